@@ -1,0 +1,28 @@
+# GoogleTest, cross-built from Debian's googletest sources.
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+if(NOT GTEST_SOURCE_DIR)
+  set(GTEST_SOURCE_DIR /usr/src/googletest)
+endif()
+add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# vorka_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
+#                 [WORKING_DIRECTORY <dir>])
+# A GoogleTest program run through Wine by CTest; tests are listed when CTest
+# runs (so the build itself needs no Wine prefix).
+function(vorka_add_gtest target)
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} vorka_testsupport gtest)
+  if(NOT T_WORKING_DIRECTORY)
+    set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(props "")
+  if(T_LABELS)
+    set(props PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    NO_PRETTY_VALUES WORKING_DIRECTORY ${T_WORKING_DIRECTORY} ${props})
+endfunction()

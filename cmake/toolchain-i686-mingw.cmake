@@ -1,0 +1,27 @@
+# Cross build for 32-bit Windows (PE32, i686) with MinGW-w64, posix threads.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(TOOL_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${TOOL_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TOOL_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${TOOL_PREFIX}-windres)
+set(CMAKE_MC_COMPILER ${TOOL_PREFIX}-windmc)
+set(CMAKE_AR ${TOOL_PREFIX}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${TOOL_PREFIX}-ranlib CACHE FILEPATH "")
+
+if(NOT VORKA_DEPS)
+  set(VORKA_DEPS "$ENV{VORKA_DEPS}")
+endif()
+set(CMAKE_FIND_ROOT_PATH ${VORKA_DEPS} /usr/${TOOL_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# No MinGW runtime DLLs at run time.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(ZLIB_USE_STATIC_LIBS ON)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/wine)

@@ -1,0 +1,46 @@
+// Runs a program the way a user's shell or a parent runtime would, with its
+// standard handles redirected to pipes, and watches it: standard input fed,
+// output captured, exit code read with GetExitCodeProcess (a Unix shell keeps
+// only 8 bits), a time-out enforced, and every message box the program shows
+// recorded and dismissed so that a run never blocks under Xvfb.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+struct MessageBoxSeen {
+  std::string title;
+  std::string text;
+};
+
+struct ProcessOptions {
+  std::string commandLine;      // full command line, program first
+  std::string input;            // written to standard input, then closed
+  std::string workingDirectory; // empty: inherit
+  uint32_t timeoutMs = 30000;
+  bool dismissMessageBoxes = true;
+  // Extra environment entries "NAME=value" added to the inherited ones.
+  std::vector<std::string> environment;
+};
+
+struct ProcessResult {
+  bool started = false;
+  bool timedOut = false;
+  uint32_t exitCode = 0;
+  uint32_t startError = 0;  // GetLastError when the start failed
+  std::string out;
+  std::string err;
+  std::vector<MessageBoxSeen> boxes;
+};
+
+ProcessResult RunProcess(const ProcessOptions& options);
+
+// Quotes one argument for a Windows command line.
+std::string QuoteArgument(const std::string& arg);
+
+// Folder of the running executable, with a trailing backslash.
+std::string ExecutableFolder();
+
+}  // namespace vtest
