@@ -1,0 +1,134 @@
+// The data stack region: reserve, commit, growth by fault, guard page, Iz.
+#include <cstring>
+#include <string>
+
+#include "eval_fixture.h"
+
+namespace vorka {
+namespace testing_support {
+namespace {
+
+class DataStackTest : public EvalTest {
+ protected:
+  Outcome Iz(const std::string& value) {
+    WorkingValue = PutOnStack(value);
+    Outcome o = Guard([] { DataStackControl(); });
+    result = o.raised ? std::string() : Str(WorkingValue);
+    return o;
+  }
+};
+
+TEST_F(DataStackTest, FreshStackShowsItsFigures) {
+  Iz(std::string("\x00", 1));
+  EXPECT_EQ(result, "\x01" "134217728\x03" "131072\x03" "1\x02");
+  EXPECT_EQ(DataStack.base[0], 0);
+  EXPECT_EQ(DataStackTop, DataStack.base + 1);
+}
+
+TEST_F(DataStackTest, OneByteBeyondTheCommitGrowsByFault) {
+  Outcome o = Guard([] { DataStack.base[131072] = 7; });
+  EXPECT_FALSE(o.raised);
+  EXPECT_EQ(DataStack.committedSize, 196608u);  // 131073 + 32768 rounded up to 64 KB
+  EXPECT_EQ(DataStack.base[131072], 7);
+}
+
+TEST_F(DataStackTest, IzGrowsToARequestedSize) {
+  const struct {
+    const char* value;
+    const char* expected;
+  } cases[] = {{"5", "131072"}, {"1000000", "1310720"}, {"0", "134217728"}, {"999999999999", "134217728"}};
+  for (const auto& c : cases) {
+    DestroyDataStack();
+    ASSERT_TRUE(CreateDataStack());
+    ResetEvaluatorState();
+    Iz(c.value);
+    EXPECT_EQ(result, c.expected) << c.value;
+  }
+}
+
+TEST_F(DataStackTest, IzRejectsOtherValues) {
+  for (const char* value : {"", "Q", "ab", "E1"}) {
+    Outcome o = Iz(value);
+    EXPECT_TRUE(o.raised) << value;
+    EXPECT_EQ(o.number, 4u) << value;
+  }
+}
+
+TEST_F(DataStackTest, IzRecreateChangesNothingWhileAValueIsProtected) {
+  Byte* base = DataStack.base;
+  DataStackTop += 10;  // a protected value
+  Iz("P");
+  EXPECT_EQ(result, "P");
+  EXPECT_EQ(DataStack.base, base);
+  EXPECT_EQ(DataStack.reserveSize, 134217728u);
+}
+
+TEST_F(DataStackTest, FillingTheReserveAndOneByteMoreRaises59) {
+  Iz("P");
+  ASSERT_EQ(result, "P");
+  ASSERT_EQ(DataStack.reserveSize, 33554432u);
+  Outcome o = Guard([] {
+    std::memset(DataStack.base + 1, 'x', DataStack.reserveSize - 1);  // grows by fault
+    DataStack.base[DataStack.reserveSize] = 'y';                      // the guard page
+  });
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.number, 59u);
+  EXPECT_EQ(DataStack.committedSize, DataStack.reserveSize);
+}
+
+TEST_F(DataStackTest, BulkWritesPastTheReserveRaise59) {
+  static const Byte source[64] = {1};
+  // Starts below the guard page and would run past it: checked, not faulted.
+  Outcome o = Guard([] { CopyValueBytes(DataStack.base + DataStack.reserveSize - 10, source, 64); });
+  EXPECT_EQ(o.number, 59u);
+  o = Guard([] {
+    WorkingValue = {const_cast<Byte*>(source), const_cast<Byte*>(source) + 64};
+    MoveValue(DataStack.base + DataStack.reserveSize + 4000);
+  });
+  EXPECT_EQ(o.number, 59u);
+}
+
+TEST_F(DataStackTest, ShrinkAfterGrowthGivesTheComputedSize) {
+  Iz("1000000");
+  ASSERT_EQ(result, "1310720");
+  Iz("E");  // used = 1: target = 1 + (1310720 - 1) / 2, rounded up to 64 KB
+  EXPECT_EQ(result, "E");
+  EXPECT_EQ(DataStack.committedSize, 655360u);
+  Iz("D");
+  Iz("1000000");
+  Iz(std::string("\x00", 1));
+  EXPECT_EQ(result, "\x01" "134217728\x03" "1310720\x03" "1\x02");
+}
+
+TEST_F(DataStackTest, MoveValueOverlapping) {
+  const struct {
+    int shift;
+  } cases[] = {{2}, {-2}, {1}, {40}, {-40}, {200}, {-200}};
+  for (const auto& c : cases) {
+    std::string text = "abcdef";
+    for (int i = 0; i < 60; ++i) text += static_cast<char>('A' + i % 26);
+    Byte* start = DataStackTop + 300;
+    std::memcpy(start, text.data(), text.size());
+    WorkingValue = {start, start + text.size()};
+    ValueRange moved = MoveValue(start + c.shift);
+    EXPECT_EQ(moved.start, start + c.shift);
+    EXPECT_EQ(Str(moved), text) << c.shift;
+  }
+  Byte* p = DataStackTop + 10;
+  std::memcpy(p, "abcdef", 6);
+  WorkingValue = {p, p + 6};
+  EXPECT_EQ(Str(MoveValue(p + 2)), "abcdef");
+}
+
+TEST_F(DataStackTest, RecreateKeepsTheOldRegionWhenTheNewCannotBeReserved) {
+  Byte* base = DataStack.base;
+  // No 32-bit process can reserve 4 GB - 4 KB + 4 KB of contiguous space.
+  EXPECT_EQ(RecreateDataStack(0xFFFFE000u), -1);
+  EXPECT_EQ(DataStack.base, base);
+  EXPECT_EQ(DataStack.reserveSize, 134217728u);
+  DataStack.base[100] = 1;  // still usable
+}
+
+}  // namespace
+}  // namespace testing_support
+}  // namespace vorka
