@@ -1,0 +1,187 @@
+// State of one library copy and the routines shared by the library's files.
+// The copy state is private to this copy (one per DLL or EXE that links the
+// library); everything other copies must see lives in the named mappings.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorka/foldkeep_shared.h"
+
+namespace foldkeep {
+
+struct HandlePage {
+  uint32_t number;
+  HANDLE mapping;
+  HandleEntry* view;
+};
+
+struct SearchNode {
+  HANDLE find;
+  std::wstring pattern;
+};
+
+struct CopyState {
+  int trace = 0;
+  bool disabled = false;
+  bool running = false;
+  uint32_t osClass = 0;
+  bool haveSecurity = false;
+  SECURITY_ATTRIBUTES sa{};
+  SECURITY_DESCRIPTOR sd{};
+  uint8_t acl[256]{};
+  uint32_t pid = 0;
+
+  HANDLE tableMutex = nullptr;  // kept open from start-up to clean-up
+  HANDLE tableSemaphore = nullptr;
+  HANDLE tableEvent = nullptr;
+  HANDLE handleMapMutex = nullptr;
+  HANDLE pageListMutex = nullptr;
+  HANDLE searchListMutex = nullptr;
+  HANDLE asyncListMutex = nullptr;
+
+  HANDLE eventThread = nullptr;
+  DWORD eventTid = 0;
+  HANDLE asyncThread = nullptr;
+  DWORD asyncTid = 0;
+  HANDLE asyncStop = nullptr;
+  HANDLE startEvent = nullptr;
+
+  // File table of the current generation.
+  uint32_t generation = 0;
+  HANDLE tableMapping = nullptr;
+  uint8_t* tableView = nullptr;
+  uint32_t tableBytes = 0;
+  uint32_t recordCount = 0;
+
+  // This process's data-map index, as seen by this copy.
+  HANDLE indexMapping = nullptr;
+  IndexEntry* indexView = nullptr;
+  uint32_t indexBytes = 0;
+  HANDLE indexMutex = nullptr;
+
+  HANDLE processMapping = nullptr;
+  ProcessSlot* processView = nullptr;
+
+  HANDLE destroyMapping = nullptr;
+  const uint8_t* destroyView = nullptr;
+
+  uint8_t* readBuffer = nullptr;
+  uint8_t* writeBuffer = nullptr;
+  uint8_t* copyBuffer = nullptr;
+  HANDLE readMutex = nullptr;
+  HANDLE writeMutex = nullptr;
+  HANDLE copyMutex = nullptr;
+
+  std::vector<HandlePage> pages;      // sorted by number, under pageListMutex
+  std::vector<SearchNode> searches;   // under searchListMutex
+
+  // Public calls hold this shared; ZToolSuspendThreadSafely holds it
+  // exclusively around SuspendThread so that no thread of this copy is
+  // frozen anywhere inside the library.
+  SRWLOCK gate = SRWLOCK_INIT;
+};
+
+CopyState& Copy();
+
+constexpr uint32_t kStagingSize = 16384;
+constexpr uint32_t kNameMax = 128;
+
+// ---- names, locks, security ------------------------------------------------
+uint32_t FKPDetectOSClass();
+bool FKPInitSecurityAttributes(CopyState& c);
+SECURITY_ATTRIBUTES* Security();
+int FKPAddLocalPrefix(char* buffer);
+uint32_t FKPCopyString(const char* source, char* destination);
+void FKPFormatNumber(uint32_t value, char** out);
+// Local prefix + base + fixed + numbers separated by '.'; count numbers.
+void MakeName(char* out, const char* fixed, int count = 0, uint32_t a = 0, uint32_t b = 0);
+bool Wait(HANDLE h);  // no time-out; WAIT_ABANDONED counts as success
+HANDLE CreateNamedMutex(const char* name);
+bool FKPIsDisabled();
+bool FKPIsServerOS();
+
+// ---- file table --------------------------------------------------------------
+struct Normalised {
+  char path[kPathField];
+  uint16_t length;
+  uint8_t checksum;
+};
+bool NormaliseA(const char* path, Normalised* out);
+bool NormaliseW(const wchar_t* path, Normalised* out);
+FileRecord* RecordAt(uint32_t slot);
+bool SlotUsed(uint32_t slot);
+int LookupSlot(const Normalised& n);
+int FKPFileExistsInFileTableAscii(const char* path);
+int FKPFileExistsInFileTableWide(const wchar_t* path);
+// Caller holds TABLE.MUTEX.
+int InsertRecord(const Normalised& n, uint32_t kind);
+int FKPRemoveFileTableEntry(uint32_t slot);
+int FKPGetNextFileTableMapEntry(uint32_t slot);
+int RenameRecord(uint32_t slot, const Normalised& n);
+bool FKPCreateFileTableMap(CopyState& c);
+void ReleaseFileTable(CopyState& c);
+void FKPUpdateFileTable(uint32_t newGeneration);
+uint32_t FKPCopyFilePathFormatted(char* buffer, const FileRecord* record);
+
+// ---- data maps and index -----------------------------------------------------
+DataMap* FKPCreateFileDataMapping(uint32_t slot, HANDLE* mapping);
+DataMap* FKPOpenFileDataMapping(uint32_t slot, HANDLE* mapping);
+uint64_t FKPGetDataMapFileSize(const DataMap* map, uint32_t slot);
+void FKPSetDataMapFileSize(DataMap* map, uint32_t slot, uint64_t size);
+// Raises the size to at least value, atomically under the data map's mutex.
+void RaiseDataMapFileSize(DataMap* map, uint32_t slot, uint64_t value);
+bool FKPCreateFileTableDataMapIndex(CopyState& c);
+void FKPReleaseFileTableDataMapIndex(CopyState& c);
+void SetIndexEntry(uint32_t slot, HANDLE mapping, void* view, uint16_t length, uint8_t checksum,
+                   uint32_t kind);
+bool IndexHasMapping(uint32_t slot);
+void ReleaseIndexEntry(uint32_t slot);
+bool CopyIndexToGeneration(CopyState& c, uint32_t gen, uint32_t newCount, HANDLE* mapping,
+                           IndexEntry** view);
+HANDLE IndexMutex();  // DMAP.INDEX.MUTEX.{pid}, opened on first use
+
+// A view of a slot's data map for the length of one call: the index entry
+// when it holds one, else the map opened by name (closed again at the end).
+class DataMapRef {
+ public:
+  explicit DataMapRef(uint32_t slot);
+  ~DataMapRef();
+  DataMap* get() const { return map_; }
+ private:
+  DataMap* map_ = nullptr;
+  HANDLE temp_ = nullptr;
+};
+
+// ---- process table, queues, handle map ----------------------------------
+DWORD WINAPI FKPEventManagerThread(void* arg);
+void FKPAddLocalFileEvent(uint32_t value, uint32_t code);
+void FKPQueueRemoteFileEvent(uint32_t value, uint32_t code);
+void DeliverTableUpdate(uint32_t generation);
+bool FKPOpenProcessTable(CopyState& c);
+void FKPUnRegisterProcessTable(CopyState& c);
+bool FKPProcessTableExists();
+
+bool FKPCreateFileHandleMap(CopyState& c);
+void FKPReleaseKxEFHandleMap(CopyState& c);
+struct HandleInfo {
+  uint32_t slot;
+  uint64_t position;
+  uint8_t access;
+};
+bool InsertHandleEntry(HANDLE h, uint32_t slot, uint64_t position, uint16_t length,
+                       uint8_t checksum, uint8_t access);
+bool FindHandle(HANDLE h, HandleInfo* info);
+bool SetHandlePosition(HANDLE h, uint64_t position);
+// Closes the platform handle and drops its entry, under the handle-map lock.
+// Answers -1 when the handle has no entry (nothing done).
+int CloseEncryptedHandle(HANDLE h);
+
+// ---- lifecycle -----------------------------------------------------------
+void FKPLastProcessCleanup();
+
+void Trace(const char* text);
+
+}  // namespace foldkeep

@@ -1,0 +1,92 @@
+// A second process with its own library copy, driven by the tests.
+//   write <path> <text>      create (CREATE_ALWAYS), write, close
+//   read <path>              print the file's content
+//   hold <event> [<path> <text>]  start, optionally create a file, signal
+//                            "<event>.ready", wait for <event>, clean up
+//   edition                  print workstation or server
+//   stress <path> <first> <count> <stride>  256-byte records k = first + i*stride
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foldkeep/ztool.h"
+
+namespace {
+int WriteText(const wchar_t* path, const wchar_t* text) {
+  HANDLE h = ZToolCreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 10;
+  std::string bytes;
+  for (const wchar_t* p = text; *p; ++p) bytes += char(*p);
+  DWORD put = 0;
+  BOOL ok = ZToolWriteFile(h, bytes.data(), DWORD(bytes.size()), &put, nullptr);
+  ZToolCloseHandle(h);
+  return ok && put == bytes.size() ? 0 : 11;
+}
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  std::wstring cmd = argv[1];
+  if (cmd == L"edition") {
+    OSVERSIONINFOEXA v{};
+    v.dwOSVersionInfoSize = sizeof(v);
+    GetVersionExA(reinterpret_cast<OSVERSIONINFOA*>(&v));
+    fputs(v.wProductType == VER_NT_WORKSTATION ? "workstation" : "server", stdout);
+    return 0;
+  }
+  if (!ZToolInitialize(0)) return 3;
+  int rc = 0;
+  if (cmd == L"write" && argc >= 4) {
+    rc = WriteText(argv[2], argv[3]);
+  } else if (cmd == L"read" && argc >= 3) {
+    HANDLE h = ZToolCreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      rc = 20;
+    } else {
+      char buf[4096];
+      DWORD got = 0;
+      while (ZToolReadFile(h, buf, sizeof(buf), &got, nullptr) && got) fwrite(buf, 1, got, stdout);
+      ZToolCloseHandle(h);
+    }
+  } else if (cmd == L"hold" && argc >= 3) {
+    if (argc >= 5) rc = WriteText(argv[3], argv[4]);
+    std::wstring ready = std::wstring(argv[2]) + L".ready";
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, argv[2]);
+    HANDLE r = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+    SetEvent(r);
+    WaitForSingleObject(go, 120000);
+    CloseHandle(r);
+    CloseHandle(go);
+  } else if (cmd == L"stress" && argc >= 6) {
+    HANDLE h = ZToolCreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      rc = 30;
+    } else {
+      int first = _wtoi(argv[3]), count = _wtoi(argv[4]), stride = _wtoi(argv[5]);
+      std::vector<unsigned char> rec(256);
+      for (int i = 0; i < count && rc == 0; ++i) {
+        int k = first + i * stride;
+        for (int j = 0; j < 256; ++j) rec[j] = (unsigned char)(k * 7 + j);
+        LARGE_INTEGER at;
+        at.QuadPart = int64_t(k) * 256;
+        DWORD put = 0;
+        if (!ZToolSetFilePointerEx(h, at, nullptr, FILE_BEGIN) ||
+            !ZToolWriteFile(h, rec.data(), 256, &put, nullptr) || put != 256)
+          rc = 31;
+      }
+      ZToolCloseHandle(h);
+    }
+  } else {
+    rc = 2;
+  }
+  ZToolCleanup();
+  fflush(stdout);
+  return rc;
+}

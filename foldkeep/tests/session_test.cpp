@@ -1,0 +1,1071 @@
+// The library through its real interfaces: files on disk, the session's
+// named mappings, two DLLs with their own copies in this process, and helper
+// processes with theirs. Each test starts and stops this program's copy, so
+// that every test ends as the session's last copy.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aes.h"
+#include "copy_api.h"
+#include "foldkeep/ztool.h"
+#include "internal.h"
+#include "process.h"
+
+using namespace foldkeep;
+
+namespace {
+
+std::string Narrow(const std::wstring& s) {
+  std::string out;
+  for (wchar_t ch : s) out += char(ch);
+  return out;
+}
+
+std::string Pattern(size_t n, int seed = 1) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('A' + (i * 7 + seed) % 26);
+  return s;
+}
+
+HANDLE Open(const std::wstring& path, DWORD disposition, DWORD access = GENERIC_READ | GENERIC_WRITE,
+            DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE) {
+  return ZToolCreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+}
+
+bool Write(HANDLE h, const std::string& data) {
+  DWORD put = 0;
+  return ZToolWriteFile(h, data.data(), DWORD(data.size()), &put, nullptr) && put == data.size();
+}
+
+std::string ReadFrom(HANDLE h, uint64_t pos, DWORD count) {
+  LARGE_INTEGER at;
+  at.QuadPart = int64_t(pos);
+  ZToolSetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+  std::string buf(count, '\0');
+  DWORD got = 0;
+  if (!ZToolReadFile(h, &buf[0], count, &got, nullptr)) return "<failed>";
+  buf.resize(got);
+  return buf;
+}
+
+uint64_t LogicalSize(HANDLE h) {
+  LARGE_INTEGER li{};
+  ZToolGetFileSizeEx(h, &li);
+  return uint64_t(li.QuadPart);
+}
+
+std::string RawContent(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string out;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got) out.append(buf, got);
+  CloseHandle(h);
+  return out;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void WritePlainFile(const std::wstring& path, const std::string& data) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD put = 0;
+  WriteFile(h, data.data(), DWORD(data.size()), &put, nullptr);
+  CloseHandle(h);
+}
+
+// A named mapping of the session, read from the outside.
+class SharedView {
+ public:
+  explicit SharedView(const std::string& name) {
+    mapping_ = OpenFileMappingA(FILE_MAP_READ, FALSE, ("Local\\TALVORIN.FKP.KxEF." + name).c_str());
+    if (mapping_) view_ = static_cast<const uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+    if (view_) {
+      MEMORY_BASIC_INFORMATION mbi{};
+      VirtualQuery(view_, &mbi, sizeof(mbi));
+      size_ = mbi.RegionSize;
+    }
+  }
+  ~SharedView() {
+    if (view_) UnmapViewOfFile(view_);
+    if (mapping_) CloseHandle(mapping_);
+  }
+  const uint8_t* get() const { return view_; }
+  size_t size() const { return size_; }
+  template <class T>
+  const T* as() const { return reinterpret_cast<const T*>(view_); }
+ private:
+  HANDLE mapping_ = nullptr;
+  const uint8_t* view_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool MappingExists(const std::string& name) {
+  HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, ("Local\\TALVORIN.FKP.KxEF." + name).c_str());
+  if (!m) return false;
+  CloseHandle(m);
+  return true;
+}
+
+uint32_t RecordState(const SharedView& table, uint32_t slot) {
+  uint32_t s;
+  std::memcpy(&s, table.get() + size_t(slot) * kRecordSize, 4);
+  return s;
+}
+
+// The slot of a file in a table generation, found the way another program
+// would: by its normalised path.
+int SlotOf(const std::wstring& path, int gen = 0) {
+  Normalised n;
+  if (!NormaliseW(path.c_str(), &n)) return -1;
+  SharedView table("TABLE." + std::to_string(gen));
+  if (!table.get()) return -1;
+  for (uint32_t slot = 0; slot < table.size() / kRecordSize; ++slot) {
+    auto* r = reinterpret_cast<const FileRecord*>(table.get() + size_t(slot) * kRecordSize);
+    uint32_t s = RecordState(table, slot);
+    if (s == kStateEnd) break;
+    if (s != kStateFree && r->pathLength == n.length && std::memcmp(r->path, n.path, n.length) == 0)
+      return int(slot);
+  }
+  return -1;
+}
+
+std::vector<ProcessSlot> ProcessSlots() {
+  SharedView pt("PROCESS");
+  std::vector<ProcessSlot> out;
+  if (!pt.get()) return out;
+  auto* s = pt.as<ProcessSlot>();
+  for (uint32_t i = 0; i < kProcessSlots && s[i].pid != kSlotEnd; ++i) out.push_back(s[i]);
+  return out;
+}
+
+bool Registered(uint32_t pid, uint32_t tid) {
+  for (const ProcessSlot& s : ProcessSlots())
+    if (s.pid == pid && s.managerTid == tid) return true;
+  return false;
+}
+
+std::string HelperPath(const char* name = "fk_helper.exe") { return vtest::ExecutableFolder() + name; }
+
+vtest::ProcessResult RunHelper(const std::vector<std::wstring>& args, const char* exe = "fk_helper.exe") {
+  vtest::ProcessOptions o;
+  o.commandLine = vtest::QuoteArgument(HelperPath(exe));
+  for (const std::wstring& a : args) o.commandLine += " " + vtest::QuoteArgument(Narrow(a));
+  o.timeoutMs = 120000;
+  return vtest::RunProcess(o);
+}
+
+HANDLE StartProcess(const std::string& commandLine) {
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  std::string cmd = commandLine;
+  if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// A helper process that keeps its library copy running until released.
+class HeldHelper {
+ public:
+  HeldHelper(const std::wstring& createPath = L"", const std::string& text = "") {
+    event_ = "fk_hold_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++counter_);
+    go_ = CreateEventA(nullptr, TRUE, FALSE, event_.c_str());
+    ready_ = CreateEventA(nullptr, TRUE, FALSE, (event_ + ".ready").c_str());
+    std::string cmd = vtest::QuoteArgument(HelperPath()) + " hold " + event_;
+    if (!createPath.empty()) cmd += " " + vtest::QuoteArgument(Narrow(createPath)) + " " + text;
+    process_ = StartProcess(cmd);
+    HANDLE both[2] = {ready_, process_};
+    started_ = process_ && WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0;
+  }
+  ~HeldHelper() {
+    Release();
+    CloseHandle(go_);
+    CloseHandle(ready_);
+  }
+  bool started() const { return started_; }
+  DWORD pid() const { return process_ ? GetProcessId(process_) : 0; }
+  DWORD Release() {
+    DWORD code = 0;
+    if (process_) {
+      SetEvent(go_);
+      WaitForSingleObject(process_, 60000);
+      GetExitCodeProcess(process_, &code);
+      CloseHandle(process_);
+      process_ = nullptr;
+    }
+    return code;
+  }
+  void Kill() {
+    if (!process_) return;
+    TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, 60000);
+    CloseHandle(process_);
+    process_ = nullptr;
+  }
+ private:
+  static int counter_;
+  std::string event_;
+  HANDLE go_ = nullptr, ready_ = nullptr, process_ = nullptr;
+  bool started_ = false;
+};
+int HeldHelper::counter_ = 0;
+
+// One of the test DLLs, with its own library copy.
+class DllCopy {
+ public:
+  explicit DllCopy(const char* name) {
+    module_ = LoadLibraryA((vtest::ExecutableFolder() + name).c_str());
+    if (module_) {
+      auto get = reinterpret_cast<FkGetCopyApiFn>(reinterpret_cast<void*>(GetProcAddress(module_, "FkGetCopyApi")));
+      if (get) api_ = get();
+    }
+  }
+  ~DllCopy() {
+    if (api_) api_->cleanup();
+    if (module_) FreeLibrary(module_);
+  }
+  const FkCopyApi* operator->() const { return api_; }
+  bool loaded() const { return api_ != nullptr; }
+ private:
+  HMODULE module_ = nullptr;
+  const FkCopyApi* api_ = nullptr;
+};
+
+class Session : public testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    static int n = 0;
+    dir_ = std::wstring(tmp) + L"fk_" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++n);
+    CreateDirectoryW(dir_.c_str(), nullptr);
+    ASSERT_EQ(1, ZToolInitialize(0));
+  }
+  void TearDown() override {
+    ZToolCleanup();
+    RemoveTree(dir_);
+  }
+  static void RemoveTree(const std::wstring& d) {
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW((d + L"\\*").c_str(), &fd);
+    if (f != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring p = d + L"\\" + name;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          RemoveTree(p);
+        else
+          DeleteFileW(p.c_str());
+      } while (FindNextFileW(f, &fd));
+      FindClose(f);
+    }
+    RemoveDirectoryW(d.c_str());
+  }
+  std::wstring Path(const std::wstring& name) const { return dir_ + L"\\" + name; }
+  static std::wstring Pfx(const std::wstring& path) { return L"KxEF\\" + path; }
+
+  // A new encrypted file holding content; answers its handle.
+  HANDLE MakeEncrypted(const std::wstring& path, const std::string& content) {
+    HANDLE h = Open(Pfx(path), CREATE_ALWAYS);
+    if (h != INVALID_HANDLE_VALUE && !content.empty()) Write(h, content);
+    return h;
+  }
+
+  std::wstring dir_;
+};
+
+// ---- the file interface ------------------------------------------------------
+
+TEST_F(Session, EncryptedFileIsCipherOnDiskAndPlainThroughTheLibrary) {
+  std::wstring path = Path(L"ten.bin");
+  HANDLE h = MakeEncrypted(path, "0123456789");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ(1, ZToolIsKxEFHandle(h));
+  DWORD high = 7;
+  EXPECT_EQ(10u, ZToolGetFileSize(h, &high));
+  EXPECT_EQ(0u, high);
+  ASSERT_TRUE(ZToolCloseHandle(h));
+  EXPECT_EQ(0, ZToolIsKxEFHandle(h));
+
+  std::string raw = RawContent(path);
+  ASSERT_EQ(256u, raw.size());
+  EXPECT_EQ(std::string::npos, raw.find("0123456789"));
+
+  // Registered: the name without the prefix still opens the plain content.
+  h = Open(path, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ("0123456789", ReadFrom(h, 0, 100));
+  ZToolCloseHandle(h);
+  EXPECT_EQ(1, ZToolIsKxEFFileW(path.c_str()));
+  EXPECT_EQ(1, ZToolIsKxEFFileW(Pfx(path).c_str()));
+  WritePlainFile(Path(L"plain.txt"), "x");
+  EXPECT_EQ(0, ZToolIsKxEFFileW(Path(L"plain.txt").c_str()));
+
+  // Any program can decrypt with the shared schedule alone: the header and
+  // the schedule layout are what another copy relies on.
+  int slot = SlotOf(path);
+  ASSERT_GE(slot, 0);
+  SharedView dmap("DMAP." + std::to_string(slot));
+  ASSERT_NE(nullptr, dmap.get());
+  auto* dm = dmap.as<DataMap>();
+  EXPECT_EQ(10u, dm->sizeLow);
+  EXPECT_EQ(0u, dm->sizeHigh);
+  EXPECT_EQ(256, dm->blockSize);
+  EXPECT_EQ(0, dm->reserved0);
+  EXPECT_EQ(1, dm->reserved1);
+  EXPECT_EQ(1024u, dm->mapSize);
+  EXPECT_EQ(std::vector<uint8_t>(528, 0), std::vector<uint8_t>(dm->zero, dm->zero + 528));
+  std::vector<uint8_t> block(raw.begin(), raw.end());
+  AESInverseCipherKxEFBlockBufferToBuffer(dm->decSchedule, block.data(), 256, block.data(), 256, 0);
+  EXPECT_EQ("0123456789", std::string(block.begin(), block.begin() + 10));
+  EXPECT_EQ(std::vector<uint8_t>(246, 0), std::vector<uint8_t>(block.begin() + 10, block.end()));
+}
+
+struct Spelling {
+  const char* name;
+  // Builds the prefixed name from the folder; answers where the file lands.
+  std::function<std::wstring(const std::wstring& dir, std::wstring* lands)> make;
+  bool ansi;
+};
+
+class PrefixSpelling : public Session, public testing::WithParamInterface<Spelling> {};
+
+TEST_P(PrefixSpelling, OpensTheEncryptedFileNamedByTheRest) {
+  std::wstring lands;
+  std::wstring name = GetParam().make(dir_, &lands);
+  wchar_t cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  SetCurrentDirectoryW(dir_.c_str());
+  HANDLE h = GetParam().ansi
+                 ? ZToolCreateFileA(Narrow(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr)
+                 : Open(name, CREATE_ALWAYS, GENERIC_WRITE, 0);
+  SetCurrentDirectoryW(cwd);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h) << GetLastError();
+  EXPECT_TRUE(Write(h, "abc"));
+  ZToolCloseHandle(h);
+  EXPECT_EQ(256u, RawContent(lands).size());
+  h = Open(lands, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ("abc", ReadFrom(h, 0, 10));
+  ZToolCloseHandle(h);
+}
+
+const Spelling kSpellings[] = {
+    {"LowerCaseWithSlash",
+     [](const std::wstring& d, std::wstring* lands) {
+       *lands = d + L"\\a.bin";
+       return L"kxef/" + *lands;
+     },
+     false},
+    {"AnsiCall",
+     [](const std::wstring& d, std::wstring* lands) {
+       *lands = d + L"\\b.bin";
+       return L"KXEF\\" + *lands;
+     },
+     true},
+    {"BehindLongPathMarker",
+     [](const std::wstring& d, std::wstring* lands) {
+       *lands = d + L"\\c.bin";
+       return L"\\\\?\\KxEF\\" + *lands;
+     },
+     false},
+    {"TwiceMeansRelativeFolder",
+     [](const std::wstring& d, std::wstring* lands) {
+       CreateDirectoryW((d + L"\\KxEF").c_str(), nullptr);
+       *lands = d + L"\\KxEF\\d.bin";
+       return std::wstring(L"KxEF\\KxEF\\d.bin");
+     },
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, PrefixSpelling, testing::ValuesIn(kSpellings),
+                         [](const testing::TestParamInfo<Spelling>& i) { return std::string(i.param.name); });
+
+struct SizeScenario {
+  const char* name;
+  std::function<void(HANDLE)> act;
+  std::function<std::string()> expect;
+  uint64_t physical;
+};
+
+class LogicalSizeRules : public Session, public testing::WithParamInterface<SizeScenario> {};
+
+TEST_P(LogicalSizeRules, FollowsTheWrites) {
+  std::wstring path = Path(L"sized.bin");
+  HANDLE h = Open(Pfx(path), CREATE_ALWAYS);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  GetParam().act(h);
+  std::string want = GetParam().expect();
+  EXPECT_EQ(want.size(), LogicalSize(h));
+  // One read past the end answers exactly the logical content.
+  EXPECT_EQ(want, ReadFrom(h, 0, DWORD(want.size() + 100)));
+  ZToolCloseHandle(h);
+  EXPECT_EQ(GetParam().physical, RawContent(path).size());
+}
+
+void Seek(HANDLE h, LONG at, DWORD method = FILE_BEGIN) { ZToolSetFilePointer(h, at, nullptr, method); }
+
+const SizeScenario kSizes[] = {
+    {"TenBytesMakeOneBlock", [](HANDLE h) { Write(h, "0123456789"); },
+     [] { return std::string("0123456789"); }, 256},
+    {"WritePastEndZeroFillsTheGap",
+     [](HANDLE h) {
+       Seek(h, 1000);
+       Write(h, "xyz");
+     },
+     [] { return std::string(1000, '\0') + "xyz"; }, 1024},
+    {"EmptyWritePastEndExtends",
+     [](HANDLE h) {
+       Seek(h, 500);
+       Write(h, "");
+     },
+     [] { return std::string(500, '\0'); }, 512},
+    {"OneByteIntoTheMiddleKeepsTheBlock",
+     [](HANDLE h) {
+       Write(h, Pattern(768));
+       Seek(h, 400);
+       Write(h, "#");
+     },
+     [] {
+       std::string s = Pattern(768);
+       s[400] = '#';
+       return s;
+     },
+     768},
+    {"ShrinkKeepsTheHead",
+     [](HANDLE h) {
+       Write(h, Pattern(1000));
+       Seek(h, 300);
+       EXPECT_TRUE(ZToolSetEndOfFile(h));
+       EXPECT_EQ(300u, ZToolSetFilePointer(h, 0, nullptr, FILE_CURRENT));
+     },
+     [] { return Pattern(300); }, 512},
+    {"ShrinkToABlockBoundary",
+     [](HANDLE h) {
+       Write(h, Pattern(1000));
+       Seek(h, 512);
+       EXPECT_TRUE(ZToolSetEndOfFile(h));
+     },
+     [] { return Pattern(512); }, 512},
+    {"ExtendReadsZeros",
+     [](HANDLE h) {
+       Write(h, Pattern(300));
+       Seek(h, 700);
+       EXPECT_TRUE(ZToolSetEndOfFile(h));
+     },
+     [] { return Pattern(300) + std::string(400, '\0'); }, 768},
+    {"SeventyBlocksInOneTransfer", [](HANDLE h) { Write(h, Pattern(70 * 256 - 3, 5)); },
+     [] { return Pattern(70 * 256 - 3, 5); }, 70 * 256},
+    {"EndAndCurrentCountFromTheLogicalFile",
+     [](HANDLE h) {
+       Write(h, Pattern(100));
+       EXPECT_EQ(90u, ZToolSetFilePointer(h, -10, nullptr, FILE_END));
+       Write(h, "E");
+       EXPECT_EQ(96u, ZToolSetFilePointer(h, 5, nullptr, FILE_CURRENT));
+       Write(h, "C");
+       LARGE_INTEGER d, now;
+       d.QuadPart = -1;
+       EXPECT_TRUE(ZToolSetFilePointerEx(h, d, &now, FILE_END));
+       EXPECT_EQ(99, now.QuadPart);
+       Write(h, "X");
+     },
+     [] {
+       std::string s = Pattern(100);
+       s[90] = 'E';
+       s[96] = 'C';
+       s[99] = 'X';
+       return s;
+     },
+     256},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, LogicalSizeRules, testing::ValuesIn(kSizes),
+                         [](const testing::TestParamInfo<SizeScenario>& i) { return std::string(i.param.name); });
+
+TEST_F(Session, ReadsClipAtTheLogicalEnd) {
+  HANDLE h = MakeEncrypted(Path(L"clip.bin"), Pattern(256));
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  struct {
+    uint64_t pos;
+    DWORD count;
+    size_t got;
+  } cases[] = {{250, 10, 6}, {256, 10, 0}, {5000, 10, 0}, {0, 0, 0}};
+  for (auto& c : cases) {
+    std::string r = ReadFrom(h, c.pos, c.count);
+    EXPECT_EQ(c.got, r.size()) << c.pos;
+    if (c.got) {
+      EXPECT_EQ(Pattern(256).substr(size_t(c.pos)), r);
+    }
+  }
+  // With OVERLAPPED the offset comes from the structure and the position stays.
+  Seek(h, 3);
+  OVERLAPPED ov{};
+  ov.Offset = 100;
+  char buf[4];
+  DWORD got = 0;
+  ASSERT_TRUE(ZToolReadFile(h, buf, 4, &got, &ov));
+  EXPECT_EQ(Pattern(256).substr(100, 4), std::string(buf, got));
+  EXPECT_EQ(3u, ZToolSetFilePointer(h, 0, nullptr, FILE_CURRENT));
+  ZToolCloseHandle(h);
+}
+
+TEST_F(Session, StagingBytesOfEarlierTransfersNeverReachAFile) {
+  HANDLE secret = MakeEncrypted(Path(L"secret.bin"), std::string(16000, 'S'));
+  ASSERT_NE(INVALID_HANDLE_VALUE, secret);
+  EXPECT_EQ(std::string(16000, 'S'), ReadFrom(secret, 0, 16000));
+  ZToolCloseHandle(secret);
+  HANDLE h = MakeEncrypted(Path(L"other.bin"), "hello");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  Seek(h, 4096);
+  ASSERT_TRUE(ZToolSetEndOfFile(h));
+  EXPECT_EQ("hello" + std::string(4091, '\0'), ReadFrom(h, 0, 5000));
+  ZToolCloseHandle(h);
+}
+
+TEST_F(Session, WritesPastFourGigabytesAreRefused) {
+  std::wstring path = Path(L"big.bin");
+  HANDLE h = MakeEncrypted(path, "");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  LARGE_INTEGER at;
+  at.QuadPart = 0xFFFFFFF0ll;
+  ASSERT_TRUE(ZToolSetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+  char data[32] = {};
+  DWORD put = 99;
+  EXPECT_FALSE(ZToolWriteFile(h, data, 32, &put, nullptr));
+  EXPECT_EQ(DWORD(ERROR_FILE_TOO_LARGE), GetLastError());
+  EXPECT_EQ(0u, put);
+  EXPECT_EQ(0u, LogicalSize(h));
+  ZToolCloseHandle(h);
+  EXPECT_EQ(0u, RawContent(path).size());
+}
+
+struct Disposition {
+  const char* name;
+  DWORD disposition;
+  bool opens;
+};
+
+class PrefixOnPlainFile : public Session, public testing::WithParamInterface<Disposition> {};
+
+TEST_P(PrefixOnPlainFile, IsRefusedUnlessReplaced) {
+  std::wstring path = Path(L"plain.dat");
+  WritePlainFile(path, "plain content");
+  HANDLE h = Open(Pfx(path), GetParam().disposition);
+  if (!GetParam().opens) {
+    EXPECT_EQ(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(6022u, GetLastError());
+    EXPECT_EQ("plain content", RawContent(path));
+    EXPECT_EQ(0, ZToolIsKxEFFileW(path.c_str()));
+    return;
+  }
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ(0u, LogicalSize(h));
+  ZToolCloseHandle(h);
+  EXPECT_EQ("", RawContent(path));
+  EXPECT_EQ(1, ZToolIsKxEFFileW(path.c_str()));
+}
+
+const Disposition kDispositions[] = {{"OpenExisting", OPEN_EXISTING, false},
+                                     {"TruncateExisting", TRUNCATE_EXISTING, false},
+                                     {"OpenAlways", OPEN_ALWAYS, false},
+                                     {"CreateAlways", CREATE_ALWAYS, true}};
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, PrefixOnPlainFile, testing::ValuesIn(kDispositions),
+                         [](const testing::TestParamInfo<Disposition>& i) { return std::string(i.param.name); });
+
+TEST_F(Session, PlainCreateAlwaysReplacesAnEncryptedFile) {
+  std::wstring path = Path(L"swap.bin");
+  HANDLE h = MakeEncrypted(path, "secret");
+  ZToolCloseHandle(h);
+  ASSERT_GE(SlotOf(path), 0);
+  h = Open(path, CREATE_ALWAYS, GENERIC_WRITE, 0);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ(0, ZToolIsKxEFHandle(h));
+  EXPECT_TRUE(Write(h, "plain"));
+  ZToolCloseHandle(h);
+  EXPECT_EQ("plain", RawContent(path));
+  EXPECT_EQ(-1, SlotOf(path));
+  EXPECT_EQ(0, ZToolIsKxEFFileW(path.c_str()));
+}
+
+TEST_F(Session, AccessMaskIsEnforcedOnEncryptedHandles) {
+  std::wstring path = Path(L"acl.bin");
+  ZToolCloseHandle(MakeEncrypted(path, "data"));
+  char buf[8];
+  DWORD n = 0;
+  HANDLE w = Open(path, OPEN_EXISTING, GENERIC_WRITE);
+  ASSERT_NE(INVALID_HANDLE_VALUE, w);
+  EXPECT_FALSE(ZToolReadFile(w, buf, 4, &n, nullptr));
+  EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_TRUE(Write(w, "DATA"));
+  ZToolCloseHandle(w);
+  HANDLE r = Open(path, OPEN_EXISTING, GENERIC_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, r);
+  EXPECT_FALSE(ZToolWriteFile(r, "x", 1, &n, nullptr));
+  EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_EQ("DATA", ReadFrom(r, 0, 10));
+  ZToolCloseHandle(r);
+}
+
+TEST_F(Session, AStoppedCopyRefusesToMakeEncryptedFiles) {
+  ASSERT_EQ(1, ZToolCleanup());
+  std::wstring path = Path(L"stopped.bin");
+  EXPECT_EQ(INVALID_HANDLE_VALUE, Open(Pfx(path), CREATE_ALWAYS));
+  EXPECT_EQ(DWORD(ERROR_ENCRYPTION_FAILED), GetLastError());
+  EXPECT_FALSE(Exists(path));
+  HANDLE h = Open(path, CREATE_ALWAYS);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_TRUE(Write(h, "plain"));
+  ZToolCloseHandle(h);
+  EXPECT_EQ("plain", RawContent(path));
+}
+
+TEST_F(Session, PrefixBufferNeedsSixBytes) {
+  char buf[8];
+  std::memset(buf, '#', sizeof(buf));
+  EXPECT_EQ(0, ZToolGetKxEFPrefix(buf, 5));
+  EXPECT_EQ('#', buf[0]);
+  EXPECT_EQ(6, ZToolGetKxEFPrefix(buf, 6));
+  EXPECT_STREQ("KxEF\\", buf);
+}
+
+TEST_F(Session, FindReportsLogicalSizesAndDeleteUnregisters) {
+  ZToolCloseHandle(MakeEncrypted(Path(L"e1.bin"), "0123456789"));
+  ZToolCloseHandle(MakeEncrypted(Path(L"e2.bin"), Pattern(300)));
+  WritePlainFile(Path(L"p.txt"), "12345");
+  for (const std::wstring& pattern : {Path(L"*"), Pfx(Path(L"*.*")), Path(L"e2.bin")}) {
+    std::map<std::wstring, DWORD> sizes;
+    WIN32_FIND_DATAW fd;
+    HANDLE f = ZToolFindFirstFileW(pattern.c_str(), &fd);
+    ASSERT_NE(INVALID_HANDLE_VALUE, f);
+    do {
+      sizes[fd.cFileName] = fd.nFileSizeLow;
+    } while (ZToolFindNextFileW(f, &fd));
+    EXPECT_TRUE(ZToolFindClose(f));
+    if (pattern == Path(L"e2.bin")) {
+      EXPECT_EQ(300u, sizes[L"e2.bin"]);
+      continue;
+    }
+    EXPECT_EQ(10u, sizes[L"e1.bin"]);
+    EXPECT_EQ(300u, sizes[L"e2.bin"]);
+    EXPECT_EQ(5u, sizes[L"p.txt"]);
+  }
+  int slot = SlotOf(Path(L"e1.bin"));
+  ASSERT_GE(slot, 0);
+  EXPECT_TRUE(ZToolDeleteFileW(Pfx(Path(L"e1.bin")).c_str()));
+  EXPECT_FALSE(Exists(Path(L"e1.bin")));
+  SharedView table("TABLE.0");
+  EXPECT_EQ(kStateFree, RecordState(table, uint32_t(slot)));
+}
+
+TEST_F(Session, TableRecordsEndMarkerAndFreeSlots) {
+  std::wstring a = Path(L"r0.bin"), b = Path(L"r1.bin"), c = Path(L"r2.bin");
+  for (auto& p : {a, b, c}) ZToolCloseHandle(MakeEncrypted(p, "x"));
+  ASSERT_EQ(0, SlotOf(a));
+  ASSERT_EQ(1, SlotOf(b));
+  ASSERT_EQ(2, SlotOf(c));
+  SharedView table("TABLE.0");
+  ASSERT_EQ(1024u * 1024u, table.size());
+  EXPECT_TRUE(ZToolDeleteFileW(c.c_str()));
+  EXPECT_EQ(kStateEnd, RecordState(table, 2));
+  EXPECT_TRUE(ZToolDeleteFileW(a.c_str()));
+  EXPECT_EQ(kStateFree, RecordState(table, 0));
+  // A free record before the end marker is not merged into it.
+  EXPECT_TRUE(ZToolDeleteFileW(b.c_str()));
+  EXPECT_EQ(kStateEnd, RecordState(table, 1));
+  EXPECT_EQ(kStateFree, RecordState(table, 0));
+  ZToolCloseHandle(MakeEncrypted(Path(L"reuse.bin"), "y"));
+  EXPECT_EQ(0, SlotOf(Path(L"reuse.bin")));
+  auto* rec = table.as<FileRecord>();
+  EXPECT_EQ(1, rec->inUse);
+  EXPECT_EQ(1u, rec->kind);
+}
+
+TEST_F(Session, OverlongPathsCannotBeEncrypted) {
+  std::wstring deep = L"\\\\?\\" + dir_;
+  while (deep.size() < 1100) {
+    deep += L"\\" + std::wstring(100, L'd');
+    CreateDirectoryW(deep.c_str(), nullptr);
+  }
+  std::wstring file = deep + L"\\f.bin";
+  HANDLE h = Open(L"\\\\?\\KxEF\\" + file.substr(4), CREATE_ALWAYS);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, h);
+  EXPECT_FALSE(Exists(file));
+}
+
+TEST_F(Session, CodeMarkersBracketTheLibrary) {
+  auto addr = [](auto f) { return reinterpret_cast<uintptr_t>(f); };
+  uintptr_t start = addr(&FoldkeepCodeStart), end = addr(&FoldkeepCodeEnd);
+  ASSERT_LT(start, end);
+  for (uintptr_t f : {addr(&ZToolReadFile), addr(&ZToolInitialize), addr(&AESEncryptChunk),
+                      addr(&FKPLastProcessCleanup), addr(&FKPEventManagerThread)}) {
+    EXPECT_LT(start, f);
+    EXPECT_LT(f, end);
+  }
+  EXPECT_FALSE(addr(&RawContent) > start && addr(&RawContent) < end);
+}
+
+TEST_F(Session, SuspendNeverFreezesAThreadInsideTheLibrary) {
+  HANDLE h = MakeEncrypted(Path(L"busy.bin"), "");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::atomic<DWORD> tid{0};
+  std::thread worker([&] {
+    tid = GetCurrentThreadId();
+    std::string data = Pattern(300);
+    while (!stop) {
+      DWORD put;
+      OVERLAPPED ov{};
+      ov.Offset = DWORD((writes % 50) * 300);
+      ZToolWriteFile(h, data.data(), 300, &put, &ov);
+      ++writes;
+    }
+  });
+  while (!tid) Sleep(1);
+  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, tid);
+  ASSERT_NE(nullptr, thread);
+  CopyState& c = Copy();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_NE(DWORD(-1), ZToolSuspendThreadSafely(thread));
+    // While it sleeps, nothing of the library is held by it.
+    for (HANDLE m : {c.writeMutex, c.handleMapMutex, c.tableMutex}) {
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m, 0));
+      ReleaseMutex(m);
+    }
+    EXPECT_TRUE(TryAcquireSRWLockExclusive(&c.gate));
+    ReleaseSRWLockExclusive(&c.gate);
+    ResumeThread(thread);
+    Sleep(1);
+  }
+  stop = true;
+  worker.join();
+  CloseHandle(thread);
+  EXPECT_GT(writes.load(), 0);
+  ZToolCloseHandle(h);
+}
+
+// ---- two copies in one process ---------------------------------------------
+
+TEST_F(Session, HandlesAndPositionsAreSharedBetweenCopies) {
+  DllCopy a("fk_copy_a.dll"), b("fk_copy_b.dll");
+  ASSERT_TRUE(a.loaded() && b.loaded());
+  ASSERT_EQ(1, a->initialize(0));
+  ASSERT_EQ(1, b->initialize(0));
+  DWORD pid = GetCurrentProcessId();
+  EXPECT_TRUE(Registered(pid, Copy().eventTid));
+  EXPECT_TRUE(Registered(pid, a->managerThreadId()));
+  EXPECT_TRUE(Registered(pid, b->managerThreadId()));
+  EXPECT_NE(a->managerThreadId(), b->managerThreadId());
+
+  std::wstring path = Path(L"shared.bin");
+  HANDLE h = a->createFileW(Pfx(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  DWORD n = 0;
+  ASSERT_TRUE(a->writeFile(h, "abcdef", 6, &n, nullptr));
+  EXPECT_EQ(1, b->isKxEFHandle(h));
+  EXPECT_EQ(1, b->isKxEFFileW(path.c_str()));
+  char buf[8];
+  ASSERT_TRUE(b->readFile(h, buf, 8, &n, nullptr));
+  EXPECT_EQ(0u, n);  // B continues where A's write left the position
+  LARGE_INTEGER at, size;
+  at.QuadPart = 2;
+  ASSERT_TRUE(b->setFilePointerEx(h, at, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(a->readFile(h, buf, 2, &n, nullptr));
+  EXPECT_EQ("cd", std::string(buf, n));
+  ASSERT_TRUE(b->getFileSizeEx(h, &size));
+  EXPECT_EQ(6, size.QuadPart);
+  EXPECT_TRUE(b->closeHandle(h));
+  EXPECT_EQ(0, a->isKxEFHandle(h));
+  EXPECT_EQ(1, a->cleanup());
+  EXPECT_EQ(1, b->cleanup());
+  EXPECT_FALSE(Registered(pid, a->managerThreadId()));
+  EXPECT_TRUE(Exists(path));  // this program's copy still runs
+}
+
+TEST_F(Session, CopiesStartingTogetherBothRegister) {
+  DllCopy a("fk_copy_a.dll"), b("fk_copy_b.dll");
+  ASSERT_TRUE(a.loaded() && b.loaded());
+  int ra = 0, rb = 0;
+  std::thread ta([&] { ra = a->initialize(0); });
+  std::thread tb([&] { rb = b->initialize(0); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(1, ra);
+  EXPECT_EQ(1, rb);
+  EXPECT_TRUE(Registered(GetCurrentProcessId(), a->managerThreadId()));
+  EXPECT_TRUE(Registered(GetCurrentProcessId(), b->managerThreadId()));
+}
+
+TEST_F(Session, TheThousandTwentyFifthHandleOpensASecondPageForEveryCopy) {
+  DllCopy a("fk_copy_a.dll"), b("fk_copy_b.dll");
+  ASSERT_TRUE(a.loaded() && b.loaded());
+  ASSERT_EQ(1, a->initialize(0));
+  ASSERT_EQ(1, b->initialize(0));
+  std::wstring path = Path(L"many.bin");
+  std::vector<HANDLE> handles;
+  for (int i = 0; i < 1025; ++i) {
+    HANDLE h = a->createFileW((i ? path : Pfx(path)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, i ? OPEN_EXISTING : CREATE_ALWAYS,
+                              0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h) << i;
+    handles.push_back(h);
+  }
+  std::string page2 = "HNDL.MAP." + std::to_string(GetCurrentProcessId()) + ".2";
+  EXPECT_TRUE(MappingExists(page2));
+  HANDLE last = handles.back();
+  DWORD n = 0;
+  ASSERT_TRUE(a->writeFile(last, "page two", 8, &n, nullptr));
+  EXPECT_EQ(1, b->isKxEFHandle(last));
+  EXPECT_EQ(1, ZToolIsKxEFHandle(last));
+  EXPECT_EQ(8u, ZToolSetFilePointer(last, 0, nullptr, FILE_CURRENT));
+  for (HANDLE h : handles) EXPECT_TRUE(b->closeHandle(h));
+}
+
+// ---- other processes -----------------------------------------------------------
+
+TEST_F(Session, AnotherProcessReadsAndWritesTheSameFiles) {
+  std::wstring theirs = Path(L"theirs.bin"), ours = Path(L"ours.bin");
+  {
+    HeldHelper helper(Pfx(theirs), "from-the-helper");
+    ASSERT_TRUE(helper.started());
+    EXPECT_NE("from-the-helper", RawContent(theirs).substr(0, 15));
+    HANDLE h = Open(theirs, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ("from-the-helper", ReadFrom(h, 0, 100));
+    ZToolCloseHandle(h);
+    EXPECT_EQ(0u, helper.Release());
+  }
+  // The helper is gone; this process mapped the data map on its create
+  // message, so the file still decrypts here.
+  HANDLE h = Open(theirs, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ("from-the-helper", ReadFrom(h, 0, 100));
+  ZToolCloseHandle(h);
+
+  ZToolCloseHandle(MakeEncrypted(ours, "from-the-test"));
+  vtest::ProcessResult r = RunHelper({L"read", ours});
+  EXPECT_EQ(0u, r.exitCode) << r.err;
+  EXPECT_EQ("from-the-test", r.out);
+}
+
+TEST_F(Session, ACreateInAnotherProcessIsMappedHereByMessage) {
+  DllCopy a("fk_copy_a.dll"), b("fk_copy_b.dll");
+  ASSERT_TRUE(a.loaded() && b.loaded());
+  ASSERT_EQ(1, a->initialize(0));
+  ASSERT_EQ(1, b->initialize(0));
+  std::wstring path = Path(L"remote.bin");
+  HeldHelper helper(Pfx(path), "remote");
+  ASSERT_TRUE(helper.started());
+  int slot = SlotOf(path);
+  ASSERT_GE(slot, 0);
+  // Nothing here has opened the file: the entry of this process's index comes
+  // from the create message the helper's manager forwarded to every copy.
+  SharedView index("DMAP.INDEX.0." + std::to_string(GetCurrentProcessId()));
+  ASSERT_NE(nullptr, index.get());
+  const IndexEntry* e = index.as<IndexEntry>() + slot;
+  for (int i = 0; i < 500 && !(e->mapping && e->view); ++i) Sleep(10);
+  EXPECT_NE(0u, e->mapping);
+  EXPECT_NE(0u, e->view);
+  EXPECT_EQ(0u, e->kind);  // made on a manager message
+  EXPECT_EQ(0u, helper.Release());
+  HANDLE h = Open(path, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ("remote", ReadFrom(h, 0, 100));
+  ZToolCloseHandle(h);
+}
+
+TEST_F(Session, CopyMoveAndDestroyCrossThePlainEncryptedLine) {
+  std::wstring enc = Path(L"enc.bin"), plain = Path(L"plain.txt");
+  ZToolCloseHandle(MakeEncrypted(enc, "secret text"));
+  WritePlainFile(plain, "open text");
+  // Encrypted source into a plain destination: decrypted.
+  ASSERT_TRUE(ZToolCopyFileW(enc.c_str(), Path(L"out.txt").c_str(), TRUE));
+  EXPECT_EQ("secret text", RawContent(Path(L"out.txt")));
+  // Prefixed destination: an encrypted copy.
+  ASSERT_TRUE(ZToolCopyFileW(plain.c_str(), Pfx(Path(L"copy.bin")).c_str(), TRUE));
+  EXPECT_EQ(256u, RawContent(Path(L"copy.bin")).size());
+  EXPECT_EQ(1, ZToolIsKxEFFileW(Path(L"copy.bin").c_str()));
+  // Encrypted to encrypted moves the cipher text and keeps the registration.
+  ASSERT_TRUE(ZToolMoveFileW(enc.c_str(), Pfx(Path(L"moved.bin")).c_str()));
+  EXPECT_FALSE(Exists(enc));
+  HANDLE h = Open(Path(L"moved.bin"), OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ("secret text", ReadFrom(h, 0, 100));
+  ZToolCloseHandle(h);
+  // Destroy: -1 when it cannot open, else the delete's result; the record goes.
+  EXPECT_EQ(-1, ZToolDestroyFileA(Narrow(Path(L"none.bin")).c_str()));
+  EXPECT_EQ(1, ZToolDestroyFileW(Path(L"moved.bin").c_str()));
+  EXPECT_FALSE(Exists(Path(L"moved.bin")));
+  EXPECT_EQ(-1, SlotOf(Path(L"moved.bin")));
+}
+
+TEST_F(Session, OnlyTheLastCopyDeletesRegisteredFiles) {
+  std::wstring mine = Path(L"mine.bin"), theirs = Path(L"theirs.bin");
+  ZToolCloseHandle(MakeEncrypted(mine, "mine"));
+  HeldHelper helper(Pfx(theirs), "theirs");
+  ASSERT_TRUE(helper.started());
+  EXPECT_EQ(1, ZToolCleanup());
+  EXPECT_TRUE(Exists(mine));
+  EXPECT_TRUE(Exists(theirs));
+  EXPECT_EQ(0u, helper.Release());
+  EXPECT_FALSE(Exists(mine));
+  EXPECT_FALSE(Exists(theirs));
+  EXPECT_FALSE(MappingExists("PROCESS"));
+  EXPECT_FALSE(MappingExists("TABLE.0"));
+}
+
+TEST_F(Session, ConcurrentWritersInTwoProcessesLoseNothing) {
+  const int kRecords = 400;
+  std::wstring path = Path(L"stress.bin");
+  HANDLE h = MakeEncrypted(path, "");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  Seek(h, kRecords * 256);
+  ASSERT_TRUE(ZToolSetEndOfFile(h));
+  std::string exe = vtest::QuoteArgument(HelperPath()) + " stress " + vtest::QuoteArgument(Narrow(path));
+  HANDLE p[2] = {StartProcess(exe + " 0 200 2"), StartProcess(exe + " 1 200 2")};
+  ASSERT_TRUE(p[0] && p[1]);
+  WaitForMultipleObjects(2, p, TRUE, 300000);
+  for (HANDLE proc : p) {
+    DWORD code = 1;
+    GetExitCodeProcess(proc, &code);
+    EXPECT_EQ(0u, code);
+    CloseHandle(proc);
+  }
+  EXPECT_EQ(uint64_t(kRecords) * 256, LogicalSize(h));
+  std::string all = ReadFrom(h, 0, kRecords * 256);
+  ASSERT_EQ(size_t(kRecords) * 256, all.size());
+  int bad = 0;
+  for (int k = 0; k < kRecords; ++k)
+    for (int j = 0; j < 256; ++j)
+      if (uint8_t(all[size_t(k) * 256 + j]) != uint8_t(k * 7 + j)) {
+        ++bad;
+        break;
+      }
+  EXPECT_EQ(0, bad);
+  ZToolCloseHandle(h);
+}
+
+TEST_F(Session, AStaleProcessSlotIsReused) {
+  HeldHelper helper;
+  ASSERT_TRUE(helper.started());
+  DWORD pid = helper.pid();
+  std::vector<ProcessSlot> before = ProcessSlots();
+  size_t index = before.size();
+  for (size_t i = 0; i < before.size(); ++i)
+    if (before[i].pid == pid) index = i;
+  ASSERT_LT(index, before.size());
+  helper.Kill();  // no clean-up: its slot stays behind
+  ASSERT_EQ(pid, ProcessSlots()[index].pid);
+  DllCopy a("fk_copy_a.dll");
+  ASSERT_TRUE(a.loaded());
+  ASSERT_EQ(1, a->initialize(0));
+  std::vector<ProcessSlot> after = ProcessSlots();
+  ASSERT_LT(index, after.size());
+  EXPECT_EQ(GetCurrentProcessId(), after[index].pid);
+  EXPECT_EQ(a->managerThreadId(), after[index].managerTid);
+}
+
+TEST_F(Session, TheThousandTwentyFifthFileSwitchesEveryCopyToTheNextGeneration) {
+  DllCopy a("fk_copy_a.dll");
+  ASSERT_TRUE(a.loaded());
+  ASSERT_EQ(1, a->initialize(0));
+  HeldHelper helper;
+  ASSERT_TRUE(helper.started());
+  for (int i = 0; i < 1024; ++i) {
+    HANDLE h = Open(Pfx(Path(L"g" + std::to_wstring(i))), CREATE_NEW);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h) << i;
+    ZToolCloseHandle(h);
+  }
+  EXPECT_FALSE(MappingExists("TABLE.1"));
+  std::wstring last = Path(L"g1024");
+  ZToolCloseHandle(MakeEncrypted(last, "generation one"));
+  EXPECT_EQ(1u, Copy().generation);
+  EXPECT_EQ(1u, a->generation());
+  SharedView table("TABLE.1");
+  ASSERT_NE(nullptr, table.get());
+  EXPECT_EQ(2048u * kRecordSize, table.size());
+  EXPECT_EQ(1024, SlotOf(last, 1));
+  // Every copy, the helper's in its own process too, let go of generation 0.
+  HANDLE old = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\TALVORIN.FKP.KxEF.TABLE.0");
+  EXPECT_EQ(nullptr, old);
+  EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_EQ(1, a->isKxEFFileW(last.c_str()));
+  EXPECT_EQ(1, a->isKxEFFileW(Path(L"g5").c_str()));
+  // A process that starts now joins generation 1.
+  vtest::ProcessResult r = RunHelper({L"read", last});
+  EXPECT_EQ("generation one", r.out);
+  EXPECT_EQ(0u, helper.Release());
+}
+
+// ---- the off-switch -------------------------------------------------------------
+
+struct OffSwitch {
+  const char* name;
+  const char* helper;
+  DWORD disable;
+  bool encrypted;
+};
+
+class OffSwitchTest : public Session, public testing::WithParamInterface<OffSwitch> {
+ protected:
+  void TearDown() override {
+    RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, "Software\\Talvorin\\Foldkeep", "disable");
+    Session::TearDown();
+  }
+};
+
+TEST_P(OffSwitchTest, DisablesTheLayerOnServerEditionsOnly) {
+  // Wine gives the second helper a server product type through its
+  // per-program settings.
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER,
+                                           "Software\\Wine\\AppDefaults\\fk_server_helper.exe", 0,
+                                           nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
+  RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>("win2008"), 8);
+  RegCloseKey(key);
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Talvorin\\Foldkeep", 0,
+                                           nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
+  DWORD v = GetParam().disable;
+  RegSetValueExA(key, "disable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+  RegCloseKey(key);
+
+  vtest::ProcessResult ed = RunHelper({L"edition"}, GetParam().helper);
+  std::wstring path = Path(L"switch.txt");
+  vtest::ProcessResult r = RunHelper({L"write", Pfx(path), L"plaintext"}, GetParam().helper);
+  ASSERT_EQ(0u, r.exitCode) << r.err;
+  if (std::string(GetParam().helper) == "fk_server_helper.exe" && ed.out != "server")
+    GTEST_SKIP() << "Wine gave this program product type " << ed.out;
+  ASSERT_TRUE(Exists(path));
+  if (GetParam().encrypted) {
+    EXPECT_EQ(256u, RawContent(path).size());
+  } else {
+    EXPECT_EQ("plaintext", RawContent(path));
+  }
+}
+
+const OffSwitch kSwitches[] = {
+    {"WorkstationStaysOn", "fk_helper.exe", 1, true},
+    {"ServerTurnsOff", "fk_server_helper.exe", 1, false},
+    {"ServerWithOtherValueStaysOn", "fk_server_helper.exe", 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Editions, OffSwitchTest, testing::ValuesIn(kSwitches),
+                         [](const testing::TestParamInfo<OffSwitch>& i) { return std::string(i.param.name); });
+
+}  // namespace
