@@ -1,0 +1,93 @@
+// A plug-in host for tests: loads a plug-in DLL the way the runtime does,
+// hands it an environment block over a real data area (with a guard page at
+// highWaterMark), answers and logs the host services, and runs commands on a
+// GUI thread when the plug-in's thread flags ask for it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorka/plugin_abi.h"
+
+namespace vplug {
+
+struct HostOptions {
+  uint32_t dataAreaSize = 4u << 20;  // bytes between the buffer and highWaterMark
+  char slot = 'e';                   // slot letter; the plug-in key is 300 + slot
+  bool initialize = true;            // call ordinal 27 after loading
+};
+
+struct ServiceCall {
+  uint32_t service = 0;
+  int32_t a = 0, b = 0, c = 0;
+  int32_t answer = 0;
+  bool onGuiThread = false;
+};
+
+struct CallResult {
+  bool exported = false;    // the entry exists
+  bool hardFailure = false; // answer beyond the data area (the runtime's error 78)
+  bool onGuiThread = false;
+  uint32_t answer = 0;
+  std::string result;       // the answered bytes at the buffer's start
+};
+
+class PluginHost {
+ public:
+  explicit PluginHost(const HostOptions& options = HostOptions());
+  ~PluginHost();
+  PluginHost(const PluginHost&) = delete;
+  PluginHost& operator=(const PluginHost&) = delete;
+
+  // LoadLibrary, ordinal 29, environment block, ordinal 27 (unless disabled).
+  bool Load(const std::string& path, std::string* error = nullptr);
+  // Ordinal 28 (when initialised) and FreeLibrary.
+  void Unload();
+
+  CallResult Call(char letter, const std::string& value);
+  CallResult CallOrdinal(uint32_t ordinal, const std::string& value);
+  CallResult CallByName(const std::string& name, const std::string& value);
+
+  uint32_t initAnswer() const { return initAnswer_; }
+  uint32_t threadFlags() const { return threadFlags_; }
+  bool initialized() const { return initialized_; }
+  const VorkaDllEnvBlock& envBlock() const { return env_; }
+  uint8_t* buffer() const { return area_; }
+  uint8_t* highWaterMark() const { return area_ + options_.dataAreaSize; }
+  void* module() const { return module_; }
+  uint32_t guiThreadId() const { return guiThreadId_; }
+  std::vector<ServiceCall> services() const;
+  void clearServices();
+  // Queued values of service 4 since the last call (nil when none).
+  const std::string& queuedValues() const { return queued_; }
+
+  // The host service entry (word 18); answers for the current host.
+  static int32_t __stdcall HostService(uint32_t service, int32_t a, int32_t b, int32_t c);
+
+  struct Impl;
+
+ private:
+  CallResult invoke(void* entry, const std::string& value, bool onGui);
+  void runOnGui(void (*fn)(void*), void* arg);
+  int32_t service(uint32_t service, int32_t a, int32_t b, int32_t c);
+
+  HostOptions options_;
+  Impl* impl_;
+  void* module_ = nullptr;
+  uint8_t* area_ = nullptr;
+  VorkaDllEnvBlock env_ = {};
+  uint32_t initAnswer_ = 0;
+  uint32_t threadFlags_ = 0;
+  bool initialized_ = false;
+  uint32_t guiThreadId_ = 0;
+  uint32_t callerThreadId_ = 0;
+  uint32_t activityFlag_ = 0;
+  uint32_t childShared_ = 0;
+  std::string queued_;
+  VorkaRuntimeVersionBlock version_ = {};
+};
+
+std::string ToHex(const std::string& bytes);
+bool FromHex(const std::string& hex, std::string* bytes);
+
+}  // namespace vplug
