@@ -1,0 +1,508 @@
+// WinMain, the process start-up, the main loop and the evaluator thread.
+#include "startup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <objbase.h>
+
+#include "command_line.h"
+#include "errors.h"
+#include "event_log.h"
+#include "gui_request.h"
+#include "memory.h"
+#include "stdio.h"
+#include "eval/datastack.h"
+#include "eval/evaluator.h"
+#include "eval/raise.h"
+#include "eval/restart.h"
+#include "eval/set_store.h"
+#ifdef VORKA_HAVE_FOLDKEEP
+#include "foldkeep/ztool.h"
+#endif
+
+namespace vorka {
+
+uint32_t LoadStartCodeset(const char* path);
+void CreateEveryoneFileSecurity();
+
+HWND MainWindow = nullptr;
+HANDLE DisplayMutex = nullptr;
+DWORD MainThreadId = 0;
+DWORD RuntimeProcessId = 0;
+HMODULE RuntimeModule = nullptr;
+const char* ProcessCommandLine = "";
+const char* CommandLineRest = "";
+uint32_t EvaluatorContextId = 0;
+DWORD EvaluatorThreadIdValue = 0;
+HANDLE EvaluatorThreadHandle = nullptr;
+HANDLE EvaluatorAckEvent = nullptr;
+volatile LONG MainLoopStopFlag = 0;
+volatile LONG ExitRequestedFlag = 0;
+uint32_t RuntimeExitCode = 0;
+volatile LONG SuspendImmuneFlag = 0;
+uint32_t StartShowState = 1;
+char RuntimeFolder[MAX_PATH] = {0};
+bool Davo3EngineChosen = false;
+
+HANDLE EventQueueMutex = nullptr;
+HANDLE EvaluatorWakeEvent = nullptr;
+CRITICAL_SECTION EvaluatorLock;
+HANDLE SuspendEvent, ResumeEvent, DebugRequestEvent, QuitEvent, DebugReplyEvent, ExitEvent;
+HANDLE RepaintRequestEvent, GuiRequestEvent, AlarmWaitableTimer, InterruptEvent, LayoutDoneEvent;
+
+char DebugPipeName[64];
+char QuitEventName[48];
+char ExitEventName[48];
+const char kSuspendEventName[] = "TALVORIN.VORKA.SUSPEND";
+const char kResumeEventName[] = "TALVORIN.VORKA.RESUME";
+
+RuntimeServices Services = {};
+
+namespace {
+
+constexpr char kMainWindowClass[] = "VorkaJX";
+// Deep member recursion must meet the evaluator's own depth check (error 72)
+// long before the processor stack ends, and the fault path needs room left.
+constexpr SIZE_T kEvaluatorStackReserve = 64u << 20;
+constexpr ULONG kEvaluatorStackGuarantee = 64u << 10;
+constexpr DWORD kAckWaitMs = 5000;
+constexpr DWORD kAckDebuggerExtraMs = 25000;
+
+EvaluatorRestartPoint g_evaluator_restart;
+void* g_main_loop_jump[5];
+void* g_main_loop_seh = nullptr;
+bool g_tray_icon_shown = false;
+bool g_vectored_handler_installed = false;
+uint32_t g_start_set = kNoSet;
+
+void Protect(HANDLE h) { SetHandleInformation(h, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE); }
+
+void CloseProtected(HANDLE* h) {
+  if (!*h) return;
+  SetHandleInformation(*h, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
+  CloseHandle(*h);
+  *h = nullptr;
+}
+
+HANDLE MakeEvent(const char* name, BOOL manual) {
+  HANDLE h = CreateEventA(name ? &ObjectSecurityAttributes : nullptr, manual, FALSE, name);
+  if (!h) RaiseFatalError("System cannot create an event object", -1);
+  Protect(h);
+  return h;
+}
+
+LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (HandleGuiRequestMessage(msg)) return 0;
+  switch (msg) {
+    case kStartIdleTimerMessage:
+      SetTimer(hwnd, kIdleTimerId, static_cast<UINT>(wp ? wp : kIdleTimerDefaultMs), nullptr);
+      return 0;
+    case WM_TIMER:
+      return 0;
+    case WM_CLOSE:  // the hidden window lives as long as the process
+      return 0;
+    default:
+      return DefWindowProcA(hwnd, msg, wp, lp);
+  }
+}
+
+bool RegisterWindowClasses() {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = MainWindowProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+  wc.lpszClassName = kMainWindowClass;
+  return RegisterClassA(&wc) != 0;
+}
+
+void SetExceptionPolicy() {
+  // SetLock with its counter 0 belongs to the set registry, which starts it itself.
+  STARTUPINFOA si;
+  si.cb = sizeof si;
+  GetStartupInfoA(&si);
+  StartShowState = (si.dwFlags & STARTF_USESHOWWINDOW) ? si.wShowWindow : 1;
+  CreateEveryoneFileSecurity();
+  HMODULE k32 = GetModuleHandleA("kernel32.dll");
+  using GetPolicy = BOOL(WINAPI*)(LPDWORD);
+  using SetPolicy = BOOL(WINAPI*)(DWORD);
+  auto get = reinterpret_cast<GetPolicy>(reinterpret_cast<void*>(GetProcAddress(k32, "GetProcessUserModeExceptionPolicy")));
+  auto set = reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(GetProcAddress(k32, "SetProcessUserModeExceptionPolicy")));
+  if (get && set) {
+    DWORD flags = 0;
+    if (get(&flags)) set(flags & ~1u);
+  }
+}
+
+// Wiring of the error policy to this process.
+void ExitHook(uint32_t code) {
+  if (g_vectored_handler_installed) {
+    RemoveExceptionHandlers();
+    g_vectored_handler_installed = false;
+  }
+#ifdef VORKA_HAVE_FOLDKEEP
+  DWORD tid = GetCurrentThreadId();
+  if (tid == MainThreadId || tid == EvaluatorThreadIdValue) ZToolCleanup();
+#endif
+  ExitProcess(code);
+}
+uint32_t ExitCodeHook() { return RuntimeExitCode; }
+void* MainWindowHook() { return MainWindow; }
+void ReinitializeEvaluatorLock() { InitializeCriticalSection(&EvaluatorLock); }
+bool SuspendSafely(void* thread) {
+#ifdef VORKA_HAVE_FOLDKEEP
+  return ZToolSuspendThreadSafely(static_cast<HANDLE>(thread)) != static_cast<DWORD>(-1);
+#else
+  return SuspendThread(static_cast<HANDLE>(thread)) != static_cast<DWORD>(-1);
+#endif
+}
+uint32_t CurrentMemberHook() { return CurrentMember; }
+uint32_t CurrentCodesetHook() { return CurrentCodeset; }
+void RemoveTrayIconHook() {
+  if (g_tray_icon_shown && Services.remove_tray_icon) Services.remove_tray_icon();
+  g_tray_icon_shown = false;
+}
+void FatalFromEvaluator(const char* text) { RaiseFatalError(text, 0); }
+void SetErrorModeFromEvaluator(int32_t mode) { ErrorMode = mode; }
+
+uintptr_t StackBase() { return reinterpret_cast<uintptr_t>(DataStack.base); }
+uint32_t StackCommitted() { return DataStack.committedSize; }
+bool StackGrow(uint32_t need) { return GrowDataStack(need) == 1; }
+
+void InstallHooks() {
+  ErrorHooks hooks = {};
+  hooks.shutdown_runtime = ShutdownRuntime;
+  hooks.restart_evaluator = RestartEvaluator;
+  hooks.exit_runtime_process = ExitHook;
+  hooks.runtime_exit_code = ExitCodeHook;
+  hooks.remove_tray_icon = RemoveTrayIconHook;
+  hooks.reinitialize_evaluator_lock = ReinitializeEvaluatorLock;
+  hooks.suspend_thread_safely = SuspendSafely;
+  hooks.current_member = CurrentMemberHook;
+  hooks.current_codeset = CurrentCodesetHook;
+  hooks.unload_all_dlls = Services.unload_all_dlls;
+  hooks.free_gdi_resources = Services.free_gdi_resources;
+  hooks.destroy_context_heap = Services.destroy_context_heap;
+  hooks.close_all_files = Services.close_files_and_views;
+  hooks.main_window = MainWindowHook;
+  SetErrorHooks(hooks);
+  InstallErrorPolicy();
+  SetFatalErrorHandler(FatalFromEvaluator);
+  SetErrorModeHook = SetErrorModeFromEvaluator;
+}
+
+void StartEvaluatorThread() {
+  DWORD tid = 0;
+  HANDLE h = CreateThread(&ObjectSecurityAttributes, kEvaluatorStackReserve, EvaluatorThreadProc, nullptr,
+                          STACK_SIZE_PARAM_IS_A_RESERVATION, &tid);
+  if (!h) RaiseFatalError("System cannot create evaluator thread", -1);
+  if (EvaluatorThreadHandle) CloseHandle(EvaluatorThreadHandle);
+  EvaluatorThreadHandle = h;
+  EvaluatorThreadIdValue = tid;
+  SetEvaluatorThread(tid, h);
+}
+
+void ExitHandleSignalled() {
+  InterlockedExchange(&ExitRequestedFlag, 1);
+  SetEvent(InterruptEvent);
+  SetEvent(EvaluatorWakeEvent);
+}
+
+void DebugRequestSignalled() {
+  if (Services.read_debugger_commands) Services.read_debugger_commands();
+  SetEvent(DebugReplyEvent);
+}
+
+void PumpMessages() {
+  MSG msg;
+  while (!MainLoopStopFlag && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (!msg.hwnd) continue;  // thread messages carry nothing for the runtime
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+}
+
+__attribute__((noinline, noreturn)) void ReenterMainLoop() {
+  __asm__ volatile("movl %0, %%fs:0" : : "r"(g_main_loop_seh) : "memory");
+  __builtin_longjmp(g_main_loop_jump, 1);
+}
+
+void SetStackGuarantee() {
+  using Guarantee = BOOL(WINAPI*)(PULONG);
+  auto fn = reinterpret_cast<Guarantee>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetThreadStackGuarantee")));
+  ULONG size = kEvaluatorStackGuarantee;
+  if (fn) fn(&size);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up
+
+void InitializeCoreResources() {
+  LARGE_INTEGER f, c;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&c);
+  (void)GetTickCount64();
+  InitializeDataStack();
+  EventQueueMutex = CreateMutexA(nullptr, FALSE, nullptr);
+  if (!EventQueueMutex) RaiseFatalError("System cannot create a mutex object", -1);
+  EvaluatorWakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!EvaluatorWakeEvent) RaiseFatalError("System cannot create an event object", -1);
+  Protect(EventQueueMutex);
+  Protect(EvaluatorWakeEvent);
+  ResetStdHandles();
+  CurrentMember = 0;
+  InitializeCriticalSection(&EvaluatorLock);
+  if (!RegisterWindowMessageA("VORKA.DRAGDROPMSG")) {}
+  if (!RegisterWindowMessageA("VORKA.WMDOMEINUI")) RaiseError(80);
+  CoInitialize(nullptr);
+}
+
+void InitializeRuntime() {
+  RegisterRuntimeEventSource();
+  RuntimeProcessId = GetCurrentProcessId();
+  MainThreadId = GetCurrentThreadId();
+  SetMainThreadId(MainThreadId);
+  RuntimeModule = GetModuleHandleA(nullptr);
+#ifdef VORKA_HAVE_FOLDKEEP
+  ZToolInitialize(0);
+#endif
+  InitializeCoreResources();
+  GetModuleFileNameA(RuntimeModule, RuntimeFolder, sizeof RuntimeFolder);
+  if (char* slash = strrchr(RuntimeFolder, '\\')) *slash = 0;
+  char temp[MAX_PATH];
+  if (GetTempPathA(sizeof temp, temp)) SetCurrentDirectoryA(temp);
+  snprintf(DebugPipeName, sizeof DebugPipeName, "\\\\.\\PIPE\\RTALVORIN.VORKA.DEBUG.%lu",
+           static_cast<unsigned long>(RuntimeProcessId));
+  snprintf(QuitEventName, sizeof QuitEventName, "TALVORIN.VORKA.QUIT.%lu", static_cast<unsigned long>(RuntimeProcessId));
+  snprintf(ExitEventName, sizeof ExitEventName, "TALVORIN.VORKA.EXIT.%lu", static_cast<unsigned long>(RuntimeProcessId));
+  CreateObjectSecurity();
+  SetExceptionPolicy();
+  char marker[MAX_PATH + 16];
+  snprintf(marker, sizeof marker, "%s\\davo3on", RuntimeFolder);
+  Davo3EngineChosen = GetFileAttributesA(marker) != INVALID_FILE_ATTRIBUTES;
+  EvaluatorAckEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!EvaluatorAckEvent) RaiseFatalError("System cannot create an event object", -1);
+  Protect(EvaluatorAckEvent);
+  InstallExceptionHandlers();
+  g_vectored_handler_installed = true;
+  DataStackFaultRange range = {StackBase, StackCommitted, DataStack.reserveSize, StackGrow};
+  SetDataStackFaultRange(range);
+  CommandLineRest = SkipProgramName(ProcessCommandLine);
+  // A child runtime (last byte 0x7F) opens its parent link here once child
+  // runtimes are built; until then it starts as a top-level runtime.
+}
+
+void RunMainLoop() {
+  __asm__ volatile("movl %%fs:0, %0" : "=r"(g_main_loop_seh));
+  __builtin_setjmp(g_main_loop_jump);
+  // Entered again after an error on the main thread: the objects of the
+  // previous round go first.
+  HANDLE* objects[] = {&SuspendEvent, &ResumeEvent, &DebugRequestEvent, &QuitEvent, &DebugReplyEvent, &ExitEvent,
+                       &RepaintRequestEvent, &GuiRequestEvent, &AlarmWaitableTimer, &InterruptEvent, &LayoutDoneEvent};
+  for (HANDLE* h : objects) CloseProtected(h);
+  SuspendEvent = MakeEvent(kSuspendEventName, TRUE);
+  ResumeEvent = MakeEvent(kResumeEventName, TRUE);
+  DebugRequestEvent = MakeEvent(DebugRequestEventName(), FALSE);
+  QuitEvent = MakeEvent(QuitEventName, FALSE);
+  DebugReplyEvent = MakeEvent(DebugReplyEventName(), FALSE);
+  ExitEvent = MakeEvent(ExitEventName, FALSE);
+  RepaintRequestEvent = MakeEvent(nullptr, FALSE);
+  GuiRequestEvent = MakeEvent(nullptr, FALSE);
+  AlarmWaitableTimer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  if (!AlarmWaitableTimer) RaiseFatalError("System cannot create an event object", -1);
+  Protect(AlarmWaitableTimer);
+  InterruptEvent = MakeEvent(nullptr, TRUE);
+  LayoutDoneEvent = MakeEvent(nullptr, FALSE);
+  SetGuiRequestObjects(GuiRequestEvent, EvaluatorAckEvent, MainWindow);
+
+  StartEvaluatorThread();
+  DWORD w = WaitForSingleObject(EvaluatorAckEvent, kAckWaitMs);
+  if (w == WAIT_TIMEOUT && IsDebuggerPresent()) w = WaitForSingleObject(EvaluatorAckEvent, kAckDebuggerExtraMs);
+  if (w != WAIT_OBJECT_0) {
+    TerminateThread(EvaluatorThreadHandle, 0);
+    RaiseFatalError("Evaluator thread could not acknowledge", 0);
+  }
+
+  HANDLE handles[7] = {SuspendEvent, DebugRequestEvent, QuitEvent, ExitEvent, RepaintRequestEvent, GuiRequestEvent,
+                       AlarmWaitableTimer};
+  while (!MainLoopStopFlag) {
+    DWORD r = MsgWaitForMultipleObjects(7, handles, FALSE, INFINITE, QS_ALLINPUT);
+    switch (r - WAIT_OBJECT_0) {
+      case 0: SuspendUntilResume(SuspendEvent, ResumeEvent); break;
+      case 1: DebugRequestSignalled(); break;
+      case 2: ExitRuntimeProcess();
+      case 3: ExitHandleSignalled(); break;
+      case 4: if (Services.repaint_live_regions) Services.repaint_live_regions(); break;
+      case 5: GuiRequestExecute(); break;
+      case 6: if (Services.serve_due_alarms) Services.serve_due_alarms(); break;
+      case 7: PumpMessages(); break;
+      default: break;
+    }
+  }
+  CloseProtected(&ResumeEvent);
+  CloseProtected(&DebugReplyEvent);
+  CloseProtected(&SuspendEvent);
+  CloseProtected(&DebugRequestEvent);
+  CloseProtected(&ExitEvent);
+  CloseProtected(&QuitEvent);
+}
+
+// ---------------------------------------------------------------- evaluator
+
+void InitializeHostEvaluator() {
+  ErrorMode = -1;
+  InitializeEvaluator();
+  ResetEvaluatorState();
+  InterlockedExchange(&ExitRequestedFlag, 0);
+  EnsureRuntimeHeap();
+  if (Services.create_default_fonts) Services.create_default_fonts();
+  // Timers belong to the thread that owns the window.
+  PostMessageA(MainWindow, kStartIdleTimerMessage, kIdleTimerDefaultMs, 0);
+  DataStack.base[0] = kNilByte;
+  DataStackTop = DataStack.base + 1;
+  WorkingValue = {DataStackTop, DataStackTop};
+}
+
+DWORD WINAPI EvaluatorThreadProc(void*) {
+  SetStackGuarantee();
+  VORKA_ARM_RESTART_POINT(g_evaluator_restart);
+  // Every restart in place lands here with the processor stack reset.
+  SetEvent(EvaluatorAckEvent);
+  InitializeHostEvaluator();
+  RegisterStartupBuiltins();
+  if (StartShowState == 0 && Services.add_tray_icon) {
+    Services.add_tray_icon();
+    g_tray_icon_shown = true;
+  }
+  const char* rest = CommandLineRest;
+  if (!(Services.resource_start_codeset && Services.resource_start_codeset())) {
+    // The path is built on the data stack, where the working value goes next.
+    Byte* path = DataStackTop;
+    uint32_t room = DataStack.committedSize - 2;
+    uint32_t n = BuildStartFilePath(rest, RuntimeFolder, reinterpret_cast<char*>(path), room, &rest);
+    if (n >= room) {
+      ReserveDataStackBytes(path, n + 1);
+      n = BuildStartFilePath(CommandLineRest, RuntimeFolder, reinterpret_cast<char*>(path), n + 1, &rest);
+    }
+    path[n] = 0;
+    if (g_start_set != kNoSet && SetExists(g_start_set)) DeleteSet(g_start_set);
+    g_start_set = kNoSet;
+    g_start_set = LoadStartCodeset(reinterpret_cast<char*>(path));
+  }
+  const char* value = FirstWorkingValue(rest);
+  uint32_t length = static_cast<uint32_t>(strlen(value));
+  ReserveDataStackBytes(DataStackTop, length);
+  memcpy(DataStackTop, value, length);
+  WorkingValue = {DataStackTop, DataStackTop + length};
+  RunInitialCodeset();
+  ShutdownRuntime();
+}
+
+void RestartEvaluator() {
+  DWORD tid = GetCurrentThreadId();
+  if (tid == EvaluatorThreadIdValue) JumpToEvaluatorRestart();
+  if (tid == MainThreadId) ReenterMainLoop();
+  StartEvaluatorThread();
+  ExitThread(0);
+}
+
+// ---------------------------------------------------------------- shut-down
+
+void ShutdownRuntime() {
+  RemoveTrayIconHook();
+  if (ErrorState.flag != 1) ErrorState.flag = -1;
+  // The set lock is drained by the set registry's recovery once it is built in.
+  if (Services.close_files_and_views) Services.close_files_and_views();
+  if (Services.release_child_link) Services.release_child_link();
+  if (Services.close_all_media) Services.close_all_media();
+  if (Services.unload_all_dlls) Services.unload_all_dlls(1);
+  if (Services.free_gdi_resources) Services.free_gdi_resources();
+  if (Services.finish_pending_drop) Services.finish_pending_drop();
+  if (Services.destroy_context_heap) Services.destroy_context_heap();
+  FreeObjectSecurity();
+  if (Services.free_locale_dll) Services.free_locale_dll();
+  InterlockedExchange(&ExitRequestedFlag, 1);
+  if (GetCurrentThreadId() == MainThreadId) ExitRuntimeProcess();
+  InterlockedExchange(&MainLoopStopFlag, 1);
+  PostMessageA(MainWindow, WM_QUIT, 0, 0);
+  ExitThread(0);
+}
+
+void ExitRuntimeProcess() { ExitHook(ExitCodeForEnding(RuntimeExitCode)); }
+
+// ---------------------------------------------------------------- main-thread services
+
+void ServeDebugRequest() {
+  if (!TryEnterCriticalSection(&EvaluatorLock)) return;
+  if (!SuspendSafely(EvaluatorThreadHandle)) {
+    LeaveCriticalSection(&EvaluatorLock);
+    return;
+  }
+  if (GetErrorHooks().write_dumps) GetErrorHooks().write_dumps();
+  if (Services.write_debug_state) Services.write_debug_state();
+  LeaveCriticalSection(&EvaluatorLock);
+  if (ResumeThread(EvaluatorThreadHandle) == static_cast<DWORD>(-1)) {
+    InterlockedExchange(&MainLoopStopFlag, 1);
+    ExitRuntimeProcess();
+  }
+}
+
+void SuspendUntilResume(HANDLE suspend_event, HANDLE resume_event) {
+  if (SuspendImmuneFlag) {
+    Sleep(100);
+    return;
+  }
+  if (!SuspendSafely(EvaluatorThreadHandle)) return;
+  WaitForSingleObject(resume_event, 60000);
+  ResetEvent(suspend_event);
+  if (ResumeThread(EvaluatorThreadHandle) == static_cast<DWORD>(-1)) {
+    InterlockedExchange(&MainLoopStopFlag, 1);
+    ExitRuntimeProcess();
+  }
+}
+
+// ---------------------------------------------------------------- XZ
+
+void FunXZ() {
+  const Byte* p = WorkingValue.start;
+  const Byte* end = WorkingValue.end;
+  bool list = p < end && *p == kListOpen;
+  if (list) ++p;
+  uint32_t code = 0;
+  const Byte* digits = p;
+  while (p < end && *p >= '0' && *p <= '9') code = code * 10 + (*p++ - '0');
+  bool number = p > digits && (list ? (p == end || *p == kListSeparator || *p == kListClose) : p == end);
+  RuntimeExitCode = number ? code : 0;
+  if (list) return;
+  InterlockedExchange(&MainLoopStopFlag, 1);
+  ShutdownRuntime();
+}
+
+}  // namespace vorka
+
+// ---------------------------------------------------------------- entry
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  using namespace vorka;
+  // Plug-ins and support DLLs load by relative name while the current folder
+  // is the user's temp folder: keep that folder out of the DLL search.
+  SetDllDirectoryW(L"");
+  MainThreadId = GetCurrentThreadId();
+  SetMainThreadId(MainThreadId);
+  InstallHooks();
+  if (!RegisterWindowClasses()) RaiseFatalError("System cannot create window resource", -1);
+  MainWindow = CreateWindowExA(WS_EX_WINDOWEDGE, kMainWindowClass, "Software by TALVORIN",
+                               WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr,
+                               nullptr, GetModuleHandleA(nullptr), nullptr);
+  if (!MainWindow) RaiseFatalError("System cannot create window resource", -1);
+  DisplayMutex = CreateMutexA(nullptr, FALSE, nullptr);
+  if (!DisplayMutex) RaiseFatalError("System cannot create a mutex object", -1);
+  Protect(DisplayMutex);
+  EvaluatorContextId = 1;
+  ProcessCommandLine = GetCommandLineA();
+  InitializeRuntime();
+  RunMainLoop();
+  ExitRuntimeProcess();
+}
