@@ -1,0 +1,243 @@
+#include <cstring>
+
+#include "eval/raise.h"
+#include "host/memory.h"
+#include "sets/set_registry.h"
+
+namespace vorka {
+
+namespace {
+
+void* AllocZeroOrRaise(uint32_t size, uint32_t* real) {
+  void* block = RuntimeHeapAllocOrReclaim(size, real);
+  std::memset(block, 0, size);
+  return block;
+}
+
+uint32_t RoundUp(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
+
+void FreeRecords(RecordMember* r) {
+  for (uint32_t i = 0; i < r->recordCount; ++i)
+    if (r->records[i]) RuntimeHeapFree(r->records[i]);
+  if (r->records) RuntimeHeapFree(r->records);
+  if (r->cursor) {
+    if (r->cursor->elementIndex) RuntimeHeapFree(r->cursor->elementIndex);
+    RuntimeHeapFree(r->cursor);
+  }
+}
+
+}  // namespace
+
+Set* EnsureSetSlot(uint32_t set, uint32_t index) {
+  EnterSetLock();
+  Set* s = GetSet(set);
+  if (!s) RaiseError(38);
+  if (index >= s->slotCount) {
+    uint64_t used64 = static_cast<uint64_t>(kSetFixedSize) + 4ull * (static_cast<uint64_t>(index) + 1);
+    if (used64 > 0x7FFFF000u) RaiseErrorExtra(71, 0x7FFFF000u);
+    uint32_t used = static_cast<uint32_t>(used64);
+    if (used > s->allocatedBytes) {
+      uint32_t size = RoundUp(used, 4096);
+      uint32_t real = 0;
+      uint32_t old = s->allocatedBytes;
+      auto* grown = static_cast<Set*>(RuntimeHeapReAllocOrReclaim(size, s, &real));
+      std::memset(reinterpret_cast<Byte*>(grown) + old, 0, real - old);
+      grown->allocatedBytes = real;
+      s = grown;
+      StoreSetPointer(set, s);
+      ClearWildMemberCursors();
+    }
+    s->slotCount = index + 1;
+    s->usedBytes = used;
+  }
+  LeaveSetLock();
+  return s;
+}
+
+uint32_t AddSetMember(uint32_t set, int32_t member, int32_t kind, uint32_t dataSize, SetMember** out) {
+  EnterSetLock();
+  Set* s = GetSet(set);
+  if (!s) RaiseError(38);
+  if (s->memberNameIndex && s->memberNameIndex != kNoMemberNames) RuntimeHeapFree(s->memberNameIndex);
+  s->memberNameIndex = nullptr;
+  uint32_t index = member < 0 ? s->slotCount : static_cast<uint32_t>(member);
+  if (index < s->slotCount && s->slots[index]) RaiseError(57);
+  s = EnsureSetSlot(set, index);
+  if (out) *out = nullptr;
+  if (dataSize == 0 && (kind == -1 || kind == 0)) {
+    LeaveSetLock();
+    return index;
+  }
+  uint8_t letter = kind < 0 ? 'L' : static_cast<uint8_t>(kind);
+  SetMember* m;
+  if (letter == 'a') {
+    uint32_t real = 0;
+    auto* a = static_cast<AtomicMember*>(AllocZeroOrRaise(kAtomicMemberSize, &real));
+    a->kind = 'a';
+    if (dataSize) {
+      a->data = static_cast<Byte*>(RuntimeHeapAllocOrReclaim(dataSize, &real));
+      a->capacity = real;
+    }
+    a->length = dataSize;
+    m = reinterpret_cast<SetMember*>(a);
+  } else {
+    uint32_t real = 0;
+    m = static_cast<SetMember*>(AllocZeroOrRaise(letter == 'X' ? kProxyMemberSize : kFullMemberSize, &real));
+    m->kind = letter;
+    if (dataSize) {
+      m->data = static_cast<Byte*>(RuntimeHeapAllocOrReclaim(dataSize, &real));
+      m->capacity = real;
+    }
+    m->position = m->data;
+    if (kind < 0) {
+      bool variables = set == UpperVariableSet || set == LowerVariableSet;
+      m->length = variables ? 0 : 1;
+      if (m->data) m->data[0] = 0x00;
+    } else {
+      m->length = dataSize;
+    }
+  }
+  s->slots[index] = m;
+  if (out) *out = m;
+  LeaveSetLock();
+  return index;
+}
+
+void FreeMemberBlock(SetMember* m) {
+  if (m->kind == 'a') {
+    auto* a = reinterpret_cast<AtomicMember*>(m);
+    if (a->data && !(a->flags & kMemberShared)) RuntimeHeapFree(a->data);
+  } else if (m->kind == 'r' && !(m->flags & kMemberShared)) {
+    FreeRecords(reinterpret_cast<RecordMember*>(m));
+  } else {
+    if (m->elementIndex) RuntimeHeapFree(m->elementIndex);
+    if (m->data && !(m->flags & kMemberShared)) RuntimeHeapFree(m->data);
+  }
+  RuntimeHeapFree(m);
+}
+
+void FreeSetMember(uint32_t set, uint32_t member) {
+  Set* s = FindSet(set);
+  if (!s || s == kSetOutOfRange || member >= s->slotCount || !s->slots[member]) return;
+  SetMember* m = s->slots[member];
+  s->slots[member] = nullptr;
+  if (CurrentListmember.member == m) CurrentListmember = {};
+  FreeMemberBlock(m);
+}
+
+void DeleteSetMember(uint32_t set, uint32_t member) { FreeSetMember(set, member); }
+
+SetMember* StoreSetMember(uint32_t set, uint32_t member, uint8_t kind, const Byte* data, uint32_t length) {
+  if (!SetExists(set)) RaiseError(38);
+  FreeSetMember(set, member);
+  SetMember* m = nullptr;
+  AddSetMember(set, static_cast<int32_t>(member), kind, length, &m);
+  if (!m) {  // kind 0 and no bytes: the slot stays empty
+    return nullptr;
+  }
+  if (kind == 'a') {
+    auto* a = reinterpret_cast<AtomicMember*>(m);
+    if (length) std::memcpy(a->data, data, length);
+    return m;
+  }
+  if (length) std::memcpy(m->data, data, length);
+  m->elementNumber = -1;
+  if (IsAtomicValue(data, length)) m->flags |= kMemberAtomic;
+  return m;
+}
+
+// ---- List values ----
+
+bool IsWellFormedList(const Byte* p, uint32_t n) {
+  if (n < 2 || p[0] != 0x01 || p[n - 1] != 0x02) return false;
+  uint32_t depth = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] == 0x01) {
+      ++depth;
+    } else if (p[i] == 0x02) {
+      if (depth == 0) return false;
+      if (--depth == 0 && i != n - 1) return false;
+    }
+  }
+  return depth == 0;
+}
+
+// ---- Record members ----
+
+RecordMember* CreateRecordMember(uint32_t arrayCapacity) {
+  uint32_t real = 0;
+  auto* r = static_cast<RecordMember*>(AllocZeroOrRaise(kRecordMemberSize, &real));
+  r->kind = 'r';
+  r->length = 1;
+  r->records = static_cast<Byte**>(AllocZeroOrRaise(arrayCapacity, &real));
+  r->arrayCapacity = real;
+  r->cursor = static_cast<SetMember*>(AllocZeroOrRaise(kFullMemberSize, &real));
+  r->cursor->kind = 'r';
+  return r;
+}
+
+static void AppendRecord(RecordMember* r, const Byte* bytes, uint32_t n) {
+  if ((r->recordCount + 1) * sizeof(Byte*) > r->arrayCapacity) {
+    uint32_t cap = r->arrayCapacity;
+    uint32_t grown = cap == 0 ? 4 : (cap <= 0x10000 ? cap * 2 : cap + 4096);
+    uint32_t real = 0;
+    r->records = static_cast<Byte**>(RuntimeHeapReAllocOrReclaim(grown, r->records, &real));
+    r->arrayCapacity = real;
+  }
+  uint32_t real = 0;
+  auto* block = static_cast<Byte*>(RuntimeHeapAllocOrReclaim(n + 4, &real));
+  std::memcpy(block, &n, 4);
+  if (n) std::memcpy(block + 4, bytes, n);
+  r->records[r->recordCount++] = block;
+}
+
+bool ConvertToRecordMember(SetMember** slot) {
+  SetMember* m = *slot;
+  const Byte* p = m->data;
+  uint32_t n = m->length;
+  bool nil = n == 1 && p[0] == 0x00;
+  if (!nil && !IsWellFormedList(p, n)) return false;
+  RecordMember* r = CreateRecordMember(1024);
+  if (!nil) {
+    uint32_t depth = 0;
+    uint32_t start = 1;
+    for (uint32_t i = 1; i < n; ++i) {
+      Byte b = p[i];
+      if (b == 0x01) {
+        ++depth;
+      } else if (b == 0x02 && depth > 0) {
+        --depth;
+      } else if (depth == 0 && (b == 0x03 || b == 0x02)) {
+        AppendRecord(r, p + start, i - start);
+        start = i + 1;
+      }
+    }
+    r->length = n;
+  }
+  if (UpperListsetStack.wildCursorMember == m || LowerListsetStack.wildCursorMember == m) ClearWildMemberCursors();
+  if (CurrentListmember.member == m) CurrentListmember = {};
+  *slot = reinterpret_cast<SetMember*>(r);
+  FreeMemberBlock(m);
+  return true;
+}
+
+uint32_t RecordListForm(const RecordMember* r, Byte* out) {
+  if (r->recordCount == 0) {
+    if (out) out[0] = 0x00;
+    return 1;
+  }
+  uint32_t total = 1;
+  for (uint32_t i = 0; i < r->recordCount; ++i) {
+    uint32_t n;
+    std::memcpy(&n, r->records[i], 4);
+    if (out) {
+      out[total - 1] = i == 0 ? 0x01 : 0x03;
+      std::memcpy(out + total, r->records[i] + 4, n);
+    }
+    total += n + 1;
+  }
+  if (out) out[total - 1] = 0x02;
+  return total;
+}
+
+}  // namespace vorka
