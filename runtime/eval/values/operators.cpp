@@ -383,6 +383,187 @@ void Remove(ValueRange l, ValueRange r) {
   SetResult(out, w);
 }
 
+
+// ------------------------------------------------------------ formatting
+
+inline bool IsDigitByte(Byte b) { return b >= '0' && b <= '9'; }
+
+// Each directive writes its result at `free` (behind both operands and every
+// earlier result), so it never overwrites the bytes it reads.
+struct FormatState {
+  ValueRange cur;
+  Byte* free;
+};
+
+Byte* FormatOut(FormatState* st, uint32_t need) {
+  ReserveDataStackBytes(st->free, need);
+  return st->free;
+}
+
+void FormatDone(FormatState* st, Byte* out, Byte* end) {
+  st->cur = {out, end};
+  if (end > st->free) st->free = end;
+}
+
+void FormatPad(FormatState* st, uint32_t n, uint32_t leftPad, Byte fill) {
+  uint32_t len = st->cur.length();
+  if (len >= n) return;
+  uint32_t p = n - len;
+  Byte* out = FormatOut(st, n);
+  std::memset(out, fill, leftPad);
+  std::memmove(out + leftPad, st->cur.start, len);
+  std::memset(out + leftPad + len, fill, p - leftPad);
+  FormatDone(st, out, out + n);
+}
+
+// nN: the point moved n places left, thousands grouped left of it.
+void FormatNumber(FormatState* st, uint32_t n) {
+  const Byte* s = st->cur.start;
+  const Byte* e = st->cur.end;
+  bool minus = s < e && *s == '-';
+  if (minus) ++s;
+  const Byte* point = static_cast<const Byte*>(std::memchr(s, '.', size_t(e - s)));
+  const Byte* intEnd = point ? point : e;
+  const Byte* fracStart = point ? point + 1 : e;
+  uint32_t intLen = uint32_t(intEnd - s), fracLen = uint32_t(e - fracStart);
+  // The integer part keeps intLen - n bytes; the rest moves behind the point.
+  uint32_t keep = n == 0 ? intLen : (intLen > n ? intLen - n : 0);
+  uint32_t zeros = (n > intLen) ? n - intLen : 0;
+  bool hasPoint = point != nullptr || n > 0;
+  uint64_t need = 2 + uint64_t(keep) * 4 / 3 + 2 + zeros + intLen + fracLen;
+  Byte* out = FormatOut(st, need > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(need));
+  Byte* w = out;
+  if (minus) *w++ = '-';
+  if (keep == 0) {
+    if (hasPoint) *w++ = '0';
+  } else {
+    for (uint32_t k = 0; k < keep; ++k) {
+      if (k > 0 && (keep - k) % 3 == 0) *w++ = ',';
+      *w++ = s[k];
+    }
+  }
+  if (hasPoint) {
+    *w++ = '.';
+    std::memset(w, '0', zeros);
+    w += zeros;
+    std::memmove(w, s + keep, intLen - keep);
+    w += intLen - keep;
+    std::memmove(w, fracStart, fracLen);
+    w += fracLen;
+  }
+  FormatDone(st, out, w);
+}
+
+// nD (and nI): exactly n fraction digits, rounded half up by the first cut
+// digit; the carry runs back through the digits and may add a leading '1'.
+void FormatFraction(FormatState* st, uint32_t n, bool integer) {
+  const Byte* s = st->cur.start;
+  const Byte* e = st->cur.end;
+  const Byte* point = static_cast<const Byte*>(std::memchr(s, '.', size_t(e - s)));
+  const Byte* intEnd = point ? point : e;
+  const Byte* fracStart = point ? point + 1 : e;
+  uint32_t intLen = uint32_t(intEnd - s), fracLen = uint32_t(e - fracStart);
+  uint32_t kept = fracLen < n ? fracLen : n;
+  uint64_t need = uint64_t(intLen) + 3 + n;
+  Byte* out = FormatOut(st, need > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(need));
+  Byte* first = out + 1;  // one byte of room for a carry into a new digit
+  Byte* w = first;
+  std::memmove(w, s, intLen);
+  w += intLen;
+  if (n > 0) {
+    *w++ = '.';
+    std::memmove(w, fracStart, kept);
+    w += kept;
+    std::memset(w, '0', n - kept);
+    w += n - kept;
+  }
+  Byte* start = first;
+  if (fracLen > n && fracStart[n] >= '5' && fracStart[n] <= '9') {
+    bool minus = intLen > 0 && *first == '-';
+    Byte* stop = first + (minus ? 1 : 0);
+    Byte* q = w;
+    bool done = false;
+    while (q > stop) {
+      --q;
+      if (!IsDigitByte(*q)) continue;
+      if (*q == '9') {
+        *q = '0';
+        continue;
+      }
+      ++*q;
+      done = true;
+      break;
+    }
+    if (!done) {
+      // A new leading digit, after the sign when there is one.
+      start = out;
+      if (minus) {
+        out[0] = '-';
+        out[1] = '1';
+      } else {
+        out[0] = '1';
+      }
+    }
+  }
+  if (integer) {
+    Byte* r = start;
+    Byte* q = start;
+    if (q < w && *q == '-') *r++ = *q++;
+    for (; q < w; ++q)
+      if (IsDigitByte(*q)) *r++ = *q;
+    w = r;
+  }
+  FormatDone(st, start, w);
+}
+
+void FormatNumeric(FormatState* st, uint32_t value) {
+  Byte* out = FormatOut(st, 12);
+  FormatDone(st, out, EmitDecimal(value, out));
+}
+
+void FormatRepeat(FormatState* st, uint32_t n) {
+  uint32_t len = st->cur.length();
+  uint64_t total = uint64_t(len) * n;
+  Byte* out = FormatOut(st, total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total));
+  for (uint32_t k = 0; k < n && len; ++k) std::memmove(out + uint64_t(k) * len, st->cur.start, len);
+  FormatDone(st, out, out + total);
+}
+
+void OpFormat(ValueRange l, ValueRange r) {
+  if (r.empty()) return SetResult(l);
+  FormatState st{l, OutPlace(l, r)};
+  const Byte* p = r.start;
+  while (p < r.end) {
+    bool digits = IsDigitByte(*p);
+    uint32_t n = ParseDecimalAdvance(&p, r.end);
+    if (p >= r.end) {
+      if (digits) FormatRepeat(&st, n);
+      break;
+    }
+    Byte letter = *p++;
+    uint32_t v;
+    switch (letter) {
+      case 'L': FormatPad(&st, n, 0, ' '); break;
+      case 'R': FormatPad(&st, n, n > st.cur.length() ? n - st.cur.length() : 0, ' '); break;
+      case 'C': FormatPad(&st, n, n > st.cur.length() ? (n - st.cur.length()) / 2 : 0, ' '); break;
+      case 'Z': FormatPad(&st, n, n > st.cur.length() ? n - st.cur.length() : 0, '0'); break;
+      case 'N': FormatNumber(&st, n); break;
+      case 'D': FormatFraction(&st, n, false); break;
+      case 'I': FormatFraction(&st, n, true); break;
+      case 'A': FormatNumeric(&st, Count(st.cur) & n); break;
+      case 'O': FormatNumeric(&st, Count(st.cur) | n); break;
+      case 'P': FormatNumeric(&st, n >= 32 ? 0 : Count(st.cur) << n); break;
+      case 'H': FormatNumeric(&st, n >= 32 ? 0 : Count(st.cur) >> n); break;
+      case 'B':
+        v = Count(st.cur);
+        if (n == 0 || n > 32 || ((v >> (n - 1)) & 1) == 0) st.cur = {st.free, st.free};
+        break;
+      default: break;
+    }
+  }
+  SetResult(st.cur);
+}
+
 // ------------------------------------------------------------ '~' forms
 
 using Body = void (*)(ValueRange, ValueRange);
@@ -410,7 +591,24 @@ void SRem(ValueRange l, ValueRange r) { RunArithmetic(l, r, SignedRemainder); }
 
 }  // namespace
 
+OperatorRoutine TildeOperatorTable[128];
+
 void InstallValueOperators() {
+  for (auto& slot : TildeOperatorTable) slot = nullptr;
+  TildeOperatorTable['<'] = OpNotLess;
+  TildeOperatorTable['>'] = OpNotGreater;
+  TildeOperatorTable['='] = OpNotEqual;
+  TildeOperatorTable['?'] = NotPattern;
+  TildeOperatorTable['$'] = DropFirst;
+  TildeOperatorTable['%'] = DropLast;
+  TildeOperatorTable['#'] = LastPosition;
+  TildeOperatorTable['|'] = Remove;
+  TildeOperatorTable['+'] = SAdd;
+  TildeOperatorTable['-'] = SSub;
+  TildeOperatorTable['*'] = SMul;
+  TildeOperatorTable['/'] = SDiv;
+  TildeOperatorTable['\\'] = SRem;
+
   OperatorTable['+'] = OpAdd;
   OperatorTable['-'] = OpSubtract;
   OperatorTable['*'] = OpMultiply;
@@ -426,6 +624,7 @@ void InstallValueOperators() {
   OperatorTable['#'] = OpPosition;
   OperatorTable['|'] = OpSelect;
   OperatorTable['?'] = OpPattern;
+  OperatorTable[':'] = OpFormat;
 
   SetTildeOperandRoutine('<', TildeForm<OpNotLess, false>);
   SetTildeOperandRoutine('>', TildeForm<OpNotGreater, false>);
