@@ -62,26 +62,26 @@ int main(int argc, char** argv) {
   uint32_t set = vorka::CreateSet('C');
   uint32_t slot = 0;
   for (; arg < argc; ++arg, ++slot) {
-    const char* spec = argv[arg];
-    if (std::strcmp(spec, "-") == 0) {
+    const char* item = argv[arg];
+    if (std::strcmp(item, "-") == 0) {
       vorka::EnsureSetSlot(set, slot);
       continue;
     }
-    if (std::strlen(spec) < 2 || !ValidKind(spec[0]) || (spec[1] != ':' && spec[1] != '=')) return Usage();
+    if (std::strlen(item) < 2 || !ValidKind(item[0]) || (item[1] != ':' && item[1] != '=')) return Usage();
     const vorka::Byte* bytes;
     uint32_t size;
     vorka::Byte* loaded = nullptr;
-    if (spec[1] == '=') {
-      bytes = reinterpret_cast<const vorka::Byte*>(spec + 2);
-      size = static_cast<uint32_t>(std::strlen(spec + 2));
+    if (item[1] == '=') {
+      bytes = reinterpret_cast<const vorka::Byte*>(item + 2);
+      size = static_cast<uint32_t>(std::strlen(item + 2));
     } else {
-      if (!ReadWholeFile(spec + 2, &loaded, &size)) {
-        std::fprintf(stderr, "vorka_pack: cannot read %s\n", spec + 2);
+      if (!ReadWholeFile(item + 2, &loaded, &size)) {
+        std::fprintf(stderr, "vorka_pack: cannot read %s\n", item + 2);
         return 1;
       }
       bytes = loaded;
     }
-    char kind = spec[0];
+    char kind = item[0];
     if (kind == 'r') {
       vorka::Set* s = nullptr;
       vorka::StoreSetMember(set, slot, 'L', bytes, size);
