@@ -14,6 +14,19 @@ export WINEPREFIX="$PFX" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscore
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 rc=0
-ctest --test-dir "$BUILD" -j"${CTEST_JOBS:-8}" --output-on-failure --timeout 300 "$@" || rc=$?
+LOG="$BUILD/ctest-last.log"
+set +e
+ctest --test-dir "$BUILD" -j"${CTEST_JOBS:-8}" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$LOG"
+rc=${PIPESTATUS[0]}
+set -e
 wineserver -k </dev/null >/dev/null 2>&1 || true
+# CTest lists skipped tests after its summary; end with one plain line that
+# counts the whole run.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$LOG" | tail -1 || true)
+if [ -n "$summary" ]; then
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+  skipped=$(grep -cE '^\s*[0-9]+ - .*\(Skipped\)$' "$LOG" || true)
+  echo "$((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+fi
 exit $rc
