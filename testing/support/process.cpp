@@ -117,7 +117,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   }
   result.started = true;
 
-  Reader out{outRead, &result.out}, err{errRead, &result.err};
+  Reader out{outRead, &result.out, {}}, err{errRead, &result.err, {}};
   out.Start();
   err.Start();
   std::thread feeder([&] {
