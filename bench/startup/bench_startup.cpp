@@ -40,6 +40,10 @@ static double RunMany(std::string cmd, int rounds) {
 int main() {
   const int rounds = 20;
   std::string here = Folder();
+  // The empty program is packed from its source text by the build's packer.
+  std::string pack = "\"" + here + "..\\..\\runtime\\sets\\tools\\vorka_pack.exe\" \"" + here +
+                     "empty.vks\" --source \"" + here + "empty.vks.txt\"";
+  if (RunMany(pack, 1) < 0) return 1;
   // The runtime sits in the build's runtime folder, the empty program beside
   // this benchmark.
   std::string vorka = "\"" + here + "..\\..\\runtime\\Vorka.exe\" \"" + here + "empty.vks\"";

@@ -17,7 +17,7 @@ namespace vorka {
 
 Byte* CodePosition = nullptr;
 Byte* CodeEnd = nullptr;
-uint32_t CurrentCodeset = 0;
+uint32_t CurrentCodeset = kNoSet;
 uint32_t CurrentMember = kNoMember;
 uint32_t CurrentToolsetMember[2] = {kNoMember, kNoMember};
 EvaluatorPositionRecord EvaluatorPosition = {nullptr, nullptr, nullptr, nullptr};
@@ -36,6 +36,7 @@ OpcodeRoutine OpcodeDispatch;
 OperandRoutine AtFormDispatch;
 OperandRoutine UnderscoreFormDispatch;
 OperandRoutine UnderscorePutDispatch;
+ProxyCallRoutine ProxyMemberDispatch = nullptr;
 
 uint32_t AtFormOperand(uint32_t byte);  // minimal_atforms.cpp
 extern uintptr_t EvaluatorStackFloor;   // stack_floor.cpp
@@ -463,6 +464,7 @@ void ResetOperatorHooks() {
   AtFormDispatch = RaiseFormUndefined;
   UnderscoreFormDispatch = RaiseFormUndefined;
   UnderscorePutDispatch = RaiseFormUndefined;
+  ProxyMemberDispatch = nullptr;
 }
 
 namespace {
@@ -599,6 +601,10 @@ void ExecuteMember(uint32_t codeset, uint32_t member, uint8_t kind, SetMember* m
       BuildRecordMemberList(m);
       return;
     case 'X': {
+      if (ProxyMemberDispatch) {
+        ProxyMemberDispatch(codeset, member);
+        return;
+      }
       uint32_t set, target;
       if (!ResolveProxyMember(m, &set, &target)) RaiseErrorExtra(16, member);
       SetMember* t = GetSetMember(set, target);

@@ -8,6 +8,7 @@
 #include "eval/set_store.h"
 #include "eval/value.h"
 #include "host/memory.h"
+#include "vorka/opcodes.h"
 
 namespace vorka {
 
@@ -20,10 +21,12 @@ constexpr Byte kCodeEmpty = 0x05;
 constexpr Byte kCodeMemberCall = 0x06;
 constexpr Byte kCodeOpcode = 0x07;
 // Opcodes whose operand bytes code readers step over.
-constexpr uint32_t kOpcodeOneByteFirst = 0x548, kOpcodeOneByteLast = 0x57B;
-constexpr uint32_t kOpcodeTwoByteFirst = 0x57C, kOpcodeTwoByteLast = 0x5AF;
-constexpr uint32_t kOpcodeBracketBody = 0x5C2;  // '@['
-constexpr uint32_t kOpcodeBraceBody = 0x5C7;    // '@{'
+constexpr uint32_t kOpcodeOneByteFirst = opcodes::kPluginCommand;
+constexpr uint32_t kOpcodeOneByteLast = opcodes::kMemberFunUpper - 1;
+constexpr uint32_t kOpcodeTwoByteFirst = opcodes::kMemberFunUpper;
+constexpr uint32_t kOpcodeTwoByteLast = opcodes::kAtPunctuation - 1;
+constexpr uint32_t kOpcodeBracketBody = opcodes::kAtBracketBody;  // '@['
+constexpr uint32_t kOpcodeBraceBody = opcodes::kAtBraceBody;      // '@{'
 
 // Returned by the statement loop when the code ends before a terminator; every
 // form treats it as a wrong terminator and raises its own error.

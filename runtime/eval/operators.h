@@ -35,6 +35,11 @@ extern OperandRoutine AtFormDispatch;
 extern OperandRoutine UnderscoreFormDispatch;
 extern OperandRoutine UnderscorePutDispatch;
 
+// A proxy member (kind 'X') reached by a member call, run through its target.
+// Default (null): a proxy with a cached target runs it; any other raises 16.
+using ProxyCallRoutine = void (*)(uint32_t set, uint32_t member);
+extern ProxyCallRoutine ProxyMemberDispatch;
+
 // Evaluate the single operand after an operator, keeping LEFT (see the
 // evaluator): RIGHT read directly or evaluated behind the protected LEFT.
 void EvaluateRightOperand(ValueRange* left, ValueRange* right);

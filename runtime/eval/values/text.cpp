@@ -5,6 +5,7 @@
 #include "eval/raise.h"
 #include "char_tables.h"
 #include "decimal.h"
+#include "vorka/opcodes.h"
 
 namespace vorka {
 namespace {
@@ -31,10 +32,6 @@ int HexDigit(uint8_t c) {
 }
 
 bool IsLetterByte(uint8_t c) { return (CharTables.classFlags[c] & (kCharLower | kCharUpper)) != 0 && CharTables.classFlags[c] < kCharPunctuation; }
-
-// The punctuation of the '@' row 0x5B0 by its index; 0 where none.
-const char kAtPunctuation[26] = {'!', 0,   '#', '$', '%', '&', '(', '*', '+', '-', '.', '/', ':',
-                                 '<', '=', '>', '?', 0,   '[', '\\', 0,  0,   0,   '{', '|', '~'};
 
 }  // namespace
 
@@ -186,13 +183,14 @@ uint8_t* CodeToSourceText(const uint8_t* code, const uint8_t* codeEnd, uint8_t* 
       }
       uint32_t op = u16(p);
       p += 2;
-      if (op < 676) {
+      namespace oc = opcodes;
+      if (op < oc::kMixedBase) {
         *out++ = uint8_t('A' + op % 26);
         *out++ = uint8_t('A' + op / 26);
-      } else if (op < 1352) {
-        *out++ = uint8_t('A' + (op - 676) / 26);
-        *out++ = uint8_t('a' + (op - 676) % 26);
-      } else if (op < 0x57C) {
+      } else if (op < oc::kBuiltinSlots) {
+        *out++ = uint8_t('A' + (op - oc::kMixedBase) / 26);
+        *out++ = uint8_t('a' + (op - oc::kMixedBase) % 26);
+      } else if (op < oc::kMemberFunUpper) {
         // Plug-in command (upper-case command letter) or toolset member.
         if (p >= codeEnd) {
           *out++ = '?';
@@ -200,34 +198,36 @@ uint8_t* CodeToSourceText(const uint8_t* code, const uint8_t* codeEnd, uint8_t* 
           break;
         }
         uint8_t extra = *p++;
-        if (op < 0x562) {
-          *out++ = uint8_t('a' + (op - 0x548));
+        if (op < oc::kToolsetMember) {
+          *out++ = uint8_t('a' + (op - oc::kPluginCommand));
           *out++ = uint8_t('A' + extra);
         } else {
-          *out++ = uint8_t('a' + (op - 0x562));
+          *out++ = uint8_t('a' + (op - oc::kToolsetMember));
           *out++ = uint8_t('a' + extra);
         }
-      } else if (op < 0x5B0) {
+      } else if (op < oc::kAtPunctuation) {
         if (codeEnd - p < 2) {
           *out++ = '?';
           *out++ = '?';
           break;
         }
-        *out++ = op < 0x596 ? uint8_t('A' + (op - 0x57C)) : uint8_t('a' + (op - 0x596));
+        *out++ = op < oc::kMemberFunLower ? uint8_t('A' + (op - oc::kMemberFunUpper))
+                                          : uint8_t('a' + (op - oc::kMemberFunLower));
         out = EmitDecimal(u16(p), out);
         p += 2;
-      } else if (op < 0x5CA) {
-        char punct = kAtPunctuation[op - 0x5B0];
+      } else if (op < oc::kMemberFunUpperWild) {
+        char punct = oc::AtPunctuationChar(op - oc::kAtPunctuation);
         if (punct) {
           *out++ = uint8_t(punct);
         } else {
           *out++ = '?';
           *out++ = '?';
         }
-      } else if (op < 0x632) {
-        uint32_t row = op < 0x5FE ? op - 0x5CA : op - 0x5FE;  // 0-51: upper, then lower
+      } else if (op < oc::kOpcodeSlots) {
+        bool wild = op < oc::kMemberFunUpperArg;
+        uint32_t row = wild ? op - oc::kMemberFunUpperWild : op - oc::kMemberFunUpperArg;  // 0-51: upper, then lower
         *out++ = row < 26 ? uint8_t('A' + row) : uint8_t('a' + row - 26);
-        *out++ = op < 0x5FE ? '#' : '(';
+        *out++ = wild ? '#' : '(';
       } else {
         *out++ = '?';
         *out++ = '?';

@@ -17,13 +17,13 @@
 #include "eval/raise.h"
 #include "eval/restart.h"
 #include "eval/set_store.h"
+#include "sets/codeset_io.h"
 #ifdef VORKA_HAVE_FOLDKEEP
 #include "foldkeep/ztool.h"
 #endif
 
 namespace vorka {
 
-uint32_t LoadStartCodeset(const char* path);
 void CreateEveryoneFileSecurity();
 
 HWND MainWindow = nullptr;
@@ -74,7 +74,6 @@ void* g_main_loop_jump[5];
 void* g_main_loop_seh = nullptr;
 bool g_tray_icon_shown = false;
 bool g_vectored_handler_installed = false;
-uint32_t g_start_set = kNoSet;
 
 void Protect(HANDLE h) { SetHandleInformation(h, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE); }
 
@@ -189,6 +188,12 @@ void InstallHooks() {
   InstallErrorPolicy();
   SetFatalErrorHandler(FatalFromEvaluator);
   SetErrorModeHook = SetErrorModeFromEvaluator;
+}
+
+void ReleaseSetStorage() {
+  RecoverSetLock();
+  LeaveLoadLockIfOwner();
+  DestroySetStorage();
 }
 
 void StartEvaluatorThread() {
@@ -359,7 +364,8 @@ void InitializeHostEvaluator() {
   EnsureRuntimeHeap();
   if (Services.create_default_fonts) Services.create_default_fonts();
   // Timers belong to the thread that owns the window.
-  PostMessageA(MainWindow, kStartIdleTimerMessage, kIdleTimerDefaultMs, 0);
+  if (Services.start_events) Services.start_events();
+  else PostMessageA(MainWindow, kStartIdleTimerMessage, kIdleTimerDefaultMs, 0);
   DataStack.base[0] = kNilByte;
   DataStackTop = DataStack.base + 1;
   WorkingValue = {DataStackTop, DataStackTop};
@@ -370,8 +376,11 @@ DWORD WINAPI EvaluatorThreadProc(void*) {
   VORKA_ARM_RESTART_POINT(g_evaluator_restart);
   // Every restart in place lands here with the processor stack reset.
   SetEvent(EvaluatorAckEvent);
+  // A restart starts from an empty registry; an error may have left the set
+  // and load locks held.
+  ReleaseSetStorage();
   InitializeHostEvaluator();
-  RegisterStartupBuiltins();
+  InstallRuntimeBuiltins();
   if (StartShowState == 0 && Services.add_tray_icon) {
     Services.add_tray_icon();
     g_tray_icon_shown = true;
@@ -387,9 +396,7 @@ DWORD WINAPI EvaluatorThreadProc(void*) {
       n = BuildStartFilePath(CommandLineRest, RuntimeFolder, reinterpret_cast<char*>(path), n + 1, &rest);
     }
     path[n] = 0;
-    if (g_start_set != kNoSet && SetExists(g_start_set)) DeleteSet(g_start_set);
-    g_start_set = kNoSet;
-    g_start_set = LoadStartCodeset(reinterpret_cast<char*>(path));
+    InitialCodesetLoad(reinterpret_cast<char*>(path));
   }
   const char* value = FirstWorkingValue(rest);
   uint32_t length = static_cast<uint32_t>(strlen(value));
@@ -413,7 +420,11 @@ void RestartEvaluator() {
 void ShutdownRuntime() {
   RemoveTrayIconHook();
   if (ErrorState.flag != 1) ErrorState.flag = -1;
-  // The set lock is drained by the set registry's recovery once it is built in.
+  RecoverSetLock();
+  LeaveLoadLockIfOwner();
+  // Set storage belongs to the evaluator thread, which may still be running
+  // when another thread shuts down: only the evaluator frees it.
+  if (GetCurrentThreadId() == EvaluatorThreadIdValue) DestroySetStorage();
   if (Services.close_files_and_views) Services.close_files_and_views();
   if (Services.release_child_link) Services.release_child_link();
   if (Services.close_all_media) Services.close_all_media();
@@ -430,7 +441,10 @@ void ShutdownRuntime() {
   ExitThread(0);
 }
 
-void ExitRuntimeProcess() { ExitHook(ExitCodeForEnding(RuntimeExitCode)); }
+void ExitRuntimeProcess() {
+  ExitHook(ExitCodeForEnding(RuntimeExitCode));
+  ExitProcess(ExitCodeForEnding(RuntimeExitCode));  // the hook must not return; this keeps the promise if it does
+}
 
 // ---------------------------------------------------------------- main-thread services
 
@@ -491,6 +505,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   SetDllDirectoryW(L"");
   MainThreadId = GetCurrentThreadId();
   SetMainThreadId(MainThreadId);
+  InitializeEventsAndPlugins();
   InstallHooks();
   if (!RegisterWindowClasses()) RaiseFatalError("System cannot create window resource", -1);
   MainWindow = CreateWindowExA(WS_EX_WINDOWEDGE, kMainWindowClass, "Software by TALVORIN",

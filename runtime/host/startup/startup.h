@@ -72,6 +72,8 @@ struct RuntimeServices {
   void (*create_default_fonts)();
   // The start codeset carried in the runtime's resources, or false.
   bool (*resource_start_codeset)();
+  // The event queue and its timers at every evaluator start.
+  void (*start_events)();
 };
 extern RuntimeServices Services;
 
@@ -92,10 +94,14 @@ constexpr UINT kStartIdleTimerMessage = WM_APP + 0x120;
 constexpr UINT_PTR kIdleTimerId = 10;
 constexpr UINT kIdleTimerDefaultMs = 300000;
 
+// The event queue, timers and plug-in slots (runtime/host/plugins).
+void InitializeEventsAndPlugins();
+
 // Built-in XZ on the working value.
 void FunXZ();
 
-// Built-ins Px and Pr register through this (see builtin_hooks.cpp).
-void RegisterStartupBuiltins();
+// Evaluator start: the built-in dispatch, the operators, the '@' forms and
+// the built-ins of the host (builtin_hooks.cpp).
+void InstallRuntimeBuiltins();
 
 }  // namespace vorka

@@ -1,0 +1,318 @@
+// Plug-in slots in-process: real DLLs (KxEncode and the test plug-ins) loaded
+// through the built-ins, called by letter and by name, host services and
+// queued values, events from a plug-in thread, unloading order.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dispatch_fixture.h"
+#include "eval/values/atforms.h"
+#include "event_queue.h"
+#include "plugins.h"
+
+namespace vorka {
+namespace {
+
+using testing_support::DispatchTest;
+using testing_support::Outcome;
+
+std::string WinPath(std::string unixPath) {
+  for (char& c : unixPath)
+    if (c == '/') c = '\\';
+  return "Z:" + unixPath;
+}
+std::string Standin() { return WinPath(VORKA_STANDIN_DLL); }
+std::string DispatchStandin() { return WinPath(VORKA_DISPTAB_DLL); }
+std::string Encoder() { return WinPath(VORKA_KXENCODE_DLL); }
+
+std::string TempFolder() {
+  char t[MAX_PATH];
+  GetTempPathA(sizeof t, t);
+  return t;
+}
+
+// A copy of the test plug-in under another name (the name picks its behaviour).
+std::string StandinCopy(const std::string& name) {
+  std::string path = TempFolder() + name;
+  CopyFileA(Standin().c_str(), path.c_str(), FALSE);
+  return path;
+}
+
+std::string L(std::string s) {
+  for (char& c : s) c = c == '{' ? '\x01' : c == '}' ? '\x02' : c == '|' ? '\x03' : c;
+  return s;
+}
+
+class PluginTest : public DispatchTest {
+ public:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    InstallAtForms();
+    EventObjects o = {};
+    InitializeEventQueue(o);
+    InstallPluginLayer();
+    RegisterEventBuiltins();
+    PluginEnv = {};
+    PluginEnv.evaluatorThreadId = GetCurrentThreadId();
+  }
+  void TearDown() override {
+    UnloadAllDlls(1);
+    ResetEventQueue();
+    DispatchTest::TearDown();
+  }
+  // Loads `path` into slot `letter` (lower case) and expects success.
+  void Load(char letter, const std::string& path) {
+    Outcome o = Run(std::string("@X") + letter + ";", path);
+    ASSERT_FALSE(o.raised) << path << " error " << o.number;
+  }
+};
+
+TEST_F(PluginTest, EncoderRoundTripThroughItsLetters) {
+  Load('k', Encoder());
+  EXPECT_FALSE(Run("@kE;", L("{base64|Man}")).raised);
+  EXPECT_EQ(result, "TWFu");
+  EXPECT_FALSE(Run("@kD;", L("{base64|TWFu}")).raised);
+  EXPECT_EQ(result, "Man");
+}
+
+TEST_F(PluginTest, FileNamesAreLowerCasedAndGetOneExtension) {
+  struct Case { const char* given; const char* file; };
+  const Case cases[] = {{"MyLib", "mylib.dll"}, {"My.DLL", "my.dll"}, {"Other.dll", "other.dll"}};
+  char slot = 'a';
+  for (const Case& c : cases) {
+    StandinCopy(c.file);
+    std::string given = TempFolder() + c.given;
+    Outcome o = Run(std::string("@X") + slot + ";", given);
+    ASSERT_FALSE(o.raised) << c.given << " error " << o.number;
+    EXPECT_EQ(result, given);  // the name as given
+    Run(std::string("@X") + slot + ";", std::string(1, '\0'));
+    std::string path = result;
+    ASSERT_GE(path.size(), strlen(c.file));
+    EXPECT_EQ(_stricmp(path.substr(path.size() - strlen(c.file)).c_str(), c.file), 0) << path;
+    ++slot;
+  }
+}
+
+TEST_F(PluginTest, LoadingErrors) {
+  Load('a', Standin());
+  EXPECT_EQ(Run("@Xa;", Standin()).number, 86u);
+  // Refused initialisation: empty answer, slot occupied, still callable.
+  std::string refuse = StandinCopy("vprefuse.dll");
+  EXPECT_FALSE(Run("@Xb;", refuse).raised);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(Run("@Xb;", refuse).number, 86u);
+  EXPECT_FALSE(Run("@bA;", "still").raised);
+  EXPECT_EQ(result, "still");
+  EXPECT_EQ(Run("@Xc;", StandinCopy("vphard.dll")).number, 78u);
+  EXPECT_EQ(Run("@Xd;", TempFolder() + "no_such_plugin").number, 77u);
+  EXPECT_EQ(DllSlotTable[3], nullptr);
+  // Empty slot queries and unloads.
+  EXPECT_FALSE(Run("@Xe;", std::string(1, '\0')).raised);
+  EXPECT_EQ(result, "");
+  EXPECT_FALSE(Run("@Xe;", "").raised);
+  EXPECT_EQ(result, "");
+}
+
+TEST_F(PluginTest, CommandAnswers) {
+  Load('a', Standin());
+  struct Case { const char* code; uint32_t error; std::string result; };
+  const Case cases[] = {
+      {"@aA;", 0, "value"}, {"@aL;", 78, ""}, {"@aM;", 78, ""}, {"@aN;", 0, ""}, {"@aB;", 76, ""}, {"@zA;", 76, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.code, "value");
+    EXPECT_EQ(o.raised ? o.number : 0, c.error) << c.code;
+    if (!c.error) {
+      EXPECT_EQ(result, c.result) << c.code;
+    }
+  }
+}
+
+TEST_F(PluginTest, CallsByName) {
+  Load('a', Standin());
+  SetLower('q', "lowmod");
+  struct Case { std::string code; uint32_t error; std::string result; };
+  const Case cases[] = {
+      {"@.A[ShowX[\"abc\"]];", 0, "5:3:valueabc"},
+      {"@.A[ShowX[q]];", 0, "5:6:valuelowmod"},
+      {"@.A[ShowX[]];", 0, "5:0:value"},
+      {"@.A[Plain];", 0, "plain:valuez"},
+      {"@.A[1];", 0, "value"},
+      {"@.A[ABCDEFGHIJKLMNOP];", 0, "sixteen"},
+      {"@.A[ABCDEFGHIJKLMNOPQ];", 81, ""},
+      {"@.A[];", 81, ""},
+      {"@.A[a-b];", 82, ""},
+      {"@.A[Show[\"x\"]];", 83, ""},
+      {"@.A[ShowX[\"x\"];", 83, ""},
+      {"@.A[27];", 76, ""},
+      {"@.A[3];", 76, ""},
+      {"@.A[Missing];", 76, ""},
+      {"@.AShowX;", 2, ""},
+      {"@.B[Plain];", 75, ""},
+      {"@.~[Plain];", 75, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.code, "value");
+    EXPECT_EQ(o.raised ? o.number : 0, c.error) << c.code;
+    if (!c.error) {
+      EXPECT_EQ(result, c.result) << c.code;
+    }
+  }
+}
+
+TEST_F(PluginTest, EnvironmentBlockWords) {
+  Load('c', Standin());
+  ASSERT_FALSE(Run("@cE;").raised);
+  uint32_t w[20] = {};
+  int k = 0;
+  for (size_t p = 0; p < result.size() && k < 20; ++k) {
+    w[k] = static_cast<uint32_t>(std::stoul(result.substr(p)));
+    p = result.find(',', p);
+    if (p == std::string::npos) break;
+    ++p;
+  }
+  const uint32_t* word = w + 1;
+  EXPECT_EQ(w[0], 76u);
+  EXPECT_EQ(word[VORKA_ENV_PLUGIN_KEY], 302u);
+  EXPECT_EQ(word[VORKA_ENV_HIGH_WATER_MARK], reinterpret_cast<uintptr_t>(DataStack.base + DataStack.reserveSize));
+  EXPECT_EQ(word[VORKA_ENV_INSTANCE], reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr)));
+  EXPECT_EQ(word[VORKA_ENV_KEYBOARD_MESSAGE], RegisterWindowMessageA("VORKA.DLLKBMSG"));
+  EXPECT_EQ(word[VORKA_ENV_ACTIVITY_FLAG], reinterpret_cast<uintptr_t>(ActivityFlagAddress()));
+  EXPECT_EQ(word[VORKA_ENV_HOST_SERVICE], reinterpret_cast<uintptr_t>(DllHostServiceStub(2)));
+  for (int reserved : {6, 9, 10, 15, 16, 17}) EXPECT_EQ(word[reserved], 0u) << reserved;
+}
+
+TEST_F(PluginTest, HostServicesAnswerAsTabled) {
+  Load('d', Standin());
+  char tid[16];
+  snprintf(tid, sizeof tid, "%lu", GetCurrentThreadId());
+  struct Case { std::string call; std::string answer; };
+  const Case cases[] = {
+      {"0,0", "31"}, {"0,11", "0"}, {"0,28", "0"}, {"0,30", "30"}, {"0,31", "0"}, {"0,16", "16"},
+      {"6,Lb", "0"}, {"6,LB", "0"}, {"6,LQ", "0"}, {"15,0,0", "0"}, {"15,1,0", "-1"},
+      {"29,5,0", "0"}, {"30,0", "303"}, {"30,4", "-1"}, {"30,9", "0"}, {"11", "0"}, {"28", "0"},
+      {"24", tid}, {"18,0", "1"}, {"21,LZ,0", "0"}, {"25,0,1", "0"}, {"25,7,0", "0"},
+      {"12,0,1", "0"}, {"9,0", "0"}, {"5,0,4", "0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(Run("@dH;", c.call).raised) << c.call;
+    EXPECT_EQ(result, c.answer) << c.call;
+  }
+  // Services 18 and 19 raise from inside the plug-in call.
+  EXPECT_EQ(Run("@dH;", "18,1").number, 80u);
+  EXPECT_EQ(Run("@dH;", "19,0,0").number, 80u);
+}
+
+TEST_F(PluginTest, QueuedValuesAndLu) {
+  Load('e', Standin());
+  EXPECT_FALSE(Run("@Lu;").raised);
+  EXPECT_EQ(result, std::string(1, '\0'));
+  EXPECT_FALSE(Run("@eQ;", "one").raised);
+  EXPECT_EQ(result, "1,0");
+  Run("@Lu;");
+  EXPECT_EQ(result, L("{one|") + std::string(1, '\0') + L("}"));
+  // Every call starts with an empty list.
+  Run("@eA;", "x");
+  Run("@Lu;");
+  EXPECT_EQ(result, std::string(1, '\0'));
+}
+
+TEST_F(PluginTest, QueuedValuesAreBounded) {
+  std::string big(VORKA_HS_QUEUE_VALUE_MAX + 1, 'x');
+  DllQueuedValues.used = 0;
+  EXPECT_EQ(AppendDllQueuedValue(reinterpret_cast<const uint8_t*>(big.data()), static_cast<uint32_t>(big.size())), 0);
+  EXPECT_EQ(AppendDllQueuedValue(nullptr, 3), 0);
+  std::string chunk(VORKA_HS_QUEUE_VALUE_MAX, 'y');
+  int appended = 0;
+  for (int i = 0; i < 80; ++i)
+    appended += AppendDllQueuedValue(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()));
+  EXPECT_LT(appended, 64);
+  EXPECT_LE(DllQueuedValues.used, VORKA_HS_QUEUE_LIST_MAX);
+  const uint8_t* b = static_cast<const uint8_t*>(DllQueuedValues.block);
+  EXPECT_EQ(b[0], 0x01);
+  EXPECT_EQ(b[DllQueuedValues.used - 1], 0x02);
+  EXPECT_EQ(b[DllQueuedValues.used - 2], 0x00);  // the nil that replaced a value
+  DllQueuedValues.used = 0;
+}
+
+TEST_F(PluginTest, EventFromAPluginThreadWakesTheWaiter) {
+  Load('f', Standin());
+  EXPECT_FALSE(Run("@fP;", "42").raised);
+  EXPECT_EQ(result, "305");
+  EXPECT_FALSE(Run("@JK@VK;", "305").raised);
+  EXPECT_EQ(result, "42");
+  EXPECT_EQ(CurrentEvent.code, 305);
+}
+
+TEST_F(PluginTest, QxListsOccupiedSlotsInOrder) {
+  Run("@Qx;");
+  EXPECT_EQ(result, std::string(1, '\0'));
+  Load('g', Standin());
+  Load('b', Encoder());
+  Run("@Qx;");
+  ASSERT_GE(result.size(), 6u);
+  EXPECT_EQ(result.substr(0, 4), "\x01\x01" "b\x03");
+  EXPECT_NE(result.find("\x03\x01" "g\x03"), std::string::npos);
+}
+
+TEST_F(PluginTest, DispatchTableExportFillsTheEntries) {
+  Load('h', DispatchStandin());
+  EXPECT_FALSE(Run("@hA;", "x").raised);
+  EXPECT_EQ(result, "table");
+  EXPECT_EQ(Run("@hB;", "x").number, 76u);  // not in the table
+}
+
+TEST_F(PluginTest, UnloadingCallsCleanupInSlotOrder) {
+  std::string log = TempFolder() + "vorka_plugins_cleanup.txt";
+  DeleteFileA(log.c_str());
+  SetEnvironmentVariableA("VORKA_STANDIN_LOG", log.c_str());
+  Load('c', StandinCopy("vpc.dll"));
+  Load('a', StandinCopy("vpa.dll"));
+  Load('b', StandinCopy("vpb.dll"));
+  Run("@Xb;", "");  // unload one: its Cleanup runs
+  UnloadAllDlls(1);
+  SetEnvironmentVariableA("VORKA_STANDIN_LOG", nullptr);
+  FILE* f = fopen(log.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char text[16] = {};
+  fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  EXPECT_STREQ(text, "bac");
+  for (DllSlot* s : DllSlotTable) EXPECT_EQ(s, nullptr);
+}
+
+std::string ReadLog(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "";
+  char text[64] = {};
+  fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  return text;
+}
+
+TEST_F(PluginTest, NotificationsReachOnlyMatchingHandlers) {
+  std::string log = TempFolder() + "vorka_plugins_notify.txt";
+  DeleteFileA(log.c_str());
+  SetEnvironmentVariableA("VORKA_STANDIN_LOG", log.c_str());
+  NotifyDlls(1, 1);  // no handler anywhere: nothing to call
+  Load('i', Standin());
+  EXPECT_EQ(AnyNotifyHandler, -1);
+  ASSERT_FALSE(Run("@iR;").raised);
+  EXPECT_EQ(result, "1,1");
+  EXPECT_EQ(AnyNotifyHandler, 0);
+  NotifyDlls(1, 1);  // before a modal opens, window type 1 (L)
+  NotifyDlls(2, 2);  // not in the handler's mask
+  NotifyDlls(4, 7);  // window type 7 never notifies
+  NotifyDlls(4, 3);
+  Run("@Xi;", "");   // Cleanup logs the slot letter
+  EXPECT_EQ(AnyNotifyHandler, -1);
+  NotifyDlls(1, 1);
+  SetEnvironmentVariableA("VORKA_STANDIN_LOG", nullptr);
+  EXPECT_EQ(ReadLog(log), "N1LN4Mi");
+}
+
+}  // namespace
+}  // namespace vorka

@@ -1,0 +1,170 @@
+// What the evaluator thread installs at every start: the built-in dispatch,
+// the operator bodies, the '@' forms, the host's own built-ins, and the set
+// registry's answers to the proxy and member-function dispatch.
+#include <cstring>
+
+#include "dispatch/compile.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/proxy.h"
+#include "errors.h"
+#include "eval/datastack.h"
+#include "eval/evaluator.h"
+#include "eval/operators.h"
+#include "eval/raise.h"
+#include "memory.h"
+#include "sets/codeset_io.h"
+#include "sets/set_registry.h"
+#include "startup.h"
+#include "stdio.h"
+#include "values/atforms.h"
+#include "values/operators.h"
+
+namespace vorka {
+
+namespace {
+
+// ---- Built-ins of the host that answer into a buffer ----
+
+// The answer survives an abandoned built-in as a plain global; its block is
+// reused by every call.
+ReserveBuffer g_answer = {nullptr, 0, 0};
+
+using BufferBuiltin = void (*)(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
+
+template <BufferBuiltin F>
+void AnswerThroughBuffer(uint32_t) {
+  ValueRange v = WorkingValue;
+  g_answer.used = 0;
+  F(v.start, v.length(), &g_answer);
+  // The answer is a copy, so it may overwrite the working value it came from.
+  uint32_t n = g_answer.used;
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, n);
+  if (n) std::memcpy(out, g_answer.block, n);
+  WorkingValue = {out, out + n};
+}
+
+void RunPx(uint32_t) { FunPx(); }
+void RunPr(uint32_t) { FunPr(); }
+void RunXZ(uint32_t) { FunXZ(); }
+void RunIz(uint32_t) { DataStackControl(); }
+
+struct BufferBuiltinRow {
+  char first, second;
+  BuiltinRoutine routine;
+};
+
+const BufferBuiltinRow kHostBuiltins[] = {
+    {'P', 'x', RunPx},
+    {'P', 'r', RunPr},
+    {'X', 'Z', RunXZ},
+    {'I', 'z', RunIz},
+    {'Q', 'e', AnswerThroughBuffer<FunQe>},
+    {'Z', 'i', AnswerThroughBuffer<FunZi>},
+    {'Z', 'b', AnswerThroughBuffer<FunZb>},
+    {'Z', 'a', AnswerThroughBuffer<FunZa>},
+    {'Z', 'e', AnswerThroughBuffer<FunZe>},
+    {'Z', 'd', AnswerThroughBuffer<FunZd>},
+    {'Z', 'c', AnswerThroughBuffer<FunZc>},
+    {'Z', 'h', AnswerThroughBuffer<FunZh>},
+    {'Z', 'l', AnswerThroughBuffer<FunZl>},
+    {'Z', 'm', AnswerThroughBuffer<FunZm>},
+    {'Z', 's', AnswerThroughBuffer<FunZs>},
+    {'Z', 'j', AnswerThroughBuffer<FunZj>},
+    {'Z', 'o', AnswerThroughBuffer<FunZo>},
+    {'Z', 'v', AnswerThroughBuffer<FunZv>},
+    {'Z', 'u', AnswerThroughBuffer<FunZu>},
+};
+
+// ---- The set registry as the proxy code sees it ----
+
+Set* LiveSet(uint32_t set) {
+  Set* s = FindSet(set);
+  return s == kSetOutOfRange ? nullptr : s;
+}
+uint8_t ProxySetKind(uint32_t set) {
+  Set* s = LiveSet(set);
+  return s ? s->kind : 0;
+}
+uint8_t ProxySetFlags(uint32_t set) {
+  Set* s = LiveSet(set);
+  return s ? s->flags : 0;
+}
+void ProxyAddSetFlags(uint32_t set, uint8_t flags) {
+  if (Set* s = LiveSet(set)) s->flags |= flags;
+}
+uint32_t ProxySlotCount(uint32_t set) {
+  Set* s = LiveSet(set);
+  return s ? s->slotCount : 0;
+}
+
+// The proxy code marks sets with the registry's own flag bits, so that the
+// registry's DeleteSet releases the resolutions into a set that goes.
+static_assert(kSetProxyTargetFlag == kSetProxyTarget && kSetHoldsProxiesFlag == kSetHoldsProxies,
+              "proxy flags are the registry's set flags");
+
+const ProxySetAccess kProxySets = {ProxySetKind, ProxySetFlags, ProxyAddSetFlags, SetRegistryCount, ProxySlotCount};
+
+// ---- The opened-listset stacks as member-function dispatch sees them ----
+
+OpenedListsetStack& Stack(int lower) { return lower ? LowerListsetStack : UpperListsetStack; }
+
+// Error 36 for no current listset or a free number, 38 beyond the registry;
+// a slot beyond the slot count is added (empty) so that it can be filled.
+SetMember** SelectListmember(int lower, uint32_t n) {
+  uint32_t set = Stack(lower).currentListset;
+  if (set == kNoSet) RaiseError(36);
+  Set* s = FindSet(set);
+  if (s == kSetOutOfRange) RaiseError(38);
+  if (!s) RaiseError(36);
+  if (n >= s->slotCount) s = EnsureSetSlot(set, n);
+  SetMember** slot = &s->slots[n];
+  SetMember* m = *slot;
+  CurrentListmember.slot = slot;
+  CurrentListmember.member = m;
+  CurrentListmember.position = (m && m->kind != 'r' && m->kind != 'a') ? m->position : nullptr;
+  return slot;
+}
+
+uint32_t CurrentWildMember(int lower) { return Stack(lower).currentWildMember; }
+
+SetMember** RestoreFromWildCursor(int lower, uint32_t) {
+  OpenedListsetStack& st = Stack(lower);
+  if (!st.wildCursorSlot || *st.wildCursorSlot != st.wildCursorMember) return nullptr;
+  SetMember* m = st.wildCursorMember;
+  CurrentListmember.slot = st.wildCursorSlot;
+  CurrentListmember.member = m;
+  CurrentListmember.position = (m && m->kind != 'r' && m->kind != 'a') ? m->position : nullptr;
+  return st.wildCursorSlot;
+}
+
+void KeepInWildCursor(int lower, SetMember** slot) {
+  OpenedListsetStack& st = Stack(lower);
+  st.wildCursorSlot = slot;
+  st.wildCursorMember = slot ? *slot : nullptr;
+}
+
+const ListsetAccess kListsets = {SelectListmember, CurrentWildMember, RestoreFromWildCursor, KeepInWildCursor,
+                                 UnshareMemberData};
+
+}  // namespace
+
+void InstallRuntimeBuiltins() {
+  ResetOperatorHooks();
+  // The '@' forms chain the lettered forms to the dispatch installed before them.
+  InstallBuiltinDispatch();
+  InstallValueOperators();
+  InstallAtForms();
+  for (uint32_t k = 0; k < 26; ++k) {
+    char c = opcodes::AtPunctuationChar(k);
+    if (c) RegisterAtPunctuation(c, AtFormByPunctuationIndex);
+  }
+  for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
+  ProxySetHooks = &kProxySets;
+  ListsetHooks = &kListsets;
+  ProxyMemberDispatch = CallProxyMember;
+  CompileOptions = 0;
+  ResetApplyState();
+}
+
+}  // namespace vorka

@@ -1,0 +1,133 @@
+// Vorka.exe running codesets that vorka_pack compiled from source text: the
+// example start codeset, and the error modes that a program selects with Zi
+// before an error (error 1, a built-in with no body) ends or restarts it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+std::string Folder() { return vtest::ExecutableFolder(); }
+
+std::string TempFolder() {
+  char t[MAX_PATH];
+  GetTempPathA(sizeof t, t);
+  return t;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+vtest::ProcessResult RunCommand(const std::string& commandLine) {
+  vtest::ProcessOptions o;
+  o.commandLine = commandLine;
+  o.timeoutMs = 60000;
+  return vtest::RunProcess(o);
+}
+
+// Packs source text (vorka_pack --source) into `codeset`.
+void Pack(const std::string& source, const std::string& codeset) {
+  vtest::ProcessResult r = RunCommand(vtest::QuoteArgument(Folder() + "sets\\tools\\vorka_pack.exe") + " --digest " +
+                               vtest::QuoteArgument(codeset) + " --source " + vtest::QuoteArgument(source));
+  ASSERT_TRUE(r.started) << r.startError;
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+}
+
+// Packs one member 0 given as source text; answers the codeset's path.
+std::string PackMember0(const std::string& name, const std::string& code) {
+  std::string source = TempFolder() + name + ".txt";
+  std::string codeset = TempFolder() + name + ".vks";
+  WriteText(source, "0 C " + code + "\n");
+  Pack(source, codeset);
+  return codeset;
+}
+
+vtest::ProcessResult RunRuntime(const std::string& codeset, const std::string& tail = "") {
+  return RunCommand(vtest::QuoteArgument(Folder() + "Vorka.exe") + " " + vtest::QuoteArgument(codeset) + tail);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+TEST(ExampleCodeset, GreetsAndWritesTheCommandLineTail) {
+  std::string codeset = TempFolder() + "vorka_example_hello.vks";
+  Pack(Folder() + "hello.vks.txt", codeset);
+  vtest::ProcessResult r = RunRuntime(codeset, " one  two");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "Hello from Vorka\r\none  two");
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_TRUE(r.boxes.empty());
+}
+
+TEST(PackedSource, MembersCallEachOtherAndEscapesAreBytes) {
+  std::string source = TempFolder() + "vorka_packed_calls.txt";
+  std::string codeset = TempFolder() + "vorka_packed_calls.vks";
+  WriteText(source,
+            "# member 0 calls member 2; member 1 stays empty\r\n"
+            "0 C @2,\"\\x41\\tB\"@Px;\r\n"
+            "\r\n"
+            "2 C \"two \"@Px;\r\n");
+  Pack(source, codeset);
+  vtest::ProcessResult r = RunRuntime(codeset);
+  EXPECT_EQ(r.out, "two A\tB");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+}
+
+TEST(PackedSource, MalformedLinesAreRefused) {
+  std::string source = TempFolder() + "vorka_packed_bad.txt";
+  WriteText(source, "0 C ;\nnot a member line\n");
+  vtest::ProcessResult r = RunCommand(vtest::QuoteArgument(Folder() + "sets\\tools\\vorka_pack.exe") + " " +
+                               vtest::QuoteArgument(TempFolder() + "vorka_packed_bad.vks") + " --source " +
+                               vtest::QuoteArgument(source));
+  EXPECT_NE(r.exitCode, 0u);
+  EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+}
+
+struct ModeCase {
+  const char* name;
+  const char* mode;
+  size_t runs;   // times member 0 wrote "run"
+  size_t boxes;  // "Vorka Error" boxes
+};
+
+class ErrorModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ErrorModes, AnErrorEndsOrRestartsTheRuntime) {
+  const ModeCase& c = GetParam();
+  // @Aa is a built-in code without a body: error 1.
+  std::string codeset =
+      PackMember0(std::string("vorka_mode_") + c.name, std::string("\"") + c.mode + "\"@Zi,\"run\"@Px,@Aa;");
+  vtest::ProcessResult r = RunRuntime(codeset);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(Count(r.out, "run"), c.runs) << r.out;
+  size_t errorBoxes = 0;
+  for (const vtest::MessageBoxSeen& b : r.boxes) errorBoxes += b.title == "Vorka Error";
+  EXPECT_EQ(errorBoxes, c.boxes);
+  EXPECT_EQ(r.boxes.size(), c.boxes);
+  EXPECT_NE(r.exitCode, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, ErrorModes,
+                         ::testing::Values(ModeCase{"box_and_end", "0", 1, 1},
+                                           // The restart runs member 0 again; a second
+                                           // error of the process ends it.
+                                           ModeCase{"silent_restart", "1", 2, 0},
+                                           ModeCase{"silent_end", "2", 1, 0},
+                                           ModeCase{"box_and_restart", "3", 2, 1}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

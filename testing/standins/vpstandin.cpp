@@ -1,0 +1,211 @@
+// A plug-in built only for tests: it echoes, reports its thread, calls host
+// services, posts events from a thread of its own, misbehaves on request and
+// records its clean-up. What Initialize and the thread flags answer depends
+// on the file name it was loaded under ("refuse", "hard", "gui").
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorka/plugin_abi.h"
+
+namespace {
+
+VorkaDllEnvBlock g_env = {};
+uint32_t g_env_size = 0;
+HMODULE g_module = nullptr;
+
+bool NameHas(const char* part) {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(g_module, path, MAX_PATH);
+  const char* base = strrchr(path, '\\');
+  base = base ? base + 1 : path;
+  char lower[MAX_PATH] = {};
+  for (int i = 0; base[i] && i < MAX_PATH - 1; ++i) lower[i] = static_cast<char>(tolower(base[i]));
+  return strstr(lower, part) != nullptr;
+}
+
+uint32_t Answer(uint8_t* buffer, const char* text) {
+  uint32_t n = static_cast<uint32_t>(strlen(text));
+  memmove(buffer, text, n);
+  return n;
+}
+
+int32_t Host(uint32_t service, int32_t a, int32_t b, int32_t c) {
+  if (!VORKA_ENV_HAS_WORD(g_env_size, VORKA_ENV_HOST_SERVICE) || !g_env.hostService) return -99;
+  return reinterpret_cast<VorkaDllHostServiceFn>(static_cast<uintptr_t>(g_env.hostService))(service, a, b, c);
+}
+
+DWORD WINAPI PostingThread(void* value) {
+  return static_cast<DWORD>(Host(VORKA_HS_POST_EVENT, static_cast<int32_t>(reinterpret_cast<uintptr_t>(value)), 0, -1));
+}
+
+void Log(const char* text) {
+  char path[MAX_PATH] = {};
+  if (!GetEnvironmentVariableA("VORKA_STANDIN_LOG", path, MAX_PATH)) return;
+  FILE* f = fopen(path, "ab");
+  if (!f) return;
+  fputs(text, f);
+  fclose(f);
+}
+
+int32_t __stdcall ErrorCallback(uint32_t info, uint32_t willRestart) {
+  char t[8];
+  snprintf(t, sizeof t, "E%d%d", info ? 1 : 0, willRestart ? 1 : 0);
+  Log(t);
+  return 0;
+}
+
+int32_t __stdcall NotifyHandler(uint32_t mask, const uint32_t* record) {
+  char t[8];
+  snprintf(t, sizeof t, "N%lu%c", static_cast<unsigned long>(mask), record && record[0] == 12 ? static_cast<char>(record[2]) : '?');
+  Log(t);
+  return 0;
+}
+
+uint32_t Decimal(const uint8_t* p, uint32_t n) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < n && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (p[i] - '0');
+  return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A: the value unchanged.
+uint32_t __stdcall StandinEcho(uint8_t*, uint32_t length) { return length; }
+
+// T: the calling thread's id.
+uint32_t __stdcall StandinThread(uint8_t* buffer, uint32_t) {
+  char t[16];
+  snprintf(t, sizeof t, "%lu", static_cast<unsigned long>(GetCurrentThreadId()));
+  return Answer(buffer, t);
+}
+
+// H: "service,a,b,c" -> the service's answer.
+uint32_t __stdcall StandinHost(uint8_t* buffer, uint32_t length) {
+  char text[128] = {};
+  memcpy(text, buffer, length < 127 ? length : 127);
+  long v[4] = {0, 0, 0, 0};
+  char* p = text;
+  for (int i = 0; i < 4 && *p; ++i) {
+    if (*p == 'L' && p[1]) {  // a letter argument: L + the character
+      v[i] = static_cast<unsigned char>(p[1]);
+      p += 2;
+    } else {
+      v[i] = strtol(p, &p, 10);
+    }
+    if (*p == ',') ++p;
+  }
+  int32_t r = Host(static_cast<uint32_t>(v[0]), v[1], v[2], v[3]);
+  char t[16];
+  snprintf(t, sizeof t, "%ld", static_cast<long>(r));
+  return Answer(buffer, t);
+}
+
+// Q: queues the value, then an unbalanced value; answers both answers.
+uint32_t __stdcall StandinQueue(uint8_t* buffer, uint32_t length) {
+  static const uint8_t kBad[] = {0x01, 'x'};
+  int32_t first = Host(VORKA_HS_QUEUE_VALUE, static_cast<int32_t>(reinterpret_cast<uintptr_t>(buffer)),
+                       static_cast<int32_t>(length), 0);
+  int32_t second = Host(VORKA_HS_QUEUE_VALUE, static_cast<int32_t>(reinterpret_cast<uintptr_t>(kBad)), 2, 0);
+  char t[32];
+  snprintf(t, sizeof t, "%ld,%ld", static_cast<long>(first), static_cast<long>(second));
+  return Answer(buffer, t);
+}
+
+// P: a thread of the plug-in posts its event with the value (decimal).
+uint32_t __stdcall StandinPost(uint8_t* buffer, uint32_t length) {
+  uintptr_t value = Decimal(buffer, length);
+  HANDLE h = CreateThread(nullptr, 0, PostingThread, reinterpret_cast<void*>(value), 0, nullptr);
+  DWORD code = 0;
+  WaitForSingleObject(h, INFINITE);
+  GetExitCodeThread(h, &code);
+  CloseHandle(h);
+  char t[16];
+  snprintf(t, sizeof t, "%ld", static_cast<long>(code));
+  return Answer(buffer, t);
+}
+
+// E: the environment block as received.
+uint32_t __stdcall StandinEnv(uint8_t* buffer, uint32_t) {
+  const uint32_t* w = reinterpret_cast<const uint32_t*>(&g_env);
+  char* out = reinterpret_cast<char*>(buffer);
+  int n = snprintf(out, 32, "%lu", static_cast<unsigned long>(g_env_size));
+  for (int i = 0; i < VORKA_ENV_WORDS; ++i) n += snprintf(out + n, 16, ",%lu", static_cast<unsigned long>(w[i]));
+  return static_cast<uint32_t>(n);
+}
+
+// R: registers the error callback and a notification handler for masks 1 and 4.
+uint32_t __stdcall StandinRegister(uint8_t* buffer, uint32_t) {
+  int32_t e = Host(VORKA_HS_ERROR_CALLBACK, 0, static_cast<int32_t>(reinterpret_cast<uintptr_t>(ErrorCallback)), 0);
+  int32_t n = Host(VORKA_HS_NOTIFY_HANDLER, static_cast<int32_t>(reinterpret_cast<uintptr_t>(NotifyHandler)), 5, 0);
+  char t[32];
+  snprintf(t, sizeof t, "%ld,%ld", static_cast<long>(e), static_cast<long>(n));
+  return Answer(buffer, t);
+}
+
+uint32_t __stdcall StandinMinusOne(uint8_t*, uint32_t) { return 0xFFFFFFFFu; }
+uint32_t __stdcall StandinTooLong(uint8_t*, uint32_t) { return 0x10000000u; }
+uint32_t __stdcall StandinNothing(uint8_t*, uint32_t) { return 0; }
+
+uint32_t __stdcall StandinInitialize(void* block, uint32_t size) {
+  if (NameHas("refuse")) return VORKA_DLL_INIT_REFUSED;
+  if (NameHas("hard")) return VORKA_DLL_INIT_HARD_FAILURE;
+  g_env_size = size < VORKA_ENV_BLOCK_SIZE ? size : VORKA_ENV_BLOCK_SIZE;
+  memcpy(&g_env, block, g_env_size);
+  return 1;
+}
+
+// Cleanup: appends the slot letter to the file named by VORKA_STANDIN_LOG.
+uint32_t __stdcall StandinCleanup(uint8_t*, uint32_t) {
+  char t[2] = {static_cast<char>('a' + (g_env.pluginKey - VORKA_PLUGIN_KEY_BASE)), 0};
+  Log(t);
+  return 0;
+}
+
+uint32_t __stdcall StandinThreadFlags(uint8_t*, uint32_t) { return NameHas("gui") ? 0xFFFFFFFFu : 0; }
+
+// By name, with a modifier: "<length>:<modifier length>:" + value + modifier.
+uint32_t __stdcall ShowX(uint8_t* buffer, uint32_t length, uint32_t modifierLength) {
+  char head[32];
+  int h = snprintf(head, sizeof head, "%lu:%lu:", static_cast<unsigned long>(length),
+                   static_cast<unsigned long>(modifierLength));
+  memmove(buffer + h, buffer, length + modifierLength);
+  memcpy(buffer, head, static_cast<size_t>(h));
+  return static_cast<uint32_t>(h) + length + modifierLength;
+}
+
+// By name, plain: "plain:" + value + whether the NUL followed it.
+uint32_t __stdcall Plain(uint8_t* buffer, uint32_t length) {
+  char nul = buffer[length] == 0 ? 'z' : 'n';
+  memmove(buffer + 6, buffer, length);
+  memcpy(buffer, "plain:", 6);
+  buffer[6 + length] = static_cast<uint8_t>(nul);
+  return 7 + length;
+}
+
+uint32_t __stdcall Sixteen(uint8_t* buffer, uint32_t) { return Answer(buffer, "sixteen"); }
+
+#ifdef VORKA_STANDIN_DISPATCH
+// The whole entry table at once; its command A answers "table".
+uint32_t __stdcall StandinTableA(uint8_t* buffer, uint32_t) { return Answer(buffer, "table"); }
+const uint32_t* __stdcall StandinDispatchTable(uint32_t count, void*) {
+  static uint32_t table[34];
+  if (count != 34) return nullptr;
+  table[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(StandinTableA));
+  table[19] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(StandinThread));
+  table[26] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(StandinInitialize));
+  table[27] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(StandinCleanup));
+  return table;
+}
+#endif
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) g_module = instance;
+  return TRUE;
+}
+
+}  // extern "C"
