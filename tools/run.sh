@@ -17,7 +17,14 @@ PFX="${WINE_PREFIX_DIR:-$BUILD_DIR/wineprefix}"
 "$ROOT/tools/wine-prefix.sh" "$PFX"
 export WINEPREFIX="$PFX" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml="
 cd "$BUILD_DIR/runtime"
-wine "$PACK" --digest hello.vks --source "$(winepath -w "$ROOT/examples/hello.vks.txt")" ||
-  { echo "run.sh: packing the example codeset failed" >&2; exit 1; }
-exec xvfb-run -a -s "-screen 0 1024x768x24" \
-  wine "$BUILD_DIR/testing/vtdriver.exe" Vorka.exe hello.vks "$@"
+# Packing and the run share one Xvfb: the wineserver that the packer starts
+# must already see the display the runtime's windows need.
+# (winepath would start the wineserver outside it, so the path is spelled here.)
+SOURCE_UNIX="$ROOT/examples/hello.vks.txt"
+SOURCE="Z:${SOURCE_UNIX//\//\\}"
+exec xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
+  pack="$1"; source="$2"; driver="$3"; shift 3
+  wine "$pack" --digest hello.vks --source "$source" ||
+    { echo "run.sh: packing the example codeset failed" >&2; exit 1; }
+  rc=0; wine "$driver" Vorka.exe hello.vks "$@" || rc=$?
+  wineserver -k 2>/dev/null; exit $rc' run.sh "$PACK" "$SOURCE" "$BUILD_DIR/testing/vtdriver.exe" "$@"

@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
     return 125;
   }
   fwrite(r.out.data(), 1, r.out.size(), stdout);
+  fflush(stdout);
+  // Keep our own status lines apart from output that ends mid-line.
+  if (!r.out.empty() && r.out.back() != '\n') fputc('\n', stderr);
   fwrite(r.err.data(), 1, r.err.size(), stderr);
   for (const auto& b : r.boxes) fprintf(stderr, "vtdriver: message box [%s] %s\n", b.title.c_str(), b.text.c_str());
   if (r.timedOut) {
@@ -55,5 +58,7 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr, "vtdriver: exit code %lu\n", (unsigned long)r.exitCode);
   fflush(stdout);
+  // Keep our own status lines apart from output that ends mid-line.
+  if (!r.out.empty() && r.out.back() != '\n') fputc('\n', stderr);
   return (int)r.exitCode;
 }
