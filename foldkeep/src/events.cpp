@@ -12,7 +12,20 @@ namespace foldkeep {
 // ---- process table -------------------------------------------------------------
 
 namespace {
-HANDLE OpenProcessMutex() { return CreateMutexA(Security(), FALSE, kProcessMutexName); }
+// The process-table mutex, held; null when it cannot be had.
+HANDLE LockProcessTable() {
+  HANDLE mutex = CreateMutexA(Security(), FALSE, kProcessMutexName);
+  if (!Wait(mutex)) {
+    if (mutex) CloseHandle(mutex);
+    return nullptr;
+  }
+  return mutex;
+}
+
+void UnlockProcessTable(HANDLE mutex) {
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
 
 bool QueueExists(uint32_t pid, uint32_t tid) {
   char name[kNameMax];
@@ -25,11 +38,8 @@ bool QueueExists(uint32_t pid, uint32_t tid) {
 
 bool FKPRegisterProcessTable(CopyState& c) {
   if (!FKPOpenProcessTable(c)) return false;
-  HANDLE mutex = OpenProcessMutex();
-  if (!Wait(mutex)) {
-    if (mutex) CloseHandle(mutex);
-    return false;
-  }
+  HANDLE mutex = LockProcessTable();
+  if (!mutex) return false;
   bool done = false;
   for (uint32_t i = 0; i < kProcessSlots && !done; ++i) {
     ProcessSlot& s = c.processView[i];
@@ -40,8 +50,7 @@ bool FKPRegisterProcessTable(CopyState& c) {
     }
   }
   if (!done) Trace("Foldkeep: process table full, copy not registered\n");
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
+  UnlockProcessTable(mutex);
   return done;
 }
 
@@ -91,11 +100,8 @@ void FKPAddRemoteFileEvent(uint32_t pid, uint32_t tid, uint32_t code, uint32_t v
 void Deliver(uint32_t value, uint32_t code, bool head) {
   CopyState& c = Copy();
   if (!c.processView) return;
-  HANDLE mutex = OpenProcessMutex();
-  if (!Wait(mutex)) {
-    if (mutex) CloseHandle(mutex);
-    return;
-  }
+  HANDLE mutex = LockProcessTable();
+  if (!mutex) return;
   for (uint32_t i = 0; i < kProcessSlots; ++i) {
     ProcessSlot s = c.processView[i];
     if (s.pid == kSlotEnd) break;
@@ -106,8 +112,7 @@ void Deliver(uint32_t value, uint32_t code, bool head) {
     if ((code == FHANDLELOCUPDATEMSG || code == FHNDLLOCADDPAGEMSG) && !same) continue;
     FKPAddRemoteFileEvent(s.pid, s.managerTid, code, value, head);
   }
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
+  UnlockProcessTable(mutex);
 }
 }  // namespace
 
@@ -130,11 +135,8 @@ bool FKPOpenProcessTable(CopyState& c) {
 
 void FKPUnRegisterProcessTable(CopyState& c) {
   if (!c.processView) return;
-  HANDLE mutex = OpenProcessMutex();
-  if (!Wait(mutex)) {
-    if (mutex) CloseHandle(mutex);
-    return;
-  }
+  HANDLE mutex = LockProcessTable();
+  if (!mutex) return;
   for (uint32_t i = 0; i < kProcessSlots; ++i) {
     ProcessSlot& s = c.processView[i];
     if (s.pid == kSlotEnd) break;
@@ -144,8 +146,7 @@ void FKPUnRegisterProcessTable(CopyState& c) {
       break;
     }
   }
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
+  UnlockProcessTable(mutex);
 }
 
 bool FKPProcessTableExists() {

@@ -621,6 +621,26 @@ BOOL CopyCore(const Path& src, const Path& dst, bool dstPrefixed, BOOL failIfExi
   return TRUE;
 }
 
+// Overwrites the whole of an open file with zeros, in 1 MiB writes from the
+// shared zero view (a local buffer without it), then closes it.
+void ZeroFillAndClose(HANDLE h) {
+  const uint8_t* zeros = Copy().destroyView;
+  std::vector<uint8_t> local;
+  if (!zeros) {
+    local.assign(1u << 20, 0);
+    zeros = local.data();
+  }
+  LARGE_INTEGER size{};
+  GetFileSizeEx(h, &size);
+  for (uint64_t done = 0; done < uint64_t(size.QuadPart);) {
+    DWORD n = DWORD(std::min<uint64_t>(1u << 20, uint64_t(size.QuadPart) - done)), put = 0;
+    if (!WriteFile(h, zeros, n, &put, nullptr) || put == 0) break;
+    done += put;
+  }
+  FlushFileBuffers(h);
+  CloseHandle(h);
+}
+
 }  // namespace
 
 extern "C" {
@@ -790,21 +810,7 @@ int ZToolDestroyFileA(LPCSTR name) {
   HANDLE h = CreateFileA(p.a, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;
-  const uint8_t* zeros = Copy().destroyView;
-  std::vector<uint8_t> local;
-  if (!zeros) {
-    local.assign(1u << 20, 0);
-    zeros = local.data();
-  }
-  LARGE_INTEGER size{};
-  GetFileSizeEx(h, &size);
-  for (uint64_t done = 0; done < uint64_t(size.QuadPart);) {
-    DWORD n = DWORD(std::min<uint64_t>(1u << 20, uint64_t(size.QuadPart) - done)), put = 0;
-    if (!WriteFile(h, zeros, n, &put, nullptr) || put == 0) break;
-    done += put;
-  }
-  FlushFileBuffers(h);
-  CloseHandle(h);
+  ZeroFillAndClose(h);
   return Active() ? DeleteCore(p) : DeleteFileA(p.a);
 }
 
@@ -817,21 +823,7 @@ int ZToolDestroyFileW(LPCWSTR name) {
   HANDLE h = CreateFileW(p.w, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;
-  const uint8_t* zeros = Copy().destroyView;
-  std::vector<uint8_t> local;
-  if (!zeros) {
-    local.assign(1u << 20, 0);
-    zeros = local.data();
-  }
-  LARGE_INTEGER size{};
-  GetFileSizeEx(h, &size);
-  for (uint64_t done = 0; done < uint64_t(size.QuadPart);) {
-    DWORD n = DWORD(std::min<uint64_t>(1u << 20, uint64_t(size.QuadPart) - done)), put = 0;
-    if (!WriteFile(h, zeros, n, &put, nullptr) || put == 0) break;
-    done += put;
-  }
-  FlushFileBuffers(h);
-  CloseHandle(h);
+  ZeroFillAndClose(h);
   return Active() ? DeleteCore(p) : DeleteFileW(p.w);
 }
 

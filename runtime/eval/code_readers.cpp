@@ -121,50 +121,47 @@ Byte* SkipCodeExpression(Byte* p, const Byte* end, uint32_t err) {
   }
 }
 
-Byte* SkipArguments(Byte* p, const Byte* end, uint32_t count, uint32_t err) {
-  if (count == 0) return p;
+namespace {
+
+// Walks an argument list from the byte behind its '(': stops on the ')' that
+// closes it or on the stopAt-th comma of its own level (0: never on a comma).
+// *commas gets how many commas of that level were passed or stopped on.
+Byte* WalkArguments(Byte* p, const Byte* end, uint32_t stopAt, uint32_t err, uint32_t* commas) {
   uint32_t seen = 0, depth = 0;
-  ++p;
   for (;;) {
     if (p >= end) RaiseError(err);
     Byte b = *p;
     if (b == ')') {
-      if (depth == 0) return p;
+      if (depth == 0) break;
       --depth;
       ++p;
     } else if (b == '(') {
       ++depth;
       ++p;
     } else if (b == ',' && depth == 0) {
-      if (++seen == count) return p;
+      if (++seen == stopAt) break;
       ++p;
     } else {
       p = SkipCodeItem(p, end, err);
     }
   }
+  *commas = seen;
+  return p;
+}
+
+}  // namespace
+
+Byte* SkipArguments(Byte* p, const Byte* end, uint32_t count, uint32_t err) {
+  if (count == 0) return p;
+  uint32_t commas;
+  return WalkArguments(p + 1, end, count, err, &commas);
 }
 
 uint32_t CountArguments(Byte* p, const Byte* end, uint32_t err) {
   if (end - p >= 2 && p[1] == ')') return 0;
-  uint32_t commas = 0, depth = 0;
-  ++p;
-  for (;;) {
-    if (p >= end) RaiseError(err);
-    Byte b = *p;
-    if (b == ')') {
-      if (depth == 0) return commas + 1;
-      --depth;
-      ++p;
-    } else if (b == '(') {
-      ++depth;
-      ++p;
-    } else if (b == ',' && depth == 0) {
-      ++commas;
-      ++p;
-    } else {
-      p = SkipCodeItem(p, end, err);
-    }
-  }
+  uint32_t commas;
+  WalkArguments(p + 1, end, 0, err, &commas);
+  return commas + 1;
 }
 
 }  // namespace vorka

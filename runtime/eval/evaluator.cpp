@@ -12,6 +12,7 @@
 #include "eval/minimal_decimal.h"
 #include "eval/raise.h"
 #include "eval/restart.h"
+#include "eval/statement_loop.h"
 
 namespace vorka {
 
@@ -39,7 +40,6 @@ OperandRoutine UnderscorePutDispatch;
 ProxyCallRoutine ProxyMemberDispatch = nullptr;
 
 uint32_t AtFormOperand(uint32_t byte);  // minimal_atforms.cpp
-extern uintptr_t EvaluatorStackFloor;   // stack_floor.cpp
 
 namespace {
 
@@ -55,26 +55,9 @@ inline bool IsDigit(Byte b) { return b >= '0' && b <= '9'; }
 inline bool IsUpper(Byte b) { return b >= 'A' && b <= 'Z'; }
 inline bool IsLower(Byte b) { return b >= 'a' && b <= 'z'; }
 
-inline void CheckStackDepth() {
-  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < EvaluatorStackFloor)
-    RaiseErrorExtra(72, 0);
-}
-
 inline bool Follows(const char* text) {
   size_t n = std::strlen(text);
   return static_cast<size_t>(CodeEnd - CodePosition) >= n && std::memcmp(CodePosition, text, n) == 0;
-}
-
-template <bool kCommaEnds>
-uint32_t StatementLoop() {
-  CheckStackDepth();
-  for (;;) {
-    EvaluatorPosition = {CodePosition, WorkingValue.start, WorkingValue.end, CodeEnd};
-    if (CodePosition >= CodeEnd) return kEndOfCode;
-    uint32_t b = *CodePosition++;
-    uint32_t r = OperandTable[b](b);
-    if (r && (kCommaEnds || r != ',')) return r;
-  }
 }
 
 uint32_t RunExpression() { return StatementLoop<true>(); }
@@ -115,19 +98,21 @@ uint32_t OpEmpty(uint32_t) {
   return 0;
 }
 
-uint32_t OpMemberCall(uint32_t) {
+// The two-byte little-endian operand behind a code byte, consumed.
+uint32_t TakeU16Operand() {
   if (CodeEnd - CodePosition < 2) RaiseError(2);
   uint32_t n = ReadU16(CodePosition);
   CodePosition += 2;
-  CallCodeMember(n);
+  return n;
+}
+
+uint32_t OpMemberCall(uint32_t) {
+  CallCodeMember(TakeU16Operand());
   return 0;
 }
 
 uint32_t OpOpcode(uint32_t) {
-  if (CodeEnd - CodePosition < 2) RaiseError(2);
-  uint32_t op = ReadU16(CodePosition);
-  CodePosition += 2;
-  OpcodeDispatch(op);
+  OpcodeDispatch(TakeU16Operand());
   return 0;
 }
 
@@ -583,7 +568,7 @@ void RecordCallArguments() {
 }  // namespace
 
 void ExecuteMember(uint32_t codeset, uint32_t member, uint8_t kind, SetMember* m) {
-  CheckStackDepth();
+  CheckEvaluatorStackDepth();
   switch (kind) {
     case 'C':
     case 'c': {

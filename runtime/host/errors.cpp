@@ -8,6 +8,7 @@
 #include "../eval/raise.h"
 #include "event_log.h"
 #include "gui_request.h"
+#include "program_name.h"
 
 namespace vorka {
 
@@ -80,19 +81,7 @@ uint32_t CurrentRuntimeExitCode() { return g_hooks.runtime_exit_code ? g_hooks.r
 }
 
 // The text after the program name and its blanks.
-const char* CommandLineArguments() {
-  const char* p = GetCommandLineA();
-  if (*p == '"') {
-    ++p;
-    while (*p && *p != '"') ++p;
-    if (*p) ++p;
-  } else {
-    while (static_cast<unsigned char>(*p) > 0x20) ++p;
-    if (*p) ++p;
-  }
-  while (*p == ' ') ++p;
-  return p;
-}
+const char* CommandLineArguments() { return SkipProgramName(GetCommandLineA()); }
 
 uint32_t RuntimeFolder(char* out, uint32_t capacity) {
   DWORD n = GetModuleFileNameA(nullptr, out, capacity);

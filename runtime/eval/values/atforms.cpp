@@ -7,12 +7,11 @@
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
+#include "eval/statement_loop.h"
 #include "operators.h"
 #include "vorka/opcodes.h"
 
 namespace vorka {
-
-extern uintptr_t EvaluatorStackFloor;
 
 uint32_t ApplyIndex = kNoApplyIndex;
 uint32_t ApplyStopFlag = 0;
@@ -29,38 +28,9 @@ inline bool IsUpper(Byte b) { return b >= 'A' && b <= 'Z'; }
 inline bool IsLower(Byte b) { return b >= 'a' && b <= 'z'; }
 inline ValueRange EmptyAtTop() { return {DataStackTop, DataStackTop}; }
 
-// One statement run, as the evaluator's own loop does: answers the
-// terminator (kEndOfCode when the code ends first).
-template <bool kCommaEnds>
-uint32_t Statements() {
-  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < EvaluatorStackFloor)
-    RaiseErrorExtra(72, 0);
-  for (;;) {
-    EvaluatorPosition = {CodePosition, WorkingValue.start, WorkingValue.end, CodeEnd};
-    if (CodePosition >= CodeEnd) return kEndOfCode;
-    uint32_t b = *CodePosition++;
-    uint32_t r = OperandTable[b](b);
-    if (r && (kCommaEnds || r != ',')) return r;
-  }
-}
-
 // The 0x03 or 0x02 that ends the element starting at p (nested lists
 // stepped over); end when the list is cut short.
-Byte* ElementEnd(Byte* p, const Byte* end) {
-  int depth = 0;
-  for (; p < end; ++p) {
-    Byte c = *p;
-    if (c == kListOpen) {
-      ++depth;
-    } else if (c == kListClose) {
-      if (depth == 0) return p;
-      --depth;
-    } else if (c == kListSeparator && depth == 0) {
-      return p;
-    }
-  }
-  return const_cast<Byte*>(end);
-}
+inline Byte* ElementEnd(Byte* p, const Byte* end) { return const_cast<Byte*>(ListElementEnd(p, end)); }
 
 bool IsListValue(ValueRange v) { return !v.empty() && v.start[0] == kListOpen; }
 
@@ -189,7 +159,7 @@ uint32_t AtSubexpression(uint32_t) {
   while (!done) {
     DataStackTop = collected;
     WorkingValue = subject;
-    uint32_t t = Statements<true>();
+    uint32_t t = StatementLoop<true>();
     collected = MoveValue(collected).end;
     if (t == ')') break;
     if (t != ',') RaiseError(5);
@@ -223,7 +193,7 @@ uint32_t AtListExpression(uint32_t) {
   while (!done) {
     DataStackTop = p;
     WorkingValue = subject;
-    uint32_t t = Statements<true>();
+    uint32_t t = StatementLoop<true>();
     p = MoveValue(p).end;
     ReserveDataStackBytes(p, 1);
     if (t == ',') {
@@ -261,7 +231,7 @@ Byte* SkipApplyBody(Byte* p, const Byte* end) {
 
 void RunApplyRound(Byte* body) {
   CodePosition = body;
-  if (Statements<false>() != ']') RaiseError(10);
+  if (StatementLoop<false>() != ']') RaiseError(10);
 }
 
 uint32_t AtApply(uint32_t) {

@@ -10,6 +10,23 @@
 #include "eval/raise.h"
 
 namespace vorka {
+
+const Byte* ListElementEnd(const Byte* p, const Byte* end) {
+  int depth = 0;
+  for (; p < end; ++p) {
+    Byte c = *p;
+    if (c == kListOpen) {
+      ++depth;
+    } else if (c == kListClose) {
+      if (depth == 0) return p;
+      --depth;
+    } else if (c == kListSeparator && depth == 0) {
+      return p;
+    }
+  }
+  return end;
+}
+
 namespace {
 
 // ------------------------------------------------------------------ helpers
@@ -36,23 +53,7 @@ void SetNumber(uint32_t n, ValueRange a, ValueRange b) {
   SetResult(out, EmitDecimal(n, out));
 }
 
-// The end of the element that starts at p (its 0x03 or 0x02, nested lists
-// stepped over), bounded by end.
-const Byte* ElementEnd(const Byte* p, const Byte* end) {
-  int depth = 0;
-  for (; p < end; ++p) {
-    Byte c = *p;
-    if (c == kListOpen) {
-      ++depth;
-    } else if (c == kListClose) {
-      if (depth == 0) return p;
-      --depth;
-    } else if (c == kListSeparator && depth == 0) {
-      return p;
-    }
-  }
-  return end;
-}
+inline const Byte* ElementEnd(const Byte* p, const Byte* end) { return ListElementEnd(p, end); }
 
 // Markers of a list's elements: marker[k] is the 0x01 / 0x03 in front of
 // element k; answers the count. Walks at most `limit` markers (0 = all).

@@ -15,4 +15,8 @@ void InstallValueOperators();
 // Filled by InstallValueOperators.
 extern OperatorRoutine TildeOperatorTable[128];
 
+// The end of the element that starts at p (its 0x03 or 0x02, nested lists
+// stepped over), bounded by end.
+const Byte* ListElementEnd(const Byte* p, const Byte* end);
+
 }  // namespace vorka

@@ -4,19 +4,6 @@
 
 namespace vorka {
 
-const char* SkipProgramName(const char* p) {
-  if (*p == '"') {
-    ++p;
-    while (*p && *p != '"') ++p;
-    if (*p) ++p;
-  } else {
-    while (static_cast<unsigned char>(*p) > 0x20) ++p;
-    if (*p) ++p;
-  }
-  while (*p == ' ') ++p;
-  return p;
-}
-
 uint32_t BuildStartFilePath(const char* rest, const char* runtimeFolder, char* out, uint32_t capacity,
                             const char** after) {
   uint32_t n = 0;

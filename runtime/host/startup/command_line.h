@@ -3,11 +3,9 @@
 #pragma once
 #include <cstdint>
 
-namespace vorka {
+#include "program_name.h"
 
-// Where the arguments start: after the program name, the one byte that ends
-// an unquoted name (never the terminating NUL) and the blanks behind it.
-const char* SkipProgramName(const char* commandLine);
+namespace vorka {
 
 // The start-file path for the arguments `rest`: the runtime folder and a
 // backslash first unless the first word holds a backslash, then the first
