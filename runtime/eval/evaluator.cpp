@@ -810,18 +810,20 @@ void TrimUpperVariables(Byte* keep) {
     if (length > m->length) length = m->length;
     m->length = length;
     if (length == 0) {
-      std::free(m->data);
+      // Member data lives on the runtime heap unless it belongs to a cached image.
+      if (!(m->flags & kMemberShared)) RuntimeHeapFree(m->data);
       m->data = m->position = nullptr;
       m->capacity = 0;
       m->growthStep = 0;
       continue;
     }
     uint32_t size = (length + 1023) & ~1023u;
-    if (size < m->capacity) {
-      Byte* data = static_cast<Byte*>(std::realloc(m->data, size));
+    if (size < m->capacity && !(m->flags & kMemberShared)) {
+      uint32_t real = 0;
+      Byte* data = static_cast<Byte*>(RuntimeHeapReAlloc(size, m->data, &real));
       if (data) {
         m->data = m->position = data;
-        m->capacity = size;
+        m->capacity = real;
         m->growthStep = 0;
       }
     }

@@ -129,6 +129,41 @@ void DeleteSetMember(uint32_t set, uint32_t member) { FreeSetMember(set, member)
 
 SetMember* StoreSetMember(uint32_t set, uint32_t member, uint8_t kind, const Byte* data, uint32_t length) {
   if (!SetExists(set)) RaiseError(38);
+  // A plain member of the same kind whose block is large enough takes the new
+  // value in place. Besides sparing a free and an allocation per variable
+  // put, this keeps a value that lies inside the member's own data (a put of
+  // a variable into itself) readable: freeing first would copy from freed
+  // memory.
+  if (Set* s = FindSet(set); s && s != kSetOutOfRange && member < s->slotCount) {
+    SetMember* m = s->slots[member];
+    if (m && m->kind == kind && kind != 'a' && kind != 'r' && kind != 'X' && !(m->flags & kMemberShared) &&
+        m->openDepth == 0 && m->data && length && m->capacity >= length) {
+      if (CurrentListmember.member == m) CurrentListmember = {};
+      if (m->elementIndex) {
+        RuntimeHeapFree(m->elementIndex);
+        m->elementIndex = nullptr;
+      }
+      std::memmove(m->data, data, length);
+      m->length = length;
+      m->position = m->data;
+      m->currentElementExtent = 0;
+      m->elementNumber = -1;
+      m->flags = static_cast<uint8_t>(m->flags & ~kMemberAtomic);
+      if (IsAtomicValue(m->data, length)) m->flags |= kMemberAtomic;
+      return m;
+    }
+  }
+  // Otherwise a new block; a value inside the old one is copied out first.
+  Byte* saved = nullptr;
+  uint32_t savedReal = 0;
+  if (Set* s = FindSet(set); s && s != kSetOutOfRange && member < s->slotCount && s->slots[member] && length) {
+    SetMember* old = s->slots[member];
+    if (old->kind != 'a' && old->kind != 'r' && old->data && data >= old->data && data < old->data + old->capacity) {
+      saved = static_cast<Byte*>(RuntimeHeapAllocOrReclaim(length, &savedReal));
+      std::memcpy(saved, data, length);
+      data = saved;
+    }
+  }
   FreeSetMember(set, member);
   SetMember* m = nullptr;
   AddSetMember(set, static_cast<int32_t>(member), kind, length, &m);
@@ -138,11 +173,13 @@ SetMember* StoreSetMember(uint32_t set, uint32_t member, uint8_t kind, const Byt
   if (kind == 'a') {
     auto* a = reinterpret_cast<AtomicMember*>(m);
     if (length) std::memcpy(a->data, data, length);
+    if (saved) RuntimeHeapFree(saved);
     return m;
   }
   if (length) std::memcpy(m->data, data, length);
   m->elementNumber = -1;
-  if (IsAtomicValue(data, length)) m->flags |= kMemberAtomic;
+  if (IsAtomicValue(m->data, length)) m->flags |= kMemberAtomic;
+  if (saved) RuntimeHeapFree(saved);
   return m;
 }
 
