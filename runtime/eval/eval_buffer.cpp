@@ -1,28 +1,16 @@
 #include "eval/eval_buffer.h"
 
-#include <cstdlib>
-
 namespace vorka {
 
+// The evaluator's stacks grow through the runtime's one buffer routine,
+// quietly: the caller raises its own error (72 with the member number) when
+// the buffer cannot grow.
 uint32_t GrowEvaluatorBuffer(ReserveBuffer* buffer, uint32_t size) {
   if (size <= buffer->capacity && buffer->block) return buffer->capacity;
-  uint32_t capacity = buffer->capacity ? buffer->capacity : 1024;
-  while (capacity < size) {
-    if (capacity > 0x40000000u) return 0;
-    capacity *= 2;
-  }
-  void* block = std::realloc(buffer->block, capacity);
-  if (!block) return 0;
-  buffer->block = block;
-  buffer->capacity = capacity;
-  return capacity;
+  uint32_t capacity = ReserveBufferSpace(buffer, size, 1);
+  return capacity >= size ? capacity : 0;
 }
 
-void FreeEvaluatorBuffer(ReserveBuffer* buffer) {
-  std::free(buffer->block);
-  buffer->block = nullptr;
-  buffer->capacity = 0;
-  buffer->used = 0;
-}
+void FreeEvaluatorBuffer(ReserveBuffer* buffer) { ReserveBufferSpace(buffer, 0, 1); }
 
 }  // namespace vorka

@@ -1,6 +1,6 @@
 // The one growth routine the evaluator's stacks use (call, argument and frame
 // stacks); it follows the runtime's buffer-reserve contract (host/memory.h)
-// and moves to ReserveBufferSpace once that is linked in.
+// through ReserveBufferSpace.
 #pragma once
 #include <cstdint>
 
