@@ -9,20 +9,24 @@
 #include <vector>
 
 #include "process.h"
+#include "vorka/codeset_file.h"
+#include "vorka/opcodes.h"
 
 namespace {
 
 std::string U16(uint32_t n) { return std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)}; }
 std::string Op(char x, char y) {
-  uint32_t slot = (y >= 'a') ? 676 + (x - 'A') * 26 + (y - 'a') : (y - 'A') * 26 + (x - 'A');
+  uint32_t slot = (y >= 'a') ? vorka::opcodes::MixedSlot(x, y) : vorka::opcodes::UpperSlot(x, y);
   return "\x07" + U16(slot);
 }
 const std::string kPx = Op('P', 'x'), kPr = Op('P', 'r'), kXZ = Op('X', 'Z');
 
+// One member record: the body's length (u32, little-endian), the kind, the body.
 std::string Record(char kind, const std::string& body) {
   uint32_t n = static_cast<uint32_t>(body.size());
-  std::string r{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24),
-                kind};
+  std::string r(vorka::codeset_file::kRecordHeaderSize, '\0');
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(n >> (8 * i));
+  r[4] = kind;
   return r + body;
 }
 
@@ -218,7 +222,9 @@ TEST(RunningRuntime, NamedObjectsExistWhileItRuns) {
   // The main window exists with its class and title, hidden.
   HWND w = FindWindowA("VorkaJX", "Software by TALVORIN");
   EXPECT_NE(w, nullptr);
-  if (w) EXPECT_FALSE(IsWindowVisible(w));
+  if (w) {
+    EXPECT_FALSE(IsWindowVisible(w));
+  }
   Finish(run);
 }
 
