@@ -1,27 +1,26 @@
 #include "eval/minimal_decimal.h"
 
 #include "eval/datastack.h"
+#include "eval/values/decimal.h"
 
 namespace vorka {
 namespace standin {
 
+// The evaluator core's two decimal needs, over the decimal routines; only the
+// data-stack bound is added here.
+
 uint32_t LeadingNumber(const Byte* p, const Byte* end, uint32_t* digits) {
-  uint32_t n = 0, count = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p, ++count) n = n * 10u + (*p - '0');
-  if (digits) *digits = count;
+  const Byte* q = p;
+  uint32_t n = ParseDecimalAdvance(&q, end);
+  if (digits) *digits = static_cast<uint32_t>(q - p);
   return n;
 }
 
 Byte* EmitDecimal(Byte* out, uint32_t n) {
-  char tmp[10];
-  int len = 0;
-  do {
-    tmp[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n);
+  uint32_t len = 1;
+  for (uint32_t v = n; v >= 10; v /= 10) ++len;
   ReserveDataStackBytes(out, len);
-  while (len) *out++ = static_cast<Byte>(tmp[--len]);
-  return out;
+  return EmitDecimalDigits(n, out);
 }
 
 }  // namespace standin

@@ -1,4 +1,4 @@
-// Least decimal text handling the spine needs until the decimal routines land:
+// Decimal text in the evaluator core, over the decimal routines:
 // leading digits modulo 2^32 and unsigned decimal output.
 #pragma once
 #include <cstdint>
