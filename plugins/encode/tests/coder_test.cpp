@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <random>
+#include <cstring>
+
+#include <windows.h>
 
 #include "test_util.h"
 
@@ -188,6 +191,55 @@ TEST(Coders, ChainSkipsUnknownIdsAndCopiesWhenAllSkipped) {
   Coded twice = Encode({KxEncode_Url, KxEncode_Base64, KxEncode_Base64}, big);
   Coded back = Decode({KxEncode_Base64, KxEncode_Base64, KxEncode_Url}, twice.bytes);
   EXPECT_EQ(back.bytes, big);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that end exactly at a no-access page, so a decoder that reads one byte
+// past its input faults instead of passing.
+struct GuardedInput {
+  uint8_t* region = nullptr;
+  uint8_t* data = nullptr;
+  GuardedInput(const std::string& bytes) {
+    size_t pages = bytes.size() / 4096 + 2;
+    region = static_cast<uint8_t*>(VirtualAlloc(nullptr, pages * 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    VirtualProtect(region + (pages - 1) * 4096, 4096, PAGE_NOACCESS, &old);
+    data = region + (pages - 1) * 4096 - bytes.size();
+    memcpy(data, bytes.data(), bytes.size());
+  }
+  ~GuardedInput() { VirtualFree(region, 0, MEM_RELEASE); }
+};
+
+TEST(Coders, GarbageIntoEveryDecoderNeverReadsPastItsInput) {
+  // Random bytes, and random bytes biased towards each decoder's own syntax,
+  // so that escapes, entities and structure are cut off at the very end.
+  const char* alphabets[] = {"", "%0A%zz%%4", "&amp;&#x41;&#65;&lt&#;&", "{\"a\":[1,-0.5,\"\\u00e9\\x41\\",
+                             "QUJD=\n==A"};
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 400; ++round) {
+    const char* alphabet = alphabets[round % 5];
+    size_t n = rng() % 300;
+    std::string in(n, '\0');
+    size_t k = strlen(alphabet);
+    for (auto& c : in) c = k && rng() % 4 ? alphabet[rng() % k] : (char)(rng() & 0xFF);
+    GuardedInput g(in);
+    std::vector<uint8_t> out(8 * n + 64);
+    size_t outLen = 0;
+    KxEncode::Base64Coder b;
+    b.decode(g.data, n, out.data(), outLen);
+    KxEncode::UrlCoder u;
+    u.decode(g.data, n, out.data(), outLen);
+    KxEncode::HtmlCoder h;
+    h.decode(g.data, n, out.data(), outLen);
+    KxEncode::JsonCoder j;
+    j.decode(g.data, n, out.data(), outLen);
+    // Inflate's output has no bound of its own: through the flat interface.
+    Decode({KxEncode_Deflate}, in);
+    EXPECT_LE(outLen, out.size());
+  }
 }
 
 }  // namespace

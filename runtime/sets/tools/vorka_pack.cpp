@@ -83,6 +83,21 @@ uint32_t Unescape(char* p, uint32_t n) {
 
 bool IsCodeKind(char k) { return k == 'C' || k == 'c' || k == 'X'; }
 
+// Stores one member given as bytes; a record member must be a list value.
+bool StoreMemberBytes(uint32_t set, uint32_t member, char kind, const vorka::Byte* bytes, uint32_t length) {
+  if (kind != 'r') {
+    vorka::StoreSetMember(set, member, static_cast<uint8_t>(kind), bytes, length);
+    return true;
+  }
+  vorka::StoreSetMember(set, member, 'L', bytes, length);
+  vorka::Set* s = vorka::GetSet(set);
+  if (!s->slots[member] || !vorka::ConvertToRecordMember(&s->slots[member])) {
+    std::fprintf(stderr, "vorka_pack: record member %u is not a list value\n", member);
+    return false;
+  }
+  return true;
+}
+
 // Members from source text into the set; 0, or the exit code of a failure.
 int PackSource(const char* path, uint32_t set) {
   vorka::Byte* text = nullptr;
@@ -107,7 +122,7 @@ int PackSource(const char* path, uint32_t set) {
     if (eol > p && eol[-1] == '\r') --eol;
     char* q = p;
     while (q < eol && (*q == ' ' || *q == '\t')) ++q;
-    if (q == eol || *p == '#') {
+    if (q == eol || *q == '#') {
       p = next;
       continue;
     }
@@ -131,15 +146,8 @@ int PackSource(const char* path, uint32_t set) {
       vorka::CompileCodeMember(set, member, at, length, static_cast<uint8_t>(kind));
       vorka::DataStackTop = vorka::DataStack.base + 1;
       vorka::WorkingValue = {vorka::DataStackTop, vorka::DataStackTop};
-    } else if (kind == 'r') {
-      vorka::StoreSetMember(set, member, 'L', bytes, length);
-      vorka::Set* s = vorka::GetSet(set);
-      if (!s->slots[member] || !vorka::ConvertToRecordMember(&s->slots[member])) {
-        std::fprintf(stderr, "vorka_pack: record member %u is not a list value\n", member);
-        return 1;
-      }
-    } else {
-      vorka::StoreSetMember(set, member, static_cast<uint8_t>(kind), bytes, length);
+    } else if (!StoreMemberBytes(set, member, kind, bytes, length)) {
+      return 1;
     }
     p = next;
   }
@@ -195,18 +203,7 @@ int main(int argc, char** argv) {
       }
       bytes = loaded;
     }
-    char kind = item[0];
-    if (kind == 'r') {
-      vorka::Set* s = nullptr;
-      vorka::StoreSetMember(set, slot, 'L', bytes, size);
-      s = vorka::GetSet(set);
-      if (!s->slots[slot] || !vorka::ConvertToRecordMember(&s->slots[slot])) {
-        std::fprintf(stderr, "vorka_pack: record member %u is not a list value\n", slot);
-        return 1;
-      }
-    } else {
-      vorka::StoreSetMember(set, slot, static_cast<uint8_t>(kind), bytes, size);
-    }
+    if (!StoreMemberBytes(set, slot, item[0], bytes, size)) return 1;
     if (loaded) HeapFree(GetProcessHeap(), 0, loaded);
   }
   vorka::CodesetDigestOptions = digest ? vorka::kDigestWriteOnListsetWrite : 0;
