@@ -6,6 +6,7 @@
 #include "dispatch/compile.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/proxy.h"
+#include "clock.h"
 #include "errors.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -74,6 +75,20 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'Z', 'o', AnswerThroughBuffer<FunZo>},
     {'Z', 'v', AnswerThroughBuffer<FunZv>},
     {'Z', 'u', AnswerThroughBuffer<FunZu>},
+    {'G', 'T', AnswerThroughBuffer<FunGT>},
+    {'R', 'T', AnswerThroughBuffer<FunRT>},
+    {'E', 'T', AnswerThroughBuffer<FunET>},
+    {'M', 'T', AnswerThroughBuffer<FunMT>},
+    {'B', 'T', AnswerThroughBuffer<FunBT>},
+    {'A', 'T', AnswerThroughBuffer<FunAT>},
+    {'V', 'T', AnswerThroughBuffer<FunVT>},
+    {'D', 'T', AnswerThroughBuffer<FunDT>},
+    {'W', 'T', AnswerThroughBuffer<FunWT>},
+    {'Z', 'T', AnswerThroughBuffer<FunZT>},
+    {'T', 'T', AnswerThroughBuffer<FunTT>},
+    {'P', 'T', AnswerThroughBuffer<FunPT>},
+    {'L', 'T', AnswerThroughBuffer<FunLT>},
+    {'S', 'T', AnswerThroughBuffer<FunST>},
 };
 
 // ---- The set registry as the proxy code sees it ----
@@ -160,6 +175,7 @@ void InstallRuntimeBuiltins() {
     if (c) RegisterAtPunctuation(c, AtFormByPunctuationIndex);
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
+  ResetIoTiming();
   ProxySetHooks = &kProxySets;
   ListsetHooks = &kListsets;
   ProxyMemberDispatch = CallProxyMember;
