@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "clock.h"
@@ -232,6 +233,51 @@ TEST(Clocks, FileTimeHelpers) {
   for (char c : text) seps += c == '\x03';
   EXPECT_EQ(seps, 6u);
   EXPECT_LT(SubtractUptime(v), v);
+}
+
+}  // namespace
+}  // namespace vorka
+
+namespace vorka {
+namespace {
+
+// Reference answers from an independent date library (fixtures/
+// make_date_vectors.py): moves, differences and weekdays over the whole range,
+// around leap days and at both ends.
+TEST(DateReference, AgreesWithAnIndependentCalendar) {
+  FILE* f = fopen(VORKA_DATE_VECTORS, "rb");
+  ASSERT_NE(f, nullptr) << VORKA_DATE_VECTORS;
+  char line[256];
+  int checked = 0, failures = 0;
+  auto list = [](const long* v, int n) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += (i ? "|" : "") + std::to_string(v[i]);
+    return s + "}";
+  };
+  while (fgets(line, sizeof line, f)) {
+    long a[6], b[6];
+    long long n;
+    std::string got, want;
+    if (line[0] == 'A' && sscanf(line + 1, "%ld %ld %ld %ld %ld %ld %lld %ld %ld %ld %ld %ld %ld", &a[0], &a[1], &a[2],
+                                 &a[3], &a[4], &a[5], &n, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) == 13) {
+      got = RunN(FunAT, "{" + list(a, 6) + "|" + std::to_string(n) + "}");
+      want = n == 0 ? list(a, 6) : list(b, 6);
+    } else if (line[0] == 'V' && sscanf(line + 1, "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %lld", &a[0], &a[1],
+                                        &a[2], &a[3], &a[4], &a[5], &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &n) == 13) {
+      got = RunN(FunVT, "{" + list(a, 6) + "|" + list(b, 6) + "}");
+      want = std::to_string(n);
+    } else if (line[0] == 'D' && sscanf(line + 1, "%ld %ld %ld %lld", &a[0], &a[1], &a[2], &n) == 4) {
+      got = RunN(FunDT, list(a, 3));
+      want = std::to_string(n);
+    } else {
+      continue;
+    }
+    ++checked;
+    if (got != want && ++failures <= 10) ADD_FAILURE() << line << " answered " << got << ", expected " << want;
+  }
+  fclose(f);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(checked, 10000);
 }
 
 }  // namespace
