@@ -99,14 +99,15 @@ HANDLE MakeEvent(const char* name, BOOL manual) {
 void PostCharacter(WPARAM code) {
   *ActivityFlagAddress() = 0;
   if (code == '\t' && GetKeyState(VK_SHIFT) < 0) code = 11;
-  PostEvent(static_cast<uint32_t>(code));
+  // Before the first evaluator start there is no queue to take the key.
+  if (EventQueueMutexHandle()) PostEvent(static_cast<uint32_t>(code));
 }
 
 LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (HandleGuiRequestMessage(msg)) return 0;
   if (g_dll_keyboard_message && msg == g_dll_keyboard_message) {
     *ActivityFlagAddress() = 0;
-    PostEvent(static_cast<uint32_t>(wp));
+    if (EventQueueMutexHandle()) PostEvent(static_cast<uint32_t>(wp));
     return 0;
   }
   switch (msg) {
