@@ -558,16 +558,11 @@ void FKPSetDataMapFileSize(DataMap* map, uint32_t slot, uint64_t size) {
   if (mutex) CloseHandle(mutex);
 }
 
-void RaiseDataMapFileSize(DataMap* map, uint32_t slot, uint64_t value) {
-  HANDLE mutex = OpenDataMapMutex(slot);
-  bool held = Wait(mutex);
-  uint64_t size = (uint64_t(map->sizeHigh) << 32) | map->sizeLow;
-  if (size < value) {
-    map->sizeLow = uint32_t(value);
-    map->sizeHigh = uint32_t(value >> 32);
-  }
-  if (held) ReleaseMutex(mutex);
-  if (mutex) CloseHandle(mutex);
+DataMapLock::DataMapLock(uint32_t slot) : mutex_(OpenDataMapMutex(slot)) { held_ = Wait(mutex_); }
+
+DataMapLock::~DataMapLock() {
+  if (held_) ReleaseMutex(mutex_);
+  if (mutex_) CloseHandle(mutex_);
 }
 
 // ---- data-map index -----------------------------------------------------------------
