@@ -25,7 +25,7 @@ bool NormalizeSetPath(const uint8_t* name, uint32_t length, char out[kSetPathByt
 
 namespace {
 // Length of the encrypted-file prefix at the start of path (ASCII letters in
-// either case, '/' for its '\\'), 0 when it is not there.
+// either case, '/' for its backslash), 0 when it is not there.
 uint32_t EncryptedPrefixLength(const wchar_t* path) {
   char prefix[8];
   int n = ZToolGetKxEFPrefix(prefix, sizeof prefix) - 1;
