@@ -446,13 +446,15 @@ bool HandleMapHoldsSlot(uint32_t slot) {
   CopyState& c = Copy();
   if (!Wait(c.handleMapMutex)) return true;  // unsure: keep the view
   bool held = false;
-  for (const HandlePage& p : c.pages) {
+  for (size_t k = 0; !held; ++k) {
+    // Pages another copy of this process made may not be mapped here yet.
+    if (k == c.pages.size() && !PageViewByNumber(c, c.pages.empty() ? 1 : c.pages.back().number + 1, false))
+      break;
+    const HandleEntry* page = c.pages[k].view;
     for (uint32_t i = 0; i < kHandlesPerPage && !held; ++i) {
-      const HandleEntry& e = p.view[i];
-      if (e.handle == kHandleEnd) break;
-      held = e.handle != kHandleFree && e.slot == slot;
+      if (page[i].handle == kHandleEnd) break;
+      held = page[i].handle != kHandleFree && page[i].slot == slot;
     }
-    if (held) break;
   }
   ReleaseMutex(c.handleMapMutex);
   return held;
