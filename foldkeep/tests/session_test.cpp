@@ -1046,6 +1046,13 @@ TEST_F(Session, AReaderSurvivesAnotherProcessDeletingTheFile) {
     // stays for the open handle, and reads go on.
     EXPECT_EQ(-1, SlotOf(path));
     EXPECT_TRUE(IndexHasMapping(uint32_t(slot)));
+    // A new file does not take the slot (and re-key its data map) while the
+    // old file is still read through it.
+    std::wstring newcomer = Path(L"newcomer" + std::to_wstring(round) + L".bin");
+    HANDLE other = MakeEncrypted(newcomer, "newcomer");
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    EXPECT_NE(slot, SlotOf(newcomer));
+    EXPECT_TRUE(ZToolCloseHandle(other));
     int before = reads.load();
     while (reads.load() < before + 50 && bad.load() == 0) Sleep(1);
     stop = true;
@@ -1054,6 +1061,7 @@ TEST_F(Session, AReaderSurvivesAnotherProcessDeletingTheFile) {
     EXPECT_EQ(content.substr(0, 100), ReadFrom(h, 0, 100)) << "round " << round;
     EXPECT_TRUE(ZToolCloseHandle(h));
     EXPECT_FALSE(IndexHasMapping(uint32_t(slot))) << "released at the last close";
+    EXPECT_TRUE(ZToolDeleteFileW(newcomer.c_str()));
   }
 }
 
