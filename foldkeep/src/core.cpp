@@ -268,6 +268,20 @@ int FKPFileExistsInFileTableWide(const wchar_t* path) {
   return NormaliseW(path, &n) ? LookupSlot(n) : -1;
 }
 
+namespace {
+// A slot whose data map still exists is still read somewhere: a process
+// holds a handle of the deleted file (or has not yet served the delete
+// message). A new file there would re-key the data map under that reader.
+bool DataMapStillHeld(uint32_t slot) {
+  char name[kNameMax];
+  MakeName(name, kNameDataMap, 1, slot);
+  HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+  if (!m) return false;
+  CloseHandle(m);
+  return true;
+}
+}  // namespace
+
 int InsertRecord(const Normalised& n, uint32_t kind) {
   CopyState& c = Copy();
   if (!c.tableView) return -1;
@@ -277,11 +291,18 @@ int InsertRecord(const Normalised& n, uint32_t kind) {
       FileRecord* r = RecordAt(slot);
       uint32_t s = State(r);
       if (s == kStateEnd) {
-        if (freeSlot < 0) freeSlot = int(slot);
+        if (freeSlot < 0) {
+          if (DataMapStillHeld(slot)) {
+            // Passed over: it stays a free record before the new end.
+            SetState(r, kStateFree);
+            continue;
+          }
+          freeSlot = int(slot);
+        }
         break;
       }
       if (s == kStateFree) {
-        if (freeSlot < 0) freeSlot = int(slot);
+        if (freeSlot < 0 && !DataMapStillHeld(slot)) freeSlot = int(slot);
         continue;
       }
       if (Equal(r, n)) return int(slot);
@@ -558,16 +579,11 @@ void FKPSetDataMapFileSize(DataMap* map, uint32_t slot, uint64_t size) {
   if (mutex) CloseHandle(mutex);
 }
 
-void RaiseDataMapFileSize(DataMap* map, uint32_t slot, uint64_t value) {
-  HANDLE mutex = OpenDataMapMutex(slot);
-  bool held = Wait(mutex);
-  uint64_t size = (uint64_t(map->sizeHigh) << 32) | map->sizeLow;
-  if (size < value) {
-    map->sizeLow = uint32_t(value);
-    map->sizeHigh = uint32_t(value >> 32);
-  }
-  if (held) ReleaseMutex(mutex);
-  if (mutex) CloseHandle(mutex);
+DataMapLock::DataMapLock(uint32_t slot) : mutex_(OpenDataMapMutex(slot)) { held_ = Wait(mutex_); }
+
+DataMapLock::~DataMapLock() {
+  if (held_) ReleaseMutex(mutex_);
+  if (mutex_) CloseHandle(mutex_);
 }
 
 // ---- data-map index -----------------------------------------------------------------

@@ -172,25 +172,38 @@ void FKPAddLocalFileEvent(uint32_t value, uint32_t code) {
 // ---- event manager -----------------------------------------------------------------
 
 namespace {
-void ServeSlotMessage(CopyState& c, uint32_t code, uint32_t slot) {
+// DMAP.INDEX.MUTEX.{pid}.{slot}, held; null when it cannot be had. Taken
+// before the handle-map mutex, never inside it.
+HANDLE LockSlotIndex(uint32_t slot) {
+  CopyState& c = Copy();
   char name[kNameMax];
   MakeName(name, kNameIndexMutex, 2, c.pid, slot);
   HANDLE mutex = CreateNamedMutex(name);
   if (!Wait(mutex)) {
     if (mutex) CloseHandle(mutex);
-    return;
+    return nullptr;
   }
-  if (code == FILELOCCREATEMSG) {
-    if (!IndexHasMapping(slot)) {
-      HANDLE m = nullptr;
-      DataMap* v = FKPOpenFileDataMapping(slot, &m);
-      if (v) SetIndexEntry(slot, m, v, 0, 0, 0);
-    }
-  } else if (!SlotUsed(slot)) {
-    ReleaseIndexEntry(slot);
-  }
+  return mutex;
+}
+
+void UnlockSlotIndex(HANDLE mutex) {
   ReleaseMutex(mutex);
   CloseHandle(mutex);
+}
+
+void ServeSlotMessage(uint32_t code, uint32_t slot) {
+  if (code != FILELOCCREATEMSG) {
+    ReleaseIndexEntryUnlessOpen(slot);
+    return;
+  }
+  HANDLE mutex = LockSlotIndex(slot);
+  if (!mutex) return;
+  if (!IndexHasMapping(slot)) {
+    HANDLE m = nullptr;
+    DataMap* v = FKPOpenFileDataMapping(slot, &m);
+    if (v) SetIndexEntry(slot, m, v, 0, 0, 0);
+  }
+  UnlockSlotIndex(mutex);
 }
 
 bool PageViewByNumber(CopyState& c, uint32_t n, bool create);
@@ -249,7 +262,7 @@ DWORD WINAPI FKPEventManagerThread(void* arg) {
         case FILELOCDELETEMSG:
           Trace(code == 1 ? "FKPEvtMgrThread: FILELOCCREATEMSG\n"
                           : "FKPEvtMgrThread: FILELOCDELETEMSG\n");
-          ServeSlotMessage(c, code, value);
+          ServeSlotMessage(code, value);
           break;
         case FILEREMCREATEMSG:
         case FILEREMDELETEMSG:
@@ -429,6 +442,31 @@ bool InsertHandleEntry(HANDLE h, uint32_t slot, uint64_t position, uint16_t leng
   return target != nullptr;
 }
 
+bool HandleMapHoldsSlot(uint32_t slot) {
+  CopyState& c = Copy();
+  if (!Wait(c.handleMapMutex)) return true;  // unsure: keep the view
+  bool held = false;
+  for (size_t k = 0; !held; ++k) {
+    // Pages another copy of this process made may not be mapped here yet.
+    if (k == c.pages.size() && !PageViewByNumber(c, c.pages.empty() ? 1 : c.pages.back().number + 1, false))
+      break;
+    const HandleEntry* page = c.pages[k].view;
+    for (uint32_t i = 0; i < kHandlesPerPage && !held; ++i) {
+      if (page[i].handle == kHandleEnd) break;
+      held = page[i].handle != kHandleFree && page[i].slot == slot;
+    }
+  }
+  ReleaseMutex(c.handleMapMutex);
+  return held;
+}
+
+void ReleaseIndexEntryUnlessOpen(uint32_t slot) {
+  HANDLE mutex = LockSlotIndex(slot);
+  if (!mutex) return;
+  if (!SlotUsed(slot) && !HandleMapHoldsSlot(slot)) ReleaseIndexEntry(slot);
+  UnlockSlotIndex(mutex);
+}
+
 bool FindHandle(HANDLE h, HandleInfo* info) {
   CopyState& c = Copy();
   if (!c.running || c.disabled || h == nullptr || h == INVALID_HANDLE_VALUE) return false;
@@ -461,7 +499,9 @@ int CloseEncryptedHandle(HANDLE h) {
   if (!Wait(c.handleMapMutex)) return -1;
   HandleEntry* e = FindEntry(c, h);
   int result = -1;
+  uint32_t slot = 0;
   if (e) {
+    slot = e->slot;
     result = CloseHandle(h) ? 1 : 0;
     if (result) {
       // Which page holds it decides whether it may become the end marker.
@@ -477,6 +517,9 @@ int CloseEncryptedHandle(HANDLE h) {
   }
   DWORD err = GetLastError();
   ReleaseMutex(c.handleMapMutex);
+  // A file deleted while this handle read it kept its view for the handle;
+  // the last close lets it go.
+  if (result == 1 && !SlotUsed(slot)) ReleaseIndexEntryUnlessOpen(slot);
   SetLastError(err);
   return result;
 }

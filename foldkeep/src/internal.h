@@ -131,14 +131,29 @@ DataMap* FKPCreateFileDataMapping(uint32_t slot, HANDLE* mapping);
 DataMap* FKPOpenFileDataMapping(uint32_t slot, HANDLE* mapping);
 uint64_t FKPGetDataMapFileSize(const DataMap* map, uint32_t slot);
 void FKPSetDataMapFileSize(DataMap* map, uint32_t slot, uint64_t size);
-// Raises the size to at least value, atomically under the data map's mutex.
-void RaiseDataMapFileSize(DataMap* map, uint32_t slot, uint64_t value);
+// Holds a slot's data-map mutex (named, shared by every process) for its
+// lifetime. Writers keep it across a block's read-modify-write so that two
+// writers of one block, in any processes, cannot undo each other's bytes.
+class DataMapLock {
+ public:
+  explicit DataMapLock(uint32_t slot);
+  ~DataMapLock();
+  DataMapLock(const DataMapLock&) = delete;
+  DataMapLock& operator=(const DataMapLock&) = delete;
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
+};
 bool FKPCreateFileTableDataMapIndex(CopyState& c);
 void FKPReleaseFileTableDataMapIndex(CopyState& c);
 void SetIndexEntry(uint32_t slot, HANDLE mapping, void* view, uint16_t length, uint8_t checksum,
                    uint32_t kind);
 bool IndexHasMapping(uint32_t slot);
 void ReleaseIndexEntry(uint32_t slot);
+// Releases this process's index entry of a slot whose record is gone, unless
+// a handle of this process still uses the slot: its reads go through that
+// view until the last such handle closes. Takes the slot's index mutex.
+void ReleaseIndexEntryUnlessOpen(uint32_t slot);
 bool CopyIndexToGeneration(CopyState& c, uint32_t gen, uint32_t newCount, HANDLE* mapping,
                            IndexEntry** view);
 HANDLE IndexMutex();  // DMAP.INDEX.MUTEX.{pid}, opened on first use
@@ -174,6 +189,8 @@ struct HandleInfo {
 bool InsertHandleEntry(HANDLE h, uint32_t slot, uint64_t position, uint16_t length,
                        uint8_t checksum, uint8_t access);
 bool FindHandle(HANDLE h, HandleInfo* info);
+// Whether any handle of this process has an entry for the slot.
+bool HandleMapHoldsSlot(uint32_t slot);
 bool SetHandlePosition(HANDLE h, uint64_t position);
 // Closes the platform handle and drops its entry, under the handle-map lock.
 // Answers -1 when the handle has no entry (nothing done).

@@ -200,9 +200,12 @@ bool ReadPlain(HANDLE h, DataMap* dm, uint32_t pos, uint32_t count, uint8_t* out
   return true;
 }
 
-// Writes count bytes at pos, zero-filling any gap past the logical end.
-bool WritePlain(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const uint8_t* data,
-                uint32_t count) {
+uint64_t SizeHeld(const DataMap* dm) { return (uint64_t(dm->sizeHigh) << 32) | dm->sizeLow; }
+
+// Writes count bytes at pos, zero-filling any gap past the logical end. The
+// caller holds the slot's data-map lock.
+bool WritePlainHeld(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const uint8_t* data,
+                    uint32_t count) {
   int sh = BlockShift(dm->blockSize);
   if (sh < 0) {
     SetLastError(ERROR_ENCRYPTION_FAILED);
@@ -214,12 +217,12 @@ bool WritePlain(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const uint8_
     return false;
   }
   uint32_t bs = dm->blockSize;
-  uint64_t size = FKPGetDataMapFileSize(dm, slot);
+  uint64_t size = SizeHeld(dm);
   // A long gap is filled in steps so that no transfer needs a huge buffer.
   constexpr uint64_t kStep = 1u << 20;
   while (pos > size && pos - size > kStep) {
-    if (!WritePlain(h, dm, slot, size + kStep, nullptr, 0)) return false;
-    size = FKPGetDataMapFileSize(dm, slot);
+    if (!WritePlainHeld(h, dm, slot, size + kStep, nullptr, 0)) return false;
+    size = SizeHeld(dm);
   }
   uint32_t gap = 0, start = uint32_t(pos);
   if (pos > size) {
@@ -268,9 +271,22 @@ bool WritePlain(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const uint8_
   DWORD put = 0;
   bool ok = WriteAt(h, base, buf, bytes, &put);
   DWORD err = GetLastError();
-  if (ok) RaiseDataMapFileSize(dm, slot, e);
+  if (ok && SizeHeld(dm) < e) {
+    dm->sizeLow = e;
+    dm->sizeHigh = 0;
+  }
   SetLastError(err);
   return ok;
+}
+
+// The size, the blocks read back and the blocks written belong together: a
+// writer in another process that changed the same block, or moved the
+// logical end, between this write's read and its write would lose its bytes
+// (a gap zero-filled here may be its record).
+bool WritePlain(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const uint8_t* data,
+                uint32_t count) {
+  DataMapLock lock(slot);
+  return WritePlainHeld(h, dm, slot, pos, data, count);
 }
 
 void CompleteOverlapped(LPOVERLAPPED ov, DWORD count) {
@@ -282,9 +298,12 @@ void CompleteOverlapped(LPOVERLAPPED ov, DWORD count) {
 
 // ---- create, delete -------------------------------------------------------------
 
+// The record goes first, so that the index entry can tell a slot that is no
+// longer registered; a handle of this process that still reads the file
+// keeps the entry until it closes.
 void RemoveRegistration(uint32_t slot) {
-  ReleaseIndexEntry(slot);
   FKPRemoveFileTableEntry(slot);
+  ReleaseIndexEntryUnlessOpen(slot);
   FKPAddLocalFileEvent(slot, FILEREMDELETEMSG);
 }
 
@@ -507,6 +526,8 @@ BOOL SetEndCore(HANDLE file) {
     SetLastError(ERROR_ENCRYPTION_FAILED);
     return FALSE;
   }
+  // Shrinking rewrites the last block: the same read-modify-write as a write.
+  DataMapLock lock(hi.slot);
   uint64_t pos = hi.position;
   uint64_t size = FKPGetDataMapFileSize(map, hi.slot);
   LARGE_INTEGER li;

@@ -4,7 +4,9 @@
 //   hold <event> [<path> <text>]  start, optionally create a file, signal
 //                            "<event>.ready", wait for <event>, clean up
 //   edition                  print workstation or server
-//   stress <path> <first> <count> <stride>  256-byte records k = first + i*stride
+//   stress <path> <first> <count> <stride> [<size>]  records of <size> bytes
+//                            (256 unless given) k = first + i*stride
+//   delete <path>            delete the file through the library
 #include <windows.h>
 
 #include <cstdio>
@@ -70,19 +72,23 @@ int wmain(int argc, wchar_t** argv) {
       rc = 30;
     } else {
       int first = _wtoi(argv[3]), count = _wtoi(argv[4]), stride = _wtoi(argv[5]);
-      std::vector<unsigned char> rec(256);
+      int size = argc >= 7 ? _wtoi(argv[6]) : 256;
+      if (size <= 0) size = 256;
+      std::vector<unsigned char> rec(size);
       for (int i = 0; i < count && rc == 0; ++i) {
         int k = first + i * stride;
-        for (int j = 0; j < 256; ++j) rec[j] = (unsigned char)(k * 7 + j);
+        for (int j = 0; j < size; ++j) rec[j] = (unsigned char)(k * 7 + j);
         LARGE_INTEGER at;
-        at.QuadPart = int64_t(k) * 256;
+        at.QuadPart = int64_t(k) * size;
         DWORD put = 0;
         if (!ZToolSetFilePointerEx(h, at, nullptr, FILE_BEGIN) ||
-            !ZToolWriteFile(h, rec.data(), 256, &put, nullptr) || put != 256)
+            !ZToolWriteFile(h, rec.data(), DWORD(size), &put, nullptr) || put != DWORD(size))
           rc = 31;
       }
       ZToolCloseHandle(h);
     }
+  } else if (cmd == L"delete" && argc >= 3) {
+    rc = ZToolDeleteFileW(argv[2]) ? 0 : 40;
   } else {
     rc = 2;
   }

@@ -961,6 +961,110 @@ TEST_F(Session, ConcurrentWritersInTwoProcessesLoseNothing) {
   ZToolCloseHandle(h);
 }
 
+// Records of 100 bytes straddle the 256-byte blocks, and the file starts
+// empty, so both writers read back blocks the other one writes and both move
+// the logical end.
+TEST_F(Session, ConcurrentUnalignedWritersInTwoProcessesLoseNothing) {
+  const int kRecords = 400, kSize = 100, kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    std::wstring path = Path(L"unaligned" + std::to_wstring(run) + L".bin");
+    HANDLE h = MakeEncrypted(path, "");
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    std::string exe = vtest::QuoteArgument(HelperPath()) + " stress " + vtest::QuoteArgument(Narrow(path));
+    HANDLE p[2] = {StartProcess(exe + " 0 200 2 100"), StartProcess(exe + " 1 200 2 100")};
+    ASSERT_TRUE(p[0] && p[1]);
+    WaitForMultipleObjects(2, p, TRUE, 300000);
+    for (HANDLE proc : p) {
+      DWORD code = 1;
+      GetExitCodeProcess(proc, &code);
+      EXPECT_EQ(0u, code) << "run " << run;
+      CloseHandle(proc);
+    }
+    EXPECT_EQ(uint64_t(kRecords) * kSize, LogicalSize(h)) << "run " << run;
+    std::string all = ReadFrom(h, 0, kRecords * kSize);
+    ASSERT_EQ(size_t(kRecords) * kSize, all.size());
+    int lost = 0;
+    for (int k = 0; k < kRecords; ++k)
+      for (int j = 0; j < kSize; ++j)
+        if (uint8_t(all[size_t(k) * kSize + j]) != uint8_t(k * 7 + j)) {
+          ++lost;
+          break;
+        }
+    EXPECT_EQ(0, lost) << "run " << run;
+    ZToolCloseHandle(h);
+    ZToolDeleteFileW(path.c_str());
+  }
+}
+
+// Waits until this copy's manager has served everything queued for it.
+bool ManagerDrained() {
+  SharedView queue("FILE.EVENT.MAP." + std::to_string(GetCurrentProcessId()) + "." +
+                   std::to_string(Copy().eventTid));
+  if (!queue.get()) return false;
+  auto* q = queue.as<QueueEntry>();
+  for (int tries = 0; tries < 1000; ++tries) {
+    bool pending = false;
+    for (uint32_t i = 0; i < kQueueEntries && q[i].code != FILENOMESSAGE; ++i)
+      if (q[i].code != kServed) pending = true;
+    if (!pending) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// Another process deletes the file while a thread here keeps reading it: the
+// view of its data map must stay until the last handle here closes.
+TEST_F(Session, AReaderSurvivesAnotherProcessDeletingTheFile) {
+  const std::string content = Pattern(64 * 1024, 3);
+  for (int round = 0; round < 10; ++round) {
+    std::wstring path = Path(L"doomed" + std::to_wstring(round) + L".bin");
+    HANDLE h = Open(Pfx(path), CREATE_ALWAYS, GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    ASSERT_TRUE(Write(h, content));
+    int slot = SlotOf(path);
+    ASSERT_GE(slot, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, bad{0};
+    std::thread reader([&] {
+      for (uint32_t i = 0; !stop.load(); ++i) {
+        uint32_t at = (i * 4099u) % (64 * 1024 - 1000);
+        OVERLAPPED ov{};
+        ov.Offset = at;
+        char buf[1000];
+        DWORD got = 0;
+        if (!ZToolReadFile(h, buf, sizeof(buf), &got, &ov) || got != sizeof(buf) ||
+            std::memcmp(buf, content.data() + at, sizeof(buf)) != 0)
+          ++bad;
+        ++reads;
+      }
+    });
+    vtest::ProcessResult r = RunHelper({L"delete", Pfx(path)});
+    EXPECT_EQ(0u, r.exitCode) << r.err;
+    EXPECT_TRUE(ManagerDrained());
+    // The delete message has been served here: the record is gone, the view
+    // stays for the open handle, and reads go on.
+    EXPECT_EQ(-1, SlotOf(path));
+    EXPECT_TRUE(IndexHasMapping(uint32_t(slot)));
+    // A new file does not take the slot (and re-key its data map) while the
+    // old file is still read through it.
+    std::wstring newcomer = Path(L"newcomer" + std::to_wstring(round) + L".bin");
+    HANDLE other = MakeEncrypted(newcomer, "newcomer");
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    EXPECT_NE(slot, SlotOf(newcomer));
+    EXPECT_TRUE(ZToolCloseHandle(other));
+    int before = reads.load();
+    while (reads.load() < before + 50 && bad.load() == 0) Sleep(1);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, bad.load()) << "round " << round;
+    EXPECT_EQ(content.substr(0, 100), ReadFrom(h, 0, 100)) << "round " << round;
+    EXPECT_TRUE(ZToolCloseHandle(h));
+    EXPECT_FALSE(IndexHasMapping(uint32_t(slot))) << "released at the last close";
+    EXPECT_TRUE(ZToolDeleteFileW(newcomer.c_str()));
+  }
+}
+
 TEST_F(Session, AStaleProcessSlotIsReused) {
   HeldHelper helper;
   ASSERT_TRUE(helper.started());

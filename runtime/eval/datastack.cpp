@@ -126,6 +126,8 @@ void ShrinkDataStack() {
   }
 }
 
+void (*DataStackMovedHook)() = nullptr;
+
 int RecreateDataStack(uint32_t newReserveSize) {
   if (DataStackTop - 1 != DataStack.base || newReserveSize == DataStack.reserveSize) return 0;
   // In a 32-bit process a large contiguous reservation may not exist: keep the
@@ -134,6 +136,7 @@ int RecreateDataStack(uint32_t newReserveSize) {
   if (!base) return -1;
   VirtualFree(DataStack.base, 0, MEM_RELEASE);
   Adopt(base, newReserveSize);
+  if (DataStackMovedHook) DataStackMovedHook();
   return 1;
 }
 

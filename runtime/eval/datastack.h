@@ -46,6 +46,8 @@ void ShrinkDataStack();
 // reserved before the old one is released: 1 replaced, 0 nothing to do,
 // -1 the new region could not be made (the old one stays).
 int RecreateDataStack(uint32_t newReserveSize);
+// Called after a re-creation moved the region (those who keep its bounds).
+extern void (*DataStackMovedHook)();
 
 inline bool OnDataStack(const Byte* p) {
   return p >= DataStack.base && p < DataStack.committedEnd;

@@ -10,25 +10,19 @@
 #include "eval/raise.h"
 #include "eval/set_store.h"
 #include "host/memory.h"
+#include "sets/codeset_io.h"
 
 namespace vorka {
 
 void ResizeMemberData(SetMember* m, uint32_t size) {
-  bool shared = (m->flags & kMemberShared) != 0;
-  if (size <= m->capacity && m->data && !shared) return;
+  // Image data belongs to the cached file: the member takes a copy first.
+  if (m->flags & kMemberShared) UnshareMemberData(m);
+  if (size <= m->capacity && m->data) return;
   if (size < m->length) size = m->length;
   uint32_t offset = m->position && m->data ? static_cast<uint32_t>(m->position - m->data) : 0;
   uint32_t real = 0;
-  Byte* data;
-  if (m->data && !shared) {
-    data = static_cast<Byte*>(RuntimeHeapReAllocOrReclaim(size ? size : 1, m->data, &real));
-  } else {
-    // Image data belongs to the cached file: the member takes a copy.
-    data = static_cast<Byte*>(RuntimeHeapAllocOrReclaim(size ? size : 1, &real));
-    if (m->data && m->length) std::memcpy(data, m->data, m->length);
-    m->flags &= static_cast<uint8_t>(~kMemberShared);
-    m->currentElementExtent = 0;
-  }
+  Byte* data = m->data ? static_cast<Byte*>(RuntimeHeapReAllocOrReclaim(size ? size : 1, m->data, &real))
+                       : static_cast<Byte*>(RuntimeHeapAllocOrReclaim(size ? size : 1, &real));
   m->data = data;
   m->position = data + offset;
   m->capacity = real;

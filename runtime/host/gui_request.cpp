@@ -10,6 +10,7 @@ HANDLE g_request_event = nullptr;
 HANDLE g_done_event = nullptr;
 HWND g_main_window = nullptr;
 volatile bool g_via_message = false;
+UINT g_request_message = 0;
 GuiRequestHandler g_handlers[kGuiRequestKindCount] = {};
 GuiDllCallRunner g_dll_runner = nullptr;
 
@@ -30,13 +31,15 @@ int32_t RunBlock(GuiRequestBlock* block) {
   return handler ? handler(block) : 0;
 }
 
-int32_t Submit(GuiRequestBlock request, bool by_message) {
+int32_t Submit(GuiRequestBlock request) {
   if (OnMainThread()) return RunBlock(&request);
   request.pending = 1;
   request.result = 0;
   g_block = request;
   MemoryBarrier();
-  if (by_message || g_via_message) PostMessageA(g_main_window, kGuiRequestMessage, 0, 0);
+  // A modal loop of the system or of a plug-in dispatches posted messages but
+  // never returns to the main loop that waits on the event.
+  if (g_via_message && g_request_message) PostMessageA(g_main_window, g_request_message, 0, 0);
   else SetEvent(g_request_event);
   // No time-out: the main thread always completes a request, and the error
   // recovery ends or replaces this thread when the request itself fails.
@@ -54,6 +57,13 @@ void SetGuiRequestObjects(void* request_event, void* done_event, void* main_wind
 
 void SetGuiRequestViaMessage(bool via_message) { g_via_message = via_message; }
 
+uint32_t RegisterGuiRequestMessage() {
+  if (!g_request_message) g_request_message = RegisterWindowMessageA(kGuiRequestMessageName);
+  return g_request_message;
+}
+
+uint32_t GuiRequestMessage() { return g_request_message; }
+
 void SetGuiRequestHandler(GuiRequestKind kind, GuiRequestHandler handler) {
   auto index = static_cast<uint32_t>(kind);
   if (index < kGuiRequestKindCount) g_handlers[index] = handler;
@@ -68,7 +78,7 @@ int32_t RequestGuiOperation(GuiRequestKind kind, uint32_t argument, const uint8_
   request.argument = argument;
   request.value_start = value_start;
   request.value_end = value_end;
-  return Submit(request, kind == GuiRequestKind::DllCall);
+  return Submit(request);
 }
 
 int32_t RequestGuiDllCall(uint32_t code, const uint8_t* value_start, const uint8_t* value_end) {
@@ -80,7 +90,7 @@ int32_t RequestGuiRoutine(GuiRoutine routine, void* argument) {
   request.kind = static_cast<uint32_t>(GuiRequestKind::RunRoutine);
   request.routine = routine;
   request.routine_argument = argument;
-  return Submit(request, false);
+  return Submit(request);
 }
 
 void GuiRequestExecute() {
@@ -92,7 +102,7 @@ void GuiRequestExecute() {
 }
 
 bool HandleGuiRequestMessage(uint32_t message) {
-  if (message != kGuiRequestMessage) return false;
+  if (!g_request_message || message != g_request_message) return false;
   GuiRequestExecute();
   return true;
 }

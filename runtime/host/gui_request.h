@@ -1,8 +1,9 @@
 // How the evaluator thread has the main (GUI) thread act for it: one request
 // at a time is stored in the GuiRequestBlock, the main thread is woken through
-// the GUI-request event (or a posted message while a modal loop runs, and
-// always for plug-in calls), runs it with GuiRequestExecute and sets the done
-// event; the evaluator waits for that without time-out.
+// the GUI-request event (or, while a modal loop runs, the registered message
+// "VORKA.WMDOMEINUI" posted to the main window), runs it with
+// GuiRequestExecute and sets the done event; the evaluator waits for that
+// without time-out.
 #pragma once
 #include <cstdint>
 
@@ -45,11 +46,14 @@ struct GuiRequestBlock {
 
 // The objects the requests travel through (created by the main loop): the
 // GUI-request event, the done event (the evaluator's acknowledgement event)
-// and the main window that receives kGuiRequestMessage.
+// and the main window that receives the request message.
 void SetGuiRequestObjects(void* request_event, void* done_event, void* main_window);
 // Posted to the main window instead of the event while set (modal loops).
 void SetGuiRequestViaMessage(bool via_message);
-constexpr uint32_t kGuiRequestMessage = 0x8000 + 0x105;  // WM_APP + 0x105
+constexpr char kGuiRequestMessageName[] = "VORKA.WMDOMEINUI";
+// Registers the request message once; 0 when the system refuses.
+uint32_t RegisterGuiRequestMessage();
+uint32_t GuiRequestMessage();
 
 // Runs on the main thread; answers the request's result.
 using GuiRequestHandler = int32_t (*)(GuiRequestBlock* block);

@@ -139,7 +139,12 @@ int32_t CodesetMapLoad(uint32_t n) {
     CloseHandle(mapping);
     return -1;
   }
-  int32_t set = CodesetReadMemory(view, e->imageSize, e->kind);
+  // The size comes from the parent's table; the view decides what can be
+  // read.
+  MEMORY_BASIC_INFORMATION mbi{};
+  uint32_t viewSize = VirtualQuery(view, &mbi, sizeof mbi) ? static_cast<uint32_t>(mbi.RegionSize) : 0;
+  uint32_t size = e->imageSize < viewSize ? e->imageSize : viewSize;
+  int32_t set = CodesetReadMemory(view, size, e->kind);
   UnmapViewOfFile(view);
   CloseHandle(mapping);
   return set;

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 #include <cwchar>
+#include <cwctype>
+
+#include "sets/ztool_calls.h"
 
 namespace vorka {
 
@@ -20,6 +23,26 @@ bool NormalizeSetPath(const uint8_t* name, uint32_t length, char out[kSetPathByt
   return n > 0;
 }
 
+namespace {
+// Length of the encrypted-file prefix at the start of path (ASCII letters in
+// either case, '/' for its backslash), 0 when it is not there.
+uint32_t EncryptedPrefixLength(const wchar_t* path) {
+  char prefix[8];
+  int n = ZToolGetKxEFPrefix(prefix, sizeof prefix) - 1;
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    wchar_t c = path[i];
+    wchar_t want = static_cast<unsigned char>(prefix[i]);
+    if (want == L'\\') {
+      if (c != L'\\' && c != L'/') return 0;
+    } else if (std::towlower(c) != std::towlower(want) || c > 0x7F) {
+      return 0;
+    }
+  }
+  return static_cast<uint32_t>(n);
+}
+}  // namespace
+
 bool MakeLongWidePath(const char* path, wchar_t* out, uint32_t capacity) {
   wchar_t wide[kSetPathBytes + 1];
   int n = MultiByteToWideChar(CP_ACP, 0, path, -1, wide, kSetPathBytes + 1);
@@ -29,15 +52,25 @@ bool MakeLongWidePath(const char* path, wchar_t* out, uint32_t capacity) {
     std::wmemcpy(out, wide, n);
     return true;
   }
-  // Short paths stay as they are; longer ones get the long-path prefix.
-  const uint32_t prefix = 4;
-  DWORD full = GetFullPathNameW(wide, capacity - prefix, out + prefix, nullptr);
-  if (full == 0 || full >= capacity - prefix) return false;
+  // The encrypted-file prefix asks the file library for an encrypted file;
+  // it is no folder. The full path is made of what follows it, and the prefix
+  // goes back in front (behind the long-path marker for long paths, where the
+  // library looks for it too).
+  const uint32_t encrypted = EncryptedPrefixLength(wide);
+  const wchar_t* rest = wide + encrypted;
+  const uint32_t marker = 4;
+  const uint32_t lead = marker + encrypted;
+  if (capacity <= lead) return false;
+  DWORD full = GetFullPathNameW(rest, capacity - lead, out + lead, nullptr);
+  if (full == 0 || full >= capacity - lead) return false;
   if (full < MAX_PATH) {
-    std::wmemmove(out, out + prefix, full + 1);
+    // Short paths stay as they are.
+    std::wmemmove(out + encrypted, out + lead, full + 1);
+    std::wmemcpy(out, wide, encrypted);
     return true;
   }
-  std::wmemcpy(out, L"\\\\?\\", prefix);
+  std::wmemcpy(out, L"\\\\?\\", marker);
+  std::wmemcpy(out + marker, wide, encrypted);
   return true;
 }
 

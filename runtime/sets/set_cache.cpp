@@ -23,10 +23,14 @@ struct SetFileCacheEntry {
   uint32_t file;     // mapped images
   uint32_t memberCount;
   uint32_t imageSize;
-  uint16_t useCount;
+  uint16_t useCount;  // at most kMaxImageUses
   uint16_t keyLength;
   char key[1];
 };
+
+// Sets built on one image: a further build is refused, so that the count
+// can never wrap and free the image under the sets still using it.
+constexpr uint16_t kMaxImageUses = 0xFFFF;
 
 // Statuses ORed into the failure flags.
 enum : uint32_t {
@@ -142,6 +146,9 @@ uint32_t FillEntry(SetFileCacheEntry* e, const Byte* path, uint32_t pathLen, boo
     return kStatusSize;
   }
   e->imageSize = size.LowPart;
+  // A view of an encrypted file would show its cipher text: its plain content
+  // is read through the library into memory instead.
+  if (mapped && ZToolIsKxEFHandle(h)) mapped = false;
   if (mapped) {
     e->file = reinterpret_cast<uint32_t>(h);
     if (e->imageSize == 0) return 0;  // nothing to map: an empty set
@@ -222,6 +229,11 @@ int32_t BuildSetOnImage(uint32_t index, uint32_t* flags) {
   if (!e) {
     LeaveLoadLock();
     *flags = kStatusMemory;
+    return -1;
+  }
+  if (e->useCount == kMaxImageUses) {
+    LeaveLoadLock();
+    *flags = kStatusContent;
     return -1;
   }
   e->useCount = static_cast<uint16_t>(e->useCount + 1);

@@ -102,6 +102,65 @@ TEST(RuntimePlugins, EventPostedFromAPluginThreadWakesTheProgram) {
   EXPECT_EQ(r.out, "302|42");
 }
 
+// A plug-in hands the runtime its key through the registered message of word
+// 14, or without it through WM_CHAR; the main window turns either into an event.
+TEST(RuntimePlugins, KeyboardMessagesOfAPluginBecomeEvents) {
+  vtest::ProcessResult r = RunProgram(
+      "keyboard", Quoted(StandinCopy("vpplain.dll")) +
+                      "@Xa,\"M300\"@aK@Px,\"300\"@JK@Px,\"|\"@Px,\"C300\"@aK@Px,\"300\"@JK@Px,\"|\"@Px,"
+                      "\"C97\"@aK@Px,\"97\"@JK@Px;");
+  ExpectCleanRun(r);
+  EXPECT_EQ(r.out, "1300|1300|197");
+}
+
+// GUI requests wake the main thread by the event; while a plug-in on the
+// evaluator thread holds the user interface (service 25 with 1, 0) they come as
+// the registered message "VORKA.WMDOMEINUI". G of the GUI-flagged plug-in
+// answers the last message its (the main) thread took from the queue since
+// the previous G.
+TEST(RuntimePlugins, GuiCallsTravelAsTheRegisteredMessageOnlyWhileAPluginHoldsTheUi) {
+  vtest::ProcessResult r = RunProgram(
+      "gui_message", Quoted(StandinCopy("vpgui.dll")) + "@Xa," + Quoted(StandinCopy("vpplain.dll")) +
+                         "@Xb,@aG@Px,\"|\"@Px,\"25,1,0\"@bH@Px,\"|\"@Px,@aG@Px,\"|\"@Px,\"25,0,0\"@bH@Px,"
+                         "\"|\"@Px,@aG@Px;");
+  ExpectCleanRun(r);
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    size_t bar = r.out.find('|', at);
+    parts.push_back(r.out.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  ASSERT_EQ(parts.size(), 5u) << r.out;
+  const std::string registered = std::to_string(RegisterWindowMessageA("VORKA.WMDOMEINUI"));
+  EXPECT_NE(parts[0], registered);
+  EXPECT_EQ(parts[1], "1");
+  EXPECT_EQ(parts[2], registered);
+  EXPECT_EQ(parts[3], "1");
+  EXPECT_NE(parts[4], registered);
+}
+
+// Service 10: the build stamp of the runtime's version list, fixed for every build.
+TEST(RuntimePlugins, VersionBlockCarriesTheFixedBuildStamp) {
+  vtest::ProcessResult r = RunProgram("version", Quoted(StandinCopy("vpplain.dll")) + "@Xa,@aV@Px;");
+  ExpectCleanRun(r);
+  EXPECT_EQ(r.out, "36 2 2023-03-08 13:48 0 8.16.1.0");
+}
+
+// Iz re-creates the data area elsewhere: a result bounded by the bound the
+// runtime gives now must fit the new area (the test plug-in fills up to it,
+// KxEncode must refuse a result that passes it and still answer small ones).
+TEST(RuntimePlugins, ResultsStayWithinTheDataAreaAfterIzRecreatesIt) {
+  vtest::ProcessResult r = RunProgram(
+      "recreate", Quoted(StandinCopy("vpplain.dll")) + "@Xa," + Quoted(WinPath(VORKA_KXENCODE_DLL)) +
+                      "@Xk,\"P\"@Iz@Px,\"|\"@Px,@aW$\"2\"@Px,\"|\"@Px,{\"base64\",\"Man\"}@kE@Px,\"|\"@Px,"
+                      "{\"base64\",\"x\":\"25165824\"}@kE$\"4\"@Px,\"|\"@Px,\"S\"@Iz@Px,\"|\"@Px,@aW$\"2\"@Px;");
+  ExpectCleanRun(r);
+  // base64 of 24 MB is exactly 32 MB: it cannot fit behind its own input, so
+  // the answer is empty (which Px writes as CR LF).
+  EXPECT_EQ(r.out, "P|ww|TWFu|\r\n|S|ww");
+}
+
 TEST(RuntimePlugins, ShutdownCleansUpSlotsAToZ) {
   std::string log = TempFolder() + "vorka_plugins_shutdown.txt";
   DeleteFileA(log.c_str());

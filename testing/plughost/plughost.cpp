@@ -48,6 +48,8 @@ LRESULT CALLBACK HostWndProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }  // namespace
 
 struct PluginHost::Impl {
+  BitmapSlotState slots[kBitmapSlotCount];
+  std::vector<FocusCall> focus;
   HANDLE guiThread = nullptr;
   HANDLE guiReady = nullptr;
   HWND window = nullptr;
@@ -76,19 +78,31 @@ static DWORD WINAPI GuiThreadMain(LPVOID p) {
   return 0;
 }
 
-PluginHost::PluginHost(const HostOptions& options) : options_(options), impl_(new Impl) {
+bool PluginHost::makeDataArea() {
   SYSTEM_INFO si;
   GetSystemInfo(&si);
   DWORD page = si.dwPageSize;
   uint32_t size = (options_.dataAreaSize + page - 1) / page * page;
   // highWaterMark sits on a page boundary; the buffer starts dataAreaSize below it.
   uint8_t* region = (uint8_t*)VirtualAlloc(nullptr, size + page, MEM_RESERVE, PAGE_READWRITE);
-  VirtualAlloc(region, size, MEM_COMMIT, PAGE_READWRITE);
+  if (!region || !VirtualAlloc(region, size, MEM_COMMIT, PAGE_READWRITE)) return false;
   impl_->region = region;
   area_ = region + (size - options_.dataAreaSize);
   gGuardStart = region + size;
   gGuardEnd = gGuardStart + page;
   VirtualAlloc(gGuardStart, page, MEM_COMMIT, PAGE_READONLY | PAGE_GUARD);
+  return true;
+}
+
+bool PluginHost::MoveDataArea() {
+  uint8_t* old = impl_->region;
+  if (!makeDataArea()) return false;
+  VirtualFree(old, 0, MEM_RELEASE);
+  return true;
+}
+
+PluginHost::PluginHost(const HostOptions& options) : options_(options), impl_(new Impl) {
+  makeDataArea();
   if (!gGuardHandler) gGuardHandler = AddVectoredExceptionHandler(1, GuardWatch);
   callerThreadId_ = GetCurrentThreadId();
   impl_->interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -97,11 +111,14 @@ PluginHost::PluginHost(const HostOptions& options) : options_(options), impl_(ne
   impl_->guiThread = CreateThread(nullptr, 0, GuiThreadMain, impl_, 0, &tid);
   guiThreadId_ = tid;
   WaitForSingleObject(impl_->guiReady, 10000);
+  for (uint32_t i = 0; i < kBitmapSlotsWithDc; ++i) impl_->slots[i].dc = CreateCompatibleDC(nullptr);
   version_.size = sizeof version_;
   version_.blockVersion = VORKA_RUNTIME_VERSION_BLOCK_VERSION;
-  version_.buildYear = 2026;
-  version_.buildMonth = 12;
-  version_.buildDay = 20;
+  version_.buildYear = 2023;
+  version_.buildMonth = 3;
+  version_.buildDay = 8;
+  version_.buildHour = 13;
+  version_.buildMinute = 48;
   version_.version[0] = 8;
   version_.version[1] = 16;
   version_.version[2] = 1;
@@ -118,6 +135,10 @@ PluginHost::~PluginHost() {
   CloseHandle(impl_->guiReady);
   CloseHandle(impl_->interruptEvent);
   VirtualFree(impl_->region, 0, MEM_RELEASE);
+  for (BitmapSlotState& slot : impl_->slots) {
+    if (slot.dc) DeleteDC((HDC)slot.dc);
+    if (slot.bitmap) DeleteObject((HBITMAP)slot.bitmap);
+  }
   if (gCurrent == this) gCurrent = nullptr;
   gGuardStart = gGuardEnd = nullptr;
   delete impl_;
@@ -157,16 +178,20 @@ bool PluginHost::Load(const std::string& path, std::string* error) {
     if (error) *error = "no Initialize entry";
     return false;
   }
-  // The runtime copies the block into its data area before the call.
-  memcpy(area_, &env_, sizeof env_);
+  // The runtime copies the block into its data area before the call; the
+  // words beyond a short block's size hold junk that a plug-in must not use.
+  uint32_t size = options_.envBlockSize < VORKA_ENV_BLOCK_SIZE ? options_.envBlockSize : VORKA_ENV_BLOCK_SIZE;
+  memset(area_, 0xCC, VORKA_ENV_BLOCK_SIZE);
+  memcpy(area_, &env_, size);
   struct Args {
     Fn2 fn;
     void* block;
+    uint32_t size;
     uint32_t answer;
-  } args{init, area_, 0};
+  } args{init, area_, options_.envBlockSize, 0};
   auto run = [](void* p) {
     auto* a = (Args*)p;
-    a->answer = a->fn(a->block, VORKA_ENV_BLOCK_SIZE);
+    a->answer = a->fn(a->block, a->size);
   };
   if (threadFlags_ & VORKA_DLL_FLAG_INIT_ON_GUI)
     runOnGui(run, &args);
@@ -287,9 +312,34 @@ int32_t PluginHost::service(uint32_t service, int32_t a, int32_t b, int32_t c) {
     case VORKA_HS_REGION_WINDOW:
       answer = (a == 0 || a == 'B' || a == 'b') ? (int32_t)env_.mainWindow : 0;
       break;
+    case VORKA_HS_BITMAP_SLOT_DC: {
+      std::lock_guard<std::mutex> g(impl_->lock);
+      answer = (uint32_t)a < kBitmapSlotCount ? (int32_t)(uintptr_t)impl_->slots[a].dc : 0;
+      break;
+    }
+    case VORKA_HS_SELECT_SLOT_BITMAP: {
+      std::lock_guard<std::mutex> g(impl_->lock);
+      BITMAP info;
+      HBITMAP bitmap = (HBITMAP)(uintptr_t)(uint32_t)b;
+      BitmapSlotState* slot = (uint32_t)a < kBitmapSlotCount ? &impl_->slots[a] : nullptr;
+      if (!slot || !slot->dc || !bitmap || !GetObjectA(bitmap, sizeof info, &info)) break;
+      slot->width = info.bmWidth;
+      slot->height = info.bmHeight;
+      SelectObject((HDC)slot->dc, bitmap);
+      if (slot->bitmap && slot->bitmap != (void*)bitmap) DeleteObject((HBITMAP)slot->bitmap);
+      slot->bitmap = bitmap;
+      answer = b;
+      break;
+    }
+    case VORKA_HS_FOCUS: {
+      std::lock_guard<std::mutex> g(impl_->lock);
+      impl_->focus.push_back(FocusCall{(uint32_t)a, b});
+      answer = 1;
+      break;
+    }
     case VORKA_HS_VERSION_BLOCK: answer = (int32_t)(uintptr_t)&version_; break;
     case VORKA_HS_CHILD_SHARED_BLOCK: answer = (int32_t)(uintptr_t)&childShared_; break;
-    case VORKA_HS_HIGH_WATER_MARK: answer = (int32_t)env_.highWaterMark; break;
+    case VORKA_HS_HIGH_WATER_MARK: answer = (int32_t)(uintptr_t)highWaterMark(); break;
     case VORKA_HS_EVALUATOR_THREAD: answer = (int32_t)callerThreadId_; break;
     case VORKA_HS_BUSY_CURSOR: answer = (b == 0 && (a == 0 || a == 1)) ? 1 : 0; break;
     case VORKA_HS_ENV_VALUE:
@@ -311,6 +361,18 @@ int32_t PluginHost::service(uint32_t service, int32_t a, int32_t b, int32_t c) {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->calls.push_back(call);
   return answer;
+}
+
+void* PluginHost::mainWindow() const { return impl_->window; }
+
+BitmapSlotState PluginHost::bitmapSlot(uint32_t slot) const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return slot < kBitmapSlotCount ? impl_->slots[slot] : BitmapSlotState();
+}
+
+std::vector<FocusCall> PluginHost::focusCalls() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->focus;
 }
 
 std::vector<ServiceCall> PluginHost::services() const {
@@ -345,6 +407,46 @@ bool FromHex(const std::string& hex, std::string* bytes) {
     int h = v(hex[i]), l = v(hex[i + 1]);
     if (h < 0 || l < 0) return false;
     bytes->push_back((char)(h << 4 | l));
+  }
+  return true;
+}
+
+std::string ToBraces(const std::string& bytes) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    if (c == 0x01) s += '{';
+    else if (c == 0x03) s += '|';
+    else if (c == 0x02) s += '}';
+    else if (c == '{' || c == '|' || c == '}' || c == '\\') s += std::string("\\") + (char)c;
+    else if (c >= 0x20 && c < 0x7F) s += (char)c;
+    else s += std::string("\\x") + d[c >> 4] + d[c & 15];
+  }
+  return s;
+}
+
+bool FromBraces(const std::string& text, std::string* bytes) {
+  auto v = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '{') bytes->push_back('\x01');
+    else if (c == '|') bytes->push_back('\x03');
+    else if (c == '}') bytes->push_back('\x02');
+    else if (c != '\\') bytes->push_back(c);
+    else if (i + 1 >= text.size()) return false;
+    else if (text[i + 1] == 'x') {
+      if (i + 3 >= text.size() || v(text[i + 2]) < 0 || v(text[i + 3]) < 0) return false;
+      bytes->push_back((char)(v(text[i + 2]) << 4 | v(text[i + 3])));
+      i += 3;
+    } else if (text[i + 1] == '{' || text[i + 1] == '|' || text[i + 1] == '}' || text[i + 1] == '\\') {
+      bytes->push_back(text[++i]);
+    } else {
+      return false;
+    }
   }
   return true;
 }

@@ -1,7 +1,8 @@
 // A plug-in host for tests: loads a plug-in DLL the way the runtime does,
 // hands it an environment block over a real data area (with a guard page at
 // highWaterMark), answers and logs the host services, and runs commands on a
-// GUI thread when the plug-in's thread flags ask for it.
+// GUI thread when the plug-in's thread flags ask for it. Host services 7 and 8
+// work on a small table of bitmap slots, 14 records the focus calls.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -15,6 +16,25 @@ struct HostOptions {
   uint32_t dataAreaSize = 4u << 20;  // bytes between the buffer and highWaterMark
   char slot = 'e';                   // slot letter; the plug-in key is 300 + slot
   bool initialize = true;            // call ordinal 27 after loading
+  // The size handed to ordinal 27 (76, or a shorter block such as 44, 48 or
+  // 60: the words beyond it are filled with junk, as they count as absent).
+  uint32_t envBlockSize = VORKA_ENV_BLOCK_SIZE;
+};
+
+// Slots 0..kBitmapSlotsWithDc-1 have a memory device context; the others up
+// to 239 exist without one, as free slots of the runtime do.
+constexpr uint32_t kBitmapSlotsWithDc = 4;
+constexpr uint32_t kBitmapSlotCount = 240;
+
+struct BitmapSlotState {
+  void* dc = nullptr;
+  void* bitmap = nullptr;
+  int32_t width = 0, height = 0;
+};
+
+struct FocusCall {
+  uint32_t window = 0;
+  int32_t keep = 0;
 };
 
 struct ServiceCall {
@@ -41,8 +61,14 @@ class PluginHost {
 
   // LoadLibrary, ordinal 29, environment block, ordinal 27 (unless disabled).
   bool Load(const std::string& path, std::string* error = nullptr);
-  // Ordinal 28 (when initialised) and FreeLibrary.
+  // Ordinal 28 and FreeLibrary when initialised; a refused or uninitialised
+  // load is only forgotten (no clean-up, the library stays mapped), as the
+  // runtime does.
   void Unload();
+  // Moves the data area (as Iz re-creates the runtime's): a new area with its
+  // own guard page; service 23 answers the new highWaterMark, the plug-in's
+  // copy of the block keeps the old one.
+  bool MoveDataArea();
 
   CallResult Call(char letter, const std::string& value);
   CallResult CallOrdinal(uint32_t ordinal, const std::string& value);
@@ -54,6 +80,9 @@ class PluginHost {
   const VorkaDllEnvBlock& envBlock() const { return env_; }
   uint8_t* buffer() const { return area_; }
   uint8_t* highWaterMark() const { return area_ + options_.dataAreaSize; }
+  void* mainWindow() const;
+  BitmapSlotState bitmapSlot(uint32_t slot) const;
+  std::vector<FocusCall> focusCalls() const;
   void* module() const { return module_; }
   uint32_t guiThreadId() const { return guiThreadId_; }
   std::vector<ServiceCall> services() const;
@@ -68,6 +97,7 @@ class PluginHost {
 
  private:
   CallResult invoke(void* entry, const std::string& value, bool onGui);
+  bool makeDataArea();
   void runOnGui(void (*fn)(void*), void* arg);
   int32_t service(uint32_t service, int32_t a, int32_t b, int32_t c);
 
@@ -89,5 +119,10 @@ class PluginHost {
 
 std::string ToHex(const std::string& bytes);
 bool FromHex(const std::string& hex, std::string* bytes);
+// The brace notation: '{' '|' '}' stand for 0x01 0x03 0x02; a backslash
+// escapes '{' '|' '}' and itself, and \xHH gives any byte. ToBraces writes
+// printable ASCII as itself and every other byte as \xHH.
+std::string ToBraces(const std::string& bytes);
+bool FromBraces(const std::string& text, std::string* bytes);
 
 }  // namespace vplug

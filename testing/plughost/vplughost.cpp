@@ -1,14 +1,16 @@
 // vplughost: drives a plug-in DLL from the command line as the runtime would.
 //
-//   vplughost <dll> [--area <bytes>] [--slot <letter>] [--no-init] [--services]
-//             [--out <file>] <step>...
+//   vplughost <dll> [--area <bytes>] [--slot <letter>] [--no-init] [--env-size <bytes>]
+//             [--braces] [--services] [--out <file>] <step>...
 //
 // A step is <Letter>=<hex value>, #<ordinal>=<hex value>, .<ExportName>=<hex value>,
-// or the same with '@' and a file name instead of '=' to read the value from a
-// file. Each step prints "call <what> answer <n> result <hex>"; --out writes
-// the last result's raw bytes to a file; --services prints the host service
-// calls. Exit code: 0 done, 2 usage, 3 load failure, 4 an entry is missing,
-// 5 an answer beyond the data area.
+// the same with ':' and the value in brace notation ('{' '|' '}' for 0x01 0x03
+// 0x02, backslash escapes), or with '@' and a file name to read the value from
+// a file. Each step prints "call <what> answer <n> result <hex>" (the result in
+// brace notation with --braces); --env-size hands Initialize a shorter block;
+// --out writes the last result's raw bytes to a file; --services prints the
+// host service calls. Exit code: 0 done, 2 usage, 3 load failure, 4 an entry
+// is missing, 5 an answer beyond the data area.
 #include <windows.h>
 
 #include <cstdio>
@@ -22,8 +24,8 @@
 namespace {
 int Usage() {
   fprintf(stderr,
-          "usage: vplughost <dll> [--area N] [--slot x] [--no-init] [--services] [--out file] "
-          "<L=hex|#n=hex|.Name=hex|L@file>...\n");
+          "usage: vplughost <dll> [--area N] [--slot x] [--no-init] [--env-size N] [--braces] "
+          "[--services] [--out file] <L=hex|L:braces|#n=hex|.Name=hex|L@file>...\n");
   return 2;
 }
 
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   vplug::HostOptions options;
   std::string dll = argv[1], outFile;
-  bool showServices = false;
+  bool showServices = false, braces = false;
   int i = 2;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
     std::string o = argv[i];
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     else if (o == "--slot" && i + 1 < argc) options.slot = argv[++i][0];
     else if (o == "--no-init") options.initialize = false;
     else if (o == "--services") showServices = true;
+    else if (o == "--braces") braces = true;
+    else if (o == "--env-size" && i + 1 < argc) options.envBlockSize = (uint32_t)strtoul(argv[++i], nullptr, 0);
     else if (o == "--out" && i + 1 < argc) outFile = argv[++i];
     else return Usage();
   }
@@ -64,10 +68,13 @@ int main(int argc, char** argv) {
   std::string last;
   for (; i < argc; ++i) {
     std::string step = argv[i];
-    size_t sep = step.find_first_of("=@");
+    size_t sep = step.find_first_of("=@:");
     if (sep == std::string::npos || sep == 0) return Usage();
     std::string what = step.substr(0, sep), arg = step.substr(sep + 1), value;
-    if (step[sep] == '@' ? !ReadFileBytes(arg, &value) : !vplug::FromHex(arg, &value)) {
+    bool read = step[sep] == '@'   ? ReadFileBytes(arg, &value)
+                : step[sep] == ':' ? vplug::FromBraces(arg, &value)
+                                   : vplug::FromHex(arg, &value);
+    if (!read) {
       fprintf(stderr, "vplughost: bad value in %s\n", step.c_str());
       return 2;
     }
@@ -91,7 +98,7 @@ int main(int argc, char** argv) {
       continue;
     }
     printf("call %s answer %u%s result %s\n", what.c_str(), r.answer, r.onGuiThread ? " gui" : "",
-           vplug::ToHex(r.result).c_str());
+           braces ? vplug::ToBraces(r.result).c_str() : vplug::ToHex(r.result).c_str());
     last = r.result;
   }
   if (showServices)

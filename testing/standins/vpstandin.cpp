@@ -1,7 +1,8 @@
 // A plug-in built only for tests: it echoes, reports its thread, calls host
 // services, posts events from a thread of its own, misbehaves on request and
 // records its clean-up. What Initialize and the thread flags answer depends
-// on the file name it was loaded under ("refuse", "hard", "gui").
+// on the file name it was loaded under ("refuse", "hard", "gui"). A "gui"
+// copy also watches the messages its GUI thread takes from its queue.
 #include <windows.h>
 
 #include <cstdio>
@@ -15,6 +16,14 @@ namespace {
 VorkaDllEnvBlock g_env = {};
 uint32_t g_env_size = 0;
 HMODULE g_module = nullptr;
+HHOOK g_message_hook = nullptr;
+volatile UINT g_last_message = 0;
+
+// The last message the thread took from its queue (for G).
+LRESULT CALLBACK MessageWatch(int code, WPARAM wp, LPARAM lp) {
+  if (code == HC_ACTION && wp == PM_REMOVE) g_last_message = reinterpret_cast<const MSG*>(lp)->message;
+  return CallNextHookEx(g_message_hook, code, wp, lp);
+}
 
 bool NameHas(const char* part) {
   char path[MAX_PATH] = {};
@@ -147,6 +156,51 @@ uint32_t __stdcall StandinRegister(uint8_t* buffer, uint32_t) {
   return Answer(buffer, t);
 }
 
+// K: "M<n>" posts the registered keyboard message (word 14) with wParam n to
+// the main window, "C<n>" posts WM_CHAR with n; answers 1 when posted.
+uint32_t __stdcall StandinKey(uint8_t* buffer, uint32_t length) {
+  if (length < 1) return Answer(buffer, "0");
+  UINT message = buffer[0] == 'M' ? g_env.keyboardMessage : buffer[0] == 'C' ? WM_CHAR : 0;
+  WPARAM wp = Decimal(buffer + 1, length - 1);
+  BOOL ok = message && PostMessageA(reinterpret_cast<HWND>(static_cast<uintptr_t>(g_env.mainWindow)), message, wp, 0);
+  return Answer(buffer, ok ? "1" : "0");
+}
+
+// G: the last message this thread took from its queue since the last G
+// (0 for none), decimal.
+uint32_t __stdcall StandinLastMessage(uint8_t* buffer, uint32_t) {
+  char t[16];
+  snprintf(t, sizeof t, "%u", static_cast<unsigned>(g_last_message));
+  g_last_message = 0;
+  return Answer(buffer, t);
+}
+
+// V: the runtime's version block (service 10) as text.
+uint32_t __stdcall StandinVersion(uint8_t* buffer, uint32_t) {
+  auto* v = reinterpret_cast<const VorkaRuntimeVersionBlock*>(static_cast<uintptr_t>(
+      static_cast<uint32_t>(Host(VORKA_HS_VERSION_BLOCK, 0, 0, 0))));
+  if (!v) return Answer(buffer, "none");
+  char t[96];
+  snprintf(t, sizeof t, "%lu %lu %04lu-%02u-%02u %02u:%02u %lu %lu.%lu.%lu.%lu", static_cast<unsigned long>(v->size),
+           static_cast<unsigned long>(v->blockVersion), static_cast<unsigned long>(v->buildYear), v->buildMonth,
+           v->buildDay, v->buildHour, v->buildMinute, static_cast<unsigned long>(v->displayMode),
+           static_cast<unsigned long>(v->version[0]), static_cast<unsigned long>(v->version[1]),
+           static_cast<unsigned long>(v->version[2]), static_cast<unsigned long>(v->version[3]));
+  return Answer(buffer, t);
+}
+
+// W: a result that fills the buffer up to the bound the runtime gives now
+// (service 23; the block's word 7 when the service is not offered).
+uint32_t __stdcall StandinFill(uint8_t* buffer, uint32_t) {
+  uint32_t bound = Host(VORKA_HS_QUERY, VORKA_HS_HIGH_WATER_MARK, 0, 0) == VORKA_HS_HIGH_WATER_MARK
+                       ? static_cast<uint32_t>(Host(VORKA_HS_HIGH_WATER_MARK, 0, 0, 0))
+                       : g_env.highWaterMark;
+  uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+  if (bound <= at) return 0;
+  memset(buffer, 'w', bound - at);
+  return bound - at;
+}
+
 uint32_t __stdcall StandinMinusOne(uint8_t*, uint32_t) { return 0xFFFFFFFFu; }
 uint32_t __stdcall StandinTooLong(uint8_t*, uint32_t) { return 0x10000000u; }
 uint32_t __stdcall StandinNothing(uint8_t*, uint32_t) { return 0; }
@@ -156,6 +210,8 @@ uint32_t __stdcall StandinInitialize(void* block, uint32_t size) {
   if (NameHas("hard")) return VORKA_DLL_INIT_HARD_FAILURE;
   g_env_size = size < VORKA_ENV_BLOCK_SIZE ? size : VORKA_ENV_BLOCK_SIZE;
   memcpy(&g_env, block, g_env_size);
+  if (NameHas("gui") && !g_message_hook)
+    g_message_hook = SetWindowsHookExA(WH_GETMESSAGE, MessageWatch, nullptr, GetCurrentThreadId());
   return 1;
 }
 
@@ -163,6 +219,8 @@ uint32_t __stdcall StandinInitialize(void* block, uint32_t size) {
 uint32_t __stdcall StandinCleanup(uint8_t*, uint32_t) {
   char t[2] = {static_cast<char>('a' + (g_env.pluginKey - VORKA_PLUGIN_KEY_BASE)), 0};
   Log(t);
+  if (g_message_hook) UnhookWindowsHookEx(g_message_hook);
+  g_message_hook = nullptr;
   return 0;
 }
 

@@ -109,16 +109,14 @@ bool Base64Coder::encodeInto(const uint8_t* in, size_t len, OutBuf& out) {
 }
 
 bool Base64Coder::decodeInto(const uint8_t* in, size_t len, OutBuf& out) {
-  // The partly built byte sits in its final bit position; at '=' it is kept
-  // when, read as a signed char, it is positive.
+  // Bits left over when '=' (or the end) arrives are the encoder's padding:
+  // canonical input has them all zero, and a byte made of them would be data
+  // nobody encoded, so they are dropped.
   int phase = 0;
   uint8_t partial = 0;
   for (size_t i = 0; i < len; ++i) {
     uint8_t c = in[i];
-    if (c == '=') {
-      if (phase != 0 && partial >= 1 && partial <= 127 && !out.put(partial)) return false;
-      return true;
-    }
+    if (c == '=') return true;
     int v = kBase64Table.value[c];
     if (v < 0) return false;
     switch (phase) {

@@ -61,6 +61,9 @@ class TlsData {
   uint8_t* guardStart = nullptr;
   uint8_t* guardEnd = nullptr;
   uint32_t lastError = 0;
+  // The library's list of every thread's record (freed at unload).
+  TlsData* prevRecord = nullptr;
+  TlsData* nextRecord = nullptr;
 
   TlsData();
   ~TlsData();

@@ -22,35 +22,73 @@ DWORD gTlsIndex = TLS_OUT_OF_INDEXES;
 volatile LONG gLogLevel = 0;
 KxEncode_LoggingCallback volatile gCallback = nullptr;
 // End of the runtime's data area, kept from the environment block when the
-// library is loaded as a plug-in; 0 while unknown.
+// library is loaded as a plug-in; 0 while unknown. The runtime may move its
+// data area (Iz re-creates it) without telling its plug-ins, so while its
+// host service answers the current bound (service 23) that answer is asked
+// for at every command instead.
 volatile uint32_t gHighWaterMark = 0;
+VorkaDllHostServiceFn volatile gHostService = nullptr;
 DWORD gPageSize = 4096;
 
 // The thread's record is found through a TLS slot (also from the fault
-// handler, which must not allocate). A thread_local trigger object, armed when
-// the record is made, destroys it at thread exit (DllMain's thread detach does
-// nothing). The trigger reads nothing of its own storage: the order in which
-// the runtime tears down thread_local storage and runs these destructors is
-// not fixed.
-struct TlsTrigger {
-  bool armed = false;
-  ~TlsTrigger() {
-    if (gTlsIndex == TLS_OUT_OF_INDEXES) return;
-    if (TlsData* d = (TlsData*)TlsGetValue(gTlsIndex)) {
-      delete d;  // its clean-up may still report through this record
-      TlsSetValue(gTlsIndex, nullptr);
-    }
+// handler, which must not allocate). Records are freed from DllMain: at thread
+// detach for the ending thread, and when the library is unloaded for every
+// thread that still has one. No C++ thread_local object is used: its
+// destructor registration pins the module, so FreeLibrary would leave the
+// image mapped and a later load would get the old one back.
+CRITICAL_SECTION gRecordsLock;
+TlsData* gRecords = nullptr;  // every thread's record, linked through nextRecord
+
+void LinkRecord(TlsData* d) {
+  EnterCriticalSection(&gRecordsLock);
+  d->prevRecord = nullptr;
+  d->nextRecord = gRecords;
+  if (gRecords) gRecords->prevRecord = d;
+  gRecords = d;
+  LeaveCriticalSection(&gRecordsLock);
+}
+
+void UnlinkRecord(TlsData* d) {
+  EnterCriticalSection(&gRecordsLock);
+  if (d->prevRecord) d->prevRecord->nextRecord = d->nextRecord;
+  else if (gRecords == d) gRecords = d->nextRecord;
+  if (d->nextRecord) d->nextRecord->prevRecord = d->prevRecord;
+  d->prevRecord = d->nextRecord = nullptr;
+  LeaveCriticalSection(&gRecordsLock);
+}
+
+// The calling thread's record goes while the slot still names it: its
+// clean-up may still report through it.
+void FreeThreadRecord() {
+  if (gTlsIndex == TLS_OUT_OF_INDEXES) return;
+  if (TlsData* d = (TlsData*)TlsGetValue(gTlsIndex)) {
+    UnlinkRecord(d);
+    delete d;
+    TlsSetValue(gTlsIndex, nullptr);
   }
-};
-thread_local TlsTrigger tTrigger;
+}
+
+// At unload no thread runs in the library any more: every record left is freed.
+void FreeAllRecords() {
+  FreeThreadRecord();
+  for (;;) {
+    EnterCriticalSection(&gRecordsLock);
+    TlsData* d = gRecords;
+    LeaveCriticalSection(&gRecordsLock);
+    if (!d) break;
+    UnlinkRecord(d);
+    delete d;
+  }
+  FreeThreadRecord();  // a report while freeing may have made one for this thread
+}
 }  // namespace
 
 TlsData* ThreadData() {
   TlsData* d = ThreadDataIfAny();
   if (!d) {
     d = new TlsData();
+    LinkRecord(d);
     TlsSetValue(gTlsIndex, d);
-    tTrigger.armed = true;
   }
   return d;
 }
@@ -345,7 +383,9 @@ using ChainRunner = size_t (*)(const KxEncode_Encoding*, uint32_t, const uint8_t
 // Where a result over the command buffer must end: the runtime's highWaterMark
 // when it is known and lies above the buffer.
 uint8_t* CommandBufferEnd(uint8_t* buffer) {
-  uint8_t* hwm = (uint8_t*)(uintptr_t)gHighWaterMark;
+  VorkaDllHostServiceFn host = gHostService;
+  uint32_t bound = host ? (uint32_t)host(VORKA_HS_HIGH_WATER_MARK, 0, 0, 0) : gHighWaterMark;
+  uint8_t* hwm = (uint8_t*)(uintptr_t)bound;
   return (hwm && hwm > buffer) ? hwm : nullptr;
 }
 
@@ -538,6 +578,15 @@ uint32_t __stdcall KxEncode_PluginLastError(uint8_t* buffer, uint32_t length) {
 uint32_t __stdcall KxEncode_PluginInit(void* block, uint32_t size) {
   if (block && VORKA_ENV_HAS_WORD(size, VORKA_ENV_HIGH_WATER_MARK))
     gHighWaterMark = ((const VorkaDllEnvBlock*)block)->highWaterMark;
+  gHostService = nullptr;
+  if (block && VORKA_ENV_HAS_WORD(size, VORKA_ENV_HOST_SERVICE)) {
+    uint32_t word = ((const VorkaDllEnvBlock*)block)->hostService;
+    auto host = (VorkaDllHostServiceFn)(uintptr_t)word;
+    // A host must say that it offers the service before it is relied on.
+    if (word && word != 0xFFFFFFFFu &&
+        host(VORKA_HS_QUERY, VORKA_HS_HIGH_WATER_MARK, 0, 0) == VORKA_HS_HIGH_WATER_MARK)
+      gHostService = host;
+  }
   return size;
 }
 
@@ -545,8 +594,9 @@ uint32_t __stdcall KxEncode_PluginThreadFlags(void*, uint32_t) { return 0; }
 
 uint32_t __stdcall KxEncode_PluginStub(void*, uint32_t) { return 0; }
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
+    InitializeCriticalSection(&gRecordsLock);
     gModule = instance;
     SYSTEM_INFO si;
     GetSystemInfo(&si);
@@ -554,10 +604,18 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     gTlsIndex = TlsAlloc();
     BuildHtmlEntityMaps();
     gVehHandle = AddVectoredExceptionHandler(0, DataStackVEH);
+  } else if (reason == DLL_THREAD_DETACH) {
+    FreeThreadRecord();
   } else if (reason == DLL_PROCESS_DETACH) {
     if (gVehHandle) RemoveVectoredExceptionHandler(gVehHandle);
     gVehHandle = nullptr;
+    // At process end the other threads are gone and the system takes the
+    // memory back; only an unload has to give the records' reservations back.
+    if (!reserved) FreeAllRecords();
+    else FreeThreadRecord();
     FreeHtmlEntityMaps();
+    if (!reserved && gTlsIndex != TLS_OUT_OF_INDEXES) TlsFree(gTlsIndex);
+    if (!reserved) gTlsIndex = TLS_OUT_OF_INDEXES;
   }
   return TRUE;
 }

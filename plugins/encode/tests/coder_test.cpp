@@ -66,8 +66,13 @@ const CoderCase kCoderCases[] = {
     {"b64_dec_TQ", KxEncode_Base64, false, "TQ==", true, "M"},
     {"b64_dec_line_break", KxEncode_Base64, false, "TW\r\nFu", false, ""},
     {"b64_dec_high_byte", KxEncode_Base64, false, "TW\xc3" "Fu", false, ""},
-    // At '=' a partly built byte with a value 1..127 is kept.
-    {"b64_dec_partial_kept", KxEncode_Base64, false, "TWF=", true, "Ma@"},
+    // The bits left over at '=' are padding, never a byte of their own: a
+    // sloppy encoder's non-zero pad bits give the bytes it meant.
+    {"b64_dec_pad_bits_ignored", KxEncode_Base64, false, "TWF=", true, "Ma"},
+    {"b64_dec_pad_bits_ignored_two", KxEncode_Base64, false, "TR==", true, "M"},
+    // One character holds no whole byte: the coder gives nothing (the chain
+    // treats an empty output as failure).
+    {"b64_dec_lone_character", KxEncode_Base64, false, "T=", true, ""},
     {"b64_dec_stops_at_pad", KxEncode_Base64, false, "TWE=!!!", true, "Ma"},
     {"url_enc", KxEncode_Url, true, "a b~c", true, "a+b%7ec"},
     {"url_enc_plain", KxEncode_Url, true, "Az09-_.!'()*", true, "Az09-_.!'()*"},

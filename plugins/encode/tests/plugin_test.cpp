@@ -53,7 +53,12 @@ TEST_F(Plugin, InitialiseFlagsAndStubs) {
   EXPECT_FALSE(host_->CallOrdinal(999, "").exported);
   // Ordinal 28 answers its second argument, like 27.
   EXPECT_EQ(host_->CallOrdinal(28, "").answer, 0u);
-  EXPECT_TRUE(host_->services().empty());  // the library calls no host service
+  // The only host service the library uses: the current bound (23), after
+  // asking at load whether the host offers it.
+  std::vector<vplug::ServiceCall> calls = host_->services();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].service, 0u);
+  EXPECT_EQ(calls[0].a, 23);
 }
 
 TEST_F(Plugin, LettersEncodeDecodeAndLastError) {
@@ -135,7 +140,48 @@ TEST(PluginHostProgram, DrivesTheDllEndToEnd) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("call Q answer 0 result \r\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("service "), std::string::npos);
+  EXPECT_NE(r.out.find("service 0 23 0 0 -> 23\r\n"), std::string::npos) << r.out;
+  // Every other service call asks for the current bound.
+  for (size_t at = r.out.find("service "); at != std::string::npos; at = r.out.find("service ", at + 1))
+    EXPECT_TRUE(r.out.compare(at, 12, "service 0 23") == 0 || r.out.compare(at, 12, "service 23 0") == 0)
+        << r.out.substr(at, 40);
 }
+
+// The runtime may move its data area (Iz re-creates it) after the library
+// kept the block's bound: the bound of every command is the host's current
+// one, so a result never passes the new area's end (the host's guard page
+// would end the process) and one that fits it is answered.
+TEST_F(Plugin, ResultsFollowAMovedDataArea) {
+  const uint32_t area = 256 * 1024;
+  for (int move = 0; move < 4; ++move) {
+    ASSERT_TRUE(host_->MoveDataArea());
+    std::string fits(area / 4 * 3, 'a');
+    EXPECT_EQ(host_->Call('E', L("{base64|") + fits + L("}")).answer, area) << move;
+    EXPECT_EQ(host_->Call('E', L("{base64|") + fits + "a" + L("}")).answer, 0u) << move;
+    EXPECT_EQ(host_->Call('E', L("{base64|Man}")).result, "TWFu");
+  }
+}
+
+// A short block (44, 48 or 60 bytes) has no host service word: the library
+// keeps the block's bound (word 7) and calls no service.
+class ShortBlockPlugin : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(ShortBlockPlugin, BoundFromWordSevenWithoutServices) {
+  vplug::HostOptions o;
+  o.dataAreaSize = 64 * 1024;
+  o.envBlockSize = GetParam();
+  {
+    vplug::PluginHost host(o);
+    ASSERT_TRUE(host.Load(DllPath()));
+    EXPECT_EQ(host.initAnswer(), GetParam());
+    EXPECT_EQ(host.Call('E', L("{base64|") + std::string(o.dataAreaSize / 4 * 3, 'q') + L("}")).answer,
+              o.dataAreaSize);
+    EXPECT_EQ(host.Call('E', L("{base64|") + std::string(o.dataAreaSize / 4 * 3 + 1, 'q') + L("}")).answer, 0u);
+    EXPECT_TRUE(host.services().empty());
+  }
+  ForgetHighWaterMark();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShortBlockPlugin, testing::Values(44u, 48u, 60u));
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "build_stamp.h"
 #include "errors.h"
 #include "eval/raise.h"
 #include "event_queue.h"
@@ -21,22 +22,16 @@ uint8_t g_progress_data[4096];
 uint32_t g_progress_length = 0;
 uint32_t g_plugin_focus_window = 0;
 
-// The build stamp of this runtime: the compiler's __DATE__ and __TIME__.
 void FillVersionBlock() {
-  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const char* date = __DATE__;  // "Mmm dd yyyy"
-  const char* time = __TIME__;  // "hh:mm:ss"
   g_version.size = sizeof g_version;
   g_version.blockVersion = VORKA_RUNTIME_VERSION_BLOCK_VERSION;
-  g_version.buildYear = static_cast<uint32_t>((date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 +
-                                              (date[10] - '0'));
-  for (int m = 0; m < 12; ++m)
-    if (memcmp(kMonths + m * 3, date, 3) == 0) g_version.buildMonth = static_cast<uint8_t>(m + 1);
-  g_version.buildDay = static_cast<uint8_t>((date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0'));
-  g_version.buildHour = static_cast<uint8_t>((time[0] - '0') * 10 + (time[1] - '0'));
-  g_version.buildMinute = static_cast<uint8_t>((time[3] - '0') * 10 + (time[4] - '0'));
+  g_version.buildYear = kRuntimeBuildStamp.year;
+  g_version.buildMonth = kRuntimeBuildStamp.month;
+  g_version.buildDay = kRuntimeBuildStamp.day;
+  g_version.buildHour = kRuntimeBuildStamp.hour;
+  g_version.buildMinute = kRuntimeBuildStamp.minute;
   g_version.displayMode = 0;
-  const char* v = "8.16.1.0";
+  const char* v = kRuntimeVersionText;
   for (int i = 0; i < 4; ++i) {
     uint32_t n = 0;
     while (*v >= '0' && *v <= '9') n = n * 10 + static_cast<uint32_t>(*v++ - '0');

@@ -55,18 +55,30 @@ uint32_t LookUpEntry(DllSlot* s, uint32_t index) {
 
 void ClearQueuedValues() { DllQueuedValues.used = 0; }
 
+uint32_t DataAreaEnd() {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(DataStack.base + DataStack.reserveSize));
+}
+
+// Iz re-creates the data area elsewhere: the bound that service 23 answers and
+// that later loads receive follows it. The Parts give loaded plug-ins no
+// notification of the move; they read the bound through service 23.
+void DataAreaMoved() {
+  if (g_env_fixed) DllEnvBlock.highWaterMark = DataAreaEnd();
+}
+
 void BuildEnvBlock(uint32_t slot) {
   ClearQueuedValues();
   if (!g_env_fixed) {
     memset(&DllEnvBlock, 0, sizeof DllEnvBlock);
     DllEnvBlock.instance = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr)));
-    DllEnvBlock.highWaterMark = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(DataStack.base + DataStack.reserveSize));
     DllEnvBlock.activityFlag = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ActivityFlagAddress()));
     DllEnvBlock.childSharedBlock = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(PluginEnv.childSharedBlock));
     g_kb_message = RegisterWindowMessageA(VORKA_DLL_KEYBOARD_MESSAGE_NAME);
     DllEnvBlock.keyboardMessage = g_kb_message;
     g_env_fixed = true;
   }
+  // The data area may have moved since the first build.
+  DllEnvBlock.highWaterMark = DataAreaEnd();
   DllEnvBlock.mainWindow = PluginEnv.mainWindow ? PluginEnv.mainWindow() : 0;
   auto region = [](char c) -> uint32_t { return PluginEnv.regionWindow ? PluginEnv.regionWindow(c) : 0; };
   DllEnvBlock.windowH = region('H');
@@ -198,14 +210,29 @@ void FunXa(uint32_t builtinSlot) {
   LoadDllSlot(slot, v.start, v.length());
 }
 
+// A plug-in thread may append (and so move the buffer) at any time: the
+// program gets a copy taken under the lock that service 4 holds. Room is made
+// with the lock released, since growing the data stack may raise.
 void FunLu(uint32_t) {
-  if (!DllQueuedValues.used) {
-    uint8_t nil = kNilByte;
-    SetResult(&nil, 1);
-    return;
+  auto* lock = static_cast<CRITICAL_SECTION*>(PluginEnv.evaluatorLock);
+  uint32_t room = 0;
+  for (;;) {
+    ReserveDataStackBytes(DataStackTop, room ? room : 1);
+    if (lock) EnterCriticalSection(lock);
+    uint32_t used = DllQueuedValues.used;
+    if (used <= room) {
+      if (used) memcpy(DataStackTop, DllQueuedValues.block, used);
+      if (lock) LeaveCriticalSection(lock);
+      if (!used) {
+        *DataStackTop = kNilByte;
+        used = 1;
+      }
+      WorkingValue = {DataStackTop, DataStackTop + used};
+      return;
+    }
+    if (lock) LeaveCriticalSection(lock);
+    room = used;
   }
-  uint8_t* b = static_cast<uint8_t*>(DllQueuedValues.block);
-  WorkingValue = {b, b + DllQueuedValues.used};
 }
 
 uint32_t AppendText(uint8_t* out, const char* text) {
@@ -271,6 +298,7 @@ void InstallPluginLayer() {
   PluginHooks = &kPluginAccess;
   CallDllByNameDispatch = CallDllByName;
   SetGuiDllCallRunner(RunDllCallOnGui);
+  DataStackMovedHook = DataAreaMoved;
   for (char c = 'a'; c <= 'z'; ++c) RegisterBuiltin('X', c, FunXa);
   RegisterBuiltin('L', 'u', FunLu);
   RegisterBuiltin('Q', 'x', FunQx);

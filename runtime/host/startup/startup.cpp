@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "errors.h"
 #include "event_log.h"
+#include "event_queue.h"
 #include "gui_request.h"
 #include "memory.h"
 #include "stdio.h"
@@ -19,6 +20,7 @@
 #include "eval/restart.h"
 #include "eval/set_store.h"
 #include "sets/codeset_io.h"
+#include "vorka/plugin_abi.h"
 #ifdef VORKA_HAVE_FOLDKEEP
 #include "foldkeep/ztool.h"
 #endif
@@ -75,6 +77,7 @@ void* g_main_loop_jump[5];
 void* g_main_loop_seh = nullptr;
 bool g_tray_icon_shown = false;
 bool g_vectored_handler_installed = false;
+UINT g_dll_keyboard_message = 0;  // "VORKA.DLLKBMSG", word 14 of every plug-in's block
 
 void Protect(HANDLE h) { SetHandleInformation(h, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE); }
 
@@ -92,9 +95,26 @@ HANDLE MakeEvent(const char* name, BOOL manual) {
   return h;
 }
 
+// A character typed into the main window, or the fallback by which a plug-in
+// without the registered message hands the runtime its event key.
+void PostCharacter(WPARAM code) {
+  *ActivityFlagAddress() = 0;
+  if (code == '\t' && GetKeyState(VK_SHIFT) < 0) code = 11;
+  // Before the first evaluator start there is no queue to take the key.
+  if (EventQueueMutexHandle()) PostEvent(static_cast<uint32_t>(code));
+}
+
 LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (HandleGuiRequestMessage(msg)) return 0;
+  if (g_dll_keyboard_message && msg == g_dll_keyboard_message) {
+    *ActivityFlagAddress() = 0;
+    if (EventQueueMutexHandle()) PostEvent(static_cast<uint32_t>(wp));
+    return 0;
+  }
   switch (msg) {
+    case WM_CHAR:
+      PostCharacter(wp);
+      return 0;
     case kStartIdleTimerMessage:
       SetTimer(hwnd, kIdleTimerId, static_cast<UINT>(wp ? wp : kIdleTimerDefaultMs), nullptr);
       return 0;
@@ -113,6 +133,7 @@ bool RegisterWindowClasses() {
   wc.hInstance = GetModuleHandleA(nullptr);
   wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
   wc.lpszClassName = kMainWindowClass;
+  g_dll_keyboard_message = RegisterWindowMessageA(VORKA_DLL_KEYBOARD_MESSAGE_NAME);
   return RegisterClassA(&wc) != 0;
 }
 
@@ -261,7 +282,7 @@ void InitializeCoreResources() {
   CurrentMember = 0;
   InitializeCriticalSection(&EvaluatorLock);
   if (!RegisterWindowMessageA("VORKA.DRAGDROPMSG")) {}
-  if (!RegisterWindowMessageA("VORKA.WMDOMEINUI")) RaiseError(80);
+  if (!RegisterGuiRequestMessage()) RaiseError(80);
   CoInitialize(nullptr);
 }
 

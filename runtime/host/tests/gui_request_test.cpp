@@ -10,8 +10,14 @@ using namespace vorka;
 
 namespace {
 
+int g_by_message = 0;
+int g_by_event = 0;
+
 LRESULT CALLBACK TestMainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (HandleGuiRequestMessage(msg)) return 0;
+  if (HandleGuiRequestMessage(msg)) {
+    ++g_by_message;
+    return 0;
+  }
   return DefWindowProcA(hwnd, msg, wp, lp);
 }
 
@@ -38,6 +44,7 @@ class GuiRequestTest : public ::testing::Test {
                               wc.hInstance, nullptr);
     request_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     done_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    RegisterGuiRequestMessage();
     SetGuiRequestObjects(request_, done_, window_);
     SetGuiRequestHandler(GuiRequestKind::WindowState, EchoLength);
     SetGuiDllCallRunner(DllRunner);
@@ -60,7 +67,10 @@ class GuiRequestTest : public ::testing::Test {
     while (!finished) {
       DWORD r = MsgWaitForMultipleObjects(1, &request_, FALSE, 20000, QS_ALLINPUT);
       ASSERT_NE(r, static_cast<DWORD>(WAIT_TIMEOUT)) << "no request arrived";
-      if (r == WAIT_OBJECT_0) GuiRequestExecute();
+      if (r == WAIT_OBJECT_0) {
+        ++g_by_event;
+        GuiRequestExecute();
+      }
       MSG msg;
       while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
     }
@@ -80,6 +90,7 @@ TEST_F(GuiRequestTest, RequestsRunOnTheMainThreadAndAnswer) {
   for (const Case c : {Case{"event", false}, Case{"message", true}}) {
     SCOPED_TRACE(c.name);
     SetGuiRequestViaMessage(c.via_message);
+    g_by_message = g_by_event = 0;
     int32_t op = 0, dll = 0, routine = 0;
     g_handler_thread = 0;
     DWORD evaluator_thread = 0;
@@ -99,7 +110,20 @@ TEST_F(GuiRequestTest, RequestsRunOnTheMainThreadAndAnswer) {
     EXPECT_EQ(g_handler_thread, GetCurrentThreadId());
     EXPECT_NE(evaluator_thread, GetCurrentThreadId());
     EXPECT_EQ(CurrentGuiRequest().pending, 0);
+    // Plug-in calls travel as every other request does: by the event unless a
+    // modal loop holds the main thread.
+    EXPECT_EQ(g_by_message, c.via_message ? 3 : 0);
+    EXPECT_EQ(g_by_event, c.via_message ? 0 : 3);
   }
+}
+
+TEST_F(GuiRequestTest, TheRequestMessageIsTheRegisteredOne) {
+  UINT id = RegisterWindowMessageA("VORKA.WMDOMEINUI");
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(GuiRequestMessage(), id);
+  EXPECT_EQ(RegisterGuiRequestMessage(), id);
+  EXPECT_FALSE(HandleGuiRequestMessage(WM_APP + 0x105));
+  EXPECT_TRUE(HandleGuiRequestMessage(id));  // nothing pending: runs nothing
 }
 
 TEST_F(GuiRequestTest, OnTheMainThreadARequestRunsAtOnce) {

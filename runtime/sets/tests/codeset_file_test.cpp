@@ -451,6 +451,36 @@ TEST_F(CodesetFileTest, TwoLoadsShareOneImageUntilAMemberChanges) {
   EXPECT_FALSE(SetImageRange(index, &image, &size));
 }
 
+// The use count of an image is 16 bits wide: the 65,536th set on one image
+// is refused, so that the count never wraps to a value that one deletion
+// would take to 0 and free the image under the other sets.
+TEST_F(CodesetFileTest, AnImageCarriesAtMostSixtyFiveThousandFiveHundredThirtyFiveSets) {
+  std::string path = WriteFileBytes("many.cs", Rec('L', List({"a"})));
+  const uint32_t kBound = 65535;
+  std::vector<int32_t> sets;
+  sets.reserve(kBound);
+  for (uint32_t i = 0; i < kBound; ++i) {
+    int32_t s = LoadCached(path, "n");
+    ASSERT_GE(s, 0) << i;
+    sets.push_back(s);
+  }
+  uint32_t index = GetSet(sets[0])->imageIndex;
+  EXPECT_EQ(SetImageUseCount(index), kBound);
+  BeginIoBuiltin("GL");
+  EXPECT_EQ(LoadCached(path, "n"), -1);
+  EXPECT_EQ(IoFailureFlags(), kIoBadContent);
+  EXPECT_EQ(SetImageUseCount(index), kBound);
+  // One deletion leaves the image to the others; the freed use can be taken.
+  DeleteSet(static_cast<uint32_t>(sets[0]));
+  EXPECT_EQ(SetImageUseCount(index), kBound - 1);
+  EXPECT_EQ(MemberBytes(sets[1], 0), List({"a"}));
+  EXPECT_EQ(MemberBytes(sets[kBound - 1], 0), List({"a"}));
+  int32_t again = LoadCached(path, "n");
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(GetSet(again)->imageIndex, index);
+  EXPECT_EQ(SetImageUseCount(index), kBound);
+}
+
 TEST_F(CodesetFileTest, CacheKeys) {
   std::string path = WriteFileBytes("keys.cs", Valid());
   std::string slashed = path;
@@ -586,6 +616,29 @@ TEST_F(CodesetFileTest, SetsTravelToAChildOnce) {
   ListMappedCodesets(&answer);
   EXPECT_EQ(answer.used, 0u);
   EXPECT_EQ(ErrorOf([&] { MapSetFromValue(B("77"), 2, table, sizeof table); }), 38u);
+}
+
+// The child reads no further than the view it mapped, whatever size the
+// table claims.
+TEST_F(CodesetFileTest, AChildReadsATransferredSetNoFurtherThanItsView) {
+  uint32_t s = CreateSet('C');
+  StoreSetMember(s, 0, 'C', B("run;"), 4);
+  Byte table[4 + 12];
+  std::string list = List({std::to_string(s)});
+  ASSERT_EQ(MapSetFromValue(B(list), L(list), table, sizeof table), 16u);
+  const uint32_t claimed = 0x40000000;  // far beyond the one page of records
+  std::memcpy(table + 8, &claimed, 4);
+  AllocMappedCodesetTable(table, sizeof table);
+  BeginIoBuiltin("GF");
+  uint32_t live = LiveSets();
+  int32_t child = CodesetMapLoad(0);
+  // The rest of the view's page reads as zero bytes: after the 9 bytes of
+  // records, 817 empty-slot records of 5 bytes and 2 bytes too few for a
+  // header, so the load is refused as content instead of reading on.
+  EXPECT_EQ(child, -1);
+  EXPECT_EQ(IoFailureFlags(), kIoBadContent);
+  EXPECT_EQ(LiveSets(), live);
+  FreeMappedCodesetTable();
 }
 
 }  // namespace

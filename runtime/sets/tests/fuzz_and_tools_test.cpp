@@ -64,6 +64,21 @@ class GuardedImage {
   uint8_t* base_;
 };
 
+// The same file behind a leading filler record that makes it exactly total
+// bytes long, so that its end meets a page end or the end of a buffer.
+Bytes PaddedTo(const Bytes& b, size_t total) {
+  Bytes out = Rec('A', std::string(total - 5 - b.size(), 'p'));
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+void WriteWhole(const std::string& path, const Bytes& b) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD n;
+  if (!b.empty()) WriteFile(h, b.data(), static_cast<DWORD>(b.size()), &n, nullptr);
+  CloseHandle(h);
+}
+
 Bytes RandomValidFile(std::mt19937& rng) {
   static const uint8_t kinds[] = {0, 'C', 'L', 'A', 'c', 'a', 'X', 'P', 'r', 'd'};
   Bytes out;
@@ -150,6 +165,43 @@ TEST_F(FuzzTest, RandomAndTruncatedFilesNeverReadOutsideTheirBytes) {
   // Both roads were taken.
   EXPECT_GT(loaded, 40);
   EXPECT_GT(refused, 40);
+}
+
+// The file reader and the cache's readers against inaccessible memory: the
+// file's last byte is the last byte of the file reader's buffer (the data
+// stack's committed end, behind which nothing is committed), and the last
+// byte of the {path} cache's view (a page end). A reader that looks past the
+// file's bytes faults.
+TEST_F(FuzzTest, FileAndCacheReadersNeverReadPastTheFilesEnd) {
+  std::mt19937 rng(20261227);
+  Byte* buffer;
+  uint32_t bufferSize;
+  ASSERT_TRUE(AcquireReadBuffer(&buffer, &bufferSize));
+  MEMORY_BASIC_INFORMATION behind{};
+  ASSERT_TRUE(VirtualQuery(buffer + bufferSize, &behind, sizeof behind));
+  ASSERT_NE(behind.State, static_cast<DWORD>(MEM_COMMIT)) << "the buffer must end before uncommitted memory";
+  std::string byName = Path("guard_name.cs"), mapped = Path("guard_map.cs");
+  uint32_t baseline = LiveSets();
+  int loaded = 0, refused = 0;
+  for (int iter = 0; iter < 200; ++iter) {
+    Bytes b = Mutate(RandomValidFile(rng), rng);
+    SCOPED_TRACE(iter);
+    Bytes toBuffer = PaddedTo(b, bufferSize);
+    WriteWhole(byName, toBuffer);
+    int32_t s = LoadByName(byName);
+    ASSERT_EQ(s >= 0, FileMustLoad(toBuffer)) << "flags " << IoFailureFlags();
+    if (s >= 0) DeleteSet(static_cast<uint32_t>(s));
+    (s >= 0 ? loaded : refused)++;
+    // The cache validates and builds on the view in place.
+    Bytes toPage = PaddedTo(b, (b.size() + 5 + 4095) / 4096 * 4096 + 4096);
+    WriteWhole(mapped, toPage);
+    int32_t c = LoadCached(mapped, nullptr);
+    if (c >= 0) DeleteSet(static_cast<uint32_t>(c));
+    ASSERT_EQ(SetFileCacheEntries(), 0u);
+    ASSERT_EQ(LiveSets(), baseline);
+  }
+  EXPECT_GT(loaded, 20);
+  EXPECT_GT(refused, 20);
 }
 
 TEST_F(FuzzTest, EveryTruncationOfAValidFileIsRefusedOrLoadsItsPrefix) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "dispatch_fixture.h"
 #include "eval/values/atforms.h"
@@ -218,6 +219,59 @@ TEST_F(PluginTest, QueuedValuesAndLu) {
   Run("@eA;", "x");
   Run("@Lu;");
   EXPECT_EQ(result, std::string(1, '\0'));
+}
+
+// Lu answers a copy: a plug-in thread appending afterwards (and so moving the
+// buffer) changes nothing the program holds, also while appends race with Lu.
+TEST_F(PluginTest, LuAnswersACopyThatPluginThreadsCannotChange) {
+  CRITICAL_SECTION lock;
+  InitializeCriticalSection(&lock);
+  PluginEnv.evaluatorLock = &lock;
+  Load('e', Standin());
+  ASSERT_FALSE(Run("@eQ;", "one").raised);
+  ASSERT_FALSE(Run("@Lu;").raised);
+  const ValueRange held = WorkingValue;
+  const std::string expected = L("{one|") + std::string(1, '\0') + L("}");
+  ASSERT_EQ(std::string(held.start, held.end), expected);
+  std::string chunk(4000, 'z');
+  auto appendMany = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      AppendDllQueuedValue(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()));
+  };
+  std::thread late([&] {
+    AppendDllQueuedValue(reinterpret_cast<const uint8_t*>("t"), 1);  // fits the block: rewrites its end
+    appendMany(200);  // grows the buffer well past its first block
+  });
+  late.join();
+  EXPECT_EQ(std::string(held.start, held.end), expected);
+
+  DllQueuedValues.used = 0;
+  volatile bool stop = false;
+  std::thread racer([&] {
+    while (!stop) {
+      appendMany(50);
+      EnterCriticalSection(&lock);
+      DllQueuedValues.used = 0;
+      LeaveCriticalSection(&lock);
+    }
+  });
+  int lists = 0;
+  for (int round = 0; round < 200000 && lists < 300; ++round) {
+    ASSERT_FALSE(Run("@Lu;").raised);
+    std::string v(WorkingValue.start, WorkingValue.end);
+    if (v == std::string(1, '\0')) continue;
+    ++lists;
+    ASSERT_GE(v.size(), 2u);
+    ASSERT_EQ(v.front(), '\x01');
+    ASSERT_EQ(v.back(), '\x02') << "round " << round;
+    ASSERT_EQ((v.size() - 2 + 1) % (chunk.size() + 1), 0u) << "a torn copy in round " << round;
+  }
+  stop = true;
+  racer.join();
+  EXPECT_GT(lists, 0);
+  DllQueuedValues.used = 0;
+  PluginEnv.evaluatorLock = nullptr;
+  DeleteCriticalSection(&lock);
 }
 
 TEST_F(PluginTest, QueuedValuesAreBounded) {
