@@ -7,6 +7,8 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/proxy.h"
 #include "clock.h"
+#include "system.h"
+#include "sets/sha256.h"
 #include "errors.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -18,6 +20,7 @@
 #include "startup.h"
 #include "stdio.h"
 #include "values/atforms.h"
+#include "decimal.h"
 #include "values/operators.h"
 
 namespace vorka {
@@ -43,6 +46,42 @@ void AnswerThroughBuffer(uint32_t) {
   ReserveDataStackBytes(out, n);
   if (n) std::memcpy(out, g_answer.block, n);
   WorkingValue = {out, out + n};
+}
+
+// The data-stack usage row of MZ; the opened-listset rows "1" and "2" answer
+// from the listset stacks once those are installed.
+void FunMZ(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
+  answer->used = 0;
+  if (length != 1 || value[0] != '0') return;
+  uint8_t out[40];
+  uint8_t* o = out;
+  *o++ = 0x01;
+  *o++ = '1';
+  *o++ = 0x03;
+  o = EmitDecimal64(static_cast<uint32_t>(DataStackTop - DataStack.base), o);
+  *o++ = 0x03;
+  o = EmitDecimal64(DataStack.committedSize, o);
+  *o++ = 0x02;
+  uint32_t n = static_cast<uint32_t>(o - out);
+  ReserveBufferSpace(answer, n, 0);
+  std::memcpy(answer->block, out, n);
+  answer->used = n;
+}
+
+// SHA-256 of the working value; the runtime's own digest takes over when the
+// platform provider fails, so the answer is always the 32 bytes.
+void FunHM(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
+  Sha256State s;
+  Sha256Begin(&s);
+  Sha256Update(&s, value, length);
+  ReserveBufferSpace(answer, 32, 0);
+  Sha256Finish(&s, static_cast<uint8_t*>(answer->block));
+  answer->used = 32;
+}
+
+bool BuiltinExists(char first, char second) {
+  uint32_t slot = BuiltinSlotOf(first, second);
+  return slot != kNoMember && BuiltinHasBody(slot);
 }
 
 void RunPx(uint32_t) { FunPx(); }
@@ -89,6 +128,25 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'P', 'T', AnswerThroughBuffer<FunPT>},
     {'L', 'T', AnswerThroughBuffer<FunLT>},
     {'S', 'T', AnswerThroughBuffer<FunST>},
+    {'A', 'Z', AnswerThroughBuffer<FunAZ>},
+    {'F', 'Z', AnswerThroughBuffer<FunFZ>},
+    {'G', 'Z', AnswerThroughBuffer<FunGZ>},
+    {'H', 'Z', AnswerThroughBuffer<FunHZ>},
+    {'J', 'Z', AnswerThroughBuffer<FunJZ>},
+    {'K', 'Z', AnswerThroughBuffer<FunKZ>},
+    {'L', 'Z', AnswerThroughBuffer<FunLZ>},
+    {'M', 'Z', AnswerThroughBuffer<FunMZ>},
+    {'N', 'Z', AnswerThroughBuffer<FunNZ>},
+    {'O', 'Z', AnswerThroughBuffer<FunOZ>},
+    {'R', 'Z', AnswerThroughBuffer<FunRZ>},
+    {'Y', 'Z', AnswerThroughBuffer<FunYZ>},
+    {'T', 'X', AnswerThroughBuffer<FunTX>},
+    {'C', 'Y', AnswerThroughBuffer<FunCY>},
+    {'Q', 'z', AnswerThroughBuffer<FunQz>},
+    {'U', 'I', AnswerThroughBuffer<FunUI>},
+    {'R', 'N', AnswerThroughBuffer<GetRandomBytes>},
+    {'N', 'N', AnswerThroughBuffer<GetComputerNameText>},
+    {'H', 'M', AnswerThroughBuffer<FunHM>},
 };
 
 // ---- The set registry as the proxy code sees it ----
@@ -176,6 +234,7 @@ void InstallRuntimeBuiltins() {
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   ResetIoTiming();
+  SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});
   ProxySetHooks = &kProxySets;
   ListsetHooks = &kListsets;
   ProxyMemberDispatch = CallProxyMember;
