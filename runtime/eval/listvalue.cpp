@@ -197,40 +197,75 @@ ValueRange TransposeList(ValueRange v, Byte* out) {
     *out = kNilByte;
     return {out, out + 1};
   }
+  // First walk: the rows, their element counts and the bytes of their
+  // elements, which fix the result's size exactly. Each row then gets one
+  // cursor, kept in a table behind the result, that steps one element per
+  // column, so every row is walked twice in all whatever the column count.
   uint32_t rows = 0, columns = 0;
+  uint64_t elementBytes = 0;
   for (Byte* c = v.start;;) {
     ValueRange row = ElementEnd(c, v.end);
     if (row.empty()) RaiseError(4);
     if (*row.start != kListOpen && *row.start != kNilByte) RaiseError(11);
-    columns = std::max(columns, CountListElements(row));
+    if (*row.start == kListOpen) {
+      uint32_t n = 0;
+      Byte* p = row.start;
+      do {
+        p = ScanEndOrRaise(p + 1, row.end);
+        ++n;
+      } while (*p != kListClose);
+      columns = std::max(columns, n);
+      elementBytes += static_cast<uint64_t>(p - row.start) - n;  // all but the markers
+    }
     ++rows;
     c = row.end;
     if (*c == kListClose) break;
   }
-  Out o{out};
-  o.byte(kListOpen);
   if (columns == 0) {
-    o.byte(kListOpen);
-    for (uint32_t r = 1; r < rows; ++r) o.byte(kListSeparator);
-    o.byte(kListClose);
+    // Rows that are all nil: one column of as many empty elements.
+    ReserveDataStackBytes(out, rows + 3);
+    Byte* w = out;
+    *w++ = kListOpen;
+    *w++ = kListOpen;
+    for (uint32_t r = 1; r < rows; ++r) *w++ = kListSeparator;
+    *w++ = kListClose;
+    *w++ = kListClose;
+    return {out, w};
   }
-  for (uint32_t k = 0; k < columns; ++k) {
-    if (k) o.byte(kListSeparator);
-    o.byte(kListOpen);
+  // Outer 0x01 and 0x02, per column 0x01, 0x02 and rows - 1 separators,
+  // columns - 1 separators between the columns, and the element bytes.
+  uint64_t size = 2 + uint64_t(columns) * (rows + 1) + (columns - 1) + elementBytes;
+  uint64_t total = size + 3 + uint64_t(rows) * sizeof(Byte*);  // 3: the table's alignment
+  ReserveDataStackBytes(out, total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total));
+  Byte** cursor = reinterpret_cast<Byte**>(
+      (reinterpret_cast<uintptr_t>(out) + static_cast<uintptr_t>(size) + 3) & ~uintptr_t(3));
+  {
     Byte* c = v.start;
     for (uint32_t r = 0; r < rows; ++r) {
       ValueRange row = ElementEnd(c, v.end);
-      if (r) o.byte(kListSeparator);
-      if (*row.start == kListOpen) {
-        ValueRange e = SelectElement(row, k);
-        o.bytes(e.start, e.length());
-      }
+      // A nil row has no elements: its cursor stands at its end.
+      cursor[r] = *row.start == kListOpen ? row.start : nullptr;
       c = row.end;
     }
-    o.byte(kListClose);
   }
-  o.byte(kListClose);
-  return {out, o.p};
+  Byte* w = out;
+  *w++ = kListOpen;
+  for (uint32_t k = 0; k < columns; ++k) {
+    if (k) *w++ = kListSeparator;
+    *w++ = kListOpen;
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (r) *w++ = kListSeparator;
+      Byte* m = cursor[r];
+      if (!m || *m == kListClose) continue;  // the row is shorter: an empty element
+      Byte* e = ScanEnd(m + 1, v.end);
+      std::memcpy(w, m + 1, static_cast<size_t>(e - (m + 1)));
+      w += e - (m + 1);
+      cursor[r] = e;
+    }
+    *w++ = kListClose;
+  }
+  *w++ = kListClose;
+  return {out, w};
 }
 
 ValueRange ListPositionsOf(ValueRange v, Byte* out) {
