@@ -255,12 +255,24 @@ ValueRange TransposeList(ValueRange v, Byte* out) {
     *w++ = kListOpen;
     for (uint32_t r = 0; r < rows; ++r) {
       if (r) *w++ = kListSeparator;
-      Byte* m = cursor[r];
-      if (!m || *m == kListClose) continue;  // the row is shorter: an empty element
-      Byte* e = ScanEnd(m + 1, v.end);
-      std::memcpy(w, m + 1, static_cast<size_t>(e - (m + 1)));
-      w += e - (m + 1);
-      cursor[r] = e;
+      Byte* p = cursor[r];
+      if (!p || *p == kListClose) continue;  // the row is shorter: an empty element
+      // Copy the element while stepping over it (the first walk checked
+      // that every row closes, so the scan ends inside the row).
+      ++p;
+      for (uint32_t depth = 0;; ++p) {
+        Byte b = *p;
+        if (b == kListOpen) {
+          ++depth;
+        } else if (b == kListClose) {
+          if (depth == 0) break;
+          --depth;
+        } else if (b == kListSeparator && depth == 0) {
+          break;
+        }
+        *w++ = b;
+      }
+      cursor[r] = p;
     }
     *w++ = kListClose;
   }
