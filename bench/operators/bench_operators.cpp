@@ -270,9 +270,9 @@ void BenchTranspose(size_t n) {
   Row("TV", side * side, "elements", t / reps, ref / reps, got == want ? "answer right" : "ANSWER WRONG");
 }
 
-// Compiling 10 MB of member source into a code member, against a plain copy
-// of the same bytes.
-void BenchCompile() {
+// Compiling member source into a code member (1 MB and 10 MB), against a
+// plain copy of the same bytes.
+void BenchCompile(size_t size) {
   static const char* statements[] = {
       "a+1^a,",
       "IF{a<10 \"small\"@Px;\"big\"@Px},",
@@ -287,11 +287,10 @@ void BenchCompile() {
       "(a$3,b%2)#\"q\";",
       "@X3^m,@x#^w;",
   };
-  const size_t kSize = 10 * 1000 * 1000;
   std::mt19937 rng(8);
   std::string source;
-  source.reserve(kSize + 64);
-  while (source.size() < kSize) source += statements[rng() % (sizeof statements / sizeof *statements)];
+  source.reserve(size + 64);
+  while (source.size() < size) source += statements[rng() % (sizeof statements / sizeof *statements)];
   ResetPlaces();
   ValueRange s = Place(source);
   Protect();
@@ -302,7 +301,7 @@ void BenchCompile() {
     std::memcpy(copy.data(), s.start, s.length());
     g_sink = copy[source.size() / 2];
   });
-  std::printf("compile %zu bytes of member source: %.1f ms (%.1f MB/s); plain copy %.2f ms; ratio %.1f; "
+  std::printf("compile %8zu bytes of member source: %7.1f ms (%.1f MB/s); plain copy %.2f ms; ratio %.1f; "
               "compiled %u bytes\n",
               source.size(), t * 1e3, double(source.size()) / t / 1e6, ref * 1e3, t / ref,
               WorkingValue.length());
@@ -325,7 +324,8 @@ int main() {
   for (size_t n : {10000u, 100000u, 1000000u}) BenchRemove(n);
   for (size_t n : {10000u, 100000u, 1000000u}) BenchSelect(n);
   for (size_t n : {10000u, 100000u, 1000000u}) BenchTranspose(n);
-  BenchCompile();
+  BenchCompile(1000 * 1000);
+  BenchCompile(10 * 1000 * 1000);
   DisarmRestartPoint(&point);
   return 0;
 }
