@@ -8,6 +8,7 @@
 #include "../tests/eval_fixture.h"
 #include "eval/operators.h"
 #include "atforms.h"
+#include "big_reference.h"
 #include "decimal.h"
 #include "eval/raise.h"
 #include "eval/set_store.h"
@@ -319,6 +320,35 @@ TEST_F(ValueOperators, SelectionAndRemovalAgreeWithDefinitions) {
     ASSERT_EQ(Show(result), Show(pickText)) << text << " | " << Show(right);
     ASSERT_FALSE(Run("~|x;", text).raised);
     ASSERT_EQ(Show(result), Show(kept)) << text << " ~| " << Show(right);
+  }
+}
+
+// Long operands through the operators: products and quotients of hundreds
+// of digits, leading zeros and quotient digits of 9999 included.
+TEST_F(ValueOperators, LongArithmeticAgreesWithReference) {
+  using testing_values::Big;
+  std::mt19937 rng(1308);
+  for (int round = 0; round < 200; ++round) {
+    std::string a, b;
+    for (size_t k = 0, n = 1 + rng() % 600; k < n; ++k) a += char('0' + (rng() % 3 ? rng() % 10 : 9));
+    for (size_t k = 0, n = 1 + rng() % 300; k < n; ++k) b += char('0' + (rng() % 3 ? rng() % 10 : 9));
+    if (round % 4 == 0) b = "000" + b;
+    Big x = Big::FromText(a), y = Big::FromText(b);
+    SetLower('x', b);
+    ASSERT_FALSE(Run("*x;", a).raised);
+    ASSERT_EQ(result, testing_values::Mul(x, y).Text()) << a << " * " << b;
+    if (y.IsZero()) continue;
+    Big q, r;
+    testing_values::DivMod(x, y, &q, &r);
+    ASSERT_FALSE(Run("/x;", a).raised);
+    ASSERT_EQ(result, q.Text()) << a << " / " << b;
+    ASSERT_FALSE(Run("\\x;", a).raised);
+    ASSERT_EQ(result, r.Text()) << a << " \\ " << b;
+    // The signed forms: the same digits with the point moved.
+    SetLower('x', "-" + b + ".0");
+    ASSERT_FALSE(Run("~*x;", a).raised);
+    std::string product = testing_values::Mul(x, y).Text();
+    EXPECT_EQ(result, product == "0" ? "0" : "-" + product + ".0") << a << " ~* -" << b;
   }
 }
 
