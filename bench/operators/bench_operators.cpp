@@ -64,6 +64,8 @@ void Row(const char* name, size_t units, const char* unit, double op, double ref
               op * 1e3, op * 1e9 / double(units), unit, ref * 1e3, op / ref, check.c_str());
 }
 
+uint32_t FirstOccurrence(const std::string& t, const std::string& n) { return uint32_t(t.find(n)); }
+
 // '#' and '~#': a run of one byte ended (or begun) by another, and a needle of
 // half its length that matches only at one end, so that almost every offset
 // nearly matches. Reference: one plain pass comparing each text byte.
@@ -76,11 +78,11 @@ void BenchPosition(size_t n) {
     Protect();
     OperatorRoutine op = last ? TildeOperatorTable['#'] : OperatorTable['#'];
     int reps = Repeats(n);
-    double t = Best(3, [&] {
+    double t = Best(5, [&] {
       for (int k = 0; k < reps; ++k) op(l, r);
     });
     std::string got = Result();
-    double ref = Best(3, [&] {
+    double ref = Best(5, [&] {
       for (int k = 0; k < reps; ++k) {
         uint32_t c = 0;
         for (const Byte* p = l.start; p < l.end; ++p) c += *p == 'a';
@@ -90,6 +92,27 @@ void BenchPosition(size_t n) {
     bool ok = got == std::to_string(n / 2);
     Row(last ? "~#" : "#", n, "bytes", t / reps, ref / reps, ok ? "answer right" : "ANSWER WRONG");
   }
+  // Ordinary text: random letters, the needle its last 32 bytes.
+  ResetPlaces();
+  std::mt19937 rng(4);
+  std::string text(n, 'a');
+  for (auto& c : text) c = char('a' + rng() % 26);
+  ValueRange l = Place(text), r = Place(text.substr(n - 32));
+  Protect();
+  int reps = Repeats(n);
+  double t = Best(5, [&] {
+    for (int k = 0; k < reps; ++k) OperatorTable['#'](l, r);
+  });
+  std::string got = Result();
+  double ref = Best(5, [&] {
+    for (int k = 0; k < reps; ++k) {
+      uint32_t c = 0;
+      for (const Byte* p = l.start; p < l.end; ++p) c += *p == 'a';
+      g_sink = c;
+    }
+  });
+  Row("#txt", n, "bytes", t / reps, ref / reps,
+      got == std::to_string(FirstOccurrence(text, text.substr(n - 32))) ? "answer right" : "ANSWER WRONG");
 }
 
 std::string IndexList(const std::vector<uint32_t>& indexes) {
@@ -120,13 +143,13 @@ void BenchRemove(size_t n) {
   ValueRange l = Place(text), r = Place(IndexList(positions));
   Protect();
   int reps = Repeats(n);
-  double t = Best(3, [&] {
+  double t = Best(5, [&] {
     for (int k = 0; k < reps; ++k) TildeOperatorTable['|'](l, r);
   });
   std::string got = Result();
   std::vector<uint8_t> flag(n);
   std::vector<Byte> out(n);
-  double ref = Best(3, [&] {
+  double ref = Best(5, [&] {
     for (int k = 0; k < reps; ++k) {
       std::fill(flag.begin(), flag.end(), 0);
       const Byte* p = r.start;
@@ -168,13 +191,13 @@ void BenchSelect(size_t n) {
   ValueRange l = Place(list), r = Place(IndexList(indexes));
   Protect();
   int reps = Repeats(n);
-  double t = Best(3, [&] {
+  double t = Best(5, [&] {
     for (int k = 0; k < reps; ++k) OperatorTable['|'](l, r);
   });
   std::string got = Result();
   std::vector<const Byte*> starts(n + 1);
   std::vector<Byte> out(list.size() * 2 + n * 2);
-  double ref = Best(3, [&] {
+  double ref = Best(5, [&] {
     for (int k = 0; k < reps; ++k) {
       size_t count = 0;
       for (const Byte* p = l.start; p < l.end && *p != 0x02;) {
@@ -229,13 +252,13 @@ void BenchTranspose(size_t n) {
   ValueRange v = Place(table);
   Protect();
   int reps = Repeats(side * side);
-  double t = Best(3, [&] {
+  double t = Best(5, [&] {
     for (int k = 0; k < reps; ++k) WorkingValue = TransposeList(v, DataStackTop);
   });
   std::string got = Result();
   std::vector<const Byte*> cursor(side);
   std::vector<Byte> out(table.size() + 16);
-  double ref = Best(3, [&] {
+  double ref = Best(5, [&] {
     for (int k = 0; k < reps; ++k) {
       size_t row = 0;
       for (const Byte* p = v.start + 1; row < side; ++row) {
@@ -295,9 +318,9 @@ void BenchCompile(size_t size) {
   ValueRange s = Place(source);
   Protect();
   uint32_t set = CreateSet('C');
-  double t = Best(3, [&] { CompileCodeMember(set, 1, s.start, s.length(), 'C'); });
+  double t = Best(5, [&] { CompileCodeMember(set, 1, s.start, s.length(), 'C'); });
   std::vector<Byte> copy(source.size());
-  double ref = Best(3, [&] {
+  double ref = Best(5, [&] {
     std::memcpy(copy.data(), s.start, s.length());
     g_sink = copy[source.size() / 2];
   });

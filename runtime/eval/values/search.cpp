@@ -13,12 +13,22 @@ namespace {
 struct Forward {
   const uint8_t* p;
   uint8_t operator[](uint32_t i) const { return p[i]; }
+  // The first index in [from, limit) holding b, or limit.
+  uint32_t Seek(uint32_t from, uint32_t limit, uint8_t b) const {
+    if (from >= limit) return limit;
+    const void* hit = std::memchr(p + from, b, limit - from);
+    return hit ? uint32_t(static_cast<const uint8_t*>(hit) - p) : limit;
+  }
 };
 
 // Index i is byte (len - 1 - i) of the underlying range.
 struct Backward {
   const uint8_t* last;
   uint8_t operator[](uint32_t i) const { return *(last - i); }
+  uint32_t Seek(uint32_t from, uint32_t limit, uint8_t b) const {
+    while (from < limit && *(last - from) != b) ++from;
+    return from;
+  }
 };
 
 const uint32_t kNone = 0xFFFFFFFFu;
@@ -87,6 +97,13 @@ uint32_t TwoWay(const Seq& h, uint32_t hlen, const Seq& n, uint32_t nlen) {
     // the bytes already known to match (memory) are not compared again.
     uint32_t memory = 0;
     while (hlen - j >= nlen) {
+      if (memory <= suffix && h[suffix + j] != n[suffix]) {
+        // Windows whose first compared byte differs shift by one each:
+        // jump straight to the next one where it is equal.
+        j = h.Seek(suffix + j + 1, hlen - nlen + suffix + 1, n[suffix]) - suffix;
+        memory = 0;
+        continue;
+      }
       uint32_t i = suffix > memory ? suffix : memory;
       while (i < nlen && n[i] == h[i + j]) ++i;
       if (i >= nlen) {
@@ -104,6 +121,10 @@ uint32_t TwoWay(const Seq& h, uint32_t hlen, const Seq& n, uint32_t nlen) {
     // The two parts differ: any left-part mismatch allows the largest shift.
     uint32_t shift = (suffix > nlen - suffix ? suffix : nlen - suffix) + 1;
     while (hlen - j >= nlen) {
+      if (h[suffix + j] != n[suffix]) {
+        j = h.Seek(suffix + j + 1, hlen - nlen + suffix + 1, n[suffix]) - suffix;
+        continue;
+      }
       uint32_t i = suffix;
       while (i < nlen && n[i] == h[i + j]) ++i;
       if (i >= nlen) {
