@@ -86,6 +86,24 @@ TEST(PackedSource, MembersCallEachOtherAndEscapesAreBytes) {
   EXPECT_EQ(r.exitCode, 0u) << r.err;
 }
 
+// The text search, selection, removal and long arithmetic operators as a
+// program meets them: a needle that nearly matches at every offset, unordered
+// and repeated indexes, positions past the end, a 20-digit square.
+TEST(PackedSource, SearchSelectRemoveAndLongArithmetic) {
+  std::string codeset = PackMember0(
+      "vorka_operators",
+      "\"aabaabaaab\"#\"aaab\"@Px,\"|\"@Px,\"abcabcx\"~#\"abc\"@Px,\"|\"@Px,"
+      "\"abc\"#\"abcd\"@Px,\"|\"@Px,\"abcdef\"~|`4,0,4,9,2'@Px,\"|\"@Px,"
+      "`a,b,c'|`2,0,5,1'|3@Px,\"|\"@Px,"
+      "\"99999999999999999999\"*\"99999999999999999999\"@Px,\"|\"@Px,"
+      "\"9999999999999999999800000000000000000001\"/\"99999999999999999999\"@Px;");
+  vtest::ProcessResult r = RunRuntime(codeset);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "6|1|3|bdf|b|9999999999999999999800000000000000000001|99999999999999999999");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+}
+
 TEST(PackedSource, MalformedLinesAreRefused) {
   std::string source = TempFolder() + "vorka_packed_bad.txt";
   WriteText(source, "0 C ;\nnot a member line\n");
