@@ -198,7 +198,9 @@ uint32_t AES::crypt(uint8_t* buffer, uint32_t length, uint32_t start, bool encry
     if (encrypting) {
       if (room < size || !CryptEncrypt(key.get(), 0, TRUE, 0, payload, &n, room))
         Fail("Could not encrypt message");
-    } else if (room < size || !CryptDecrypt(key.get(), 0, TRUE, 0, payload, &n)) {
+    } else if (room < size || size % 16 || !CryptDecrypt(key.get(), 0, TRUE, 0, payload, &n)) {
+      // A ciphertext is whole 16-byte blocks; the provider would read a
+      // whole block past a shorter one (measured under Wine 8.0).
       Fail("Could not decrypt message");
     }
   }

@@ -219,7 +219,9 @@ uint32_t DiffieHellman::decrypt(uint8_t* buffer, uint32_t length, uint32_t start
   DWORD n = size;
   {
     Locked lock;
-    if (RoomFrom(payload) < size || !CryptDecrypt(agreedKey_, 0, TRUE, 0, payload, &n))
+    // 3DES ciphertexts are whole 8-byte blocks: a shorter tail would make the
+    // provider read past the payload.
+    if (RoomFrom(payload) < size || size % 8 || !CryptDecrypt(agreedKey_, 0, TRUE, 0, payload, &n))
       Fail("Could not decrypt message");
   }
   memmove(buffer, payload, n);

@@ -220,6 +220,12 @@ uint32_t RSA::decrypt(uint8_t* buffer, uint32_t length, uint32_t start) {
   if (!Payload(buffer, length, start, &payload, &size)) return 0;
   if (size == 0) return length;
   if (!decryptionKey_) Fail("Decryption key does not exist");
+  // A ciphertext is exactly one modulus long; the provider reads that many
+  // bytes whatever length it is given.
+  DWORD bits = 0, bitsSize = sizeof bits;
+  if (!CryptGetKeyParam(decryptionKey_, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &bitsSize, 0) ||
+      size != bits / 8)
+    Fail("Could not decrypt message");
   DWORD n = size;
   {
     Locked lock;

@@ -230,6 +230,7 @@ TEST_F(DiffieHellman, SessionKeyNeedsOwnKeyAndAGoodBlob) {
   std::string c = D(Cmd("EBB", "1234567"));
   EXPECT_EQ(c.size(), 8u);  // 3DES pads to 8-byte blocks
   EXPECT_EQ(D(Cmd("DBB", c)), "1234567");
+  EXPECT_EQ(Answer(Cmd("DBB", c.substr(0, 7))), 0u);  // not a whole block
   EXPECT_EQ(D(Cmd("EBB", "12345678")).size(), 16u);
 }
 

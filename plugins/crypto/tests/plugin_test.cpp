@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 #include "crypto_test_util.h"
 #include "known_answers.h"
@@ -180,6 +181,10 @@ TEST_F(Crypto, CipherModeVectorAndPayloadRules) {
   EXPECT_EQ(A(Cmd("EBB", plain)), noIv);
   EXPECT_EQ(Answer('A', Cmd("IV", std::string(40, 'v'))), 0u);
   EXPECT_EQ(Answer('A', Cmd("IV")), 0u);
+  // Ciphertexts are whole blocks: cut ones answer 0.
+  EXPECT_EQ(Answer('A', Cmd("DBB", withIv.substr(0, 15))), 0u);
+  EXPECT_EQ(Answer('A', Cmd("DBB", withIv + "x")), 0u);
+  EXPECT_EQ(A(Cmd("DBB", withIv)), plain);
   // A wrong key fails the padding check.
   A(L("{IK||") + std::string(32, 'W') + L("}"));
   EXPECT_EQ(Answer('A', Cmd("DBB", withIv)), 0u);
@@ -412,6 +417,101 @@ TEST_F(Crypto, ANewKeyFileReplacesTheOldKey) {
   // A failed load destroys the old key first: no stale key encrypts.
   EXPECT_EQ(Answer('R', Cmd("IEKF", Fixture("rsa4096_public.pem"))), 0u);
   EXPECT_EQ(Answer('R', Cmd("EBB", "x")), 0u);
+}
+
+// ---- Robustness --------------------------------------------------------------------
+
+// Command values cut at every length, and random ones, end against a
+// no-access page, with highWaterMark at that page: no letter reads or writes
+// past the value's bytes or the room.
+TEST_F(Crypto, CutAndRandomValuesStayWithinTheirBytes) {
+  std::string hashFile = Folder() + "kxcrypto2_guard.txt";
+  WriteAll(hashFile, "abc");
+  A(L("{IK||") + std::string(16, 'K') + L("}"));
+  std::string aesCipher = A(Cmd("EBB", "abc"));
+  R(Cmd("IEKF", Fixture("rsa2048_public.der")));
+  R(Cmd("IDKF", Fixture("rsa2048_private.der")));
+  std::string rsaCipher = R(Cmd("EBB", "abc"));
+  struct Value {
+    char letter;
+    std::string bytes;
+  } values[] = {
+      {'A', Cmd("IC", "1")},
+      {'A', Cmd("IV", std::string(16, 'v'))},
+      {'A', L("{IK|128|") + std::string(16, 'k') + L("}")},
+      {'A', Cmd("GK")},
+      {'A', Cmd("EBB", "some plain text")},
+      {'A', Cmd("DBB", aesCipher)},
+      {'H', Cmd("SHA2-512", "abc")},
+      {'H', L("{{MD5|x}|abc}")},
+      {'H', Cmd("SHA1F", hashFile)},
+      {'R', Cmd("IEKF", Fixture("rsa2048_cert.der"))},
+      {'R', Cmd("IDKF", Fixture("rsa2048_private.pem"))},
+      {'R', Cmd("EBB", "abc")},
+      {'R', Cmd("DBB", rsaCipher)},
+      {'D', Cmd("IP", std::string(64, 'p'))},
+      {'D', Cmd("GP")},
+      {'D', Cmd("IPK", "512")},
+      {'D', Cmd("GPK")},
+      {'D', Cmd("ISK", std::string(80, 'b'))},
+  };
+  const uint32_t kPages = 16;
+  uint8_t* region = (uint8_t*)VirtualAlloc(nullptr, (kPages + 1) * 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  DWORD old = 0;
+  uint8_t* guard = region + kPages * 4096;
+  VirtualProtect(guard, 4096, PAGE_NOACCESS, &old);
+  VorkaDllEnvBlock env = host_->envBlock();
+  env.highWaterMark = (uint32_t)(uintptr_t)guard;
+  ASSERT_EQ(host_->CallOrdinal(27, std::string((const char*)&env, sizeof env)).answer, 76u);
+  HMODULE m = (HMODULE)host_->module();
+  auto entry = [&](char letter) {
+    return (VorkaDllCommandFn)(void*)GetProcAddress(m, MAKEINTRESOURCEA(VORKA_DLL_ORDINAL_OF_LETTER(letter)));
+  };
+  uint32_t answered = 0;
+  for (const Value& v : values) {
+    for (size_t cut = 0; cut <= v.bytes.size(); ++cut) {
+      uint8_t* at = guard - cut;
+      memcpy(at, v.bytes.data(), cut);
+      uint32_t n = entry(v.letter)(at, (uint32_t)cut);
+      EXPECT_LE(n, (uint32_t)(guard - at) + 0u) << v.letter << " " << Hex(v.bytes) << " cut " << cut;
+      answered += n != 0;
+    }
+  }
+  EXPECT_GT(answered, 0u);  // the whole values still work at the page
+  std::mt19937 rng(20261227);
+  const char* words[] = {"IC", "IV", "IK", "GK", "EBB", "DBB", "IP", "GP", "IG", "GG", "IPK", "GPK", "ISK",
+                         "IEKF", "IDKF", "MD5", "SHA1", "SHA2-256", "SHA2F384", "MD4F"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string v = "\x01" + std::string(words[rng() % 20]);
+    size_t n = rng() % 40;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t r = rng() % 8;
+      v.push_back(r < 3 ? "\x01\x02\x03"[r] : r == 3 ? '0' + rng() % 10 : (char)(rng() & 0xFF));
+    }
+    uint8_t* at = guard - v.size();
+    memcpy(at, v.data(), v.size());
+    for (char letter : {'A', 'D', 'H', 'R'}) {
+      memcpy(at, v.data(), v.size());
+      entry(letter)(at, (uint32_t)v.size());
+    }
+  }
+  VirtualFree(region, 0, MEM_RELEASE);
+  DeleteFileA(hashFile.c_str());
+}
+
+// Loading, using and unloading again and again on one thread: each load has
+// objects of its own, and nothing of an earlier load is used.
+TEST(CryptoReload, EachLoadStartsAfresh) {
+  for (int i = 0; i < 20; ++i) {
+    vplug::HostOptions o;
+    o.dataAreaSize = 65536;
+    vplug::PluginHost host(o);
+    ASSERT_TRUE(host.Load(DllPath()));
+    EXPECT_EQ(host.Call('A', Cmd("GK")).answer, 0u) << i;  // no key from the last load
+    ASSERT_EQ(host.Call('A', Cmd("IK", "128")).answer, Cmd("IK", "128").size());
+    EXPECT_EQ(host.Call('A', Cmd("GK")).answer, 16u);
+    EXPECT_EQ(host.Call('H', Cmd("MD5", "abc")).answer, 16u);
+  }
 }
 
 }  // namespace
