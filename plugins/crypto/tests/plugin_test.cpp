@@ -184,6 +184,7 @@ TEST_F(Crypto, CipherModeVectorAndPayloadRules) {
   // Ciphertexts are whole blocks: cut ones answer 0.
   EXPECT_EQ(Answer('A', Cmd("DBB", withIv.substr(0, 15))), 0u);
   EXPECT_EQ(Answer('A', Cmd("DBB", withIv + "x")), 0u);
+  A(Cmd("IV", iv));
   EXPECT_EQ(A(Cmd("DBB", withIv)), plain);
   // A wrong key fails the padding check.
   A(L("{IK||") + std::string(32, 'W') + L("}"));
