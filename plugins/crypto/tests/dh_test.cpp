@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "crypto_test_util.h"
+#include "kxcrypto2.h"
 #include "plughost.h"
 
 using namespace kxc;
@@ -232,6 +233,41 @@ TEST_F(DiffieHellman, SessionKeyNeedsOwnKeyAndAGoodBlob) {
   EXPECT_EQ(D(Cmd("DBB", c)), "1234567");
   EXPECT_EQ(Answer(Cmd("DBB", c.substr(0, 7))), 0u);  // not a whole block
   EXPECT_EQ(D(Cmd("EBB", "12345678")).size(), 16u);
+}
+
+// The class's checks, linked into this program (they raise their texts).
+TEST_F(DiffieHellman, ClassChecks) {
+  ::DiffieHellman d;
+  std::string text;
+  try {
+    d.verifyPrivateKeyLength(512);
+  } catch (const char* t) {
+    text = t;
+  }
+  EXPECT_EQ(text, "Private key does not exist");
+  std::string v = Cmd("IPK", "512");
+  ASSERT_EQ(d.setPrivateKey((uint8_t*)&v[0], (uint32_t)v.size(), 4), v.size());
+  EXPECT_TRUE(d.verifyPrivateKeyLength(512));
+  EXPECT_FALSE(d.verifyPrivateKeyLength(1024));
+  std::string g(64, '\0');
+  g[0] = 2;
+  EXPECT_TRUE(d.verifyGenerator((const uint8_t*)g.data(), 64));
+  EXPECT_FALSE(d.verifyGenerator((const uint8_t*)g.data(), 1));
+  EXPECT_FALSE(d.verifyPrime((const uint8_t*)g.data(), 64));
+  text.clear();
+  try {
+    d.verifySessionKeyLength(192);
+  } catch (const char* t) {
+    text = t;
+  }
+  EXPECT_EQ(text, "Session key does not exist");
+  // A copy owns its own duplicates of the keys.
+  ::DiffieHellman* copy = new ::DiffieHellman(d);
+  ::DiffieHellman other;
+  other = *copy;
+  delete copy;
+  EXPECT_TRUE(other.verifyPrivateKeyLength(512));
+  EXPECT_TRUE(d.verifyPrivateKeyLength(512));
 }
 
 // The partner's blob ends against a no-access page: the plug-in and the
