@@ -10,6 +10,7 @@
 
 #include "crypto_test_util.h"
 #include "known_answers.h"
+#include "kxcrypto2.h"
 #include "plughost.h"
 
 using namespace kxc;
@@ -104,6 +105,33 @@ TEST_F(Crypto, InitializeKeepsTheBlockAndItsHighWaterMark) {
   EXPECT_EQ(Answer('A', Cmd("EBB", "abc")), 16u);
   // The key survived re-initialisation: the object lives from load to unload.
   EXPECT_EQ(Answer('A', Cmd("GK")), 16u);
+}
+
+// The classes' members are exported by their mangled names; a caller in
+// another module reaches them (only members that raise nothing here).
+TEST_F(Crypto, ClassMembersAreExported) {
+  HMODULE m = (HMODULE)host_->module();
+  typedef uint32_t (*NextItemFn)(const uint8_t*, uint32_t, const uint8_t**);
+  typedef int (*CompareFn)(const uint8_t*, uint32_t, const uint8_t*, uint32_t, bool);
+  typedef void(__attribute__((thiscall)) * CtorFn)(void*);
+  typedef void(__attribute__((thiscall)) * DtorFn)(void*);
+  typedef bool(__attribute__((thiscall)) * VerifyFn)(void*, uint32_t);
+  auto nextItem = (NextItemFn)(void*)GetProcAddress(m, "_ZN5Vorka8nextItemEPKhjPS1_");
+  auto compare = (CompareFn)(void*)GetProcAddress(m, "_ZN5Vorka7compareEPKhjS1_jb");
+  auto ctor = (CtorFn)(void*)GetProcAddress(m, "_ZN3AESC1Ev");
+  auto dtor = (DtorFn)(void*)GetProcAddress(m, "_ZN3AESD1Ev");
+  auto verifyMode = (VerifyFn)(void*)GetProcAddress(m, "_ZN3AES16verifyCipherModeEj");
+  ASSERT_TRUE(nextItem && compare && ctor && dtor && verifyMode);
+  std::string v = L("{abc|de}");
+  const uint8_t* item = nullptr;
+  EXPECT_EQ(nextItem((const uint8_t*)v.data(), (uint32_t)v.size(), &item), 3u);
+  EXPECT_EQ(item, (const uint8_t*)v.data() + 1);
+  EXPECT_EQ(compare((const uint8_t*)"abc", 3, (const uint8_t*)"ABC", 3, true), 0);
+  alignas(8) uint8_t storage[sizeof(AES)];
+  ctor(storage);
+  EXPECT_TRUE(verifyMode(storage, 1));  // CBC at first
+  EXPECT_FALSE(verifyMode(storage, 2));
+  dtor(storage);
 }
 
 // ---- AES ----------------------------------------------------------------------
