@@ -50,9 +50,10 @@ void ReadFileName(const uint8_t* buffer, uint32_t length, uint32_t start, wchar_
 // Key files of at most 8096 bytes, DER or PEM (decoded), into `data`.
 static const uint32_t kKeyFileLimit = 8096;
 uint32_t ReadKeyFile(const wchar_t* name, uint8_t (&data)[kKeyFileLimit]);
-// The key-file bytes as a certificate's public key, or a PKCS #1 public or
-// private key, decoded into the given blob buffer; answers the blob's size
-// (0 for no certificate). Raises the texts of the Parts on failure.
+// IsCertificate: true when the bytes are an X.509 certificate, whose public
+// key is then imported into *key. The decoders turn a PKCS #1 public or
+// private key into a key blob in the given buffer and answer its size. Each
+// failure raises its own message text.
 bool IsCertificate(const uint8_t* data, uint32_t size, KxCryptHandle provider, HCRYPTKEY* key);
 uint32_t DecodePublicKey(const uint8_t* data, uint32_t size, uint8_t* blob, uint32_t room);
 uint32_t DecodePrivateKey(const uint8_t* data, uint32_t size, uint8_t* blob, uint32_t room);

@@ -296,7 +296,7 @@ TEST(RsaClass, KeysFromItemsAndTheirChecks) {
   std::string dv = Cmd("DBB", ctx.Take(n));
   n = r.decrypt(ctx.Put(dv), (uint32_t)dv.size(), 4);
   EXPECT_EQ(ctx.Take(n), "pair");
-  // Missing items raise the texts of the Part's rows.
+  // Each missing item raises its own text.
   std::string texts;
   for (const std::string& v : {L("{X}"), L("{X|2048}"), L("{X|2048|65537}"), L("{X|2048|65537|short}")}) {
     try {
