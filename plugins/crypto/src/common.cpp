@@ -2,6 +2,9 @@
 #include <cstring>
 
 #include "internal.h"
+#include "vorka/plugin_abi.h"
+
+static_assert(Vorka::kBlockSize == VORKA_ENV_BLOCK_SIZE, "the context copy holds one environment block");
 
 Vorka::Vorka(const void* block, uint32_t length) {
   memset(block_, 0, sizeof block_);
@@ -17,7 +20,7 @@ Vorka& Vorka::operator=(const Vorka& other) {
 
 uint8_t* Vorka::highWaterMark() const {
   uint32_t word;
-  memcpy(&word, block_ + 7 * 4, 4);
+  memcpy(&word, block_ + VORKA_ENV_HIGH_WATER_MARK * 4, 4);
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(word));
 }
 
