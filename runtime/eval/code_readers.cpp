@@ -71,10 +71,8 @@ Byte* SkipCodeItem(Byte* p, const Byte* end, uint32_t err) {
     case kCodeOpcode: {
       if (end - p < 3) RaiseError(err);
       uint32_t op = ReadU16(p + 1);
-      Byte* q = p + 3;
-      if (op >= kOpcodeOneByteFirst && op <= kOpcodeOneByteLast) q += 1;
-      else if (op >= kOpcodeTwoByteFirst && op <= kOpcodeTwoByteLast) q += 2;
-      if (q > end) RaiseError(err);
+      if (static_cast<uint32_t>(end - p) < 3 + opcodes::OpcodeOperandBytes(op)) RaiseError(err);
+      Byte* q = p + 3 + opcodes::OpcodeOperandBytes(op);
       if (op == kOpcodeBraceBody) return SkipBody(q, end, '{', '}', err);
       if (op == kOpcodeBracketBody) return SkipBody(q, end, '[', ']', err);
       return q;

@@ -135,6 +135,26 @@ void AtPunctuation(uint32_t k) {
 
 void OpcodeDispatchHook(uint32_t opcode) { DispatchOpcode(opcode); }
 
+// '@XY' in source text. IF and DO followed by '{' are the subject forms; DO
+// alone is the display token of DO, as its compiled opcode gives it. (The
+// compiled IF never looks for '{': compiled code keeps '@IF{' as text.)
+void CallUpperBuiltinFromSource(uint32_t slot) {
+  bool brace = CodePosition < CodeEnd && *CodePosition == '{';
+  if (slot == kCompiledIf && brace) {
+    ++CodePosition;
+    RunIfBlock();
+  } else if (slot == kCompiledDo) {
+    if (brace) {
+      ++CodePosition;
+      RunDoBlock();
+    } else {
+      PrefixDisplayToken(kDisplayCodeDo);
+    }
+  } else {
+    CallBuiltinSlot(slot);
+  }
+}
+
 }  // namespace
 
 // ---- Built-in table ----
@@ -259,7 +279,7 @@ uint32_t AtFormRoutine(uint32_t) {
     RunMemberFunction(letter, lower, ReadListmemberNumber());
   } else if (IsUpper(next)) {
     if (upper)
-      CallBuiltinSlot(UpperSlot(static_cast<char>(c), static_cast<char>(next)));
+      CallUpperBuiltinFromSource(UpperSlot(static_cast<char>(c), static_cast<char>(next)));
     else
       CallDllFunction(c - 'a', next - 'A');
   } else if (IsLower(next)) {

@@ -57,8 +57,9 @@ TEST_F(Evaluator, ExpressionsAndForms) {
       {"short circuit and", "\x05&&\"x\"+1;", "", "", 0},
       {"short circuit or", "\"k\"!!\"x\"+1;", "", "k", 0},
       {"display token", "\"x\"@DO;", "", "\x05\xc8x", 0},
-      {"EV", "\"1+1\"" + Op(1) + ";", "", "2", 0},
-      {"EV empty", "\x05" + Op(1) + ";", "", "", 0},
+      {"EV", "\"1+1\"" + Op(opcodes::UpperSlot('E', 'V')) + ";", "", "2", 0},
+      {"EV source form", "\"1+1\"@EV;", "", "2", 0},
+      {"EV empty", "\x05" + Op(opcodes::UpperSlot('E', 'V')) + ";", "", "", 0},
       {"after an operator D is a variable", "\"d\"^D,\"d\"=DO;", "", "", 0},
   };
   RunTable(*this, cases, sizeof cases / sizeof cases[0]);
@@ -88,7 +89,7 @@ TEST_F(Evaluator, NumberedErrors) {
       {"dot without paren", "@1.x;", "", "", 2},
       {"argument list not closed", "@1.(1,2;", "", "", 2},
       {"argument without call", "_1;", "", "", 4},
-      {"unknown at form", "@?;", "", "", 1},
+      {"unknown at form", "@\";", "", "", 1},
   };
   Member(1, "1;");
   RunTable(*this, cases, sizeof cases / sizeof cases[0]);
@@ -189,16 +190,32 @@ TEST_F(Evaluator, CallsAndLazyArguments) {
 }
 
 TEST_F(Evaluator, ProxyMemberRunsItsTarget) {
-  Member(2, "\"target\";");
-  Member(1, "", 'X');
-  SetMember* proxy = GetSetMember(CurrentCodeset, 1);
-  proxy->proxySet = CurrentCodeset;
-  proxy->proxyMember = 2;
-  Outcome o = Run(Call(1) + ";");
-  EXPECT_EQ(o.raised ? o.number : 0u, 16u);  // not resolved
-  proxy->flags |= kMemberResolved;
-  Run(Call(1) + ";");
+  uint32_t other = CreateSet('C');
+  StoreSetMember(other, 2, 'C', reinterpret_cast<const Byte*>("\"target\";"), 9);
+  std::string pair = "\x01" + std::to_string(other) + "\x03" "2\x02;";
+  Member(1, pair, 'X');
+  ASSERT_FALSE(Run(Call(1) + ";").raised);
   EXPECT_EQ(result, "target");
+  EXPECT_TRUE(GetSetMember(CurrentCodeset, 1)->flags & kMemberResolved);
+  // A proxy whose code ends without ';' is refused when it is called.
+  Member(3, "\x01" "1\x03" "2\x02", 'X');
+  Outcome o = Run(Call(3) + ";");
+  EXPECT_EQ(o.raised ? o.number : 0u, 39u);
+}
+
+TEST_F(Evaluator, RecordMemberCalledGivesItsRecordList) {
+  // A list member converted to records, as a codeset file's 'r' member loads.
+  Member(4, "\x01" "a\x03\x01x\x03y\x02\x03\x02");
+  Set* s = FindSet(CurrentCodeset);
+  ASSERT_TRUE(ConvertToRecordMember(&s->slots[4]));
+  ASSERT_FALSE(Run(Call(4) + ";").raised);
+  EXPECT_EQ(result, "\x01" "a\x03\x01x\x03y\x02\x03\x02");
+  // A record member without records is nil.
+  Member(5, std::string("\x00", 1));
+  s = FindSet(CurrentCodeset);
+  ASSERT_TRUE(ConvertToRecordMember(&s->slots[5]));
+  ASSERT_FALSE(Run("\x06" + U16(5) + ";").raised);
+  EXPECT_EQ(result, std::string("\x00", 1));
 }
 
 TEST_F(Evaluator, DeepRecursionRaisesANumberedError) {

@@ -7,7 +7,7 @@
 #include "decimal.h"
 #include "eval/raise.h"
 #include "eval/set_store.h"
-#include "operators.h"
+#include "eval/values/operators.h"
 #include "value_text.h"
 
 namespace vorka {
