@@ -4,6 +4,7 @@
 
 #include "eval/evaluator.h"
 #include "eval/raise.h"
+#include "eval/statement_loop.h"
 
 namespace vorka {
 
@@ -11,8 +12,12 @@ namespace {
 
 inline uint32_t ReadU16(const Byte* p) { return p[0] | (p[1] << 8); }
 
-// Body up to the `close` that matches an already passed `open`.
+// Body up to the `close` that matches an already passed `open`. Nesting of
+// the body's own kind is counted here, so that a deep run of one bracket kind
+// costs no processor stack; only other bodies nested inside recurse, and
+// those are bounded by the evaluator's stack floor (error 72).
 Byte* SkipBody(Byte* p, const Byte* end, Byte open, Byte close, uint32_t err) {
+  CheckEvaluatorStackDepth();
   uint32_t depth = 1;
   for (;;) {
     if (p >= end) RaiseError(err);
@@ -22,7 +27,7 @@ Byte* SkipBody(Byte* p, const Byte* end, Byte open, Byte close, uint32_t err) {
       if (--depth == 0) return p;
       continue;
     }
-    if (b == open && open != '{') {  // braces nest through SkipCodeItem
+    if (b == open) {
       ++depth;
       ++p;
       continue;
@@ -111,10 +116,31 @@ Byte* SkipCodeClause(Byte* p, const Byte* end, uint32_t err, uint32_t* terminato
 }
 
 Byte* SkipCodeExpression(Byte* p, const Byte* end, uint32_t err) {
+  // Parentheses and brackets opened inside the skipped part; a ',' or a
+  // closing one of the enclosing form ends the skip like ' ', ';' and '}'.
+  uint32_t depth = 0;
   for (;;) {
     if (p >= end) RaiseError(err);
     Byte b = *p;
     if (b == ' ' || b == ';' || b == '}') return p;
+    if (b == '(' || b == '[') {
+      ++depth;
+      ++p;
+      continue;
+    }
+    if (b == ')' || b == ']') {
+      if (depth == 0) return p;
+      --depth;
+      ++p;
+      continue;
+    }
+    if (b == ',' && depth == 0) return p;
+    // Compiled '@(' carries no '(' of its own: its statements and ')' follow.
+    if (b == kCodeOpcode && end - p >= 3 && (p[1] | (p[2] << 8)) == opcodes::kAtPunctuation + opcodes::AtPunctuationIndex('(')) {
+      ++depth;
+      p += 3;
+      continue;
+    }
     p = SkipCodeItem(p, end, err);
   }
 }

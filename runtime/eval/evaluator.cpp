@@ -261,7 +261,9 @@ uint32_t OpStackProtect(uint32_t) {
 }
 
 // '^{...}': targets in the code walked together with the value's elements.
+// Nested targets recurse, bounded by the stack floor (error 72).
 void PutToVariableList(ValueRange value) {
+  CheckEvaluatorStackDepth();
   Byte* cursor = value.start;
   for (;;) {
     if (CodePosition >= CodeEnd) RaiseError(15);

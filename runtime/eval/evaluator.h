@@ -99,6 +99,8 @@ void TrimUpperVariables(Byte* keep);
 void ReadArgument(uint32_t k);
 
 // Code skippers; errorNumber is raised when the code ends first.
+// SkipCodeExpression (the operand skip of '&&' and '!!') stops on ' ', ';',
+// '}', on a ',' of its own level and on a ')' or ']' it did not open.
 Byte* SkipCodeClause(Byte* p, const Byte* end, uint32_t errorNumber, uint32_t* terminator);
 Byte* SkipCodeExpression(Byte* p, const Byte* end, uint32_t errorNumber);
 Byte* SkipInlineList(Byte* p, const Byte* end, uint32_t errorNumber);  // p after the backquote

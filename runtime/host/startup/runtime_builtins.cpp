@@ -120,6 +120,36 @@ const ListsetAccess kListsets = {SelectListmember, CurrentWildMember, RestoreFro
 
 }  // namespace
 
+// ---- Answers of other built-ins that an error report shows ----
+
+namespace {
+
+uint32_t StatementTextAnswer(uint8_t* out, uint32_t capacity) {
+  uint32_t n = static_cast<uint32_t>(std::strlen(ErrorStatementText));
+  if (n > capacity) n = capacity;
+  std::memcpy(out, ErrorStatementText, n);
+  return n;
+}
+
+struct ReportAnswerRow {
+  const char* code;
+  uint32_t (*answer)(uint8_t* out, uint32_t capacity);
+};
+
+// RT and GT (the time built-ins), NZ (the version list) and Zf (the dump
+// folder) have no body in this runtime: their report lines stay empty.
+const ReportAnswerRow kReportAnswers[] = {
+    {"Zc", StatementTextAnswer}, {"RT", nullptr}, {"GT", nullptr}, {"NZ", nullptr}, {"Zf", nullptr},
+};
+
+}  // namespace
+
+uint32_t ErrorReportAnswer(const char* code, uint8_t* out, uint32_t capacity) {
+  for (const ReportAnswerRow& row : kReportAnswers)
+    if (std::strcmp(row.code, code) == 0) return row.answer ? row.answer(out, capacity) : 0;
+  return 0;
+}
+
 void InstallRuntimeBuiltins() {
   ResetOperatorHooks();
   // The '@' forms chain the lettered forms to the dispatch installed before them.
