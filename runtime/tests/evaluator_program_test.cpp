@@ -143,6 +143,16 @@ TEST(EvaluatorErrors, TheMessageBoxNamesTheOffsetThatZlAnswers) {
   EXPECT_EQ(r.boxes[0].text, "Evaluator Program Counter " + offset);
 }
 
+TEST(EvaluatorErrors, ReportLinesOfTheEventLogEntry) {
+  // The entry's "Zc=" line is Zc's own answer (tested above through Zc); its
+  // "RT=", "GT=", "NZ=" and "Zf=" lines are wired to the time, version and
+  // dump-folder built-ins, which have no body in this runtime, so they are
+  // empty. Measured: Wine keeps no event-log entries (ReadEventLog answers
+  // ERROR_HANDLE_EOF) and prints them only on the Unix standard error, so the
+  // entry itself cannot be read back from a running Vorka.exe.
+  GTEST_SKIP() << "Wine keeps no event-log entries and writes them only to the Unix stderr";
+}
+
 // Errors raised by the evaluator end in a report and a restart, not in a
 // crash or a hang: the restarted run shows the error number in the
 // fault-module list ({module|ErrorNumber|...}).

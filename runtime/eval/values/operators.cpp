@@ -6,25 +6,16 @@
 #include "collation.h"
 #include "decimal.h"
 #include "eval/datastack.h"
+#include "eval/listvalue.h"
 #include "eval/operators.h"
 #include "eval/raise.h"
 
 namespace vorka {
 
 const Byte* ListElementEnd(const Byte* p, const Byte* end) {
-  int depth = 0;
-  for (; p < end; ++p) {
-    Byte c = *p;
-    if (c == kListOpen) {
-      ++depth;
-    } else if (c == kListClose) {
-      if (depth == 0) return p;
-      --depth;
-    } else if (c == kListSeparator && depth == 0) {
-      return p;
-    }
-  }
-  return end;
+  // The list encoding's one scan; an element cut off by the bound ends there.
+  const Byte* e = ScanElementEndQuiet(const_cast<Byte*>(p), end);
+  return e ? e : end;
 }
 
 namespace {
