@@ -36,6 +36,11 @@ Byte* SkipBody(Byte* p, const Byte* end, Byte open, Byte close, uint32_t err) {
   }
 }
 
+bool OpensParenthesis(uint32_t op) {
+  return op == opcodes::kAtPunctuation + opcodes::AtPunctuationIndex('(') ||
+         (op >= opcodes::kMemberFunUpperArg && op < opcodes::kOpcodeSlots);
+}
+
 }  // namespace
 
 Byte* SkipInlineList(Byte* p, const Byte* end, uint32_t err) {
@@ -135,8 +140,9 @@ Byte* SkipCodeExpression(Byte* p, const Byte* end, uint32_t err) {
       continue;
     }
     if (b == ',' && depth == 0) return p;
-    // Compiled '@(' carries no '(' of its own: its statements and ')' follow.
-    if (b == kCodeOpcode && end - p >= 3 && (p[1] | (p[2] << 8)) == opcodes::kAtPunctuation + opcodes::AtPunctuationIndex('(')) {
+    // Compiled '@(' and '@X(' carry no '(' of their own: their text and ')'
+    // follow the opcode.
+    if (b == kCodeOpcode && end - p >= 3 && OpensParenthesis(p[1] | (p[2] << 8))) {
       ++depth;
       p += 3;
       continue;
@@ -162,6 +168,9 @@ Byte* WalkArguments(Byte* p, const Byte* end, uint32_t stopAt, uint32_t err, uin
     } else if (b == '(') {
       ++depth;
       ++p;
+    } else if (b == kCodeOpcode && end - p >= 3 && OpensParenthesis(p[1] | (p[2] << 8))) {
+      ++depth;  // its ')' closes it, not the argument list
+      p += 3;
     } else if (b == ',' && depth == 0) {
       if (++seen == stopAt) break;
       ++p;

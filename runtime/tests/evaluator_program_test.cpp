@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgramCase{"and_nested_parentheses", "(\"\"&&(\"x\",\"y\"),\"z\")@Px;", "z"},
                       ProgramCase{"or_keeps_left", "(\"k\"!!\"x\",\"y\")@Px;", "ky"},
                       ProgramCase{"and_skips_at_form", "(\"\"&&@(\"x\",\"y\"),\"z\")@Px;", "z"},
+                      ProgramCase{"and_skips_member_function_argument", "(\"\"&&@L(1),\"z\")@Px;", "z"},
                       // 3,000,000 nested braces in the skipped operand are passed
                       // without a level of processor stack each.
                       ProgramCase{"and_skips_deep_braces", "(\"\"&&" + Nested('{', '}', 3000000) + ",\"done\")@Px;",

@@ -166,6 +166,8 @@ TEST_F(Evaluator, CallsAndLazyArguments) {
   const Case cases[] = {
       {"argument count", Call(1) + ".(\"a\",\"b\");", "", "2", 0},
       {"no arguments", Call(1) + ".();", "", "0", 0},
+      // A compiled '@X(' holds no '(' of its own; its ')' is not the list's.
+      {"member-function argument", Call(1) + ".(" + Op(opcodes::kMemberFunUpperArg + 11) + "1),\"b\");", "", "2", 0},
       {"no argument list", Call(1) + ";", "", "", 0},
       {"missing argument", Call(2) + ".(\"a\",\"b\");", "", "", 0},
       {"text argument", Call(3) + ".(\"x,y\");", "", "x,y", 0},
@@ -253,11 +255,27 @@ TEST_F(Evaluator, ErrorStatementText) {
   EvaluatorPosition = {nullptr, nullptr, nullptr, nullptr};
   BuildErrorStatementText();
   EXPECT_STREQ(ErrorStatementText, "");
-  // Through a real error: the position of the failing statement is kept.
+  // Through a real error: the raise itself builds the text of the failing
+  // statement, and marks the error as being handled until the reset.
+  ErrorStatementText[0] = 0;
   Outcome o = Run("\"a\"^b," + Call(9) + Op(26) + ";");
   EXPECT_EQ(o.number, 16u);
-  BuildErrorStatementText();
   EXPECT_STREQ(ErrorStatementText, "@9@AB;");
+  EXPECT_EQ(ErrorBeingHandled, 1);
+  ResetEvaluatorState();
+  EXPECT_EQ(ErrorBeingHandled, 0);
+}
+
+TEST_F(Evaluator, CallEntriesOfAnAbandonedCallChainStayForTheReport) {
+  Member(1, Call(2) + ";");
+  Member(2, "\"x\"" + Op(opcodes::UpperSlot('Q', 'Q')) + ";");
+  Outcome o = Run(Call(1) + ";");
+  ASSERT_EQ(o.raised ? o.number : 0u, 1u);
+  ASSERT_EQ(CodeMemberCallStack.used, 24u);  // members 0, 1 and 2
+  const uint32_t* e = static_cast<const uint32_t*>(CodeMemberCallStack.block);
+  EXPECT_EQ(e[3], 1u);
+  EXPECT_EQ(e[5], 2u);
+  EXPECT_STREQ(ErrorStatementText, "@QQ;");
 }
 
 }  // namespace
