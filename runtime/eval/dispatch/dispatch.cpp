@@ -256,12 +256,6 @@ void DispatchOpcode(uint32_t op) {
 uint32_t AtFormRoutine(uint32_t) {
   if (CodePosition >= CodeEnd) RaiseError(1);
   Byte c = *CodePosition;
-  int k = AtPunctuationIndex(static_cast<char>(c));
-  if (k >= 0) {
-    ++CodePosition;
-    AtPunctuation(static_cast<uint32_t>(k));
-    return 0;
-  }
   bool upper = IsUpper(c);
   if (!upper && !IsLower(c)) RaiseError(1);
   if (CodeEnd - CodePosition < 2) RaiseError(1);

@@ -42,7 +42,9 @@ void ResetBuiltinTable();
 // ---- Opcodes (byte 0x07 + u16) ----
 void DispatchOpcode(uint32_t opcode);
 
-// ---- '@' forms after '@' (CodePosition on the character after '@') ----
+// ---- '@' + letter (CodePosition on the letter) ----
+// The '@'-form table hands its letters here (AtLetterFormDispatch); every
+// other character after '@' is the table's own.
 uint32_t AtFormRoutine(uint32_t byte);
 // '@' + punctuation, source and compiled form; CodePosition after the
 // punctuation (or after the opcode), on the body that follows as text.
