@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 // EV and the list-value built-ins through their registered codes.
 INSTANTIATE_TEST_SUITE_P(
     EvaluatorBuiltins, EndsNormally,
-    ::testing::Values(ProgramCase{"ev", "\"1+1\"@EV@Px;", "2"},
+    ::testing::Values(ProgramCase{"do_subject_form", "\"3\"@DO{-1}@Px;", "0"},
+                      ProgramCase{"ev", "\"1+1\"@EV@Px;", "2"},
                       ProgramCase{"ev_empty", "\"\"@EV@Px,\"|\"@Px;", "\r\n|"},
                       ProgramCase{"cv", "{\"a\",\"b\"}@CV@Px;", "2"},
                       ProgramCase{"fv", "{\"a\",\"b\",\"c\"}@FV@LE@Px;", "{c|b|a}"},

@@ -135,24 +135,17 @@ void AtPunctuation(uint32_t k) {
 
 void OpcodeDispatchHook(uint32_t opcode) { DispatchOpcode(opcode); }
 
-// '@XY' in source text. IF and DO followed by '{' are the subject forms; DO
-// alone is the display token of DO, as its compiled opcode gives it. (The
-// compiled IF never looks for '{': compiled code keeps '@IF{' as text.)
+// '@XY' in source text. IF followed by '{' is the subject form '@IF{'; its
+// slot belongs to the file built-in, which the compiled IF always calls
+// (compiled code keeps '@IF{' as text). DO is its own built-in (the
+// evaluator's), '@DO{' included.
 void CallUpperBuiltinFromSource(uint32_t slot) {
-  bool brace = CodePosition < CodeEnd && *CodePosition == '{';
-  if (slot == kCompiledIf && brace) {
+  if (slot == kCompiledIf && CodePosition < CodeEnd && *CodePosition == '{') {
     ++CodePosition;
     RunIfBlock();
-  } else if (slot == kCompiledDo) {
-    if (brace) {
-      ++CodePosition;
-      RunDoBlock();
-    } else {
-      PrefixDisplayToken(kDisplayCodeDo);
-    }
-  } else {
-    CallBuiltinSlot(slot);
+    return;
   }
+  CallBuiltinSlot(slot);
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ void CallToolsetMember(uint32_t toolset, uint32_t member);
 
 // Puts the dispatch into the evaluator's hooks (opcodes and '@' forms).
 void InstallBuiltinDispatch();
-// Registers EV and the list-value built-ins (CV, FV, TV, YV, BV, LE, EE, EI).
+// Registers DO, EV and the list-value built-ins (CV, FV, TV, YV, BV, LE, EE,
+// EI).
 void InstallEvaluatorBuiltins();
 
 }  // namespace vorka

@@ -1,6 +1,6 @@
-// The two-letter built-ins whose bodies belong to the evaluator itself:
-// executing a value as code, and the list-value operations of the list
-// encoding.
+// The two-letter built-ins whose bodies belong to the evaluator itself: the
+// DO form, executing a value as code, and the list-value operations of the
+// list encoding.
 #include "dispatch/dispatch.h"
 #include "eval/evaluator.h"
 #include "eval/listvalue.h"
@@ -8,6 +8,17 @@
 namespace vorka {
 
 namespace {
+
+// DO followed by '{' is the subject form '@DO{'; alone it is the display
+// token of DO (the compiled DO gives the token without looking for '{').
+void RunDO(uint32_t) {
+  if (CodePosition < CodeEnd && *CodePosition == '{') {
+    ++CodePosition;
+    RunDoBlock();
+    return;
+  }
+  PrefixDisplayToken(opcodes::kDisplayCodeDo);
+}
 
 void RunEV(uint32_t) { ExecuteValue(); }
 void RunCV(uint32_t) { FunCV(); }
@@ -25,7 +36,7 @@ struct Row {
 };
 
 const Row kEvaluatorBuiltins[] = {
-    {'E', 'V', RunEV}, {'C', 'V', RunCV}, {'F', 'V', RunFV}, {'T', 'V', RunTV}, {'Y', 'V', RunYV},
+    {'D', 'O', RunDO}, {'E', 'V', RunEV}, {'C', 'V', RunCV}, {'F', 'V', RunFV}, {'T', 'V', RunTV}, {'Y', 'V', RunYV},
     {'B', 'V', RunBV}, {'L', 'E', RunLE}, {'E', 'E', RunEE}, {'E', 'I', RunEI},
 };
 
