@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "eval/datastack.h"
-#include "eval/minimal_decimal.h"
+#include "eval/values/decimal.h"
 #include "eval/raise.h"
 
 namespace vorka {
@@ -177,9 +177,10 @@ ValueRange ReverseValue(ValueRange v, Byte* out) {
   }
   ValueRange saved = WorkingValue;
   WorkingValue = v;
+  Byte* oldStart = v.start;
   v = MoveValue(out);
   WorkingValue = saved;
-  close = v.start + (close - (v.end - len));
+  close = v.start + (close - oldStart);
   Byte* m = v.start;
   while (m != close) {
     Byte* e = ScanEndOrRaise(m + 1, v.end);
@@ -315,7 +316,7 @@ ValueRange ListPositionsOf(ValueRange v, Byte* out) {
     if (!e) return nil();
     uint32_t n = static_cast<uint32_t>(e - (c + 1));
     if (n == needle.length() && std::memcmp(c + 1, needle.start, n) == 0) {
-      o.p = standin::EmitDecimal(o.p, index);
+      o.p = EmitDecimalOnDataStack(o.p, index);
       o.byte(kListSeparator);
       ++found;
     }
@@ -340,9 +341,9 @@ ValueRange PutListElement(ValueRange v, Byte* out) {
   ValueRange list = {e0 + 1, e1};
   ValueRange idx = {e1 + 1, e2};
   if (idx.empty() && *e2 == kListClose) return none;
-  uint32_t digits = 0;
-  uint32_t index = standin::LeadingNumber(idx.start, idx.end, &digits);
-  if (digits != idx.length()) return none;
+  const Byte* digitsEnd = idx.start;
+  uint32_t index = ParseDecimalAdvance(&digitsEnd, idx.end);
+  if (digitsEnd != idx.end) return none;
   Out o{out};
   if (list.empty() || *list.start == kNilByte) {
     o.byte(kListOpen);
@@ -484,7 +485,7 @@ ValueRange UnescapeListBytes(ValueRange v, Byte* out) {
 void FunCV() {
   uint32_t n = CountListElements(WorkingValue);
   Byte* out = ResultPlace(WorkingValue);
-  WorkingValue = {out, standin::EmitDecimal(out, n)};
+  WorkingValue = {out, EmitDecimalOnDataStack(out, n)};
 }
 void FunFV() { WorkingValue = ReverseValue(WorkingValue, ResultPlace(WorkingValue)); }
 void FunTV() { WorkingValue = TransposeList(WorkingValue, ResultPlace(WorkingValue)); }

@@ -1,59 +1,20 @@
 // Vorka.exe running codesets that vorka_pack compiled from source text: the
 // example start codeset, and the error modes that a program selects with Zi
 // before an error (error 1, a built-in with no body) ends or restarts it.
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <string>
 
-#include "process.h"
+#include "program_runner.h"
 
 namespace {
 
-std::string Folder() { return vtest::ExecutableFolder(); }
+using vtest::Pack;
+using vtest::PackMember0;
+using vtest::RunCommand;
+using vtest::RunRuntime;
+using vtest::TempFolder;
+using vtest::WriteText;
 
-std::string TempFolder() {
-  char t[MAX_PATH];
-  GetTempPathA(sizeof t, t);
-  return t;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
-
-vtest::ProcessResult RunCommand(const std::string& commandLine) {
-  vtest::ProcessOptions o;
-  o.commandLine = commandLine;
-  o.timeoutMs = 60000;
-  return vtest::RunProcess(o);
-}
-
-// Packs source text (vorka_pack --source) into `codeset`.
-void Pack(const std::string& source, const std::string& codeset) {
-  vtest::ProcessResult r = RunCommand(vtest::QuoteArgument(Folder() + "sets\\tools\\vorka_pack.exe") + " --digest " +
-                               vtest::QuoteArgument(codeset) + " --source " + vtest::QuoteArgument(source));
-  ASSERT_TRUE(r.started) << r.startError;
-  ASSERT_EQ(r.exitCode, 0u) << r.err;
-}
-
-// Packs one member 0 given as source text; answers the codeset's path.
-std::string PackMember0(const std::string& name, const std::string& code) {
-  std::string source = TempFolder() + name + ".txt";
-  std::string codeset = TempFolder() + name + ".vks";
-  WriteText(source, "0 C " + code + "\n");
-  Pack(source, codeset);
-  return codeset;
-}
-
-vtest::ProcessResult RunRuntime(const std::string& codeset, const std::string& tail = "") {
-  return RunCommand(vtest::QuoteArgument(Folder() + "Vorka.exe") + " " + vtest::QuoteArgument(codeset) + tail);
-}
+std::string Folder() { return vtest::TestFolder(); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/dispatch.h"
 #include "eval/listvalue.h"
 #include "eval_fixture.h"
 
@@ -162,6 +163,22 @@ TEST_F(ListOperations, ReverseInPlaceMatchesCopy) {
   v = PutOnStack(list);
   EXPECT_EQ(Str(ReverseValue(v, v.start)), copy);  // overlapping output
   EXPECT_EQ(copy, L("{e~f||{c|d}|ab}"));
+}
+
+TEST_F(ListOperations, ReverseOfAListStraddlingTheTopThroughFV) {
+  // The working value begins below DataStackTop and ends above it: FV writes
+  // its result at the top, inside the value, and reverses it in place.
+  const std::string list = L("{ab|{c|d}||e~f}");
+  for (uint32_t into = 1; into < list.size(); into += 3) {
+    Byte* base = DataStackTop;
+    ValueRange v = PutOnStack(list);
+    DataStackTop = v.start + into;
+    WorkingValue = v;
+    Outcome o = Guard([] { DispatchOpcode(opcodes::UpperSlot('F', 'V')); });
+    DataStackTop = base;
+    ASSERT_FALSE(o.raised) << into << " error " << o.number;
+    EXPECT_EQ(Str(WorkingValue), L("{e~f||{c|d}|ab}")) << into;
+  }
 }
 
 TEST_F(ListOperations, InlineLists) {

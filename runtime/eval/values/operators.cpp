@@ -7,25 +7,16 @@
 #include "decimal.h"
 #include "search.h"
 #include "eval/datastack.h"
+#include "eval/listvalue.h"
 #include "eval/operators.h"
 #include "eval/raise.h"
 
 namespace vorka {
 
 const Byte* ListElementEnd(const Byte* p, const Byte* end) {
-  int depth = 0;
-  for (; p < end; ++p) {
-    Byte c = *p;
-    if (c == kListOpen) {
-      ++depth;
-    } else if (c == kListClose) {
-      if (depth == 0) return p;
-      --depth;
-    } else if (c == kListSeparator && depth == 0) {
-      return p;
-    }
-  }
-  return end;
+  // The list encoding's one scan; an element cut off by the bound ends there.
+  const Byte* e = ScanElementEndQuiet(const_cast<Byte*>(p), end);
+  return e ? e : end;
 }
 
 namespace {
@@ -290,10 +281,17 @@ void OpSelect(ValueRange l, ValueRange r) {
 
 // ------------------------------------------------------------ pattern
 
+// The letters of the pattern operator: its 'A' class, and the bytes of a
+// pattern that must name a class.
+bool IsPatternLetter(Byte b) {
+  Byte f = CharTables.classFlags[b];
+  return (f & (kCharLower | kCharUpper)) != 0 || f == kCharVowelMark;
+}
+
 bool InClass(Byte cls, Byte b) {
   Byte f = CharTables.classFlags[b];
   switch (cls) {
-    case 'A': return (f & (kCharLower | kCharUpper)) != 0 || f == kCharVowelMark;
+    case 'A': return IsPatternLetter(b);
     case 'N': return b >= '0' && b <= '9';
     case 'P': return f >= kCharPunctuation;
     case 'U': return (f & kCharUpper) != 0;
@@ -322,8 +320,7 @@ bool PatternMatches(ValueRange l, ValueRange pat) {
       }
       continue;
     }
-    Byte f = CharTables.classFlags[c];
-    if (f >= 0x01 && f <= 0x03) {
+    if (IsPatternLetter(c)) {
       if (!IsClassLetter(c)) RaiseError(2);
       while (s < l.end && InClass(c, *s)) ++s;  // greedy, no backtracking
       ++p;
@@ -541,6 +538,17 @@ void FormatFraction(FormatState* st, uint32_t n, bool integer) {
         out[0] = '1';
       }
     }
+  }
+  if (start < w && *start == '-') {
+    // A value that rounds to zero in every digit has no sign: "-0.4" with
+    // 0D is "0", not "-0".
+    bool zero = true, digit = false;
+    for (const Byte* q = start + 1; q < w && zero; ++q) {
+      if (!IsDigitByte(*q)) continue;
+      digit = true;
+      zero = *q == '0';
+    }
+    if (zero && digit) ++start;
   }
   if (integer) {
     Byte* r = start;

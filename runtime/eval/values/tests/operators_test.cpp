@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "../tests/eval_fixture.h"
+#include "char_tables.h"
 #include "eval/operators.h"
 #include "atforms.h"
 #include "big_reference.h"
 #include "decimal.h"
 #include "eval/raise.h"
 #include "eval/set_store.h"
-#include "operators.h"
+#include "eval/values/operators.h"
 #include "value_text.h"
 
 namespace vorka {
@@ -349,6 +350,35 @@ TEST_F(ValueOperators, LongArithmeticAgreesWithReference) {
     ASSERT_FALSE(Run("~*x;", a).raised);
     std::string product = testing_values::Mul(x, y).Text();
     EXPECT_EQ(result, product == "0" ? "0" : "-" + product + ".0") << a << " ~* -" << b;
+  }
+}
+
+// A byte of the pattern is a class name exactly when it is a letter of class
+// A: 0x83 (class 0x31, lower-case flag) and the vowel marks of the
+// alternative sets (class 0xB0) are letters, so they must name a class.
+TEST_F(ValueOperators, PatternLettersAreTheLettersOfClassA) {
+  struct Case {
+    void (*tables)();
+    std::string start, pattern;
+    bool matches;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {SelectCharTablesDefault, "\x83", "A", true, 0},
+      {SelectCharTablesDefault, "\x83", "\x83", false, 2},
+      {SelectCharTablesDefault, "a\x83", "1L1A", true, 0},
+      {SelectCharTablesAlt1, "\xf0", "A", true, 0},
+      {SelectCharTablesAlt1, "\xf0", "\xf0", false, 2},
+      {SelectCharTablesAlt2, "\xc0\xc1", "2A", true, 0},
+      {SelectCharTablesAlt2, "\xc0", "\xc0", false, 2},
+      {SelectCharTablesDefault, "a-", "1A-", true, 0},
+  };
+  for (const Case& c : cases) {
+    c.tables();
+    Outcome o = Run("?\"" + c.pattern + "\";", c.start);
+    SelectCharTablesDefault();
+    EXPECT_EQ(o.raised ? o.number : 0u, c.error) << Show(c.start) << " ? " << Show(c.pattern);
+    if (!c.error) EXPECT_EQ(result, c.matches ? c.start : "") << Show(c.start) << " ? " << Show(c.pattern);
   }
 }
 
