@@ -54,6 +54,7 @@ class EventLog {
   EventLog(const wchar_t* sourceName, const wchar_t* logName);
   ~EventLog();
 
+  HMODULE services_ = nullptr;  // advapi32, loaded by the first report
   HANDLE source_ = nullptr;
   std::wstring sourceName_;
   std::wstring logName_;
