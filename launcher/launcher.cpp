@@ -147,6 +147,15 @@ using RegisterEventSourceFn = HANDLE(WINAPI*)(LPCWSTR, LPCWSTR);
 using DeregisterEventSourceFn = BOOL(WINAPI*)(HANDLE);
 using ReportEventFn = BOOL(WINAPI*)(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD, LPCWSTR*, LPVOID);
 
+// The entry's one string: a non-zero code follows on its own line in
+// lower-case hexadecimal.
+std::wstring EventText(const std::wstring& message, DWORD code) {
+  if (code == 0) return message;
+  wchar_t hex[16];
+  swprintf(hex, sizeof hex / sizeof hex[0], L"%lx", static_cast<unsigned long>(code));
+  return message + L"\n Error Code 0x" + hex;
+}
+
 template <typename Fn>
 Fn Entry(HMODULE module, const char* name) {
   return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
@@ -154,6 +163,7 @@ Fn Entry(HMODULE module, const char* name) {
 }  // namespace
 
 EventLog::EventLog(const wchar_t* sourceName, const wchar_t* logName)
+    // A known DLL: the name always loads the system's own copy.
     : services_(LoadLibraryW(L"advapi32.dll")), sourceName_(sourceName), logName_(logName) {
   if (auto registerSource = Entry<RegisterEventSourceFn>(services_, "RegisterEventSourceW"))
     source_ = registerSource(nullptr, sourceName_.c_str());
@@ -165,16 +175,9 @@ EventLog::~EventLog() {
   // The module stays loaded: the process is ending.
 }
 
-std::wstring eventText(const std::wstring& message, DWORD code) {
-  if (code == 0) return message;
-  wchar_t hex[16];
-  swprintf(hex, sizeof hex / sizeof hex[0], L"%lx", static_cast<unsigned long>(code));
-  return message + L"\n Error Code 0x" + hex;
-}
-
 void EventLog::reportError(const std::wstring& message, DWORD code) {
   if (!source_) return;
-  std::wstring text = eventText(message, code);
+  std::wstring text = EventText(message, code);
   LPCWSTR strings[1] = {text.c_str()};
   if (auto report = Entry<ReportEventFn>(services_, "ReportEventW"))
     report(source_, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);

@@ -60,7 +60,4 @@ class EventLog {
   std::wstring logName_;
 };
 
-// The text of an entry as reportError writes it.
-std::wstring eventText(const std::wstring& message, DWORD code);
-
 }  // namespace plix
