@@ -15,7 +15,7 @@
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/listvalue.h"
-#include "eval/minimal_decimal.h"
+#include "eval/values/decimal.h"
 #include "eval/restart.h"
 
 using namespace vorka;
@@ -26,9 +26,9 @@ double Seconds(std::chrono::steady_clock::time_point a) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-uint32_t Num(ValueRange v) { return standin::LeadingNumber(v.start, v.end); }
+uint32_t Num(ValueRange v) { return ParseDecimal(v.start, v.end); }
 void Add(ValueRange l, ValueRange r) {
-  WorkingValue = {DataStackTop, standin::EmitDecimal(DataStackTop, Num(l) + Num(r))};
+  WorkingValue = {DataStackTop, EmitDecimalOnDataStack(DataStackTop, Num(l) + Num(r))};
 }
 void Subtract(ValueRange l, ValueRange r) {
   uint32_t a = Num(l), b = Num(r);
@@ -36,7 +36,7 @@ void Subtract(ValueRange l, ValueRange r) {
     WorkingValue = {DataStackTop, DataStackTop};
     return;
   }
-  WorkingValue = {DataStackTop, standin::EmitDecimal(DataStackTop, a - b)};
+  WorkingValue = {DataStackTop, EmitDecimalOnDataStack(DataStackTop, a - b)};
 }
 
 volatile uint32_t g_sink;

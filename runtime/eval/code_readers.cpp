@@ -4,6 +4,7 @@
 
 #include "eval/evaluator.h"
 #include "eval/raise.h"
+#include "eval/statement_loop.h"
 
 namespace vorka {
 
@@ -11,8 +12,12 @@ namespace {
 
 inline uint32_t ReadU16(const Byte* p) { return p[0] | (p[1] << 8); }
 
-// Body up to the `close` that matches an already passed `open`.
+// Body up to the `close` that matches an already passed `open`. Nesting of
+// the body's own kind is counted here, so that a deep run of one bracket kind
+// costs no processor stack; only other bodies nested inside recurse, and
+// those are bounded by the evaluator's stack floor (error 72).
 Byte* SkipBody(Byte* p, const Byte* end, Byte open, Byte close, uint32_t err) {
+  CheckEvaluatorStackDepth();
   uint32_t depth = 1;
   for (;;) {
     if (p >= end) RaiseError(err);
@@ -22,13 +27,18 @@ Byte* SkipBody(Byte* p, const Byte* end, Byte open, Byte close, uint32_t err) {
       if (--depth == 0) return p;
       continue;
     }
-    if (b == open && open != '{') {  // braces nest through SkipCodeItem
+    if (b == open) {
       ++depth;
       ++p;
       continue;
     }
     p = SkipCodeItem(p, end, err);
   }
+}
+
+bool OpensParenthesis(uint32_t op) {
+  return op == opcodes::kAtPunctuation + opcodes::AtPunctuationIndex('(') ||
+         (op >= opcodes::kMemberFunUpperArg && op < opcodes::kOpcodeSlots);
 }
 
 }  // namespace
@@ -71,10 +81,8 @@ Byte* SkipCodeItem(Byte* p, const Byte* end, uint32_t err) {
     case kCodeOpcode: {
       if (end - p < 3) RaiseError(err);
       uint32_t op = ReadU16(p + 1);
-      Byte* q = p + 3;
-      if (op >= kOpcodeOneByteFirst && op <= kOpcodeOneByteLast) q += 1;
-      else if (op >= kOpcodeTwoByteFirst && op <= kOpcodeTwoByteLast) q += 2;
-      if (q > end) RaiseError(err);
+      if (static_cast<uint32_t>(end - p) < 3 + opcodes::OpcodeOperandBytes(op)) RaiseError(err);
+      Byte* q = p + 3 + opcodes::OpcodeOperandBytes(op);
       if (op == kOpcodeBraceBody) return SkipBody(q, end, '{', '}', err);
       if (op == kOpcodeBracketBody) return SkipBody(q, end, '[', ']', err);
       return q;
@@ -113,10 +121,32 @@ Byte* SkipCodeClause(Byte* p, const Byte* end, uint32_t err, uint32_t* terminato
 }
 
 Byte* SkipCodeExpression(Byte* p, const Byte* end, uint32_t err) {
+  // Parentheses and brackets opened inside the skipped part; a ',' or a
+  // closing one of the enclosing form ends the skip like ' ', ';' and '}'.
+  uint32_t depth = 0;
   for (;;) {
     if (p >= end) RaiseError(err);
     Byte b = *p;
     if (b == ' ' || b == ';' || b == '}') return p;
+    if (b == '(' || b == '[') {
+      ++depth;
+      ++p;
+      continue;
+    }
+    if (b == ')' || b == ']') {
+      if (depth == 0) return p;
+      --depth;
+      ++p;
+      continue;
+    }
+    if (b == ',' && depth == 0) return p;
+    // Compiled '@(' and '@X(' carry no '(' of their own: their text and ')'
+    // follow the opcode.
+    if (b == kCodeOpcode && end - p >= 3 && OpensParenthesis(p[1] | (p[2] << 8))) {
+      ++depth;
+      p += 3;
+      continue;
+    }
     p = SkipCodeItem(p, end, err);
   }
 }
@@ -138,6 +168,9 @@ Byte* WalkArguments(Byte* p, const Byte* end, uint32_t stopAt, uint32_t err, uin
     } else if (b == '(') {
       ++depth;
       ++p;
+    } else if (b == kCodeOpcode && end - p >= 3 && OpensParenthesis(p[1] | (p[2] << 8))) {
+      ++depth;  // its ')' closes it, not the argument list
+      p += 3;
     } else if (b == ',' && depth == 0) {
       if (++seen == stopAt) break;
       ++p;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "eval/evaluator.h"
-#include "eval/minimal_decimal.h"
+#include "eval/values/decimal.h"
 #include "eval/raise.h"
 #include "eval/restart.h"
 
@@ -127,9 +127,10 @@ void ShrinkDataStack() {
 }
 
 void (*DataStackMovedHook)() = nullptr;
+uint32_t OpenStatementLoops = 0;
 
 int RecreateDataStack(uint32_t newReserveSize) {
-  if (DataStackTop - 1 != DataStack.base || newReserveSize == DataStack.reserveSize) return 0;
+  if (OpenStatementLoops > 1 || DataStackTop - 1 != DataStack.base || newReserveSize == DataStack.reserveSize) return 0;
   // In a 32-bit process a large contiguous reservation may not exist: keep the
   // old region unless the new one is in hand.
   Byte* base = MakeRegion(newReserveSize);
@@ -200,11 +201,18 @@ void SetResultLetter(Byte letter) {
 }
 
 void SetResultNumber(uint32_t n) {
-  Byte* end = standin::EmitDecimal(DataStackTop, n);
+  Byte* end = EmitDecimalOnDataStack(DataStackTop, n);
   WorkingValue = {DataStackTop, end};
 }
 
 }  // namespace
+
+Byte* EmitDecimalOnDataStack(Byte* out, uint32_t n) {
+  uint32_t len = 1;
+  for (uint32_t v = n; v >= 10; v /= 10) ++len;
+  ReserveDataStackBytes(out, len);
+  return EmitDecimalDigits(n, out);
+}
 
 void DataStackControl() {
   ValueRange v = WorkingValue;
@@ -215,17 +223,17 @@ void DataStackControl() {
     Byte* p = out;
     ReserveDataStackBytes(p, 1);
     *p++ = kListOpen;
-    p = standin::EmitDecimal(p, DataStack.reserveSize);
+    p = EmitDecimalOnDataStack(p, DataStack.reserveSize);
     *p++ = kListSeparator;
-    p = standin::EmitDecimal(p, DataStack.committedSize);
+    p = EmitDecimalOnDataStack(p, DataStack.committedSize);
     *p++ = kListSeparator;
-    p = standin::EmitDecimal(p, static_cast<uint32_t>(DataStackTop - DataStack.base));
+    p = EmitDecimalOnDataStack(p, static_cast<uint32_t>(DataStackTop - DataStack.base));
     *p++ = kListClose;
     WorkingValue = {out, p};
     return;
   }
   if (first >= '0' && first <= '9') {
-    uint32_t n = standin::LeadingNumber(v.start, v.end);
+    uint32_t n = ParseDecimal(v.start, v.end);
     if (n == 0 || n > DataStack.reserveSize) n = DataStack.reserveSize;
     GrowDataStack(n);
     SetResultNumber(DataStack.committedSize);

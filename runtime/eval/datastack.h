@@ -42,7 +42,14 @@ void DestroyDataStack();
 // need: bytes from base. 1 when at least need bytes are committed afterwards.
 int GrowDataStack(uint32_t need);
 void ShrinkDataStack();
-// Only when nothing is protected and the size differs. The new region is
+// Statement loops running on the evaluator thread, counted by the loop
+// itself. A loop inside another one means that some form or operand up the
+// processor stack holds positions in the region (its saved top, a value it
+// keeps, code it runs), so the region may be replaced only while at most the
+// outermost loop runs.
+extern uint32_t OpenStatementLoops;
+// Only when nothing is protected, no form or operand is open and the size
+// differs. The new region is
 // reserved before the old one is released: 1 replaced, 0 nothing to do,
 // -1 the new region could not be made (the old one stays).
 int RecreateDataStack(uint32_t newReserveSize);
@@ -56,6 +63,8 @@ inline bool OnDataStack(const Byte* p) {
 // would pass base + reserve size; commits ahead so no fault is taken.
 void ReserveDataStackBytes(Byte* dest, uint32_t len);
 
+// n in decimal at out, the write checked like every bulk write; answers the end.
+Byte* EmitDecimalOnDataStack(Byte* out, uint32_t n);
 // Move the working value to start at dest; the result is the new working value.
 ValueRange MoveValue(Byte* dest);
 ValueRange MoveValueFast(Byte* dest);

@@ -2,9 +2,17 @@
 #include <cstring>
 
 #include "eval/evaluator.h"
-#include "eval/minimal_codetext.h"
+#include "eval/values/text.h"
 
 namespace vorka {
+
+namespace {
+
+// Copied code is cut here, so that the rendered text stays well inside
+// ErrorStatementText whatever the copy holds.
+constexpr uint32_t kStatementCopyBytes = 123;
+
+}  // namespace
 
 void BuildErrorStatementText() {
   ErrorStatementText[0] = 0;
@@ -13,7 +21,7 @@ void BuildErrorStatementText() {
   if (!p || !end) return;
   Byte scratch[128];
   uint32_t n = 0;
-  while (p < end && n < 123) {
+  while (p < end && n < kStatementCopyBytes) {
     Byte b = *p;
     uint32_t take = 1;
     if (b == kCodeSkipMarker) {
@@ -23,19 +31,19 @@ void BuildErrorStatementText() {
     }
     if (b == kCodeMemberCall || b == kCodeOpcode) {
       take = 3;
-      if (b == kCodeOpcode && end - p >= 3) {
-        uint32_t op = p[1] | (p[2] << 8);
-        if (op >= kOpcodeOneByteFirst && op <= kOpcodeOneByteLast) take = 4;
-        else if (op >= kOpcodeTwoByteFirst && op <= kOpcodeTwoByteLast) take = 5;
-      }
+      if (b == kCodeOpcode && end - p >= 3) take += opcodes::OpcodeOperandBytes(p[1] | (p[2] << 8));
       if (static_cast<uint32_t>(end - p) < take) take = static_cast<uint32_t>(end - p);
+      if (n + take > kStatementCopyBytes) break;
     }
     std::memcpy(scratch + n, p, take);
     n += take;
     p += take;
     if (b == ';') break;
   }
-  uint32_t len = standin::CodeToSourceText(scratch, n, ErrorStatementText, kErrorTextSize - 1);
+  // At most 7 bytes of text per 3 bytes of code: far inside the buffer.
+  static_assert(kStatementCopyBytes * 3 < kErrorTextSize, "statement text fits its buffer");
+  Byte* out = reinterpret_cast<Byte*>(ErrorStatementText);
+  uint32_t len = static_cast<uint32_t>(CodeToSourceText(scratch, scratch + n, out) - out);
   static const char display[4] = {'~', '{', '}', '|'};
   for (uint32_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(ErrorStatementText[i]);

@@ -9,7 +9,7 @@
 #include "eval/datastack.h"
 #include "eval/eval_buffer.h"
 #include "eval/listvalue.h"
-#include "eval/minimal_decimal.h"
+#include "eval/values/decimal.h"
 #include "eval/raise.h"
 #include "eval/restart.h"
 #include "eval/statement_loop.h"
@@ -38,8 +38,6 @@ OperandRoutine AtFormDispatch;
 OperandRoutine UnderscoreFormDispatch;
 OperandRoutine UnderscorePutDispatch;
 ProxyCallRoutine ProxyMemberDispatch = nullptr;
-
-uint32_t AtFormOperand(uint32_t byte);  // minimal_atforms.cpp
 
 namespace {
 
@@ -110,6 +108,10 @@ uint32_t OpMemberCall(uint32_t) {
   CallCodeMember(TakeU16Operand());
   return 0;
 }
+
+// '@': one table by the character after it (the '@'-form table, which
+// hands letters on to the built-in dispatch).
+uint32_t OpAtForm(uint32_t byte) { return AtFormDispatch(byte); }
 
 uint32_t OpOpcode(uint32_t) {
   OpcodeDispatch(TakeU16Operand());
@@ -259,7 +261,9 @@ uint32_t OpStackProtect(uint32_t) {
 }
 
 // '^{...}': targets in the code walked together with the value's elements.
+// Nested targets recurse, bounded by the stack floor (error 72).
 void PutToVariableList(ValueRange value) {
+  CheckEvaluatorStackDepth();
   Byte* cursor = value.start;
   for (;;) {
     if (CodePosition >= CodeEnd) RaiseError(15);
@@ -306,9 +310,9 @@ uint32_t OpPut(uint32_t) {
 
 uint32_t OpUnderscore(uint32_t byte) {
   if (CodePosition < CodeEnd && IsDigit(*CodePosition)) {
-    uint32_t digits;
-    uint32_t k = standin::LeadingNumber(CodePosition, CodeEnd, &digits);
-    CodePosition += digits;
+    const Byte* p = CodePosition;
+    uint32_t k = ParseDecimalAdvance(&p, CodeEnd);
+    CodePosition = const_cast<Byte*>(p);
     ReadArgument(k);
     return 0;
   }
@@ -473,7 +477,7 @@ void BuildOperandTable() {
   OperandTable['^'] = OpPut;
   OperandTable['_'] = OpUnderscore;
   OperandTable['`'] = OpInlineList;
-  OperandTable['@'] = AtFormOperand;
+  OperandTable['@'] = OpAtForm;
   for (Byte c : {'+', '-', '*', '/', '\\', '&', '!', '<', '=', '>', '?', ':', '|', '#', '$', '%'})
     OperandTable[c] = OpOperator;
   OperandTable['~'] = OpTilde;
@@ -487,9 +491,6 @@ struct TablesAtStart {
 } g_tablesAtStart;
 
 }  // namespace
-
-uint32_t RunStatements() { return StatementLoop<false>(); }
-uint32_t EvaluateStatementList() { return StatementLoop<false>(); }
 
 // ---------------------------------------------------------------- calls
 
@@ -583,29 +584,26 @@ void ExecuteMember(uint32_t codeset, uint32_t member, uint8_t kind, SetMember* m
       return;
     }
     case 'r':
-      BuildRecordMemberList(m);
+      BuildRecordMemberList(reinterpret_cast<const RecordMember*>(m));
       return;
-    case 'X': {
-      if (ProxyMemberDispatch) {
-        ProxyMemberDispatch(codeset, member);
-        return;
-      }
-      uint32_t set, target;
-      if (!ResolveProxyMember(m, &set, &target)) RaiseErrorExtra(16, member);
-      SetMember* t = GetSetMember(set, target);
-      if (!t) RaiseErrorExtra(16, target);
-      uint32_t savedCodeset = CurrentCodeset, savedMember = CurrentMember;
-      CurrentCodeset = set;
-      CurrentMember = target;
-      ExecuteMember(set, target, t->kind, t);
-      CurrentCodeset = savedCodeset;
-      CurrentMember = savedMember;
+    case 'X':
+      // Proxies resolve through the code compiler, which the dispatch
+      // installs; without it no proxy's target can be found.
+      if (!ProxyMemberDispatch) RaiseErrorExtra(16, member);
+      ProxyMemberDispatch(codeset, member);
       return;
-    }
     default:
       WV() = {m->data, m->data + m->length};
       return;
   }
+}
+
+void BuildRecordMemberList(const RecordMember* r) {
+  uint32_t n = RecordListForm(r, nullptr);
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, n);
+  RecordListForm(r, out);
+  WV() = {out, out + n};
 }
 
 void CallCodeMember(uint32_t n) {
@@ -696,7 +694,7 @@ void ReadArgument(uint32_t k) {
     Byte* paren = reinterpret_cast<Byte*>(static_cast<uintptr_t>(record.position));
     if (k == 0) {
       uint32_t n = CountArguments(paren, recordEnd, 4);
-      WV() = {DataStackTop, standin::EmitDecimal(DataStackTop, n)};
+      WV() = {DataStackTop, EmitDecimalOnDataStack(DataStackTop, n)};
       return;
     }
     Byte* p = SkipArguments(paren, recordEnd, k - 1, 4);
@@ -725,7 +723,7 @@ void ReadArgument(uint32_t k) {
       WV() = FetchLowerVariable(b);
     } else if (b == '_' && p + 1 < recordEnd && IsDigit(p[1])) {
       // The caller's own argument: resolved against the caller's record.
-      k = standin::LeadingNumber(p + 1, recordEnd);
+      k = ParseDecimal(p + 1, recordEnd);
       if (level == 0) {
         record = {0, 0};
         continue;
@@ -974,6 +972,8 @@ void PrefixDisplayToken(Byte code) {
 // ---------------------------------------------------------------- state
 
 void ResetEvaluatorState() {
+  OpenStatementLoops = 0;
+  ErrorBeingHandled = 0;
   CodeMemberCallStack.used = 0;
   ArgumentStack.used = 0;
   UpperFrameStack.used = 0;
@@ -989,8 +989,20 @@ void ResetEvaluatorState() {
   }
 }
 
+namespace {
+
+// The facts of a raise that only the evaluator thread can see, taken before
+// the error policy reports them.
+void NoteRaiseOnEvaluator() {
+  ErrorBeingHandled = 1;
+  BuildErrorStatementText();
+}
+
+}  // namespace
+
 void InitializeEvaluator() {
   ResetEvaluatorState();
+  SetRaiseOnEvaluatorHook(NoteRaiseOnEvaluator);
   if (UpperVariableSet == kNoSet) CreateVariableSets();
   if (!GrowEvaluatorBuffer(&g_argumentEnds, 512)) RaiseErrorExtra(71, 512);
   SetEvaluatorStackFloor(128 * 1024);

@@ -20,11 +20,7 @@ constexpr Byte kCodeSkipMarker = 0x04;
 constexpr Byte kCodeEmpty = 0x05;
 constexpr Byte kCodeMemberCall = 0x06;
 constexpr Byte kCodeOpcode = 0x07;
-// Opcodes whose operand bytes code readers step over.
-constexpr uint32_t kOpcodeOneByteFirst = opcodes::kPluginCommand;
-constexpr uint32_t kOpcodeOneByteLast = opcodes::kMemberFunUpper - 1;
-constexpr uint32_t kOpcodeTwoByteFirst = opcodes::kMemberFunUpper;
-constexpr uint32_t kOpcodeTwoByteLast = opcodes::kAtPunctuation - 1;
+// Opcodes followed by a body that code readers step over as a whole.
 constexpr uint32_t kOpcodeBracketBody = opcodes::kAtBracketBody;  // '@['
 constexpr uint32_t kOpcodeBraceBody = opcodes::kAtBraceBody;      // '@{'
 
@@ -63,8 +59,9 @@ constexpr uint32_t kFrameSize = 208;
 constexpr uint32_t kErrorTextSize = 512;
 extern char ErrorStatementText[kErrorTextSize];
 
-// Set by the error handling while an error is being handled: returning members
-// then leave their call-stack entries for the reports.
+// Set when an error is raised on the evaluator thread, until the evaluator
+// restarts: members that return meanwhile leave their call-stack entries for
+// the reports.
 extern int ErrorBeingHandled;
 
 // 256 slots indexed by the code byte.
@@ -87,13 +84,9 @@ void ExecuteMember(uint32_t codeset, uint32_t member, uint8_t kind, SetMember* m
 void CallCodeMember(uint32_t member);
 void ExecuteValue();                 // EV
 void ExecuteValueWithArguments();    // at a '(' in the code
-uint32_t EvaluateStatementList();    // answers the terminator
 void RunIfBlock();                   // '@IF{' with CodePosition after '{'
 void RunDoBlock();                   // '@DO{' with CodePosition after '{'
 void PrefixDisplayToken(Byte code);  // 0x05 code in front of the working value
-
-// The statement loop over [CodePosition, CodeEnd).
-uint32_t RunStatements();
 
 // Variables.
 ValueRange FetchUpperVariable(uint32_t letter);
@@ -106,6 +99,8 @@ void TrimUpperVariables(Byte* keep);
 void ReadArgument(uint32_t k);
 
 // Code skippers; errorNumber is raised when the code ends first.
+// SkipCodeExpression (the operand skip of '&&' and '!!') stops on ' ', ';',
+// '}', on a ',' of its own level and on a ')' or ']' it did not open.
 Byte* SkipCodeClause(Byte* p, const Byte* end, uint32_t errorNumber, uint32_t* terminator);
 Byte* SkipCodeExpression(Byte* p, const Byte* end, uint32_t errorNumber);
 Byte* SkipInlineList(Byte* p, const Byte* end, uint32_t errorNumber);  // p after the backquote

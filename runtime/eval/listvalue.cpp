@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "eval/datastack.h"
-#include "eval/minimal_decimal.h"
+#include "eval/values/decimal.h"
 #include "eval/raise.h"
 
 namespace vorka {
@@ -177,9 +177,10 @@ ValueRange ReverseValue(ValueRange v, Byte* out) {
   }
   ValueRange saved = WorkingValue;
   WorkingValue = v;
+  Byte* oldStart = v.start;
   v = MoveValue(out);
   WorkingValue = saved;
-  close = v.start + (close - (v.end - len));
+  close = v.start + (close - oldStart);
   Byte* m = v.start;
   while (m != close) {
     Byte* e = ScanEndOrRaise(m + 1, v.end);
@@ -197,40 +198,99 @@ ValueRange TransposeList(ValueRange v, Byte* out) {
     *out = kNilByte;
     return {out, out + 1};
   }
+  // One walk over the rows finds their element counts and the bytes of their
+  // elements, which fix the result's size, and leaves one cursor per row in a
+  // table at `out`. The columns are then built behind the table, each cursor
+  // stepping one element per column, and moved down over it at the end: every
+  // row is walked twice in all, whatever the number of columns.
+  Byte** cursor = reinterpret_cast<Byte**>((reinterpret_cast<uintptr_t>(out) + 3) & ~uintptr_t(3));
   uint32_t rows = 0, columns = 0;
+  uint64_t elementBytes = 0;
   for (Byte* c = v.start;;) {
-    ValueRange row = ElementEnd(c, v.end);
-    if (row.empty()) RaiseError(4);
-    if (*row.start != kListOpen && *row.start != kNilByte) RaiseError(11);
-    columns = std::max(columns, CountListElements(row));
+    Byte* s = c + 1;  // the row, behind the outer marker c
+    if (s >= v.end) RaiseError(11);
+    Byte first = *s;
+    if (first == kListSeparator || first == kListClose) RaiseError(4);
+    Byte* rowEnd;
+    ReserveDataStackBytes(reinterpret_cast<Byte*>(cursor + rows), sizeof(Byte*));
+    if (first == kListOpen) {
+      // The elements are the row's separators of depth 0 plus one; nested
+      // lists are stepped over by their depth, as the walkers do.
+      uint32_t n = 1, depth = 0;
+      Byte* p = s + 1;
+      for (;; ++p) {
+        if (p >= v.end) RaiseError(11);
+        Byte b = *p;
+        if (b == kListOpen) {
+          ++depth;
+        } else if (b == kListClose) {
+          if (depth == 0) break;
+          --depth;
+        } else if (b == kListSeparator && depth == 0) {
+          ++n;
+        }
+      }
+      columns = std::max(columns, n);
+      elementBytes += static_cast<uint64_t>(p - s) - n;  // all but the markers
+      rowEnd = ScanEndOrRaise(p + 1, v.end);             // bytes behind the row's close count to it
+      cursor[rows] = s;
+    } else {
+      rowEnd = ScanEndOrRaise(s, v.end);
+      if (first != kNilByte) RaiseError(11);
+      cursor[rows] = nullptr;  // a nil row has no elements
+    }
     ++rows;
-    c = row.end;
+    c = rowEnd;
     if (*c == kListClose) break;
   }
-  Out o{out};
-  o.byte(kListOpen);
   if (columns == 0) {
-    o.byte(kListOpen);
-    for (uint32_t r = 1; r < rows; ++r) o.byte(kListSeparator);
-    o.byte(kListClose);
+    // Rows that are all nil: one column of as many empty elements.
+    ReserveDataStackBytes(out, rows + 3);
+    Byte* w = out;
+    *w++ = kListOpen;
+    *w++ = kListOpen;
+    for (uint32_t r = 1; r < rows; ++r) *w++ = kListSeparator;
+    *w++ = kListClose;
+    *w++ = kListClose;
+    return {out, w};
   }
+  // Outer 0x01 and 0x02, per column 0x01, 0x02 and rows - 1 separators,
+  // columns - 1 separators between the columns, and the element bytes.
+  uint64_t size = 2 + uint64_t(columns) * (rows + 1) + (columns - 1) + elementBytes;
+  Byte* built = reinterpret_cast<Byte*>(cursor + rows);
+  uint64_t total = static_cast<uint64_t>(built - out) + size;
+  ReserveDataStackBytes(out, total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total));
+  Byte* w = built;
+  *w++ = kListOpen;
   for (uint32_t k = 0; k < columns; ++k) {
-    if (k) o.byte(kListSeparator);
-    o.byte(kListOpen);
-    Byte* c = v.start;
+    if (k) *w++ = kListSeparator;
+    *w++ = kListOpen;
     for (uint32_t r = 0; r < rows; ++r) {
-      ValueRange row = ElementEnd(c, v.end);
-      if (r) o.byte(kListSeparator);
-      if (*row.start == kListOpen) {
-        ValueRange e = SelectElement(row, k);
-        o.bytes(e.start, e.length());
+      if (r) *w++ = kListSeparator;
+      Byte* p = cursor[r];
+      if (!p || *p == kListClose) continue;  // the row is shorter: an empty element
+      // Copy the element while stepping over it (the first walk checked
+      // that every row closes, so the scan ends inside the row).
+      ++p;
+      for (uint32_t depth = 0;; ++p) {
+        Byte b = *p;
+        if (b == kListOpen) {
+          ++depth;
+        } else if (b == kListClose) {
+          if (depth == 0) break;
+          --depth;
+        } else if (b == kListSeparator && depth == 0) {
+          break;
+        }
+        *w++ = b;
       }
-      c = row.end;
+      cursor[r] = p;
     }
-    o.byte(kListClose);
+    *w++ = kListClose;
   }
-  o.byte(kListClose);
-  return {out, o.p};
+  *w++ = kListClose;
+  std::memmove(out, built, static_cast<size_t>(w - built));
+  return {out, out + (w - built)};
 }
 
 ValueRange ListPositionsOf(ValueRange v, Byte* out) {
@@ -256,7 +316,7 @@ ValueRange ListPositionsOf(ValueRange v, Byte* out) {
     if (!e) return nil();
     uint32_t n = static_cast<uint32_t>(e - (c + 1));
     if (n == needle.length() && std::memcmp(c + 1, needle.start, n) == 0) {
-      o.p = standin::EmitDecimal(o.p, index);
+      o.p = EmitDecimalOnDataStack(o.p, index);
       o.byte(kListSeparator);
       ++found;
     }
@@ -281,9 +341,9 @@ ValueRange PutListElement(ValueRange v, Byte* out) {
   ValueRange list = {e0 + 1, e1};
   ValueRange idx = {e1 + 1, e2};
   if (idx.empty() && *e2 == kListClose) return none;
-  uint32_t digits = 0;
-  uint32_t index = standin::LeadingNumber(idx.start, idx.end, &digits);
-  if (digits != idx.length()) return none;
+  const Byte* digitsEnd = idx.start;
+  uint32_t index = ParseDecimalAdvance(&digitsEnd, idx.end);
+  if (digitsEnd != idx.end) return none;
   Out o{out};
   if (list.empty() || *list.start == kNilByte) {
     o.byte(kListOpen);
@@ -425,7 +485,7 @@ ValueRange UnescapeListBytes(ValueRange v, Byte* out) {
 void FunCV() {
   uint32_t n = CountListElements(WorkingValue);
   Byte* out = ResultPlace(WorkingValue);
-  WorkingValue = {out, standin::EmitDecimal(out, n)};
+  WorkingValue = {out, EmitDecimalOnDataStack(out, n)};
 }
 void FunFV() { WorkingValue = ReverseValue(WorkingValue, ResultPlace(WorkingValue)); }
 void FunTV() { WorkingValue = TransposeList(WorkingValue, ResultPlace(WorkingValue)); }

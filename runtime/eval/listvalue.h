@@ -1,5 +1,5 @@
 // Walkers and list operations over raw list bytes. A cursor is a plain pointer
-// standing on a marker: the 0x01 before the first element, the 0x03 before a
+// resting on a marker: the 0x01 before the first element, the 0x03 before a
 // later one, the 0x02 after the last. A 0x00 at the cursor ends the list for
 // forward walkers and starts it for backward walkers; inside an element it is
 // data. Every walker takes the bound of what it reads (end for forward walks,

@@ -12,6 +12,9 @@ RaisedError LastRaisedError = {0, 0};
 namespace {
 RaiseErrorHandler g_raiseHandler = nullptr;
 FatalErrorHandler g_fatalHandler = nullptr;
+const void* g_raisingAddress = nullptr;
+RaiseOnEvaluatorHook g_evaluatorHook = nullptr;
+uint32_t g_evaluatorThread = 0;
 
 inline void* ReadSehChain() {
   void* chain;
@@ -59,15 +62,31 @@ void JumpToEvaluatorRestart() {
   LongJumpTo(point);
 }
 
-void RaiseErrorExtra(uint32_t number, uint32_t extra) {
+void SetRaiseOnEvaluatorHook(RaiseOnEvaluatorHook hook) {
+  g_evaluatorHook = hook;
+  g_evaluatorThread = GetCurrentThreadId();
+}
+
+const void* RaisingCodeAddress() { return g_raisingAddress; }
+
+namespace {
+
+[[noreturn]] void Raise(uint32_t number, uint32_t extra, const void* address) {
   LastRaisedError.number = number;
   LastRaisedError.extra = extra;
+  g_raisingAddress = address;
+  if (g_evaluatorHook && GetCurrentThreadId() == g_evaluatorThread) g_evaluatorHook();
   if (g_raiseHandler) g_raiseHandler(number, extra);
+  g_raisingAddress = nullptr;
   // A handler that returns (it must not) still abandons the evaluation.
   JumpToEvaluatorRestart();
 }
 
-void RaiseError(uint32_t number) { RaiseErrorExtra(number, 0); }
+}  // namespace
+
+void RaiseErrorExtra(uint32_t number, uint32_t extra) { Raise(number, extra, __builtin_return_address(0)); }
+
+void RaiseError(uint32_t number) { Raise(number, 0, __builtin_return_address(0)); }
 
 void EvaluatorFatalError(const char* text) {
   if (g_fatalHandler) g_fatalHandler(text);

@@ -18,10 +18,22 @@
 
 namespace vorka {
 
-[[noreturn]] void RaiseError(uint32_t number);
+// Both raisers stay out of line: each records its own return address, so that
+// every raising call reports its own code offset.
+[[noreturn]] __attribute__((noinline)) void RaiseError(uint32_t number);
 // `extra` is the requested size for errors 71/72, the extra of error 67 or the
 // exception code of a fault.
-[[noreturn]] void RaiseErrorExtra(uint32_t number, uint32_t extra);
+[[noreturn]] __attribute__((noinline)) void RaiseErrorExtra(uint32_t number, uint32_t extra);
+
+// The address of the raising call of the error being raised (null outside a
+// raise): the handler reports it as the error's code offset.
+const void* RaisingCodeAddress();
+
+// Run first by every raise on the evaluator thread, before the handler, while
+// the evaluator's position still names the failing statement. The evaluator
+// installs it at its start, on its own thread.
+using RaiseOnEvaluatorHook = void (*)();
+void SetRaiseOnEvaluatorHook(RaiseOnEvaluatorHook hook);
 
 // The host installs its error policy here (reports, error modes, recovery).
 // The handler must not return; when no handler is installed, RaiseError jumps

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
 
@@ -23,12 +24,20 @@ inline void CheckEvaluatorStackDepth() {
 template <bool kCommaEnds>
 uint32_t StatementLoop() {
   CheckEvaluatorStackDepth();
+  // An abandoned loop leaves the count behind; the evaluator's reset clears it.
+  ++OpenStatementLoops;
   for (;;) {
     EvaluatorPosition = {CodePosition, WorkingValue.start, WorkingValue.end, CodeEnd};
-    if (CodePosition >= CodeEnd) return kEndOfCode;
+    if (CodePosition >= CodeEnd) {
+      --OpenStatementLoops;
+      return kEndOfCode;
+    }
     uint32_t b = *CodePosition++;
     uint32_t r = OperandTable[b](b);
-    if (r && (kCommaEnds || r != ',')) return r;
+    if (r && (kCommaEnds || r != ',')) {
+      --OpenStatementLoops;
+      return r;
+    }
   }
 }
 

@@ -362,7 +362,11 @@ void HostRaiseError(uint32_t number, uint32_t extra) {
   DWORD last = GetLastError();
   if (ErrorState.flag != 0) SecondError();
   ErrorState.flag = 1;
-  if (!ErrorState.code_offset) RecordErrorCodeAddress(__builtin_return_address(0));
+  // The raisers hand on the address of their own call; an error raised by
+  // some other path names the caller of this handler.
+  const void* raising = RaisingCodeAddress();
+  if (!raising) raising = __builtin_return_address(0);
+  if (!ErrorState.code_offset) RecordErrorCodeAddress(raising);
   if (ErrorMode == -1) RaiseFatalError(kFatalStartText, static_cast<int32_t>(extra));
   ErrorState.number = number;
   if (number == 71 || number == 72) {
@@ -379,7 +383,7 @@ void HostRaiseError(uint32_t number, uint32_t extra) {
            static_cast<unsigned long>(ErrorState.code_offset));
   ReportErrorEvent(kEventError, ErrorState.text);
   if (g_hooks.write_call_stack_file)
-    g_hooks.write_call_stack_file(reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+    g_hooks.write_call_stack_file(reinterpret_cast<uintptr_t>(raising),
                                   reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   NotifyDllsOfError(0);
   int32_t mode = ErrorMode;

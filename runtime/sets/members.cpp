@@ -2,6 +2,7 @@
 
 #include "eval/raise.h"
 #include "host/memory.h"
+#include "sets/codeset_io.h"
 #include "sets/set_registry.h"
 
 namespace vorka {
@@ -275,6 +276,62 @@ uint32_t RecordListForm(const RecordMember* r, Byte* out) {
   }
   if (out) out[total - 1] = 0x02;
   return total;
+}
+
+// ---- Storage sizes asked for ahead of use (built-in Iz) ----
+
+void ResizeMemberData(SetMember* m, uint32_t size) {
+  // Image data belongs to the cached file: the member takes a copy first.
+  if (m->flags & kMemberShared) UnshareMemberData(m);
+  if (size <= m->capacity && m->data) return;
+  if (size < m->length) size = m->length;
+  uint32_t offset = m->position && m->data ? static_cast<uint32_t>(m->position - m->data) : 0;
+  uint32_t real = 0;
+  Byte* data = m->data ? static_cast<Byte*>(RuntimeHeapReAllocOrReclaim(size ? size : 1, m->data, &real))
+                       : static_cast<Byte*>(RuntimeHeapAllocOrReclaim(size ? size : 1, &real));
+  m->data = data;
+  m->position = data + offset;
+  m->capacity = real;
+}
+
+uint32_t PresizeRecordArray(RecordMember* r, uint32_t bytes) {
+  if (bytes > r->arrayCapacity) {
+    uint32_t real = 0;
+    void* grown = RuntimeHeapReAlloc(bytes, r->records, &real);
+    if (!grown) return 0;
+    r->records = static_cast<Byte**>(grown);
+    r->arrayCapacity = real;
+  }
+  return r->arrayCapacity;
+}
+
+uint32_t PresizeRecord(RecordMember* r, uint32_t index, uint32_t bytes) {
+  if (index > r->recordCount || bytes > 0xFFFFFFFFu - 4) return 0;
+  uint32_t real = 0;
+  if (index == r->recordCount) {
+    // A new empty record with the room asked for (AppendEmptyRecord).
+    if ((r->recordCount + 1) * sizeof(Byte*) > r->arrayCapacity) {
+      uint32_t cap = r->arrayCapacity;
+      uint32_t grown = cap == 0 ? 4 : (cap <= 0x10000 ? cap * 2 : cap + 4096);
+      if (!PresizeRecordArray(r, grown)) return 0;
+    }
+    auto* block = static_cast<Byte*>(RuntimeHeapAlloc(bytes + 4, &real));
+    if (!block) return 0;
+    uint32_t zero = 0;
+    std::memcpy(block, &zero, 4);
+    r->records[r->recordCount++] = block;
+    r->currentIndex = index;
+    r->length += 1;
+    return real - 4;
+  }
+  Byte* block = r->records[index];
+  real = RuntimeHeapSize(block);
+  if (real < bytes + 4) {
+    void* grown = RuntimeHeapReAlloc(bytes + 4, block, &real);
+    if (!grown) return 0;
+    r->records[index] = static_cast<Byte*>(grown);
+  }
+  return real - 4;
 }
 
 }  // namespace vorka

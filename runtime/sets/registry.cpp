@@ -53,20 +53,6 @@ uint32_t TakeFreeNumber() {
   return count;
 }
 
-// Clears the resolution of every proxy member that points into `set`.
-void ReleaseProxyResolutions(uint32_t set) {
-  uint32_t count = Count();
-  for (uint32_t i = 0; i < count; ++i) {
-    Set* s = Entries()[i];
-    if (!s || !(s->flags & kSetHoldsProxies)) continue;
-    for (uint32_t m = 0; m < s->slotCount; ++m) {
-      SetMember* p = s->slots[m];
-      if (p && p->kind == 'X' && (p->flags & kMemberResolved) && p->proxySet == set)
-        p->flags &= static_cast<uint8_t>(~kMemberResolved);
-    }
-  }
-}
-
 // Storage that a working value might still point into.
 void KeepWorkingValueOut(Set* s) {
   if (!WorkingValue.start || WorkingValue.empty()) return;
@@ -213,7 +199,7 @@ void DeleteSet(uint32_t set) {
   Set* s = Entries()[set];
   Entries()[set] = nullptr;
   KeepWorkingValueOut(s);
-  if (s->flags & kSetProxyTarget) ReleaseProxyResolutions(set);
+  if (s->flags & kSetProxyTarget) ReleaseProxyResolutions(set, kNoMemberNumber);
   if (s->flags & kSetImageBacked) ReleaseSetImage(s->imageIndex);
   if (s->memberNameIndex && s->memberNameIndex != kNoMemberNames) RuntimeHeapFree(s->memberNameIndex);
   s->memberNameIndex = nullptr;
@@ -226,6 +212,20 @@ void DeleteSet(uint32_t set) {
     CurrentListmember = {};
   RuntimeHeapFree(s);
   LeaveSetLock();
+}
+
+void ReleaseProxyResolutions(uint32_t set, uint32_t member) {
+  uint32_t count = Count();
+  for (uint32_t i = 0; i < count; ++i) {
+    Set* s = Entries()[i];
+    if (!s || !(s->flags & kSetHoldsProxies)) continue;
+    for (uint32_t m = 0; m < s->slotCount; ++m) {
+      SetMember* p = s->slots[m];
+      if (p && p->kind == 'X' && (p->flags & kMemberResolved) && p->proxySet == set &&
+          (member == kNoMemberNumber || p->proxyMember == member))
+        p->flags &= static_cast<uint8_t>(~kMemberResolved);
+    }
+  }
 }
 
 void CheckSetNotInUse(uint32_t set, int mode) {

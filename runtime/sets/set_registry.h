@@ -144,6 +144,11 @@ uint32_t RegisterSet(Set* header);
 void DeleteSet(uint32_t set);
 void DeleteSetChecked(uint32_t set);
 void CheckSetNotInUse(uint32_t set, int mode);
+constexpr uint32_t kNoMemberNumber = 0xFFFFFFFFu;
+// Clears the resolution of every resolved proxy, in sets that hold proxies,
+// whose target is `set` and, unless kNoMemberNumber, `member`. DeleteSet runs
+// it for a set that proxies resolve into.
+void ReleaseProxyResolutions(uint32_t set, uint32_t member);
 void DeleteLoadedSet(uint32_t set, bool convert);
 bool SetExists(uint32_t set);
 
@@ -193,5 +198,17 @@ bool ConvertToRecordMember(SetMember** slot);
 // Bytes of the records' list form (nil when none); writes them when out is
 // not null.
 uint32_t RecordListForm(const RecordMember* member, Byte* out);
+
+// Storage asked for ahead of use (built-in Iz). Grows the member's data block
+// to at least size bytes (error 71 on failure); shared image data is copied
+// into a block of the member's own first.
+void ResizeMemberData(SetMember* m, uint32_t size);
+// The record array grown to at least `bytes`; answers its capacity, 0 when the
+// heap refuses.
+uint32_t PresizeRecordArray(RecordMember* member, uint32_t bytes);
+// Record `index` given room for at least `bytes` (index = count appends an
+// empty record with that room); answers the room, 0 when the index is beyond
+// the count or the heap refuses.
+uint32_t PresizeRecord(RecordMember* member, uint32_t index, uint32_t bytes);
 
 }  // namespace vorka

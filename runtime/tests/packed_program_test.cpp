@@ -1,59 +1,20 @@
 // Vorka.exe running codesets that vorka_pack compiled from source text: the
 // example start codeset, and the error modes that a program selects with Zi
 // before an error (error 1, a built-in with no body) ends or restarts it.
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <string>
 
-#include "process.h"
+#include "program_runner.h"
 
 namespace {
 
-std::string Folder() { return vtest::ExecutableFolder(); }
+using vtest::Pack;
+using vtest::PackMember0;
+using vtest::RunCommand;
+using vtest::RunRuntime;
+using vtest::TempFolder;
+using vtest::WriteText;
 
-std::string TempFolder() {
-  char t[MAX_PATH];
-  GetTempPathA(sizeof t, t);
-  return t;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
-
-vtest::ProcessResult RunCommand(const std::string& commandLine) {
-  vtest::ProcessOptions o;
-  o.commandLine = commandLine;
-  o.timeoutMs = 60000;
-  return vtest::RunProcess(o);
-}
-
-// Packs source text (vorka_pack --source) into `codeset`.
-void Pack(const std::string& source, const std::string& codeset) {
-  vtest::ProcessResult r = RunCommand(vtest::QuoteArgument(Folder() + "sets\\tools\\vorka_pack.exe") + " --digest " +
-                               vtest::QuoteArgument(codeset) + " --source " + vtest::QuoteArgument(source));
-  ASSERT_TRUE(r.started) << r.startError;
-  ASSERT_EQ(r.exitCode, 0u) << r.err;
-}
-
-// Packs one member 0 given as source text; answers the codeset's path.
-std::string PackMember0(const std::string& name, const std::string& code) {
-  std::string source = TempFolder() + name + ".txt";
-  std::string codeset = TempFolder() + name + ".vks";
-  WriteText(source, "0 C " + code + "\n");
-  Pack(source, codeset);
-  return codeset;
-}
-
-vtest::ProcessResult RunRuntime(const std::string& codeset, const std::string& tail = "") {
-  return RunCommand(vtest::QuoteArgument(Folder() + "Vorka.exe") + " " + vtest::QuoteArgument(codeset) + tail);
-}
+std::string Folder() { return vtest::TestFolder(); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -83,6 +44,24 @@ TEST(PackedSource, MembersCallEachOtherAndEscapesAreBytes) {
   Pack(source, codeset);
   vtest::ProcessResult r = RunRuntime(codeset);
   EXPECT_EQ(r.out, "two A\tB");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+}
+
+// The text search, selection, removal and long arithmetic operators as a
+// program meets them: a needle that nearly matches at every offset, unordered
+// and repeated indexes, positions past the end, a 20-digit square.
+TEST(PackedSource, SearchSelectRemoveAndLongArithmetic) {
+  std::string codeset = PackMember0(
+      "vorka_operators",
+      "\"aabaabaaab\"#\"aaab\"@Px,\"|\"@Px,\"abcabcx\"~#\"abc\"@Px,\"|\"@Px,"
+      "\"abc\"#\"abcd\"@Px,\"|\"@Px,\"abcdef\"~|`4,0,4,9,2'@Px,\"|\"@Px,"
+      "`a,b,c'|`2,0,5,1'|3@Px,\"|\"@Px,"
+      "\"99999999999999999999\"*\"99999999999999999999\"@Px,\"|\"@Px,"
+      "\"9999999999999999999800000000000000000001\"/\"99999999999999999999\"@Px;");
+  vtest::ProcessResult r = RunRuntime(codeset);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "6|1|3|bdf|b|9999999999999999999800000000000000000001|99999999999999999999");
   EXPECT_EQ(r.exitCode, 0u) << r.err;
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -38,7 +39,95 @@ BOOL CALLBACK CollectBoxes(HWND hwnd, LPARAM lp) {
   return TRUE;
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace
+
+UnixStartResult RunFromUnixShell(const UnixStartOptions& options) {
+  UnixStartResult result;
+  // Wine's own exports translate between its drive letters and Unix paths.
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  using ToDos = WCHAR*(CDECL*)(const char*);
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  auto toUnix = reinterpret_cast<ToUnix>(GetProcAddress(kernel, "wine_get_unix_file_name"));
+  auto toDos = reinterpret_cast<ToDos>(GetProcAddress(kernel, "wine_get_dos_file_name"));
+  if (!toUnix || !toDos || options.arguments.empty()) return result;
+
+  static std::atomic<unsigned> serial{0};
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  char name[96];
+  snprintf(name, sizeof name, "vtest_unix_%lu_%u", (unsigned long)GetCurrentProcessId(), serial++);
+  std::string folder = std::string(temp) + name;
+  CreateDirectoryA(folder.c_str(), nullptr);
+  for (const char* f : {"\\out", "\\err", "\\rc", "\\done"}) DeleteFileA((folder + f).c_str());
+
+  wchar_t wideFolder[MAX_PATH];
+  MultiByteToWideChar(CP_ACP, 0, folder.c_str(), -1, wideFolder, MAX_PATH);
+  char* unixFolder = toUnix(wideFolder);
+  WCHAR* dosShell = toDos("/bin/sh");
+  if (!unixFolder || !dosShell) {
+    HeapFree(GetProcessHeap(), 0, unixFolder);
+    HeapFree(GetProcessHeap(), 0, dosShell);
+    return result;
+  }
+  std::string program = "wine";
+  for (const auto& a : options.arguments) program += " " + ShellQuote(a);
+  // The shell's own handles lead nowhere; the program's go to files, its
+  // standard output through cat so that the file is complete only when the
+  // last process holding it (a runtime it started, say) has ended.
+  std::string script = "exec </dev/null >/dev/null 2>&1; cd " + ShellQuote(unixFolder) +
+                       " || exit 1; export WINEDEBUG=" + ShellQuote(options.winedebug) +
+                       " WINEDLLOVERRIDES='mscoree,mshtml='; { " + program +
+                       " 2>err; echo $? >rc; } | cat >out; : >done";
+  HeapFree(GetProcessHeap(), 0, unixFolder);
+  char shell[MAX_PATH];
+  WideCharToMultiByte(CP_ACP, 0, dosShell, -1, shell, MAX_PATH, nullptr, nullptr);
+  HeapFree(GetProcessHeap(), 0, dosShell);
+
+  std::string cmd = QuoteArgument(shell) + " -c " + QuoteArgument(script);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // A Unix program started this way gives back no process handle: the
+  // marker file tells when the shell is done.
+  if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return result;
+  if (pi.hThread) CloseHandle(pi.hThread);
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  result.started = true;
+  DWORD start = GetTickCount();
+  while (GetFileAttributesA((folder + "\\done").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetTickCount() - start > options.timeoutMs) {
+      result.timedOut = true;
+      return result;
+    }
+    Sleep(10);
+  }
+  result.out = ReadWholeFile(folder + "\\out");
+  result.err = ReadWholeFile(folder + "\\err");
+  std::string rc = ReadWholeFile(folder + "\\rc");
+  if (!rc.empty()) result.shellExitCode = atoi(rc.c_str());
+  for (const char* f : {"\\out", "\\err", "\\rc", "\\done"}) DeleteFileA((folder + f).c_str());
+  RemoveDirectoryA(folder.c_str());
+  return result;
+}
 
 std::string QuoteArgument(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;

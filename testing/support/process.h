@@ -37,6 +37,29 @@ struct ProcessResult {
 
 ProcessResult RunProcess(const ProcessOptions& options);
 
+// Starts a program the way a Unix shell does (`wine PROGRAM ARGS...`), so
+// that it has no Windows parent, and captures what the Wine process writes
+// on the Unix standard error: Wine's debug channels, which are not the
+// Windows standard error handle a Windows parent could read. The shell keeps
+// only 8 bits of the exit code; read full codes with a Windows parent (for
+// example vtdriver started this way). Standard output is complete once every
+// process holding it has ended. Only under Wine: elsewhere started is false.
+struct UnixStartOptions {
+  std::vector<std::string> arguments;  // program first, Windows paths
+  std::string winedebug = "-all";      // WINEDEBUG of the started program
+  uint32_t timeoutMs = 30000;
+};
+
+struct UnixStartResult {
+  bool started = false;
+  bool timedOut = false;
+  int shellExitCode = -1;  // low 8 bits of the program's exit code
+  std::string out;
+  std::string err;
+};
+
+UnixStartResult RunFromUnixShell(const UnixStartOptions& options);
+
 // Quotes one argument for a Windows command line.
 std::string QuoteArgument(const std::string& arg);
 

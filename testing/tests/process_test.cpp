@@ -49,6 +49,19 @@ TEST(RunProcess, ReportsAProgramThatCannotStart) {
   EXPECT_NE(r.startError, 0u);
 }
 
+TEST(RunFromUnixShell, ArgumentsArriveWholeAndWinesStderrIsCaptured) {
+  vtest::UnixStartOptions o;
+  // Blanks, a single quote and a shell character reach the program unchanged.
+  o.arguments = {vtest::ExecutableFolder() + "vt_probe.exe", "err", "it's $HOME; x", "exit", "258"};
+  o.winedebug = "-all,err+eventlog";
+  auto r = vtest::RunFromUnixShell(o);
+  if (!r.started) GTEST_SKIP() << "no Unix shell to start from (not running under Wine)";
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err, "it's $HOME; x");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.shellExitCode, 2);  // 258: the shell keeps 8 bits
+}
+
 TEST(QuoteArgument, QuotesOnlyWhenNeeded) {
   EXPECT_EQ(vtest::QuoteArgument("plain"), "plain");
   EXPECT_EQ(vtest::QuoteArgument("two words"), "\"two words\"");

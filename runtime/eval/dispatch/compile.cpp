@@ -52,13 +52,18 @@ struct Level {
   LevelKind kind;
   bool inBlock;  // ' ' and ';' get placeholders
 };
-
-constexpr uint32_t kMaxLevels = 256;
+static_assert(sizeof(Level) == 2, "TranslationRoom counts two bytes per level");
 
 struct Emitter {
   Byte* out;
+  uint32_t cap;
   uint32_t n = 0;
-  void Put(Byte b) { out[n++] = b; }
+  void Put(Byte b) {
+    // Every source byte gives at most four compiled bytes; a longer output
+    // would be a fault of this translator, not of the program.
+    if (n == cap) RaiseError(2);
+    out[n++] = b;
+  }
   void U16(uint32_t v) {
     Put(static_cast<Byte>(v & 0xFF));
     Put(static_cast<Byte>(v >> 8));
@@ -112,15 +117,17 @@ bool SourceUsesFrameVariable(const Byte* s, uint32_t n) {
 }
 
 uint32_t TranslateCodeText(const Byte* s, uint32_t n, Byte* out) {
-  Emitter e{out};
-  Level levels[kMaxLevels];
+  Emitter e{out, CompiledCodeBound(n)};
+  // Every level opens at a source byte, so the table behind the output never
+  // holds more than n + 1 levels, however deep the text nests.
+  Level* levels = reinterpret_cast<Level*>(out + CompiledCodeBound(n));
   uint32_t depth = 0;
   levels[0] = {kTop, false};
   const bool textForms = (CompileOptions & kCompileTextForms) != 0;
   // A brace body ('{' or '@{') is not part of the enclosing block's clauses.
   auto push = [&](LevelKind kind, bool brace = false) {
     bool inBlock = kind == kBlock ? true : (kind == kPlainBrace || brace) ? false : levels[depth].inBlock;
-    if (depth + 1 < kMaxLevels) levels[++depth] = {kind, inBlock};
+    levels[++depth] = {kind, inBlock};
   };
   uint32_t i = (n > 0 && s[0] == ',') ? 1 : 0;
   while (i < n) {
@@ -373,9 +380,10 @@ bool FillSkipLengths(Byte* p, uint32_t n) {
 void CompileCodeMember(uint32_t set, uint32_t member, const Byte* source, uint32_t length, uint8_t kind) {
   if (kind == 'C' && !(CompileOptions & kCompileKeepKind) && !SourceUsesFrameVariable(source, length)) kind = 'c';
   // The text is often the working value at the stack top: compile behind it.
+  uint32_t room = TranslationRoom(length);
   Byte* out = DataStackTop;
-  if (source + length > out && source < out + 3 * length + 3) out = const_cast<Byte*>(source) + length;
-  ReserveDataStackBytes(out, 3 * length + 3);
+  if (source + length > out && source < out + room) out = const_cast<Byte*>(source) + length;
+  ReserveDataStackBytes(out, room);
   uint32_t n = TranslateCodeText(source, length, out);
   bool complete = FillSkipLengths(out, n);
   SetMember* m = StoreSetMember(set, member, kind, out, n);

@@ -15,7 +15,14 @@ extern uint32_t CompileOptions;            // 0 at evaluator start
 // True when the source needs a frame of upper-case variables.
 bool SourceUsesFrameVariable(const Byte* source, uint32_t length);
 
-// Translates the source at out (room for 3 x length + 3 bytes); answers the
+// Compiled code is at most four bytes per source byte (' ' and ';' in a
+// block gain a skip marker) and three more.
+constexpr uint32_t CompiledCodeBound(uint32_t length) { return 4 * length + 3; }
+// What TranslateCodeText needs at out: the output and, behind it, its
+// nesting table (two bytes per level, at most length + 1 levels).
+constexpr uint32_t TranslationRoom(uint32_t length) { return CompiledCodeBound(length) + 2 * (length + 1); }
+
+// Translates the source at out (TranslationRoom(length) bytes); answers the
 // compiled length. Raises 68 for a member number above 65535.
 uint32_t TranslateCodeText(const Byte* source, uint32_t length, Byte* out);
 // Fills the skip lengths of the IF and DO blocks; false when a byte above

@@ -135,6 +135,19 @@ void AtPunctuation(uint32_t k) {
 
 void OpcodeDispatchHook(uint32_t opcode) { DispatchOpcode(opcode); }
 
+// '@XY' in source text. IF followed by '{' is the subject form '@IF{'; its
+// slot belongs to the file built-in, which the compiled IF always calls
+// (compiled code keeps '@IF{' as text). DO is its own built-in (the
+// evaluator's), '@DO{' included.
+void CallUpperBuiltinFromSource(uint32_t slot) {
+  if (slot == kCompiledIf && CodePosition < CodeEnd && *CodePosition == '{') {
+    ++CodePosition;
+    RunIfBlock();
+    return;
+  }
+  CallBuiltinSlot(slot);
+}
+
 }  // namespace
 
 // ---- Built-in table ----
@@ -237,12 +250,6 @@ void DispatchOpcode(uint32_t op) {
 uint32_t AtFormRoutine(uint32_t) {
   if (CodePosition >= CodeEnd) RaiseError(1);
   Byte c = *CodePosition;
-  int k = AtPunctuationIndex(static_cast<char>(c));
-  if (k >= 0) {
-    ++CodePosition;
-    AtPunctuation(static_cast<uint32_t>(k));
-    return 0;
-  }
   bool upper = IsUpper(c);
   if (!upper && !IsLower(c)) RaiseError(1);
   if (CodeEnd - CodePosition < 2) RaiseError(1);
@@ -260,7 +267,7 @@ uint32_t AtFormRoutine(uint32_t) {
     RunMemberFunction(letter, lower, ReadListmemberNumber());
   } else if (IsUpper(next)) {
     if (upper)
-      CallBuiltinSlot(UpperSlot(static_cast<char>(c), static_cast<char>(next)));
+      CallUpperBuiltinFromSource(UpperSlot(static_cast<char>(c), static_cast<char>(next)));
     else
       CallDllFunction(c - 'a', next - 'A');
   } else if (IsLower(next)) {

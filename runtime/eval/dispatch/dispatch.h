@@ -44,7 +44,9 @@ void ResetBuiltinTable();
 // ---- Opcodes (byte 0x07 + u16) ----
 void DispatchOpcode(uint32_t opcode);
 
-// ---- '@' forms after '@' (CodePosition on the character after '@') ----
+// ---- '@' + letter (CodePosition on the letter) ----
+// The '@'-form table hands its letters here (AtLetterFormDispatch); every
+// other character after '@' is the table's own.
 uint32_t AtFormRoutine(uint32_t byte);
 // '@' + punctuation, source and compiled form; CodePosition after the
 // punctuation (or after the opcode), on the body that follows as text.
@@ -113,5 +115,8 @@ void CallToolsetMember(uint32_t toolset, uint32_t member);
 
 // Puts the dispatch into the evaluator's hooks (opcodes and '@' forms).
 void InstallBuiltinDispatch();
+// Registers DO, EV and the list-value built-ins (CV, FV, TV, YV, BV, LE, EE,
+// EI).
+void InstallEvaluatorBuiltins();
 
 }  // namespace vorka

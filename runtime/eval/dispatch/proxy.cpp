@@ -7,8 +7,6 @@
 
 namespace vorka {
 
-const ProxySetAccess* ProxySetHooks = nullptr;
-
 namespace {
 
 constexpr uint32_t kProxyInvalid = 88;
@@ -38,13 +36,18 @@ bool ParseTarget(ValueRange v, uint32_t* a, uint32_t* b) {
   return sep && ParseNumber(v.start + 1, sep, a) && ParseNumber(sep + 1, v.end - 1, b);
 }
 
+Set* LiveSet(uint32_t set) {
+  Set* s = FindSet(set);
+  return s == kSetOutOfRange ? nullptr : s;
+}
+
 void AddSetFlags(uint32_t set, uint8_t flags) {
-  if (ProxySetHooks) ProxySetHooks->addSetFlags(set, flags);
+  if (Set* s = LiveSet(set)) s->flags |= flags;
 }
 
 uint8_t SetKind(uint32_t set) {
-  if (ProxySetHooks) return ProxySetHooks->setKind(set);
-  return SetExists(set) ? 'C' : 0;
+  Set* s = LiveSet(set);
+  return s ? s->kind : 0;
 }
 
 }  // namespace
@@ -54,6 +57,9 @@ ProxyTarget ResolveProxyMember(uint32_t mode, uint32_t set, uint32_t member) {
   if (!proxy) RaiseErrorExtra(16, member);
   if (!WorkingValue.empty() && !OnDataStack(WorkingValue.start)) WorkingValue = MoveValue(DataStackTop);
   ValueRange kept = WorkingValue;
+  // The proxy's code may select other listmembers; the caller's current one
+  // comes back afterwards.
+  ListmemberCursor cursor0 = CurrentListmember;
   Byte* top0 = DataStackTop;
   Byte* codePosition0 = CodePosition;
   Byte* codeEnd0 = CodeEnd;
@@ -83,11 +89,11 @@ ProxyTarget ResolveProxyMember(uint32_t mode, uint32_t set, uint32_t member) {
     uint32_t a, b;
     if (!ParseTarget(r, &a, &b)) RaiseError(kProxyInvalid);
     if ((a == set && b == member) || a > 65535 || b > 65535) RaiseError(kProxyInvalid);
-    AddSetFlags(set, kSetHoldsProxiesFlag);
+    AddSetFlags(set, kSetHoldsProxies);
     if (mode != 1) {
       uint8_t kind = SetKind(a);
       if (kind != 'C' && kind != 'L') RaiseError(kProxyInvalid);
-      AddSetFlags(a, kSetProxyTargetFlag);
+      AddSetFlags(a, kSetProxyTarget);
       SetMember* t = GetSetMember(a, b);
       if (!t || t->kind == 'X') RaiseError(kProxyInvalid);
     }
@@ -100,6 +106,7 @@ ProxyTarget ResolveProxyMember(uint32_t mode, uint32_t set, uint32_t member) {
   if (!ErrorBeingHandled) CodeMemberCallStack.used -= 8;
   CodePosition = codePosition0;
   CodeEnd = codeEnd0;
+  CurrentListmember = cursor0;
   DataStackTop = top0;
   WorkingValue = kept;
   return target;
@@ -136,21 +143,6 @@ ProxyTarget LoadCodeMember(uint32_t set, uint32_t member, uint32_t mode) {
   CurrentToolsetMember[1] = toolset0[1];
   EvaluatorPosition = position0;
   return t;
-}
-
-void ReleaseProxyResolutions(uint32_t set, uint32_t member) {
-  if (!ProxySetHooks) return;
-  uint32_t count = ProxySetHooks->setCount();
-  for (uint32_t s = 0; s < count; ++s) {
-    if (!ProxySetHooks->setKind(s) || !(ProxySetHooks->setFlags(s) & kSetHoldsProxiesFlag)) continue;
-    uint32_t slots = ProxySetHooks->slotCount(s);
-    for (uint32_t i = 0; i < slots; ++i) {
-      SetMember* p = GetSetMember(s, i);
-      if (p && p->kind == 'X' && (p->flags & kMemberResolved) && p->proxySet == set &&
-          (member == kNoMember || p->proxyMember == member))
-        p->flags &= static_cast<uint8_t>(~kMemberResolved);
-    }
-  }
 }
 
 }  // namespace vorka

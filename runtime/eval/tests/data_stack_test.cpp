@@ -129,6 +129,68 @@ TEST_F(DataStackTest, RecreateKeepsTheOldRegionWhenTheNewCannotBeReserved) {
   DataStack.base[100] = 1;  // still usable
 }
 
+std::string IzList(const std::string& kind, uint32_t size, uint32_t set, uint32_t member, int64_t index = -1) {
+  std::string v = "\x01" + kind + "\x03" + std::to_string(size) + "\x03" + std::to_string(set) + "\x03" +
+                  std::to_string(member);
+  if (index >= 0) v += "\x03" + std::to_string(index);
+  return v + "\x02";
+}
+
+TEST_F(DataStackTest, RecordMembersArePresizedByTheirListForm) {
+  uint32_t set = CreateSet('L');
+  const std::string records = "\x01" "a\x03" "bc\x02";
+  StoreSetMember(set, 2, 'L', reinterpret_cast<const Byte*>(records.data()), static_cast<uint32_t>(records.size()));
+  ASSERT_TRUE(ConvertToRecordMember(&FindSet(set)->slots[2]));
+  auto* r = reinterpret_cast<RecordMember*>(GetSetMember(set, 2));
+
+  // The record table.
+  ASSERT_FALSE(Iz(IzList("r", 8192, set, 2)).raised);
+  EXPECT_GE(std::stoul(result), 8192u);
+  EXPECT_EQ(std::to_string(r->arrayCapacity), result);
+  // A record's room; the record keeps its bytes.
+  ASSERT_FALSE(Iz(IzList("r", 500, set, 2, 1)).raised);
+  EXPECT_GE(std::stoul(result), 500u);
+  uint32_t n;
+  std::memcpy(&n, r->records[1], 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r->records[1]) + 4, n), "bc");
+  // At the count: a new empty record with that room; beyond it: nothing.
+  ASSERT_FALSE(Iz(IzList("r", 300, set, 2, 2)).raised);
+  EXPECT_GE(std::stoul(result), 300u);
+  EXPECT_EQ(r->recordCount, 3u);
+  EXPECT_EQ(r->length, records.size() + 1);
+  ASSERT_FALSE(Iz(IzList("r", 300, set, 2, 9)).raised);
+  EXPECT_EQ(result, "");
+  // A listmember is not a record member, nor the other way round.
+  StoreSetMember(set, 3, 'L', reinterpret_cast<const Byte*>("x"), 1);
+  ASSERT_FALSE(Iz(IzList("r", 300, set, 3)).raised);
+  EXPECT_EQ(result, "");
+  ASSERT_FALSE(Iz(IzList("L", 300, set, 2)).raised);
+  EXPECT_EQ(result, "");
+}
+
+TEST_F(DataStackTest, ListFormsRefuseSetsInUseAsTheRegistryDoes) {
+  uint32_t set = CreateSet('L');
+  ASSERT_FALSE(Iz(IzList("L", 64, set, 1)).raised);
+  EXPECT_GE(std::stoul(result), 64u);
+  // A set on an opened-listset stack: 43 (the evaluator's own check knew only 42).
+  UpperListsetStack.currentListset = set;
+  Outcome o = Iz(IzList("L", 64, set, 1));
+  UpperListsetStack.currentListset = kNoSet;
+  EXPECT_EQ(o.raised ? o.number : 0u, 43u);
+  LowerListsetStack.saved[0] = set;
+  LowerListsetStack.savedCount = 1;
+  o = Iz(IzList("L", 64, set, 1));
+  LowerListsetStack.savedCount = 0;
+  EXPECT_EQ(o.raised ? o.number : 0u, 43u);
+  // System sets: 42, the window work set among them.
+  CreateWindowWorkSet();
+  o = Iz(IzList("L", 64, WindowWorkSet, 1));
+  EXPECT_EQ(o.raised ? o.number : 0u, 42u);
+  DeleteWindowWorkSet();
+  o = Iz(IzList("L", 64, UpperVariableSet, 1));
+  EXPECT_EQ(o.raised ? o.number : 0u, 42u);
+}
+
 }  // namespace
 }  // namespace testing_support
 }  // namespace vorka

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
-#include "eval/minimal_decimal.h"
+#include "eval/values/decimal.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/proxy.h"
 #include "eval/operators.h"
+#include "eval/values/atforms.h"
 #include "eval/raise.h"
 #include "eval/set_store.h"
 
@@ -39,14 +42,14 @@ std::string U16(uint32_t n) {
 
 namespace {
 
-uint32_t Num(ValueRange v) { return standin::LeadingNumber(v.start, v.end); }
+uint32_t Num(ValueRange v) { return ParseDecimal(v.start, v.end); }
 
 void SetNumberResult(uint32_t n, bool emptyWhenZero) {
   if (emptyWhenZero && n == 0) {
     WorkingValue = {DataStackTop, DataStackTop};
     return;
   }
-  Byte* end = standin::EmitDecimal(DataStackTop, n);
+  Byte* end = EmitDecimalOnDataStack(DataStackTop, n);
   WorkingValue = {DataStackTop, end};
 }
 
@@ -60,14 +63,6 @@ void Equal(ValueRange l, ValueRange r) {
   bool same = l.length() == r.length() && std::memcmp(l.start, r.start, l.length()) == 0;
   WorkingValue = same ? l : ValueRange{DataStackTop, DataStackTop};
 }
-void TestOpcodes(uint32_t op) {
-  if (op == 1) {
-    ExecuteValue();
-    return;
-  }
-  RaiseError(1);
-}
-
 }  // namespace
 
 void InstallTestOperators() {
@@ -75,7 +70,11 @@ void InstallTestOperators() {
   OperatorTable['-'] = Subtract;
   OperatorTable['*'] = Multiply;
   OperatorTable['='] = Equal;
-  OpcodeDispatch = TestOpcodes;
+  ResetBuiltinTable();
+  InstallBuiltinDispatch();
+  InstallEvaluatorBuiltins();
+  InstallAtForms();
+  ProxyMemberDispatch = CallProxyMember;
 }
 
 void EvalTest::SetUp() {

@@ -32,7 +32,8 @@ inline std::string Op(uint32_t opcode) { return "\x07" + U16(opcode); }
 inline std::string Marker(uint32_t distance) { return "\x04" + U16(distance); }
 
 // Installs '+', '-', '*' and '=' for small unsigned numbers ('-' gives the
-// empty value when the difference is 0 or negative), and opcode 1 = EV.
+// empty value when the difference is 0 or negative), over the real built-in
+// dispatch, '@'-form table and evaluator built-ins (EV, CV, ...).
 void InstallTestOperators();
 
 class EvalTest : public ::testing::Test {

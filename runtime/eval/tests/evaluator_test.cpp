@@ -57,8 +57,9 @@ TEST_F(Evaluator, ExpressionsAndForms) {
       {"short circuit and", "\x05&&\"x\"+1;", "", "", 0},
       {"short circuit or", "\"k\"!!\"x\"+1;", "", "k", 0},
       {"display token", "\"x\"@DO;", "", "\x05\xc8x", 0},
-      {"EV", "\"1+1\"" + Op(1) + ";", "", "2", 0},
-      {"EV empty", "\x05" + Op(1) + ";", "", "", 0},
+      {"EV", "\"1+1\"" + Op(opcodes::UpperSlot('E', 'V')) + ";", "", "2", 0},
+      {"EV source form", "\"1+1\"@EV;", "", "2", 0},
+      {"EV empty", "\x05" + Op(opcodes::UpperSlot('E', 'V')) + ";", "", "", 0},
       {"after an operator D is a variable", "\"d\"^D,\"d\"=DO;", "", "", 0},
   };
   RunTable(*this, cases, sizeof cases / sizeof cases[0]);
@@ -88,7 +89,7 @@ TEST_F(Evaluator, NumberedErrors) {
       {"dot without paren", "@1.x;", "", "", 2},
       {"argument list not closed", "@1.(1,2;", "", "", 2},
       {"argument without call", "_1;", "", "", 4},
-      {"unknown at form", "@?;", "", "", 1},
+      {"unknown at form", "@\";", "", "", 1},
   };
   Member(1, "1;");
   RunTable(*this, cases, sizeof cases / sizeof cases[0]);
@@ -165,6 +166,8 @@ TEST_F(Evaluator, CallsAndLazyArguments) {
   const Case cases[] = {
       {"argument count", Call(1) + ".(\"a\",\"b\");", "", "2", 0},
       {"no arguments", Call(1) + ".();", "", "0", 0},
+      // A compiled '@X(' holds no '(' of its own; its ')' is not the list's.
+      {"member-function argument", Call(1) + ".(" + Op(opcodes::kMemberFunUpperArg + 11) + "1),\"b\");", "", "2", 0},
       {"no argument list", Call(1) + ";", "", "", 0},
       {"missing argument", Call(2) + ".(\"a\",\"b\");", "", "", 0},
       {"text argument", Call(3) + ".(\"x,y\");", "", "x,y", 0},
@@ -189,16 +192,32 @@ TEST_F(Evaluator, CallsAndLazyArguments) {
 }
 
 TEST_F(Evaluator, ProxyMemberRunsItsTarget) {
-  Member(2, "\"target\";");
-  Member(1, "", 'X');
-  SetMember* proxy = GetSetMember(CurrentCodeset, 1);
-  proxy->proxySet = CurrentCodeset;
-  proxy->proxyMember = 2;
-  Outcome o = Run(Call(1) + ";");
-  EXPECT_EQ(o.raised ? o.number : 0u, 16u);  // not resolved
-  proxy->flags |= kMemberResolved;
-  Run(Call(1) + ";");
+  uint32_t other = CreateSet('C');
+  StoreSetMember(other, 2, 'C', reinterpret_cast<const Byte*>("\"target\";"), 9);
+  std::string pair = "\x01" + std::to_string(other) + "\x03" "2\x02;";
+  Member(1, pair, 'X');
+  ASSERT_FALSE(Run(Call(1) + ";").raised);
   EXPECT_EQ(result, "target");
+  EXPECT_TRUE(GetSetMember(CurrentCodeset, 1)->flags & kMemberResolved);
+  // A proxy whose code ends without ';' is refused when it is called.
+  Member(3, "\x01" "1\x03" "2\x02", 'X');
+  Outcome o = Run(Call(3) + ";");
+  EXPECT_EQ(o.raised ? o.number : 0u, 39u);
+}
+
+TEST_F(Evaluator, RecordMemberCalledGivesItsRecordList) {
+  // A list member converted to records, as a codeset file's 'r' member loads.
+  Member(4, "\x01" "a\x03\x01x\x03y\x02\x03\x02");
+  Set* s = FindSet(CurrentCodeset);
+  ASSERT_TRUE(ConvertToRecordMember(&s->slots[4]));
+  ASSERT_FALSE(Run(Call(4) + ";").raised);
+  EXPECT_EQ(result, "\x01" "a\x03\x01x\x03y\x02\x03\x02");
+  // A record member without records is nil.
+  Member(5, std::string("\x00", 1));
+  s = FindSet(CurrentCodeset);
+  ASSERT_TRUE(ConvertToRecordMember(&s->slots[5]));
+  ASSERT_FALSE(Run("\x06" + U16(5) + ";").raised);
+  EXPECT_EQ(result, std::string("\x00", 1));
 }
 
 TEST_F(Evaluator, DeepRecursionRaisesANumberedError) {
@@ -236,11 +255,27 @@ TEST_F(Evaluator, ErrorStatementText) {
   EvaluatorPosition = {nullptr, nullptr, nullptr, nullptr};
   BuildErrorStatementText();
   EXPECT_STREQ(ErrorStatementText, "");
-  // Through a real error: the position of the failing statement is kept.
+  // Through a real error: the raise itself builds the text of the failing
+  // statement, and marks the error as being handled until the reset.
+  ErrorStatementText[0] = 0;
   Outcome o = Run("\"a\"^b," + Call(9) + Op(26) + ";");
   EXPECT_EQ(o.number, 16u);
-  BuildErrorStatementText();
   EXPECT_STREQ(ErrorStatementText, "@9@AB;");
+  EXPECT_EQ(ErrorBeingHandled, 1);
+  ResetEvaluatorState();
+  EXPECT_EQ(ErrorBeingHandled, 0);
+}
+
+TEST_F(Evaluator, CallEntriesOfAnAbandonedCallChainStayForTheReport) {
+  Member(1, Call(2) + ";");
+  Member(2, "\"x\"" + Op(opcodes::UpperSlot('Q', 'Q')) + ";");
+  Outcome o = Run(Call(1) + ";");
+  ASSERT_EQ(o.raised ? o.number : 0u, 1u);
+  ASSERT_EQ(CodeMemberCallStack.used, 24u);  // members 0, 1 and 2
+  const uint32_t* e = static_cast<const uint32_t*>(CodeMemberCallStack.block);
+  EXPECT_EQ(e[3], 1u);
+  EXPECT_EQ(e[5], 2u);
+  EXPECT_STREQ(ErrorStatementText, "@QQ;");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // List operations: results on the data stack, byte for byte.
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "dispatch/dispatch.h"
 #include "eval/listvalue.h"
 #include "eval_fixture.h"
 
@@ -83,6 +86,61 @@ TEST_F(ListOperations, Table) {
   }
 }
 
+// TV against its definition over random tables: rows of unequal lengths,
+// nil rows, empty and nested elements, and rows longer than all others.
+TEST_F(ListOperations, TransposeAgreesWithDefinition) {
+  std::mt19937 rng(1306);
+  for (int round = 0; round < 2000; ++round) {
+    size_t rows = 1 + rng() % 8;
+    std::vector<std::vector<std::string>> table(rows);
+    std::vector<bool> nil(rows, false);
+    std::string input = "\x01";
+    size_t columns = 0;
+    for (size_t r = 0; r < rows; ++r) {
+      if (r) input += '\x03';
+      if (rng() % 6 == 0) {
+        nil[r] = true;
+        input += '\x00';
+        continue;
+      }
+      size_t n = 1 + rng() % (rng() % 4 == 0 ? 12 : 4);
+      input += '\x01';
+      for (size_t k = 0; k < n; ++k) {
+        std::string e;
+        if (rng() % 6 == 0) e = L("{q|{" + std::to_string(k) + "}}");
+        else for (size_t j = 0, m = rng() % 3; j < m; ++j) e += char('a' + rng() % 26);
+        table[r].push_back(e);
+        input += (k ? "\x03" : "") + e;
+      }
+      input += '\x02';
+      columns = std::max(columns, n);
+    }
+    input += '\x02';
+    std::string expected = "\x01";
+    if (columns == 0) expected += "\x01" + std::string(rows - 1, '\x03') + "\x02";
+    for (size_t k = 0; k < columns; ++k) {
+      expected += k ? "\x03\x01" : "\x01";
+      for (size_t r = 0; r < rows; ++r) {
+        if (r) expected += '\x03';
+        if (k < table[r].size()) expected += table[r][k];
+      }
+      expected += '\x02';
+    }
+    expected += '\x02';
+    Outcome o = Apply(FunTV, input);
+    ASSERT_FALSE(o.raised) << o.number;
+    ASSERT_EQ(result, expected) << round;
+  }
+  // A row of many columns among short ones.
+  std::string wide = L("{{1}|{"), want = L("{{1|");
+  for (int k = 0; k < 500; ++k) wide += (k ? L("|") : "") + std::to_string(k);
+  wide += L("}|~}");
+  for (int k = 0; k < 500; ++k) want += (k ? L("|{|") : "") + std::to_string(k) + L("|}");
+  want += L("}");
+  ASSERT_FALSE(Apply(FunTV, wide).raised);
+  EXPECT_EQ(result, want);
+}
+
 TEST_F(ListOperations, SelectElement) {
   struct Case {
     std::string value;
@@ -105,6 +163,22 @@ TEST_F(ListOperations, ReverseInPlaceMatchesCopy) {
   v = PutOnStack(list);
   EXPECT_EQ(Str(ReverseValue(v, v.start)), copy);  // overlapping output
   EXPECT_EQ(copy, L("{e~f||{c|d}|ab}"));
+}
+
+TEST_F(ListOperations, ReverseOfAListStraddlingTheTopThroughFV) {
+  // The working value begins below DataStackTop and ends above it: FV writes
+  // its result at the top, inside the value, and reverses it in place.
+  const std::string list = L("{ab|{c|d}||e~f}");
+  for (uint32_t into = 1; into < list.size(); into += 3) {
+    Byte* base = DataStackTop;
+    ValueRange v = PutOnStack(list);
+    DataStackTop = v.start + into;
+    WorkingValue = v;
+    Outcome o = Guard([] { DispatchOpcode(opcodes::UpperSlot('F', 'V')); });
+    DataStackTop = base;
+    ASSERT_FALSE(o.raised) << into << " error " << o.number;
+    EXPECT_EQ(Str(WorkingValue), L("{e~f||{c|d}|ab}")) << into;
+  }
 }
 
 TEST_F(ListOperations, InlineLists) {

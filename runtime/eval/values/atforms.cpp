@@ -303,11 +303,14 @@ uint32_t AtApply(uint32_t) {
 
 // ------------------------------------------------------------ member calls
 
+// '@' digits: a member number, at most 65535 as the compiler allows (68).
 uint32_t AtMemberNumber(uint32_t) {
   --CodePosition;
-  const Byte* p = CodePosition;
-  uint32_t n = ParseDecimalAdvance(&p, CodeEnd);
-  CodePosition = const_cast<Byte*>(p);
+  uint32_t n = 0;
+  while (CodePosition < CodeEnd && IsDigit(*CodePosition)) {
+    n = n * 10 + (*CodePosition++ - '0');
+    if (n > 65535) RaiseError(68);
+  }
   CallCodeMember(n);
   return 0;
 }

@@ -52,68 +52,205 @@ int CmpD(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb) {
   return 0;
 }
 
-// out gets na + nb digits (schoolbook, every position kept below ten).
-uint32_t MulD(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb, uint8_t* out) {
-  uint32_t n = na + nb;
-  std::memset(out, 0, n);
-  for (uint32_t j = 0; j < nb; ++j) {
-    uint32_t db = b[nb - 1 - j];
-    if (db == 0) continue;
-    uint32_t carry = 0;
-    uint32_t pos = n - 1 - j;
-    for (uint32_t i = 0; i < na; ++i, --pos) {
-      uint32_t s = out[pos] + a[na - 1 - i] * db + carry;
-      carry = s / 10;
-      out[pos] = uint8_t(s - carry * 10);
-    }
-    while (carry) {
-      uint32_t s = out[pos] + carry;
-      carry = s / 10;
-      out[pos] = uint8_t(s - carry * 10);
-      --pos;
-    }
-  }
-  return n;
-}
-
 bool AllZero(const uint8_t* d, uint32_t n) {
   for (uint32_t k = 0; k < n; ++k)
     if (d[k]) return false;
   return true;
 }
 
-// Long division by repeated subtraction per position. b must have a non-zero
-// leading digit. q gets na digits; rem gets nb + 1 digits. work: nb + 1 bytes.
+// Multiplication and division work on limbs of four digits (base 10^4),
+// least significant first, in the work space above the operands: products of
+// two limbs and every intermediate of the long division stay below 2^32, so
+// the inner loops are 32-bit multiply-adds, with no allocation and no
+// division per digit.
+const uint32_t kLimbBase = 10000;
+typedef uint16_t Limb;
+
+template <class T>
+T* AlignedIn(uint8_t* p) {
+  uintptr_t v = (reinterpret_cast<uintptr_t>(p) + alignof(T) - 1) & ~uintptr_t(alignof(T) - 1);
+  return reinterpret_cast<T*>(v);
+}
+
+// Digit values (most significant first) to limbs; answers the limb count
+// without high zero limbs.
+uint32_t ToLimbs(const uint8_t* d, uint32_t n, Limb* out) {
+  uint32_t count = 0;
+  uint32_t k = n;
+  while (k >= 4) {
+    k -= 4;
+    out[count++] = Limb(d[k] * 1000u + d[k + 1] * 100u + d[k + 2] * 10u + d[k + 3]);
+  }
+  if (k > 0) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < k; ++i) v = v * 10 + d[i];
+    out[count++] = Limb(v);
+  }
+  while (count > 0 && out[count - 1] == 0) --count;
+  return count;
+}
+
+// The value of `count` limbs as exactly n digit values, most significant
+// first (zeros in front); the value must fit in n digits.
+template <class T>
+void FromLimbs(const T* limbs, uint32_t count, uint8_t* d, uint32_t n) {
+  uint32_t pos = n;
+  for (uint32_t k = 0; pos > 0; ++k) {
+    uint32_t v = k < count ? uint32_t(limbs[k]) : 0;
+    for (int i = 0; i < 4 && pos > 0; ++i) {
+      uint32_t q = v / 10;
+      d[--pos] = uint8_t(v - q * 10);
+      v = q;
+    }
+  }
+}
+
+// Carries of the column sums, so that each is below the base again.
+void NormalizeColumns(uint32_t* acc, uint32_t n) {
+  uint32_t carry = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t v = acc[k] + carry;
+    carry = v / kLimbBase;
+    acc[k] = v - carry * kLimbBase;
+  }
+}
+
+// out gets na + nb digit values: the schoolbook product over limbs. Column
+// sums are kept in 32 bits and carried every kRowsPerCarry rows (each row
+// adds less than 10^8 to a column, so 40 rows stay below 2^32).
+// work: about 1.5 (na + nb) + 16 bytes.
+uint32_t MulD(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb, uint8_t* out,
+              uint8_t* work) {
+  const uint32_t kRowsPerCarry = 40;
+  uint32_t n = na + nb;
+  Limb* A = AlignedIn<Limb>(work);
+  uint32_t la = ToLimbs(a, na, A);
+  Limb* B = A + la;
+  uint32_t lb = ToLimbs(b, nb, B);
+  if (la == 0 || lb == 0) {
+    std::memset(out, 0, n);
+    return n;
+  }
+  // The longer operand runs in the inner loop.
+  if (la > lb) {
+    Limb* t = A;
+    A = B;
+    B = t;
+    uint32_t tl = la;
+    la = lb;
+    lb = tl;
+  }
+  uint32_t columns = la + lb;
+  uint32_t* acc = AlignedIn<uint32_t>(reinterpret_cast<uint8_t*>(A > B ? A + la : B + lb));
+  std::memset(acc, 0, columns * sizeof(uint32_t));
+  uint32_t rows = 0;
+  for (uint32_t i = 0; i < la; ++i) {
+    uint32_t ai = A[i];
+    if (ai != 0) {
+      uint32_t* column = acc + i;
+      for (uint32_t j = 0; j < lb; ++j) column[j] += ai * B[j];
+    }
+    if (++rows == kRowsPerCarry) {
+      NormalizeColumns(acc, columns);
+      rows = 0;
+    }
+  }
+  NormalizeColumns(acc, columns);
+  FromLimbs(acc, columns, out, n);
+  return n;
+}
+
+// Long division over limbs (the classic normalised schoolbook form: each
+// quotient limb is estimated from the top two limbs, corrected at most twice,
+// then one multiply-subtract). b must have a non-zero leading digit. q gets
+// na digit values; rem gets nb + 1. work: about na + nb / 2 + 16 bytes.
 void DivD(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb, uint8_t* q, uint8_t* rem,
           uint8_t* work) {
-  const uint32_t m = nb + 1;
-  std::memset(rem, 0, m);
-  // b with a leading zero, so that it lines up with the (nb + 1)-digit window.
-  work[0] = 0;
-  std::memcpy(work + 1, b, nb);
-  for (uint32_t k = 0; k < na; ++k) {
-    std::memmove(rem, rem + 1, m - 1);
-    rem[m - 1] = a[k];
-    uint8_t count = 0;
-    for (;;) {
-      // rem >= work?
-      int c = 0;
-      for (uint32_t t = 0; t < m; ++t)
-        if (rem[t] != work[t]) {
-          c = rem[t] < work[t] ? -1 : 1;
-          break;
-        }
-      if (c < 0) break;
-      int borrow = 0;
-      for (uint32_t t = m; t-- > 0;) {
-        int s = int(rem[t]) - work[t] - borrow;
-        borrow = s < 0;
-        rem[t] = uint8_t(borrow ? s + 10 : s);
-      }
-      ++count;
+  Limb* U = AlignedIn<Limb>(work);
+  uint32_t lu = ToLimbs(a, na, U);
+  Limb* V = U + lu + 1;  // one limb of room for U's normalisation
+  uint32_t lv = ToLimbs(b, nb, V);
+  Limb* Q = V + lv;
+  uint32_t lq = 0;
+  if (lu >= lv && lv == 1) {
+    // One-limb divisor: a single pass from the top.
+    uint32_t v = V[0], r = 0;
+    for (uint32_t k = lu; k-- > 0;) {
+      uint32_t cur = r * kLimbBase + U[k];
+      uint32_t d = cur / v;
+      Q[k] = Limb(d);
+      r = cur - d * v;
     }
-    q[k] = count;
+    lq = lu;
+    U[0] = Limb(r);
+    lu = r ? 1 : 0;
+  } else if (lu >= lv) {
+    // Scale both so that the divisor's top limb is at least half the base:
+    // the estimate from the top limbs is then at most two too large.
+    uint32_t scale = kLimbBase / (uint32_t(V[lv - 1]) + 1);
+    uint32_t carry = 0;
+    for (uint32_t k = 0; k < lu; ++k) {
+      uint32_t t = U[k] * scale + carry;
+      carry = t / kLimbBase;
+      U[k] = Limb(t - carry * kLimbBase);
+    }
+    U[lu] = Limb(carry);
+    carry = 0;
+    for (uint32_t k = 0; k < lv; ++k) {
+      uint32_t t = V[k] * scale + carry;
+      carry = t / kLimbBase;
+      V[k] = Limb(t - carry * kLimbBase);
+    }
+    const uint32_t top = V[lv - 1], next = V[lv - 2];
+    for (uint32_t j = lu - lv + 1; j-- > 0;) {
+      Limb* w = U + j;  // the window w[0..lv] is divided by V
+      uint32_t num = uint32_t(w[lv]) * kLimbBase + w[lv - 1];
+      uint32_t qhat = num / top;
+      uint32_t rhat = num - qhat * top;
+      while (qhat >= kLimbBase || qhat * next > rhat * kLimbBase + w[lv - 2]) {
+        --qhat;
+        rhat += top;
+        if (rhat >= kLimbBase) break;
+      }
+      // w -= qhat * V
+      uint32_t mulCarry = 0;
+      int32_t borrow = 0;
+      for (uint32_t i = 0; i < lv; ++i) {
+        uint32_t p = qhat * V[i] + mulCarry;
+        mulCarry = p / kLimbBase;
+        int32_t t = int32_t(w[i]) - int32_t(p - mulCarry * kLimbBase) - borrow;
+        borrow = t < 0;
+        w[i] = Limb(borrow ? t + int32_t(kLimbBase) : t);
+      }
+      int32_t t = int32_t(w[lv]) - int32_t(mulCarry) - borrow;
+      if (t < 0) {
+        // The estimate was one too large: add the divisor back.
+        --qhat;
+        uint32_t c = 0;
+        for (uint32_t i = 0; i < lv; ++i) {
+          uint32_t s = uint32_t(w[i]) + V[i] + c;
+          c = s >= kLimbBase;
+          w[i] = Limb(c ? s - kLimbBase : s);
+        }
+        t += int32_t(c);  // the carry out of the addition cancels the borrow
+      }
+      w[lv] = Limb(t);
+      Q[j] = Limb(qhat);
+    }
+    lq = lu - lv + 1;
+    // The remainder is U[0..lv) scaled: divide the scale back out.
+    uint32_t r = 0;
+    for (uint32_t k = lv; k-- > 0;) {
+      uint32_t cur = r * kLimbBase + U[k];
+      uint32_t d = cur / scale;
+      U[k] = Limb(d);
+      r = cur - d * scale;
+    }
+    lu = lv;
   }
+  // lu < lv: quotient 0, the dividend is the remainder (lq stays 0).
+  FromLimbs(Q, lq, q, na);
+  FromLimbs(U, lu, rem, nb + 1);
 }
 
 // Digit values as text without leading zeros ("0" for none or all zero), at out.
@@ -254,7 +391,7 @@ uint32_t MultiplyDecimalDigits(uint8_t* left, uint32_t leftLen, uint32_t rightLe
   uint8_t* res = b + rightLen;
   ToDigits(left, leftLen, a);
   ToDigits(left + leftLen, rightLen, b);
-  uint32_t n = MulD(a, leftLen, b, rightLen, res);
+  uint32_t n = MulD(a, leftLen, b, rightLen, res, res + leftLen + rightLen);
   return Place(left, res + n, EmitDigits(res, n, res + n));
 }
 
@@ -270,9 +407,9 @@ uint32_t DivideDecimalDigits(uint8_t* left, uint32_t leftLen, uint32_t rightLen,
   uint8_t* rem = q + leftLen;
   uint8_t* work = rem + nb + 1;
   DivD(a, leftLen, b, nb, q, rem, work);
-  uint8_t* text = work + nb + 1;
-  uint32_t n = remainder ? EmitDigits(rem, nb + 1, text) : EmitDigits(q, leftLen, text);
-  return Place(left, text, n);
+  // The text goes where the limbs were.
+  uint32_t n = remainder ? EmitDigits(rem, nb + 1, work) : EmitDigits(q, leftLen, work);
+  return Place(left, work, n);
 }
 
 uint32_t SignedAdd(uint8_t* left, uint32_t leftLen, uint32_t rightLen) {
@@ -288,7 +425,7 @@ uint32_t SignedMultiply(uint8_t* left, uint32_t leftLen, uint32_t rightLen) {
   Signed l = ParseSigned(left, leftLen, &work);
   Signed r = ParseSigned(left + leftLen, rightLen, &work);
   uint8_t* res = work;
-  uint32_t n = MulD(l.digits, l.count, r.digits, r.count, res);
+  uint32_t n = MulD(l.digits, l.count, r.digits, r.count, res, res + l.count + r.count);
   uint8_t* text = res + n;
   return Place(left, text,
                EmitSigned(l.negative != r.negative, res, n, l.fraction + r.fraction, text));
@@ -309,7 +446,7 @@ uint32_t SignedDivide(uint8_t* left, uint32_t leftLen, uint32_t rightLen) {
   uint8_t* rem = q + na;
   uint8_t* tmp = rem + nb + 1;
   DivD(a, na, b, nb, q, rem, tmp);
-  uint8_t* text = tmp + nb + 1;
+  uint8_t* text = tmp;  // the limbs are no longer needed
   return Place(left, text, EmitSigned(l.negative != r.negative, q, na, l.fraction, text));
 }
 
@@ -329,7 +466,7 @@ uint32_t SignedRemainder(uint8_t* left, uint32_t leftLen, uint32_t rightLen) {
   uint8_t* rem = q + na;
   uint8_t* tmp = rem + nb + 1;
   DivD(a, na, b, nb, q, rem, tmp);
-  uint8_t* text = tmp + nb + 1;
+  uint8_t* text = tmp;  // the limbs are no longer needed
   return Place(left, text, EmitSigned(l.negative != r.negative, rem, nb + 1, f, text));
 }
 

@@ -5,26 +5,18 @@
 #include "char_tables.h"
 #include "collation.h"
 #include "decimal.h"
+#include "search.h"
 #include "eval/datastack.h"
+#include "eval/listvalue.h"
 #include "eval/operators.h"
 #include "eval/raise.h"
 
 namespace vorka {
 
 const Byte* ListElementEnd(const Byte* p, const Byte* end) {
-  int depth = 0;
-  for (; p < end; ++p) {
-    Byte c = *p;
-    if (c == kListOpen) {
-      ++depth;
-    } else if (c == kListClose) {
-      if (depth == 0) return p;
-      --depth;
-    } else if (c == kListSeparator && depth == 0) {
-      return p;
-    }
-  }
-  return end;
+  // The list encoding's one scan; an element cut off by the bound ends there.
+  const Byte* e = ScanElementEndQuiet(const_cast<Byte*>(p), end);
+  return e ? e : end;
 }
 
 namespace {
@@ -195,16 +187,9 @@ void Position(ValueRange l, ValueRange r, bool last) {
   uint32_t len = l.length(), rl = r.length();
   if (!IsList(l)) {
     if (rl == 0) return SetNumber(last ? len : 0, l, r);
-    if (rl <= len) {
-      if (!last) {
-        for (uint32_t k = 0; k + rl <= len; ++k)
-          if (std::memcmp(l.start + k, r.start, rl) == 0) return SetNumber(k, l, r);
-      } else {
-        for (uint32_t k = len - rl + 1; k-- > 0;)
-          if (std::memcmp(l.start + k, r.start, rl) == 0) return SetNumber(len - k - rl, l, r);
-      }
-    }
-    return SetNumber(len, l, r);
+    return SetNumber(last ? FindLastBytesFromEnd(l.start, len, r.start, rl)
+                          : FindFirstBytes(l.start, len, r.start, rl),
+                     l, r);
   }
   uint32_t count = 0;
   int64_t lastMatch = -1;
@@ -236,32 +221,77 @@ void OpSelect(ValueRange l, ValueRange r) {
   if (IsNil(r)) return SetResult(r);
   if (!IsList(r)) return SetResult(Pick(l, Count(r)));
   Byte* out = OutPlace(l, r);
+  // A list LEFT is walked once into a table of its element markers, in
+  // front of the result, and only as far as the largest index asks; each
+  // index is then a table look-up, whatever the order of the indexes.
+  uint32_t* table = nullptr;
+  uint32_t elements = 0;
   Byte* w = out;
+  if (IsList(l)) {
+    uint32_t largest = 0;
+    for (const Byte* p = r.start; p < r.end && (*p == kListOpen || *p == kListSeparator);) {
+      const Byte* e = ElementEnd(p + 1, r.end);
+      if (e != p + 1) {
+        uint32_t v = ParseDecimal(p + 1, e);
+        if (v > largest) largest = v;
+      }
+      p = e;
+    }
+    uintptr_t at = (reinterpret_cast<uintptr_t>(out) + 3) & ~uintptr_t(3);
+    table = reinterpret_cast<uint32_t*>(at);
+    const Byte* p = l.start;
+    while (p < l.end && (*p == kListOpen || *p == kListSeparator)) {
+      ReserveDataStackBytes(reinterpret_cast<Byte*>(table + elements), 8);
+      table[elements++] = uint32_t(p - l.start);
+      p = ElementEnd(p + 1, l.end);
+      if (elements > largest) break;
+    }
+    table[elements] = uint32_t(p - l.start);  // the end of the last element walked
+    w = reinterpret_cast<Byte*>(table + elements + 1);
+  }
+  Byte* first = w;
   const Byte* p = r.start;
   while (p < r.end && (*p == kListOpen || *p == kListSeparator)) {
     const Byte* s = p + 1;
     const Byte* e = ElementEnd(s, r.end);
-    *w = (p == r.start) ? kListOpen : kListSeparator;
-    ++w;
+    ReserveDataStackBytes(w, 1);
+    *w++ = (p == r.start) ? kListOpen : kListSeparator;
     if (s != e) {
-      ValueRange v = Pick(l, ParseDecimal(s, e));
+      uint32_t n = ParseDecimal(s, e);
+      ValueRange v{DataStackTop, DataStackTop};
+      if (!table) {
+        v = Pick(l, n);
+      } else if (n < elements) {
+        v = {l.start + table[n] + 1, l.start + table[n + 1]};
+      }
       ReserveDataStackBytes(w, v.length() + 2);
-      std::memmove(w, v.start, v.length());
+      std::memcpy(w, v.start, v.length());
       w += v.length();
     }
     p = e;
   }
   ReserveDataStackBytes(w, 1);
   *w++ = kListClose;
+  if (first != out) {
+    std::memmove(out, first, size_t(w - first));
+    w = out + (w - first);
+  }
   SetResult(out, w);
 }
 
 // ------------------------------------------------------------ pattern
 
+// The letters of the pattern operator: its 'A' class, and the bytes of a
+// pattern that must name a class.
+bool IsPatternLetter(Byte b) {
+  Byte f = CharTables.classFlags[b];
+  return (f & (kCharLower | kCharUpper)) != 0 || f == kCharVowelMark;
+}
+
 bool InClass(Byte cls, Byte b) {
   Byte f = CharTables.classFlags[b];
   switch (cls) {
-    case 'A': return (f & (kCharLower | kCharUpper)) != 0 || f == kCharVowelMark;
+    case 'A': return IsPatternLetter(b);
     case 'N': return b >= '0' && b <= '9';
     case 'P': return f >= kCharPunctuation;
     case 'U': return (f & kCharUpper) != 0;
@@ -290,8 +320,7 @@ bool PatternMatches(ValueRange l, ValueRange pat) {
       }
       continue;
     }
-    Byte f = CharTables.classFlags[c];
-    if (f >= 0x01 && f <= 0x03) {
+    if (IsPatternLetter(c)) {
       if (!IsClassLetter(c)) RaiseError(2);
       while (s < l.end && InClass(c, *s)) ++s;  // greedy, no backtracking
       ++p;
@@ -318,23 +347,27 @@ void Remove(ValueRange l, ValueRange r) {
       if (n >= len) return SetResult(l);
       if (n == 0) return SetResult(l.start + 1, l.end);
       if (n == len - 1) return SetResult(l.start, l.end - 1);
+      ReserveDataStackBytes(out, len - 1);
+      std::memcpy(out, l.start, n);
+      std::memcpy(out + n, l.start + n + 1, len - n - 1);
+      return SetResult(out, out + len - 1);
     }
-    // Positions as a set: every listed byte is left out.
-    ReserveDataStackBytes(out, len);
+    // Positions as a set, in any order and repeated: one walk over them
+    // marks a bit per byte behind the result, one walk over the bytes copies
+    // the unmarked ones.
+    uint32_t mapBytes = len / 8 + 1;
+    ReserveDataStackBytes(out, len + mapBytes);
+    Byte* map = out + len;
+    std::memset(map, 0, mapBytes);
+    for (const Byte* p = r.start; p < r.end && (*p == kListOpen || *p == kListSeparator);) {
+      const Byte* e = ElementEnd(p + 1, r.end);
+      uint32_t k = ParseDecimal(p + 1, e);
+      if (k < len) map[k >> 3] = Byte(map[k >> 3] | (1u << (k & 7)));
+      p = e;
+    }
     Byte* w = out;
-    for (uint32_t k = 0; k < len; ++k) {
-      bool drop = false;
-      if (!IsList(r)) {
-        drop = k == Count(r);
-      } else {
-        for (const Byte* p = r.start; p < r.end && (*p == kListOpen || *p == kListSeparator);) {
-          const Byte* e = ElementEnd(p + 1, r.end);
-          if (ParseDecimal(p + 1, e) == k) drop = true;
-          p = e;
-        }
-      }
-      if (!drop) *w++ = l.start[k];
-    }
+    for (uint32_t k = 0; k < len; ++k)
+      if (!((map[k >> 3] >> (k & 7)) & 1)) *w++ = l.start[k];
     return SetResult(out, w);
   }
   uint32_t count = ElementCount(l);
@@ -505,6 +538,17 @@ void FormatFraction(FormatState* st, uint32_t n, bool integer) {
         out[0] = '1';
       }
     }
+  }
+  if (start < w && *start == '-') {
+    // A value that rounds to zero in every digit has no sign: "-0.4" with
+    // 0D is "0", not "-0".
+    bool zero = true, digit = false;
+    for (const Byte* q = start + 1; q < w && zero; ++q) {
+      if (!IsDigitByte(*q)) continue;
+      digit = true;
+      zero = *q == '0';
+    }
+    if (zero && digit) ++start;
   }
   if (integer) {
     Byte* r = start;

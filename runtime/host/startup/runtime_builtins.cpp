@@ -1,6 +1,6 @@
 // What the evaluator thread installs at every start: the built-in dispatch,
 // the operator bodies, the '@' forms, the host's own built-ins, and the set
-// registry's answers to the proxy and member-function dispatch.
+// registry's answers to the member-function dispatch.
 #include <cstring>
 
 #include "dispatch/compile.h"
@@ -149,35 +149,6 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'H', 'M', AnswerThroughBuffer<FunHM>},
 };
 
-// ---- The set registry as the proxy code sees it ----
-
-Set* LiveSet(uint32_t set) {
-  Set* s = FindSet(set);
-  return s == kSetOutOfRange ? nullptr : s;
-}
-uint8_t ProxySetKind(uint32_t set) {
-  Set* s = LiveSet(set);
-  return s ? s->kind : 0;
-}
-uint8_t ProxySetFlags(uint32_t set) {
-  Set* s = LiveSet(set);
-  return s ? s->flags : 0;
-}
-void ProxyAddSetFlags(uint32_t set, uint8_t flags) {
-  if (Set* s = LiveSet(set)) s->flags |= flags;
-}
-uint32_t ProxySlotCount(uint32_t set) {
-  Set* s = LiveSet(set);
-  return s ? s->slotCount : 0;
-}
-
-// The proxy code marks sets with the registry's own flag bits, so that the
-// registry's DeleteSet releases the resolutions into a set that goes.
-static_assert(kSetProxyTargetFlag == kSetProxyTarget && kSetHoldsProxiesFlag == kSetHoldsProxies,
-              "proxy flags are the registry's set flags");
-
-const ProxySetAccess kProxySets = {ProxySetKind, ProxySetFlags, ProxyAddSetFlags, SetRegistryCount, ProxySlotCount};
-
 // ---- The opened-listset stacks as member-function dispatch sees them ----
 
 OpenedListsetStack& Stack(int lower) { return lower ? LowerListsetStack : UpperListsetStack; }
@@ -222,10 +193,58 @@ const ListsetAccess kListsets = {SelectListmember, CurrentWildMember, RestoreFro
 
 }  // namespace
 
+// ---- Answers of other built-ins that an error report shows ----
+
+namespace {
+
+uint32_t StatementTextAnswer(uint8_t* out, uint32_t capacity) {
+  uint32_t n = static_cast<uint32_t>(std::strlen(ErrorStatementText));
+  if (n > capacity) n = capacity;
+  std::memcpy(out, ErrorStatementText, n);
+  return n;
+}
+
+struct ReportAnswerRow {
+  const char* code;
+  uint32_t (*answer)(uint8_t* out, uint32_t capacity);
+};
+
+uint32_t LocalTimeAnswer(uint8_t* out, uint32_t capacity) {
+  uint8_t list[64];
+  uint32_t n = GetDateTimeList(true, list);
+  if (n > capacity) return 0;
+  std::memcpy(out, list, n);
+  return n;
+}
+
+uint32_t UtcTimeAnswer(uint8_t* out, uint32_t capacity) {
+  uint8_t list[64];
+  uint32_t n = GetDateTimeList(false, list);
+  if (n > capacity) return 0;
+  std::memcpy(out, list, n);
+  return n;
+}
+
+// Zf (the dump folder) has no body until dumps are written: its line stays
+// empty.
+const ReportAnswerRow kReportAnswers[] = {
+    {"Zc", StatementTextAnswer}, {"RT", LocalTimeAnswer}, {"GT", UtcTimeAnswer},
+    {"NZ", VersionListValue},    {"Zf", nullptr},
+};
+
+}  // namespace
+
+uint32_t ErrorReportAnswer(const char* code, uint8_t* out, uint32_t capacity) {
+  for (const ReportAnswerRow& row : kReportAnswers)
+    if (std::strcmp(row.code, code) == 0) return row.answer ? row.answer(out, capacity) : 0;
+  return 0;
+}
+
 void InstallRuntimeBuiltins() {
   ResetOperatorHooks();
   // The '@' forms chain the lettered forms to the dispatch installed before them.
   InstallBuiltinDispatch();
+  InstallEvaluatorBuiltins();
   InstallValueOperators();
   InstallAtForms();
   for (uint32_t k = 0; k < 26; ++k) {
@@ -235,7 +254,6 @@ void InstallRuntimeBuiltins() {
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   ResetIoTiming();
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});
-  ProxySetHooks = &kProxySets;
   ListsetHooks = &kListsets;
   ProxyMemberDispatch = CallProxyMember;
   CompileOptions = 0;

@@ -206,6 +206,7 @@ void InstallHooks() {
   hooks.destroy_context_heap = Services.destroy_context_heap;
   hooks.close_all_files = Services.close_files_and_views;
   hooks.main_window = MainWindowHook;
+  hooks.builtin_answer = ErrorReportAnswer;
   SetErrorHooks(hooks);
   InstallErrorPolicy();
   SetFatalErrorHandler(FatalFromEvaluator);

@@ -103,5 +103,7 @@ void FunXZ();
 // Evaluator start: the built-in dispatch, the operators, the '@' forms and
 // the built-ins of the host (builtin_hooks.cpp).
 void InstallRuntimeBuiltins();
+// The answer of built-in `code` as the error report shows it (ErrorHooks).
+uint32_t ErrorReportAnswer(const char* code, uint8_t* out, uint32_t capacity);
 
 }  // namespace vorka

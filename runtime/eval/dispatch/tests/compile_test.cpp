@@ -149,6 +149,32 @@ TEST_F(CompileTest, SkipLengthsDoNotChangeResults) {
   }
 }
 
+TEST_F(CompileTest, NestingHasNoFixedDepth) {
+  // A comma is kept inside parentheses at any depth (a fixed table of 256
+  // levels used to drop the levels beyond it, and the comma with them).
+  for (size_t depth : {255u, 256u, 300u, 100000u}) {
+    std::string inner = std::string(depth, '(') + "a,b" + std::string(depth, ')');
+    ASSERT_FALSE(Compile(inner + ";").raised) << depth;
+    EXPECT_EQ(Code(), inner + ";") << depth;
+    // Top-level commas after the nest are still dropped.
+    ASSERT_FALSE(Compile(inner + ",x,y;").raised) << depth;
+    EXPECT_EQ(Code(), inner + "xy;") << depth;
+  }
+}
+
+TEST_F(CompileTest, BlocksOfBlanksAndSemicolonsFillTheReserve) {
+  // Every ' ' and ';' of a block gains a three-byte marker: the output
+  // reaches four bytes per source byte, which the reserve must hold.
+  std::string body(20000, ' ');
+  std::string source = "IF{" + body + "};";
+  ASSERT_FALSE(Compile(source).raised);
+  EXPECT_EQ(Code().size(), 3 + 4 * body.size() + 2);
+  EXPECT_LE(Code().size(), CompiledCodeBound(static_cast<uint32_t>(source.size())));
+  std::string semis = "DO{" + std::string(20000, ';') + "};";
+  ASSERT_FALSE(Compile(semis).raised);
+  EXPECT_EQ(Code().size(), 3 + 4 * 20000 + 2);
+}
+
 }  // namespace
 }  // namespace testing_support
 }  // namespace vorka

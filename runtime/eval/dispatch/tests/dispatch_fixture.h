@@ -2,6 +2,7 @@
 // at its start state.
 #pragma once
 #include "dispatch/dispatch.h"
+#include "eval/values/atforms.h"
 #include "eval_fixture.h"
 
 namespace vorka {
@@ -13,6 +14,7 @@ class DispatchTest : public EvalTest {
     EvalTest::SetUp();
     ResetBuiltinTable();
     InstallBuiltinDispatch();
+    InstallAtForms();
     ListsetHooks = nullptr;
     PluginHooks = nullptr;
     ToolsetCallHook = nullptr;

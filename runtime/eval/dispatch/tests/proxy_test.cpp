@@ -1,5 +1,4 @@
 // Proxy code members: resolution, caching, release and the invalid answers.
-#include <map>
 #include <string>
 
 #include "dispatch/proxy.h"
@@ -10,36 +9,16 @@ namespace vorka {
 namespace testing_support {
 namespace {
 
-std::map<uint32_t, uint8_t> g_kinds, g_flags;
-uint8_t Kind(uint32_t s) { return SetExists(s) && g_kinds.count(s) ? g_kinds[s] : 0; }
-uint8_t Flags(uint32_t s) { return g_flags[s]; }
-void AddFlags(uint32_t s, uint8_t f) { g_flags[s] |= f; }
-uint32_t Count() { return 64; }
-uint32_t Slots(uint32_t) { return 16; }
-const ProxySetAccess kSets = {Kind, Flags, AddFlags, Count, Slots};
-
 class ProxyTest : public DispatchTest {
  public:
   void SetUp() override {
     DispatchTest::SetUp();
-    g_kinds.clear();
-    g_flags.clear();
-    g_kinds[CurrentCodeset] = 'C';
-    ProxySetHooks = &kSets;
     target = MakeSet('C');
     Store(target, 3, "\"ran\";", 'c');
     Store(target, 4, "x;", 'X');
   }
-  void TearDown() override {
-    ProxySetHooks = nullptr;
-    DispatchTest::TearDown();
-  }
-  uint32_t MakeSet(uint8_t kind) {
-    uint32_t s = CreateSet(kind);
-    g_kinds[s] = kind;
-    g_flags[s] = 0;
-    return s;
-  }
+  static uint32_t MakeSet(uint8_t kind) { return CreateSet(kind); }
+  static uint8_t SetFlags(uint32_t set) { return FindSet(set)->flags; }
   void Store(uint32_t set, uint32_t member, const std::string& data, uint8_t kind) {
     StoreSetMember(set, member, kind, reinterpret_cast<const Byte*>(data.data()), static_cast<uint32_t>(data.size()));
   }
@@ -63,16 +42,16 @@ TEST_F(ProxyTest, ResolvesOnceAndAgainAfterTheTargetSetGoes) {
   EXPECT_TRUE(Proxy()->flags & kMemberResolved);
   EXPECT_EQ(Proxy()->proxySet, target);
   EXPECT_EQ(Proxy()->proxyMember, 3u);
-  EXPECT_TRUE(g_flags[CurrentCodeset] & kSetHoldsProxiesFlag);
-  EXPECT_TRUE(g_flags[target] & kSetProxyTargetFlag);
+  EXPECT_TRUE(SetFlags(CurrentCodeset) & kSetHoldsProxies);
+  EXPECT_TRUE(SetFlags(target) & kSetProxyTarget);
 
   // The cached target is used without evaluating the proxy's code again.
   Store(target, 3, "\"cached\";", 'c');
   ASSERT_FALSE(Guard([] { CallProxyMember(CurrentCodeset, 2); }).raised);
   EXPECT_EQ(Str(WorkingValue), "cached");
 
+  // Deleting the target set releases the resolution by itself.
   DeleteSet(target);
-  ReleaseProxyResolutions(target, kNoMember);
   EXPECT_FALSE(Proxy()->flags & kMemberResolved);
   ASSERT_EQ(MakeSet('L'), target);
   Store(target, 3, "\"again\";", 'c');
@@ -80,9 +59,31 @@ TEST_F(ProxyTest, ResolvesOnceAndAgainAfterTheTargetSetGoes) {
   EXPECT_EQ(Str(WorkingValue), "again");
   EXPECT_TRUE(Proxy()->flags & kMemberResolved);
 
-  // A release for another member leaves the resolution alone.
+  // A release for another member leaves the resolution alone; one for its
+  // member clears it.
   ReleaseProxyResolutions(target, 9);
   EXPECT_TRUE(Proxy()->flags & kMemberResolved);
+  ReleaseProxyResolutions(target, 3);
+  EXPECT_FALSE(Proxy()->flags & kMemberResolved);
+}
+
+TEST_F(ProxyTest, ResolutionKeepsTheCallersCurrentListmember) {
+  // Member 5 is a proxy too: running it makes its target the current
+  // listmember, inside the resolution of member 2.
+  Store(CurrentCodeset, 5, Pair(target, 3), 'X');
+  Store(CurrentCodeset, 2, "\x06" + U16(5) + "," + Pair(target, 3), 'X');
+  Store(CurrentCodeset, 7, "mine", 'L');
+  CodeMemberRef ref;
+  ASSERT_TRUE(FindCodeMember(CurrentCodeset, 7, &ref));
+  ListmemberCursor before = CurrentListmember;
+  ASSERT_EQ(before.member, GetSetMember(CurrentCodeset, 7));
+  ProxyTarget t{};
+  Outcome o = Guard([&] { t = ResolveProxyMember(0, CurrentCodeset, 2); });
+  ASSERT_FALSE(o.raised) << o.number;
+  EXPECT_EQ(t.set, target);
+  EXPECT_EQ(t.member, 3u);
+  EXPECT_EQ(CurrentListmember.member, before.member);
+  EXPECT_EQ(CurrentListmember.slot, before.slot);
 }
 
 TEST_F(ProxyTest, InvalidAnswers) {

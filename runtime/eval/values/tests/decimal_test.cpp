@@ -208,6 +208,46 @@ TEST(Decimal, SignedAgreeWithReference) {
   }
 }
 
+// Operands made of runs of 9s and 0s and of limbs near half the base make
+// the long division's quotient estimates too large (the correction and the
+// add-back steps); long all-9 operands give the largest column sums of the
+// product.
+std::string StructuredDigits(std::mt19937& rng, int maxLen) {
+  static const char* pieces[] = {"9", "0", "9999", "0000", "5000", "4999", "0001", "1", "5"};
+  std::string s;
+  for (int n = 1 + int(rng() % maxLen); int(s.size()) < n;) s += pieces[rng() % 9];
+  return s;
+}
+
+TEST(Decimal, StructuredOperandsAgreeWithReference) {
+  std::mt19937 rng(1307);
+  const char* ops[] = {"*", "/", "\\"};
+  for (int t = 0; t < 20000; ++t) {
+    std::string l = StructuredDigits(rng, 120), r = StructuredDigits(rng, t % 2 ? 60 : 12);
+    for (const char* op : ops) ASSERT_EQ(Arith(op, l, r), RefUnsigned(op, l, r)) << l << op << r;
+  }
+  // (10^n - 1)^2 = 10^2n - 2 x 10^n + 1, at sizes past the carry batching.
+  for (size_t n : {1u, 4u, 159u, 160u, 161u, 1000u, 4001u}) {
+    std::string nines(n, '9');
+    std::string square = std::string(n - 1, '9') + "8" + std::string(n - 1, '0') + "1";
+    EXPECT_EQ(Arith("*", nines, nines), square) << n;
+    EXPECT_EQ(Arith("/", square, nines), nines) << n;
+    EXPECT_EQ(Arith("\\", square, nines), "0") << n;
+    EXPECT_EQ(Arith("\\", square, "1" + std::string(n, '0')), "1") << n;
+  }
+  // 1000-digit random operands, signed forms included.
+  for (int t = 0; t < 20; ++t) {
+    std::string l = RandomDigits(rng, 1000), r = RandomDigits(rng, 1000), d = RandomDigits(rng, 400);
+    ASSERT_EQ(Arith("*", l, r), RefUnsigned("*", l, r));
+    ASSERT_EQ(Arith("/", l, d), RefUnsigned("/", l, d));
+    ASSERT_EQ(Arith("\\", l, d), RefUnsigned("\\", l, d));
+    std::string sl = "-" + l + "." + d, sr = r.substr(0, 300) + ".5";
+    ASSERT_EQ(Arith("~*", sl, sr), RefSigned("~*", sl, sr));
+    ASSERT_EQ(Arith("~/", sl, sr), RefSigned("~/", sl, sr));
+    ASSERT_EQ(Arith("~\\", sl, sr), RefSigned("~\\", sl, sr));
+  }
+}
+
 TEST(Decimal, Conversions) {
   auto parse = [](const std::string& s) { return ParseDecimal(B(s), E(s)); };
   auto parse64 = [](const std::string& s) { return ParseDecimal64(B(s), E(s)); };

@@ -1,13 +1,19 @@
 // Operators through the real evaluator: a statement runs from a start value.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "../tests/eval_fixture.h"
+#include "char_tables.h"
 #include "eval/operators.h"
 #include "atforms.h"
+#include "big_reference.h"
 #include "decimal.h"
 #include "eval/raise.h"
 #include "eval/set_store.h"
-#include "operators.h"
+#include "eval/values/operators.h"
 #include "value_text.h"
 
 namespace vorka {
@@ -158,6 +164,221 @@ TEST_F(ValueOperators, Table) {
       EXPECT_TRUE(o.raised && o.number == c.error) << c.start << " " << c.code << " -> "
                                                     << Show(result);
     }
+  }
+}
+
+// Searches, selections and removals over inputs shaped to trip a faster
+// algorithm: repeated patterns, needles as long as the text or longer,
+// unordered and repeated index lists, positions past the end.
+TEST_F(ValueOperators, SearchSelectRemoveEdges) {
+  const std::string run = std::string(300, 'a') + "b";
+  const OpCase cases[] = {
+      {"aaaaab", "#x;", "aab", "3", 0},
+      {"aaaaab", "~#x;", "aab", "0", 0},
+      {"aaaaab", "#x;", "aaaaab", "0", 0},
+      {"aaaaab", "~#x;", "aaaaab", "0", 0},
+      {"abc", "#x;", "abcd", "3", 0},
+      {"abc", "~#x;", "abcd", "3", 0},
+      {"abc", "#x;", "", "0", 0},
+      {"abc", "~#x;", "", "3", 0},
+      {"abababab", "#x;", "bab", "1", 0},
+      {"abababab", "~#x;", "aba", "1", 0},
+      {"abababab", "~#x;", "bab", "0", 0},
+      {"abcabcx", "~#x;", "abc", "1", 0},
+      {"xabcabc", "#x;", "abc", "1", 0},
+      {"aabaabaaab", "#x;", "aaab", "6", 0},
+      {"baaabaab", "~#x;", "baaa", "4", 0},
+      {"zab", "#x;", "ab", "1", 0},
+      {"abzab", "~#x;", "za", "1", 0},
+      {"abcd", "#x;", "cd", "2", 0},
+      {"abcd", "#x;", "ce", "4", 0},
+      {"abcd", "~#x;", "ab", "2", 0},
+      {"{a|b|c}", "|x;", "{2|2|0|9||1x}", "{c|c|a|||b}", 0},
+      {"{a|{p|q}|c}", "|x;", "{1|0|1}", "{{p|q}|a|{p|q}}", 0},
+      {"{a|b}", "|x;", "{4294967297}", "{b}", 0},
+      {"{a||c}", "|x;", "{1|2}", "{|c}", 0},
+      {"abc", "|x;", "{2|0|5|}", "{c|a||}", 0},
+      {"^", "|x;", "{0}", "{}", 0},
+      {"{a|b|c}", "|x;", "^", "^", 0},
+      {"abcdef", "~|x;", "{4|0|4|9|2}", "bdf", 0},
+      {"abc", "~|x;", "{}", "bc", 0},
+      {"abc", "~|x;", "{7}", "abc", 0},
+      {"abcdefghij", "~|x;", "{9|8|1|0}", "cdefgh", 0},
+      {"abcdefghij", "~|x;", "{4294967296|3}", "bcefghij", 0},
+      {"abcde", "~|2;", "", "abde", 0},
+      {"abcde", "~|x;", "^", "abcde", 0},
+  };
+  for (const OpCase& c : cases) {
+    SetLower('x', V(c.x));
+    Outcome o = Run(c.code, V(c.start));
+    EXPECT_FALSE(o.raised) << c.start << " " << c.code << " " << c.x << " error " << o.number;
+    EXPECT_EQ(Show(result), Show(V(c.expected))) << c.start << " " << c.code << " " << c.x;
+  }
+  // A long run of one byte and a needle of half its length that matches only
+  // at the end: every offset but one nearly matches.
+  SetLower('x', std::string(150, 'a') + "b");
+  ASSERT_FALSE(Run("#x;", run).raised);
+  EXPECT_EQ(result, "150");
+  ASSERT_FALSE(Run("~#x;", run).raised);
+  EXPECT_EQ(result, "0");
+  SetLower('x', "b" + std::string(150, 'a'));
+  ASSERT_FALSE(Run("~#x;", "b" + std::string(300, 'a')).raised);
+  EXPECT_EQ(result, "150");
+}
+
+// The plain definitions, to compare the operators with.
+uint32_t FirstAt(const std::string& t, const std::string& n) {
+  if (n.empty()) return 0;
+  size_t at = std::string::npos;
+  for (size_t k = 0; k + n.size() <= t.size() && at == std::string::npos; ++k)
+    if (t.compare(k, n.size(), n) == 0) at = k;
+  return at == std::string::npos ? uint32_t(t.size()) : uint32_t(at);
+}
+
+uint32_t AfterLast(const std::string& t, const std::string& n) {
+  if (n.empty() || n.size() > t.size()) return uint32_t(t.size());
+  for (size_t k = t.size() - n.size() + 1; k-- > 0;)
+    if (t.compare(k, n.size(), n) == 0) return uint32_t(t.size() - k - n.size());
+  return uint32_t(t.size());
+}
+
+std::string Periodic(std::mt19937& rng, size_t n) {
+  // Texts over two or three letters, often built from a repeated block with
+  // a few bytes changed, so that near matches are everywhere.
+  std::string block;
+  for (size_t k = 0, b = 1 + rng() % 5; k < b; ++k) block += char('a' + rng() % (2 + rng() % 2));
+  std::string t;
+  while (t.size() < n) t += block;
+  t.resize(n);
+  for (size_t k = 0, m = rng() % 3; k < m && n > 0; ++k) t[rng() % n] = char('a' + rng() % 3);
+  return t;
+}
+
+TEST_F(ValueOperators, PositionAgreesWithPlainSearch) {
+  std::mt19937 rng(1304);
+  for (int round = 0; round < 3000; ++round) {
+    std::string t = Periodic(rng, 1 + rng() % 60);
+    std::string n;
+    switch (rng() % 3) {
+      case 0: {  // a piece of the text itself, perhaps changed at one byte
+        size_t from = rng() % t.size(), len = rng() % (t.size() - from + 1);
+        n = t.substr(from, len);
+        if (!n.empty() && rng() % 2) n[rng() % n.size()] = char('a' + rng() % 3);
+        break;
+      }
+      case 1: n = Periodic(rng, rng() % 12); break;
+      default: n = t + Periodic(rng, rng() % 3); break;  // as long as the text or longer
+    }
+    SetLower('x', n);
+    ASSERT_FALSE(Run("#x;", t).raised);
+    ASSERT_EQ(result, std::to_string(FirstAt(t, n))) << t << " # " << n;
+    ASSERT_FALSE(Run("~#x;", t).raised);
+    ASSERT_EQ(result, std::to_string(AfterLast(t, n))) << t << " ~# " << n;
+  }
+}
+
+TEST_F(ValueOperators, SelectionAndRemovalAgreeWithDefinitions) {
+  std::mt19937 rng(1305);
+  for (int round = 0; round < 1500; ++round) {
+    // LEFT: a list of short elements, some of them nested lists.
+    std::vector<std::string> elements;
+    std::string left = "\x01";
+    for (size_t k = 0, n = 1 + rng() % 12; k < n; ++k) {
+      std::string e;
+      if (rng() % 5 == 0) e = V("{p|" + std::to_string(k) + "}");
+      else for (size_t j = 0, m = rng() % 3; j < m; ++j) e += char('a' + rng() % 26);
+      elements.push_back(e);
+      left += (k ? "\x03" : "") + e;
+    }
+    left += "\x02";
+    std::string text = Periodic(rng, 1 + rng() % 20);
+    // Indexes in any order, repeated, past the end, some empty.
+    std::vector<std::string> indexes;
+    std::string right = "\x01";
+    for (size_t k = 0, n = 1 + rng() % 10; k < n; ++k) {
+      std::string i = rng() % 8 == 0 ? std::string() : std::to_string(rng() % 24);
+      indexes.push_back(i);
+      right += (k ? "\x03" : "") + i;
+    }
+    right += "\x02";
+    std::string pickList = "\x01", pickText = "\x01";
+    std::vector<bool> drop(text.size(), false);
+    for (size_t k = 0; k < indexes.size(); ++k) {
+      if (k) pickList += "\x03", pickText += "\x03";
+      uint32_t i = indexes[k].empty() ? 0 : uint32_t(std::stoul(indexes[k]));
+      if (!indexes[k].empty() && i < elements.size()) pickList += elements[i];
+      if (!indexes[k].empty() && i < text.size()) pickText += text[i];
+      if (i < text.size()) drop[i] = true;
+    }
+    pickList += "\x02", pickText += "\x02";
+    std::string kept;
+    for (size_t k = 0; k < text.size(); ++k)
+      if (!drop[k]) kept += text[k];
+    SetLower('x', right);
+    ASSERT_FALSE(Run("|x;", left).raised);
+    ASSERT_EQ(Show(result), Show(pickList)) << Show(left) << " | " << Show(right);
+    ASSERT_FALSE(Run("|x;", text).raised);
+    ASSERT_EQ(Show(result), Show(pickText)) << text << " | " << Show(right);
+    ASSERT_FALSE(Run("~|x;", text).raised);
+    ASSERT_EQ(Show(result), Show(kept)) << text << " ~| " << Show(right);
+  }
+}
+
+// Long operands through the operators: products and quotients of hundreds
+// of digits, leading zeros and quotient digits of 9999 included.
+TEST_F(ValueOperators, LongArithmeticAgreesWithReference) {
+  using testing_values::Big;
+  std::mt19937 rng(1308);
+  for (int round = 0; round < 200; ++round) {
+    std::string a, b;
+    for (size_t k = 0, n = 1 + rng() % 600; k < n; ++k) a += char('0' + (rng() % 3 ? rng() % 10 : 9));
+    for (size_t k = 0, n = 1 + rng() % 300; k < n; ++k) b += char('0' + (rng() % 3 ? rng() % 10 : 9));
+    if (round % 4 == 0) b = "000" + b;
+    Big x = Big::FromText(a), y = Big::FromText(b);
+    SetLower('x', b);
+    ASSERT_FALSE(Run("*x;", a).raised);
+    ASSERT_EQ(result, testing_values::Mul(x, y).Text()) << a << " * " << b;
+    if (y.IsZero()) continue;
+    Big q, r;
+    testing_values::DivMod(x, y, &q, &r);
+    ASSERT_FALSE(Run("/x;", a).raised);
+    ASSERT_EQ(result, q.Text()) << a << " / " << b;
+    ASSERT_FALSE(Run("\\x;", a).raised);
+    ASSERT_EQ(result, r.Text()) << a << " \\ " << b;
+    // The signed forms: the same digits with the point moved.
+    SetLower('x', "-" + b + ".0");
+    ASSERT_FALSE(Run("~*x;", a).raised);
+    std::string product = testing_values::Mul(x, y).Text();
+    EXPECT_EQ(result, product == "0" ? "0" : "-" + product + ".0") << a << " ~* -" << b;
+  }
+}
+
+// A byte of the pattern is a class name exactly when it is a letter of class
+// A: 0x83 (class 0x31, lower-case flag) and the vowel marks of the
+// alternative sets (class 0xB0) are letters, so they must name a class.
+TEST_F(ValueOperators, PatternLettersAreTheLettersOfClassA) {
+  struct Case {
+    void (*tables)();
+    std::string start, pattern;
+    bool matches;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {SelectCharTablesDefault, "\x83", "A", true, 0},
+      {SelectCharTablesDefault, "\x83", "\x83", false, 2},
+      {SelectCharTablesDefault, "a\x83", "1L1A", true, 0},
+      {SelectCharTablesAlt1, "\xf0", "A", true, 0},
+      {SelectCharTablesAlt1, "\xf0", "\xf0", false, 2},
+      {SelectCharTablesAlt2, "\xc0\xc1", "2A", true, 0},
+      {SelectCharTablesAlt2, "\xc0", "\xc0", false, 2},
+      {SelectCharTablesDefault, "a-", "1A-", true, 0},
+  };
+  for (const Case& c : cases) {
+    c.tables();
+    Outcome o = Run("?\"" + c.pattern + "\";", c.start);
+    SelectCharTablesDefault();
+    EXPECT_EQ(o.raised ? o.number : 0u, c.error) << Show(c.start) << " ? " << Show(c.pattern);
+    if (!c.error) EXPECT_EQ(result, c.matches ? c.start : "") << Show(c.start) << " ? " << Show(c.pattern);
   }
 }
 
