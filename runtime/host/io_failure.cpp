@@ -3,6 +3,8 @@
 namespace vorka {
 
 IoFailureRecord LastIoFailure = {0, 0};
+char LastReadFileName[521];
+char LastWriteFileName[521];
 
 void BeginIoBuiltin(const char code[2]) {
   LastIoFailure.word = (static_cast<uint32_t>(static_cast<uint8_t>(code[0])) << 24) |

@@ -24,4 +24,9 @@ constexpr uint32_t kIoNoTempFile = 4;     // an empty or temporary file could no
 constexpr uint32_t kIoCacheFailed = 8;    // the set-file cache
 constexpr uint32_t kIoLookupFailed = 9;   // a network name lookup
 
+// The last file opened for reading (Zr) and for writing or appending (Zw),
+// as normalised paths; the file built-ins keep them.
+extern char LastReadFileName[521];
+extern char LastWriteFileName[521];
+
 }  // namespace vorka

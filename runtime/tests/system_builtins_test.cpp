@@ -178,6 +178,18 @@ TEST(SystemBuiltinsInRuntime, MachineProcessAndUserQueries) {
   EXPECT_EQ(part[6].size(), 36u) << part[6];
 }
 
+TEST(SystemBuiltinsInRuntime, LastFileNames) {
+  std::string codeset = vtest::PackMember0("vorka_system_names", "@Zx@Px,\"|\"@Px,@Zg@Px,\"|\"@Px,@Zr@Px;");
+  vtest::ProcessResult r = vtest::RunVorka(codeset);
+  ASSERT_EQ(r.exitCode, 0u);
+  // The start codeset by its normalised name; nothing loaded or read yet.
+  size_t bar = r.out.find('|');
+  ASSERT_NE(bar, std::string::npos) << r.out;
+  std::string start = r.out.substr(0, bar);
+  EXPECT_EQ(_stricmp(start.c_str(), codeset.c_str()), 0) << start << " / " << codeset;
+  EXPECT_EQ(r.out.substr(bar), "|\r\n|\r\n");
+}
+
 TEST(SystemBuiltinsInRuntime, DigestOfTheWorkingValue) {
   vtest::ProcessResult r = RunCode("digest", "\"abc\"@HM@Px;");
   const unsigned char sha[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,

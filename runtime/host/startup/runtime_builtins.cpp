@@ -7,6 +7,7 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/proxy.h"
 #include "clock.h"
+#include "io_failure.h"
 #include "system.h"
 #include "sets/sha256.h"
 #include "errors.h"
@@ -79,6 +80,22 @@ void FunHM(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
   answer->used = 32;
 }
 
+// The last file names: Zg sets loaded by name, Zp sets written, Zr and Zw
+// files opened, Zx the start codeset and toolsets.
+void AnswerFileName(const char* name, ReserveBuffer* answer) {
+  uint32_t n = static_cast<uint32_t>(strnlen(name, 520));
+  answer->used = 0;
+  if (!n) return;
+  ReserveBufferSpace(answer, n, 0);
+  std::memcpy(answer->block, name, n);
+  answer->used = n;
+}
+void FunZg(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastLoadedSetName, answer); }
+void FunZp(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastWrittenSetName, answer); }
+void FunZr(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastReadFileName, answer); }
+void FunZw(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastWriteFileName, answer); }
+void FunZx(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastRunCodesetName, answer); }
+
 bool BuiltinExists(char first, char second) {
   uint32_t slot = BuiltinSlotOf(first, second);
   return slot != kNoMember && BuiltinHasBody(slot);
@@ -147,6 +164,11 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'R', 'N', AnswerThroughBuffer<GetRandomBytes>},
     {'N', 'N', AnswerThroughBuffer<GetComputerNameText>},
     {'H', 'M', AnswerThroughBuffer<FunHM>},
+    {'Z', 'g', AnswerThroughBuffer<FunZg>},
+    {'Z', 'p', AnswerThroughBuffer<FunZp>},
+    {'Z', 'r', AnswerThroughBuffer<FunZr>},
+    {'Z', 'w', AnswerThroughBuffer<FunZw>},
+    {'Z', 'x', AnswerThroughBuffer<FunZx>},
 };
 
 // ---- The opened-listset stacks as member-function dispatch sees them ----
