@@ -126,6 +126,10 @@ const ProgramCase kSystemCases[] = {
     {"suspend_marks", "\"1\"@YZ@Px,\"0\"@YZ@Px,\"2\"@YZ@Px,\",\"@Px,\"10\"@YZ@Px;", "102,\r\n"},
     {"reserve", "5000@FZ@Px,\",\"@Px,\"\\x00\"@FZ@Px,\",\"@Px,\"\"@FZ@Px,\",\"@Px,\"\"@FZ@Px;", "8192,8192,8192,\r\n"},
     {"cleanup", "{\"x\",\"IF\"}@AZ,{\"x\",\"IF\"}@AZ,\"\"@AZ@Px,{\"x\",\"DF\"}@AZ,\"\"@AZ@Px;", "{{x}|~}{~|~}"},
+    // Ix picks the first alternative tables, in which 0x81 is a letter.
+    {"locale_tables", "\"\x81\"?\"A\"@Px,\",\"@Px,\"A\"@Ix@Px,\"\x81\"?\"A\"@Px;", "\r\n,A\x81"},
+    {"cursor", "\"W\"@Ic,\"\\x00\"@Ic@Px,\"\"@Ic,\"\\x00\"@Ic@Px,\"-\"@Px;", "W\r\n-"},
+    {"hot_key", "{15,\"a\",\"b\"}@Zy,\"\\x00\"@Zy@Px;", "{15|a|b}"},
     {"random_small", "1@RN@Px,\",\"@Px,\"x\"@RN@Px;", "0,\r\n"},
 };
 
@@ -200,7 +204,9 @@ TEST(SystemBuiltinsInRuntime, DigestOfTheWorkingValue) {
 
 TEST(SystemBuiltinsInRuntime, MalformedValuesRaiseError4) {
   // Mode 2 ends silently after an error: what follows the error never runs.
-  for (const char* bad : {"{\"x\",\"IX\"}@AZ", "\"x\"@TX", "\"qz\"@Qz"}) {
+  // A second Ix in one evaluator start is error 73, the others error 4.
+  for (const char* bad : {"{\"x\",\"IX\"}@AZ", "\"x\"@TX", "\"qz\"@Qz", "\"X\"@Ic", "\"\"@Id", "8@Id", "4@Ie",
+                          "\"a\"@Zy", "\"A\"@Ix,\"G\"@Ix"}) {
     vtest::ProcessResult r = RunCode("error4", std::string("2@Zi,") + bad + ",\"ran on\"@Px;");
     EXPECT_EQ(r.out.find("ran on"), std::string::npos) << bad;
     EXPECT_NE(r.exitCode, 0u) << bad;

@@ -8,6 +8,7 @@
 #include "dispatch/proxy.h"
 #include "clock.h"
 #include "io_failure.h"
+#include "display_settings.h"
 #include "system.h"
 #include "sets/sha256.h"
 #include "errors.h"
@@ -169,6 +170,11 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'Z', 'r', AnswerThroughBuffer<FunZr>},
     {'Z', 'w', AnswerThroughBuffer<FunZw>},
     {'Z', 'x', AnswerThroughBuffer<FunZx>},
+    {'I', 'x', AnswerThroughBuffer<FunIx>},
+    {'I', 'c', AnswerThroughBuffer<FunIc>},
+    {'I', 'd', AnswerThroughBuffer<FunId>},
+    {'I', 'e', AnswerThroughBuffer<FunIe>},
+    {'Z', 'y', AnswerThroughBuffer<FunZy>},
 };
 
 // ---- The opened-listset stacks as member-function dispatch sees them ----
@@ -275,6 +281,7 @@ void InstallRuntimeBuiltins() {
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   ResetIoTiming();
+  ResetDisplaySettings();
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});
   ListsetHooks = &kListsets;
   ProxyMemberDispatch = CallProxyMember;

@@ -156,3 +156,74 @@ TEST(VersionList, FixedStampAndEditionText) {
 
 }  // namespace
 }  // namespace vorka
+
+#include "display_settings.h"
+
+namespace vorka {
+namespace {
+
+TEST(DisplaySettingsBuiltins, IdElementsOptionalFromTheEnd) {
+  ResetDisplaySettings();
+  EXPECT_EQ(CallN(FunId, "{3|D|-x|r|e|2|99|12|300}"), "{3|D|-x|r|e|2|99|12|300}");
+  EXPECT_EQ(Display.mode, 3u);
+  EXPECT_EQ(Display.fadeStep, 63);
+  EXPECT_TRUE(Display.fontOption1);
+  EXPECT_TRUE(Display.fontOption2);
+  EXPECT_EQ(Display.colour, 15);
+  EXPECT_TRUE(Display.editFlag);
+  EXPECT_EQ(Display.spacing1, 3u);
+  EXPECT_EQ(Display.spacing2, 20u);
+  EXPECT_EQ(Display.setting8, 20u);
+  EXPECT_EQ(Display.alpha, 255u);
+  // A shorter list leaves the later settings as they are; empty elements
+  // take their own defaults.
+  CallN(FunId, "{9|L|||||}");
+  EXPECT_EQ(Display.mode, 3u);  // 9 is not a mode
+  EXPECT_EQ(Display.fadeStep, -1);
+  EXPECT_EQ(Display.colour, -1);
+  EXPECT_EQ(Display.spacing1, 8u);
+  EXPECT_EQ(Display.spacing2, 8u);
+  EXPECT_EQ(Display.alpha, 255u);
+  CallN(FunId, "{1|O|a|Z|x|5|6|2|7}");
+  EXPECT_EQ(Display.fadeStep, 95);
+  EXPECT_EQ(Display.colour, 62);
+  EXPECT_EQ(Display.setting8, 3u);
+  EXPECT_EQ(Display.alpha, 8u);
+  EXPECT_EQ(CallN(FunId, "5"), "5");
+  EXPECT_EQ(Display.mode, 5u);
+  // Every evaluator start restores the defaults, but not the edit flag.
+  ResetDisplaySettings();
+  EXPECT_EQ(Display.mode, 0u);
+  EXPECT_EQ(Display.fadeStep, 31);
+  EXPECT_EQ(Display.alpha, 128u);
+  EXPECT_TRUE(Display.editFlag);
+}
+
+TEST(DisplaySettingsBuiltins, EditOptionWord) {
+  EXPECT_EQ(CallN(FunIe, "2"), "2");
+  EXPECT_EQ(Display.editOptions, 2u);
+  CallN(FunIe, "{~|hx}");
+  EXPECT_EQ(Display.editOptions, 5u);
+  CallN(FunIe, "{a|c}");
+  EXPECT_EQ(Display.editOptions, 2u);
+  CallN(FunIe, "{a}");
+  EXPECT_EQ(Display.editOptions, 0u);
+}
+
+TEST(DisplaySettingsBuiltins, HotKeyKeepsItsHandlerList) {
+  EXPECT_EQ(CallN(FunZy, "~"), "");
+  EXPECT_EQ(CallN(FunZy, "{99|a}"), "");  // never set: nothing kept
+  EXPECT_EQ(CallN(FunZy, "{207|a|{b|c}}"), "{207|a|{b|c}}");
+  EXPECT_EQ(CallN(FunZy, "~"), "{207|a|{b|c}}");
+  EXPECT_EQ(CallN(FunZy, "{27|z}"), "{27|z}");  // out of range: the old key stays
+  EXPECT_EQ(CallN(FunZy, "~"), "{207|a|{b|c}}");
+  EXPECT_EQ(CallN(FunZy, "{15}"), "{15}");
+  EXPECT_EQ(CallN(FunZy, "~"), "{15}");
+  uint32_t n = 0;
+  HotKeyHandlers(&n);
+  EXPECT_EQ(HotKeyNumber(), 15u);
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
+}  // namespace vorka
