@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "io_failure.h"
 #include "display_settings.h"
+#include "paths.h"
 #include "system.h"
 #include "sets/sha256.h"
 #include "errors.h"
@@ -96,6 +97,37 @@ void FunZp(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(Las
 void FunZr(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastReadFileName, answer); }
 void FunZw(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastWriteFileName, answer); }
 void FunZx(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastRunCodesetName, answer); }
+
+// The member a program names for the '/' of its paths: it runs like a called
+// member, in its own codeset, and everything the caller was doing is put back
+// afterwards. Once an error has been handled it no longer runs.
+void RunPathHookMember(uint32_t codeset, uint32_t member) {
+  if (ErrorState.flag != 0) return;
+  SetMember* m = GetSetMember(codeset, member);
+  if (!m) return;
+  uint32_t savedCodeset = CurrentCodeset, savedMember = CurrentMember;
+  uint32_t savedTool0 = CurrentToolsetMember[0], savedTool1 = CurrentToolsetMember[1];
+  ValueRange savedValue = WorkingValue;
+  Byte* savedPosition = CodePosition;
+  Byte* savedEnd = CodeEnd;
+  Byte* savedTop = DataStackTop;
+  // The caller's value stays below what the member writes.
+  if (WorkingValue.end > DataStackTop && WorkingValue.start >= DataStack.base &&
+      WorkingValue.end <= DataStack.committedEnd)
+    DataStackTop = WorkingValue.end;
+  CurrentCodeset = codeset;
+  CurrentMember = member;
+  CurrentToolsetMember[0] = CurrentToolsetMember[1] = kNoMember;
+  ExecuteMember(codeset, member, m->kind, m);
+  CurrentCodeset = savedCodeset;
+  CurrentMember = savedMember;
+  CurrentToolsetMember[0] = savedTool0;
+  CurrentToolsetMember[1] = savedTool1;
+  WorkingValue = savedValue;
+  CodePosition = savedPosition;
+  CodeEnd = savedEnd;
+  DataStackTop = savedTop;
+}
 
 bool BuiltinExists(char first, char second) {
   uint32_t slot = BuiltinSlotOf(first, second);
@@ -283,6 +315,7 @@ void InstallRuntimeBuiltins() {
   ResetIoTiming();
   ResetDisplaySettings();
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});
+  RunSlashHookMember = RunPathHookMember;
   ListsetHooks = &kListsets;
   ProxyMemberDispatch = CallProxyMember;
   CompileOptions = 0;

@@ -2,6 +2,7 @@
 // arithmetic; numbers read from programs saturate instead of wrapping, so an
 // over-long amount can never pass a limit check as a small wrapped value.
 #include "clock.h"
+#include "paths.h"
 
 #include <windows.h>
 
@@ -371,7 +372,7 @@ void FunWT(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
   // Set the local time as well, so that the zone rules in force after the
   // change are the ones applied.
   if (!FileTimeToLocalFileTime(&utc, &back) || !FileTimeToSystemTime(&back, &st) || !SetLocalTime(&st)) return;
-  SendNotifyMessageA(HWND_BROADCAST, WM_TIMECHANGE, 0, 0);
+  BroadcastTimeChange();
   Answer(answer, value, length);
 }
 
