@@ -42,7 +42,21 @@ void AnswerText(ReserveBuffer* answer, const char* text) {
   Answer(answer, text, static_cast<uint32_t>(std::strlen(text)));
 }
 
+// Date fields fit 32 bits; 64-bit division is a library call on this
+// processor, so they take the short road.
+uint8_t* Emit32(uint32_t v, uint8_t* out) {
+  uint8_t tmp[10];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<uint8_t>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *out++ = tmp[--n];
+  return out;
+}
+
 uint8_t* Emit64(uint64_t v, uint8_t* out) {
+  if (v <= 0xFFFFFFFFu) return Emit32(static_cast<uint32_t>(v), out);
   uint8_t tmp[20];
   int n = 0;
   do {
@@ -77,6 +91,7 @@ bool AllDigits(const uint8_t* p, uint32_t n) {
 
 struct DateFields {
   SYSTEMTIME st;
+  uint64_t fileTime;  // st as a file time
   const uint8_t* field[6];  // the digits of each field as written
   uint32_t fieldLength[6];
 };
@@ -135,6 +150,7 @@ const uint8_t* ParseDate(const uint8_t* p, const uint8_t* end, int count, DateFi
   }
   FILETIME ft;
   if (!SystemTimeToFileTime(&d->st, &ft)) return nullptr;
+  d->fileTime = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return p;
 }
 
@@ -149,11 +165,6 @@ FILETIME ToFileTime(uint64_t v) {
   return ft;
 }
 
-uint64_t DateToFileTime(const SYSTEMTIME& st) {
-  FILETIME ft;
-  SystemTimeToFileTime(&st, &ft);
-  return ToU64(ft);
-}
 
 uint8_t* EmitDate(const SYSTEMTIME& st, bool withMilliseconds, uint8_t* out) {
   const WORD f[7] = {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
@@ -161,7 +172,7 @@ uint8_t* EmitDate(const SYSTEMTIME& st, bool withMilliseconds, uint8_t* out) {
   int n = withMilliseconds ? 7 : 6;
   for (int i = 0; i < n; ++i) {
     if (i) *out++ = 0x03;
-    out = Emit64(f[i], out);
+    out = Emit32(f[i], out);
   }
   *out++ = 0x02;
   return out;
@@ -304,7 +315,7 @@ void FunAT(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
     return;
   }
   uint8_t out[96];
-  uint64_t base = DateToFileTime(d.st);
+  uint64_t base = d.fileTime;
   // The top of the accepted range would pass 2^64 ticks; no such move can
   // land on a date, so it answers empty rather than a wrapped one.
   if (seconds > ~uint64_t(0) / kTicksPerSecond) return;
@@ -332,7 +343,7 @@ void FunVT(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
   if (!p || p >= end || *p != 0x03) return;
   p = ParseDate(p + 1, end, 6, &b);
   if (!p) return;
-  uint64_t fa = DateToFileTime(a.st), fb = DateToFileTime(b.st);
+  uint64_t fa = a.fileTime, fb = b.fileTime;
   bool earlier = fa < fb;
   uint64_t diff = (earlier ? fb - fa : fa - fb) / kTicksPerSecond;
   uint8_t out[24];
@@ -348,9 +359,9 @@ void FunDT(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
   if (value[0] == 0x01) {
     DateFields d;
     if (!ParseDate(value, value + length, 3, &d)) return;
-    FILETIME ft;
+    FILETIME ft = ToFileTime(d.fileTime);
     SYSTEMTIME st;
-    if (!SystemTimeToFileTime(&d.st, &ft) || !FileTimeToSystemTime(&ft, &st)) return;
+    if (!FileTimeToSystemTime(&ft, &st)) return;
     AnswerNumber(answer, st.wDayOfWeek);
     return;
   }
