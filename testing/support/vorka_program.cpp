@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,11 @@ std::string TempFolder() {
 }
 
 std::string PackProgram(const std::string& name, const std::string& sourceLines) {
-  std::string source = TempFolder() + name + ".txt";
-  std::string codeset = TempFolder() + name + ".vks";
+  // Test programs of one name may run at once (the same test under other
+  // settings): each process packs into files of its own.
+  std::string stem = TempFolder() + name + "_" + std::to_string(GetCurrentProcessId());
+  std::string source = stem + ".txt";
+  std::string codeset = stem + ".vks";
   FILE* f = fopen(source.c_str(), "wb");
   EXPECT_NE(f, nullptr) << source;
   if (!f) return "";

@@ -13,7 +13,7 @@ std::string WinePath(std::string unixPath);
 std::string TempFolder();  // with a trailing backslash
 
 // Packs member source lines ("<number> <kind> <text>" each) with vorka_pack
-// --source --digest into %TEMP%\<name>.vks; answers its path, empty when
+// --source --digest into %TEMP%\<name>_<process id>.vks; answers its path, empty when
 // packing failed (the failure is reported to the test).
 std::string PackProgram(const std::string& name, const std::string& sourceLines);
 // Packs one code member 0.

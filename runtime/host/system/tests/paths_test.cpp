@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "paths.h"
 
@@ -172,6 +174,48 @@ TEST(PlatformWrappers, DisplayFactorScales) {
   DisplayFactor = 256;
   EXPECT_EQ(ScaleByDisplayFactor(11), 11u);
   DisplayFactor = 1;
+}
+
+}  // namespace
+}  // namespace vorka
+
+namespace vorka {
+namespace {
+
+// Long, relative, UNC, device, prefixed and malformed paths, with random
+// bytes mixed in: the answers stay inside their buffers, are terminated, and
+// keep the 520-byte rule.
+TEST(PathFuzz, AnswersStayInsideTheirBuffers) {
+  const char* shapes[] = {"C:\\", "\\\\srv\\share\\", "\\\\?\\C:\\", "\\\\.\\pipe\\", "KxEF\\", "kxef/C:/", "rel\\",
+                          "..\\..\\", "\\", "/", "\"", "C:", "", "::\\"};
+  uint32_t seed = 20261227;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string p = shapes[next() % (sizeof shapes / sizeof shapes[0])];
+    uint32_t len = next() % 700;
+    for (uint32_t i = 0; i < len; ++i) {
+      uint32_t r = next() % 10;
+      p += r < 6 ? static_cast<char>('a' + next() % 26) : r < 8 ? '\\' : r == 8 ? '/' : static_cast<char>(next() % 256);
+    }
+    SlashHookWord = next() % 2 ? 0 : kSlashToBackslash;
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(p.data());
+    char normal[kPathLimit + 64];
+    std::memset(normal, '#', sizeof normal);
+    uint32_t n = NormalizePath(b, b + p.size(), normal);
+    ASSERT_LT(n, kPathLimit);
+    ASSERT_EQ(normal[n], 0);
+    for (size_t i = kPathLimit; i < sizeof normal; ++i) ASSERT_EQ(normal[i], '#');
+    if (p.size() >= kPathLimit) ASSERT_EQ(n, 0u);
+    uint32_t capacity = 16 + next() % 1200;
+    std::vector<wchar_t> wide(capacity + 32, L'#');
+    uint32_t bytes = MakeLongPathW(b, b + p.size(), wide.data(), capacity);
+    ASSERT_EQ(bytes % 2, 0u);
+    ASSERT_LT(bytes / 2, capacity);
+    ASSERT_EQ(wide[bytes / 2], 0);
+    for (size_t i = capacity; i < wide.size(); ++i) ASSERT_EQ(wide[i], L'#');
+    if (p.size() >= kPathLimit) ASSERT_EQ(bytes, 0u);
+  }
+  SlashHookWord = 0;
 }
 
 }  // namespace
