@@ -1,4 +1,5 @@
 #include "errors.h"
+#include "io_failure.h"
 
 #include <windows.h>
 
@@ -46,7 +47,6 @@ SlotModule g_slots[26] = {};
 
 int32_t g_last_dll_slot = -1;
 char g_last_dll_command = 0;
-KeptValue g_last_io_failure = {};
 
 // Static work areas: only the first error of a process is handled, and the
 // error path may run on an almost exhausted stack.
@@ -764,17 +764,14 @@ void FunZj(const uint8_t*, uint32_t, ReserveBuffer* answer) {
   SetAnswer(answer, b, 2);
 }
 
-void SetLastIoFailure(const uint8_t* value, uint32_t length) {
-  FreeLocal(g_last_io_failure.bytes);
-  g_last_io_failure = {};
-  auto* copy = static_cast<uint8_t*>(AllocLocal(length + 1, nullptr));
-  if (!copy) return;
-  memcpy(copy, value, length);
-  g_last_io_failure = {copy, length};
-}
-
 void FunZo(const uint8_t*, uint32_t, ReserveBuffer* answer) {
-  SetAnswer(answer, g_last_io_failure.bytes, g_last_io_failure.bytes ? g_last_io_failure.length : 0);
+  answer->used = 0;
+  uint32_t flags = IoFailureFlags();
+  if (flags == 0) return;
+  char b[48];
+  int n = snprintf(b, sizeof b, "\x01%c%c\x03%u\x03%u\x02", static_cast<char>(LastIoFailure.word >> 24),
+                   static_cast<char>(LastIoFailure.word >> 16), flags, static_cast<unsigned>(LastIoFailure.osError));
+  SetAnswer(answer, b, static_cast<uint32_t>(n));
 }
 
 void FunZv(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {

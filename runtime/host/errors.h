@@ -178,6 +178,5 @@ void FunZv(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
 [[noreturn]] void FunZu(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
 // Facts that Zj and Zo show, kept by the plug-in and file code.
 void SetLastDllCall(int32_t slot, char command);  // slot -1: none
-void SetLastIoFailure(const uint8_t* value, uint32_t length);
 
 }  // namespace vorka

@@ -8,25 +8,14 @@
 #pragma once
 #include <cstdint>
 
+#include "host/io_failure.h"
 #include "host/memory.h"
 #include "sets/set_registry.h"
 
 namespace vorka {
 
-// ---- Failure record of the I/O built-ins (reported by Zo) ----
-struct IoFailureRecord {
-  uint32_t word;     // high half: two-letter code; low half: failure flags
-  uint32_t osError;
-};
-extern IoFailureRecord LastIoFailure;
-// A built-in starts: its code in the high half, no flags, no OS error.
-void BeginIoBuiltin(const char code[2]);
-void AddIoFailure(uint32_t flags, uint32_t osError);
-inline uint32_t IoFailureFlags() { return LastIoFailure.word & 0xFFFF; }
-
-constexpr uint32_t kIoOpenFailed = 1;
-constexpr uint32_t kIoBadContent = 2;
-constexpr uint32_t kIoDigestMismatch = 8;
+// A digest that does not match counts as a failure of the set-file cache.
+constexpr uint32_t kIoDigestMismatch = kIoCacheFailed;
 
 // ---- Digest options (built-in Im option HM) ----
 constexpr uint32_t kDigestWriteOnListsetWrite = 1;

@@ -13,7 +13,6 @@ namespace vorka {
 
 using namespace codeset_file;
 
-IoFailureRecord LastIoFailure = {0, 0};
 uint32_t CodesetDigestOptions = 0;
 char LastLoadedSetName[521];
 char LastRunCodesetName[521];
@@ -132,17 +131,6 @@ int32_t LoadByName(uint8_t kind, const Byte* name, uint32_t length, char* record
 }
 
 }  // namespace
-
-void BeginIoBuiltin(const char code[2]) {
-  LastIoFailure.word = (static_cast<uint32_t>(static_cast<uint8_t>(code[0])) << 24) |
-                       (static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 16);
-  LastIoFailure.osError = 0;
-}
-
-void AddIoFailure(uint32_t flags, uint32_t osError) {
-  LastIoFailure.word |= flags & 0xFFFF;
-  if (osError) LastIoFailure.osError = osError;
-}
 
 void SetSetResourceLookup(SetResourceLookup lookup) { g_resourceLookup = lookup; }
 

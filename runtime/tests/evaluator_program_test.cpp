@@ -1,6 +1,8 @@
 // The evaluator as a program meets it in Vorka.exe: forms that must not crash
 // or hang, what an error report and Zc/Zl tell, the built-ins the evaluator
 // itself provides, and the answers of the short-circuit operators.
+#include <windows.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@ namespace {
 using vtest::PackMember0;
 using vtest::ProcessResult;
 using vtest::RunRuntime;
+using vtest::TestFolder;
 
 struct ProgramCase {
   const char* name;
@@ -146,13 +149,26 @@ TEST(EvaluatorErrors, TheMessageBoxNamesTheOffsetThatZlAnswers) {
 }
 
 TEST(EvaluatorErrors, ReportLinesOfTheEventLogEntry) {
-  // The entry's "Zc=" line is Zc's own answer (tested above through Zc); its
-  // "RT=", "GT=", "NZ=" and "Zf=" lines are wired to the time, version and
-  // dump-folder built-ins, which have no body in this runtime, so they are
-  // empty. Measured: Wine keeps no event-log entries (ReadEventLog answers
-  // ERROR_HANDLE_EOF) and prints them only on the Unix standard error, so the
-  // entry itself cannot be read back from a running Vorka.exe.
-  GTEST_SKIP() << "Wine keeps no event-log entries and writes them only to the Unix stderr";
+  // Wine keeps no event-log entries; it prints each one on the Unix standard
+  // error of the writing process (channel err:eventlog), with CR LF shown as
+  // \r\n and the text cut after about 300 characters, which still holds the
+  // lines read here. So the runtime is started the way a Unix shell starts it.
+  std::string codeset = PackMember0("vorka_eval_report_lines", "2@Zi,@QQ;");
+  vtest::UnixStartOptions o;
+  o.arguments = {TestFolder() + "Vorka.exe", codeset};
+  o.winedebug = "-all,err+eventlog";
+  vtest::UnixStartResult r = vtest::RunFromUnixShell(o);
+  if (!r.started) GTEST_SKIP() << "no Unix shell to start from (not running under Wine)";
+  ASSERT_FALSE(r.timedOut);
+  size_t entry = r.err.find("err:eventlog:ReportEventW");
+  ASSERT_NE(entry, std::string::npos) << r.err;
+  std::string text = r.err.substr(entry);
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  EXPECT_NE(text.find("\\r\\nRT={" + std::to_string(now.wYear) + "|"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\r\\nGT={" + std::to_string(now.wYear) + "|"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\r\\nNZ={2023|3|8|13|48|46|VorkaJX 8.16.1.0|GUI|32|}\\r\\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\r\\nZc=@QQ;\\r\\n"), std::string::npos) << text;
 }
 
 // Errors raised by the evaluator end in a report and a restart, not in a

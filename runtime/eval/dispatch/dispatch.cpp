@@ -179,6 +179,7 @@ bool RegisterBuiltin(char first, char second, BuiltinRoutine routine) {
 
 const char* BuiltinFamily(uint32_t slot) { return slot < kBuiltinSlots ? g_family[slot] : nullptr; }
 uint32_t IndexedBuiltinCount() { return g_indexedCount; }
+bool BuiltinHasBody(uint32_t slot) { return slot < kBuiltinSlots && BuiltinTable[slot] != BuiltinUndefined; }
 
 void CallBuiltinSlot(uint32_t slot) {
   if (slot >= kBuiltinSlots) RaiseError(1);

@@ -33,6 +33,8 @@ const char* BuiltinFamily(uint32_t slot);
 // Letters of a slot (two characters written to out).
 void BuiltinLetters(uint32_t slot, char out[2]);
 uint32_t IndexedBuiltinCount();
+// True when a family has given the slot its body.
+bool BuiltinHasBody(uint32_t slot);
 // Runs a slot; an undefined slot, or one whose family has not registered,
 // raises error 1.
 void CallBuiltinSlot(uint32_t slot);

@@ -6,6 +6,12 @@
 #include "dispatch/compile.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/proxy.h"
+#include "clock.h"
+#include "io_failure.h"
+#include "display_settings.h"
+#include "paths.h"
+#include "system.h"
+#include "sets/sha256.h"
 #include "errors.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -17,6 +23,7 @@
 #include "startup.h"
 #include "stdio.h"
 #include "values/atforms.h"
+#include "decimal.h"
 #include "values/operators.h"
 
 namespace vorka {
@@ -42,6 +49,89 @@ void AnswerThroughBuffer(uint32_t) {
   ReserveDataStackBytes(out, n);
   if (n) std::memcpy(out, g_answer.block, n);
   WorkingValue = {out, out + n};
+}
+
+// The data-stack usage row of MZ; the opened-listset rows "1" and "2" answer
+// from the listset stacks once those are installed.
+void FunMZ(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
+  answer->used = 0;
+  if (length != 1 || value[0] != '0') return;
+  uint8_t out[40];
+  uint8_t* o = out;
+  *o++ = 0x01;
+  *o++ = '1';
+  *o++ = 0x03;
+  o = EmitDecimal64(static_cast<uint32_t>(DataStackTop - DataStack.base), o);
+  *o++ = 0x03;
+  o = EmitDecimal64(DataStack.committedSize, o);
+  *o++ = 0x02;
+  uint32_t n = static_cast<uint32_t>(o - out);
+  ReserveBufferSpace(answer, n, 0);
+  std::memcpy(answer->block, out, n);
+  answer->used = n;
+}
+
+// SHA-256 of the working value; the runtime's own digest takes over when the
+// platform provider fails, so the answer is always the 32 bytes.
+void FunHM(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
+  Sha256State s;
+  Sha256Begin(&s);
+  Sha256Update(&s, value, length);
+  ReserveBufferSpace(answer, 32, 0);
+  Sha256Finish(&s, static_cast<uint8_t*>(answer->block));
+  answer->used = 32;
+}
+
+// The last file names: Zg sets loaded by name, Zp sets written, Zr and Zw
+// files opened, Zx the start codeset and toolsets.
+void AnswerFileName(const char* name, ReserveBuffer* answer) {
+  uint32_t n = static_cast<uint32_t>(strnlen(name, 520));
+  answer->used = 0;
+  if (!n) return;
+  ReserveBufferSpace(answer, n, 0);
+  std::memcpy(answer->block, name, n);
+  answer->used = n;
+}
+void FunZg(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastLoadedSetName, answer); }
+void FunZp(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastWrittenSetName, answer); }
+void FunZr(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastReadFileName, answer); }
+void FunZw(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastWriteFileName, answer); }
+void FunZx(const uint8_t*, uint32_t, ReserveBuffer* answer) { AnswerFileName(LastRunCodesetName, answer); }
+
+// The member a program names for the '/' of its paths: it runs like a called
+// member, in its own codeset, and everything the caller was doing is put back
+// afterwards. Once an error has been handled it no longer runs.
+void RunPathHookMember(uint32_t codeset, uint32_t member) {
+  if (ErrorState.flag != 0) return;
+  SetMember* m = GetSetMember(codeset, member);
+  if (!m) return;
+  uint32_t savedCodeset = CurrentCodeset, savedMember = CurrentMember;
+  uint32_t savedTool0 = CurrentToolsetMember[0], savedTool1 = CurrentToolsetMember[1];
+  ValueRange savedValue = WorkingValue;
+  Byte* savedPosition = CodePosition;
+  Byte* savedEnd = CodeEnd;
+  Byte* savedTop = DataStackTop;
+  // The caller's value stays below what the member writes.
+  if (WorkingValue.end > DataStackTop && WorkingValue.start >= DataStack.base &&
+      WorkingValue.end <= DataStack.committedEnd)
+    DataStackTop = WorkingValue.end;
+  CurrentCodeset = codeset;
+  CurrentMember = member;
+  CurrentToolsetMember[0] = CurrentToolsetMember[1] = kNoMember;
+  ExecuteMember(codeset, member, m->kind, m);
+  CurrentCodeset = savedCodeset;
+  CurrentMember = savedMember;
+  CurrentToolsetMember[0] = savedTool0;
+  CurrentToolsetMember[1] = savedTool1;
+  WorkingValue = savedValue;
+  CodePosition = savedPosition;
+  CodeEnd = savedEnd;
+  DataStackTop = savedTop;
+}
+
+bool BuiltinExists(char first, char second) {
+  uint32_t slot = BuiltinSlotOf(first, second);
+  return slot != kNoMember && BuiltinHasBody(slot);
 }
 
 void RunPx(uint32_t) { FunPx(); }
@@ -74,6 +164,49 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'Z', 'o', AnswerThroughBuffer<FunZo>},
     {'Z', 'v', AnswerThroughBuffer<FunZv>},
     {'Z', 'u', AnswerThroughBuffer<FunZu>},
+    {'G', 'T', AnswerThroughBuffer<FunGT>},
+    {'R', 'T', AnswerThroughBuffer<FunRT>},
+    {'E', 'T', AnswerThroughBuffer<FunET>},
+    {'M', 'T', AnswerThroughBuffer<FunMT>},
+    {'B', 'T', AnswerThroughBuffer<FunBT>},
+    {'A', 'T', AnswerThroughBuffer<FunAT>},
+    {'V', 'T', AnswerThroughBuffer<FunVT>},
+    {'D', 'T', AnswerThroughBuffer<FunDT>},
+    {'W', 'T', AnswerThroughBuffer<FunWT>},
+    {'Z', 'T', AnswerThroughBuffer<FunZT>},
+    {'T', 'T', AnswerThroughBuffer<FunTT>},
+    {'P', 'T', AnswerThroughBuffer<FunPT>},
+    {'L', 'T', AnswerThroughBuffer<FunLT>},
+    {'S', 'T', AnswerThroughBuffer<FunST>},
+    {'A', 'Z', AnswerThroughBuffer<FunAZ>},
+    {'F', 'Z', AnswerThroughBuffer<FunFZ>},
+    {'G', 'Z', AnswerThroughBuffer<FunGZ>},
+    {'H', 'Z', AnswerThroughBuffer<FunHZ>},
+    {'J', 'Z', AnswerThroughBuffer<FunJZ>},
+    {'K', 'Z', AnswerThroughBuffer<FunKZ>},
+    {'L', 'Z', AnswerThroughBuffer<FunLZ>},
+    {'M', 'Z', AnswerThroughBuffer<FunMZ>},
+    {'N', 'Z', AnswerThroughBuffer<FunNZ>},
+    {'O', 'Z', AnswerThroughBuffer<FunOZ>},
+    {'R', 'Z', AnswerThroughBuffer<FunRZ>},
+    {'Y', 'Z', AnswerThroughBuffer<FunYZ>},
+    {'T', 'X', AnswerThroughBuffer<FunTX>},
+    {'C', 'Y', AnswerThroughBuffer<FunCY>},
+    {'Q', 'z', AnswerThroughBuffer<FunQz>},
+    {'U', 'I', AnswerThroughBuffer<FunUI>},
+    {'R', 'N', AnswerThroughBuffer<GetRandomBytes>},
+    {'N', 'N', AnswerThroughBuffer<GetComputerNameText>},
+    {'H', 'M', AnswerThroughBuffer<FunHM>},
+    {'Z', 'g', AnswerThroughBuffer<FunZg>},
+    {'Z', 'p', AnswerThroughBuffer<FunZp>},
+    {'Z', 'r', AnswerThroughBuffer<FunZr>},
+    {'Z', 'w', AnswerThroughBuffer<FunZw>},
+    {'Z', 'x', AnswerThroughBuffer<FunZx>},
+    {'I', 'x', AnswerThroughBuffer<FunIx>},
+    {'I', 'c', AnswerThroughBuffer<FunIc>},
+    {'I', 'd', AnswerThroughBuffer<FunId>},
+    {'I', 'e', AnswerThroughBuffer<FunIe>},
+    {'Z', 'y', AnswerThroughBuffer<FunZy>},
 };
 
 // ---- The opened-listset stacks as member-function dispatch sees them ----
@@ -136,10 +269,27 @@ struct ReportAnswerRow {
   uint32_t (*answer)(uint8_t* out, uint32_t capacity);
 };
 
-// RT and GT (the time built-ins), NZ (the version list) and Zf (the dump
-// folder) have no body in this runtime: their report lines stay empty.
+uint32_t LocalTimeAnswer(uint8_t* out, uint32_t capacity) {
+  uint8_t list[64];
+  uint32_t n = GetDateTimeList(true, list);
+  if (n > capacity) return 0;
+  std::memcpy(out, list, n);
+  return n;
+}
+
+uint32_t UtcTimeAnswer(uint8_t* out, uint32_t capacity) {
+  uint8_t list[64];
+  uint32_t n = GetDateTimeList(false, list);
+  if (n > capacity) return 0;
+  std::memcpy(out, list, n);
+  return n;
+}
+
+// Zf (the dump folder) has no body until dumps are written: its line stays
+// empty.
 const ReportAnswerRow kReportAnswers[] = {
-    {"Zc", StatementTextAnswer}, {"RT", nullptr}, {"GT", nullptr}, {"NZ", nullptr}, {"Zf", nullptr},
+    {"Zc", StatementTextAnswer}, {"RT", LocalTimeAnswer}, {"GT", UtcTimeAnswer},
+    {"NZ", VersionListValue},    {"Zf", nullptr},
 };
 
 }  // namespace
@@ -162,6 +312,10 @@ void InstallRuntimeBuiltins() {
     if (c) RegisterAtPunctuation(c, AtFormByPunctuationIndex);
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
+  ResetIoTiming();
+  ResetDisplaySettings();
+  SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});
+  RunSlashHookMember = RunPathHookMember;
   ListsetHooks = &kListsets;
   ProxyMemberDispatch = CallProxyMember;
   CompileOptions = 0;

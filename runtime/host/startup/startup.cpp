@@ -7,6 +7,7 @@
 #include <objbase.h>
 
 #include "command_line.h"
+#include "clock.h"
 #include "errors.h"
 #include "event_log.h"
 #include "event_queue.h"
@@ -289,6 +290,8 @@ void InitializeCoreResources() {
 void InitializeRuntime() {
   RegisterRuntimeEventSource();
   RuntimeProcessId = GetCurrentProcessId();
+  InitializeProcessClocks();
+  PauseRefusedFlag = &ExitRequestedFlag;
   MainThreadId = GetCurrentThreadId();
   SetMainThreadId(MainThreadId);
   RuntimeModule = GetModuleHandleA(nullptr);

@@ -1,0 +1,20 @@
+#include "io_failure.h"
+
+namespace vorka {
+
+IoFailureRecord LastIoFailure = {0, 0};
+char LastReadFileName[521];
+char LastWriteFileName[521];
+
+void BeginIoBuiltin(const char code[2]) {
+  LastIoFailure.word = (static_cast<uint32_t>(static_cast<uint8_t>(code[0])) << 24) |
+                       (static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 16);
+  LastIoFailure.osError = 0;
+}
+
+void AddIoFailure(uint32_t flags, uint32_t osError) {
+  LastIoFailure.word |= flags & 0xFFFF;
+  if (osError) LastIoFailure.osError = osError;
+}
+
+}  // namespace vorka
