@@ -1,0 +1,4 @@
+#include "common.h"
+namespace common {
+void RegisterPatternVerbs(NameTable<VerbHandler>&) {}
+}  // namespace common

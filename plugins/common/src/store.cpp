@@ -1,0 +1,4 @@
+#include "common.h"
+namespace common {
+void RegisterStoreVerbs(NameTable<VerbHandler>&) {}
+}  // namespace common
