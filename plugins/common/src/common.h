@@ -33,6 +33,7 @@ struct Arg {
 struct Call {
   uint8_t* buffer = nullptr;
   uint32_t length = 0;
+  Arg element1;  // the argument list as it stands in the command
   std::vector<Arg> args;
   const Arg& arg(size_t i) const;
 
@@ -89,6 +90,7 @@ void RegisterEscapeVerbs(NameTable<VerbHandler>& t);
 void RegisterStoreVerbs(NameTable<VerbHandler>& t);
 void RegisterPatternVerbs(NameTable<VerbHandler>& t);
 void RegisterJobVerbs(NameTable<VerbHandler>& t);
+void RegisterPrinterVerbs(NameTable<VerbHandler>& t);
 void RegisterForeignVerbs(NameTable<VerbHandler>& t);
 void CreateJobTables();
 void ReleaseJobs();
@@ -96,6 +98,9 @@ void ReleaseMutexes();
 void CreateForeignTable();
 void ReleaseForeignTable();
 void UnbindEncoder();
+
+// The answer of QueryPrinterConfig for a printer's duplex setting.
+std::string DuplexAnswer(bool hasDuplexField, int duplex);
 
 // HTML escapes of a text.
 std::string HtmlEscapeText(const uint8_t* p, size_t n);

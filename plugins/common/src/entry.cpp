@@ -261,6 +261,10 @@ uint32_t Dispatch(uint8_t* buffer, uint32_t length) {
   call.length = length;
   ListReader element1;
   if (command.Next() == kReadOk && command.Element(&element1) == kReadOk) {
+    call.element1.p = element1.data;
+    call.element1.n = element1.length;
+    call.element1.present = true;
+    call.element1.list = element1.isList;
     if (!element1.isList) {
       Arg a;
       a.p = element1.data;
@@ -340,6 +344,7 @@ uint32_t __stdcall CommonInitializeDll(void* block, uint32_t size) {
     RegisterStoreVerbs(*s.verbs);
     RegisterPatternVerbs(*s.verbs);
     RegisterJobVerbs(*s.verbs);
+    RegisterPrinterVerbs(*s.verbs);
     RegisterForeignVerbs(*s.verbs);
     RegisterEscapeVerbs(*s.verbs);
     return size;
