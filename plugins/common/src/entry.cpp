@@ -214,7 +214,9 @@ void UnbindEncoder() {
     // The callback lives in this DLL, which may be unloaded before the library.
     typedef KxEncode_LoggingCallback(__stdcall * SetCb)(KxEncode_LoggingCallback);
     if (SetCb set = (SetCb)(void*)GetProcAddress(gEncoder.module, "KxEncode_SetLoggingCallback")) set(nullptr);
-    FreeLibrary(gEncoder.module);
+    // The library stays loaded: it keeps per-thread state that is torn down
+    // when each thread that used it ends, and the evaluator thread ends after
+    // this clean-up. Unloading it here made the runtime hang at its exit.
   }
   gEncoder = EncoderLibrary();
 }
