@@ -34,7 +34,13 @@ struct Call {
   uint8_t* buffer = nullptr;
   uint32_t length = 0;
   Arg element1;  // the argument list as it stands in the command
-  std::vector<Arg> args;
+  // No verb takes more than five arguments; further ones are never read.
+  static const size_t kMaxArgs = 8;
+  Arg args[kMaxArgs];
+  size_t argCount = 0;
+  void AddArg(const Arg& a) {
+    if (argCount < kMaxArgs) args[argCount++] = a;
+  }
   const Arg& arg(size_t i) const;
 
   // Writes a result over the buffer when it ends at or before highWaterMark;

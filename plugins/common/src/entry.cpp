@@ -42,7 +42,7 @@ bool Arg::strictDecimal(uint64_t max, uint64_t* value) const {
 
 const Arg& Call::arg(size_t i) const {
   static const Arg absent;
-  return i < args.size() ? args[i] : absent;
+  return i < argCount ? args[i] : absent;
 }
 
 size_t Call::capacity() const {
@@ -254,9 +254,13 @@ uint32_t Dispatch(uint8_t* buffer, uint32_t length) {
   if (!s.initialized || !s.verbs || !buffer || length == 0) return 0;
   ListReader command;
   command.Begin(buffer, length);
-  std::string verb;
-  if (!command.Text(&verb)) return 0;
-  VerbHandler* handler = s.verbs->Find(verb.c_str());
+  // Verb names are short: read into a fixed buffer (a longer name names no verb).
+  ListReader name;
+  if (command.Element(&name) != kReadOk || name.length >= 32) return 0;
+  char verb[32];
+  memcpy(verb, name.data, name.length);
+  verb[name.length] = 0;
+  VerbHandler* handler = s.verbs->Find(verb);
   if (!handler) return 0;
   Call call;
   call.buffer = buffer;
@@ -272,7 +276,7 @@ uint32_t Dispatch(uint8_t* buffer, uint32_t length) {
       a.p = element1.data;
       a.n = element1.length;
       a.present = true;
-      call.args.push_back(a);
+      call.AddArg(a);
     } else {
       for (;;) {
         ListReader e;
@@ -282,7 +286,7 @@ uint32_t Dispatch(uint8_t* buffer, uint32_t length) {
         a.n = e.length;
         a.present = true;
         a.list = e.isList;
-        call.args.push_back(a);
+        call.AddArg(a);
         if (element1.Next() != kReadOk) break;
       }
     }

@@ -10,6 +10,8 @@ namespace {
 const uint8_t* ListEnd(const uint8_t* p, const uint8_t* limit) {
   uint32_t depth = 0;
   for (; p < limit; ++p) {
+    while (p < limit && *p > 0x03) ++p;  // content bytes: the common case
+    if (p >= limit) break;
     if (*p == 0x01) {
       ++depth;
     } else if (*p == 0x02) {
@@ -25,6 +27,8 @@ const uint8_t* ListReader::ElementEnd(const uint8_t* p, const uint8_t* limit) {
   if (*p == 0x01) return ListEnd(p, limit);
   uint32_t depth = 0;
   for (; p < limit; ++p) {
+    while (p < limit && *p > 0x03) ++p;
+    if (p >= limit) break;
     uint8_t b = *p;
     if (b == 0x01) {
       ++depth;
@@ -41,29 +45,40 @@ const uint8_t* ListReader::ElementEnd(const uint8_t* p, const uint8_t* limit) {
 void ListReader::Begin(const uint8_t* value, uint32_t valueLength) {
   data = value;
   length = valueLength;
-  count = 0;
   isList = valueLength > 0 && value[0] == 0x01;
-  if (!isList) {
-    cursor = value;
-    return;
-  }
-  const uint8_t* limit = end();
-  // The list's own closing byte, when it has one, bounds its elements.
-  const uint8_t* close = ListEnd(value, limit);
-  if (close > value && close[-1] == 0x02 && close - value >= 2) limit = close - 1;
-  length = (uint32_t)(close - value);
-  cursor = value + 1;
-  if (cursor >= limit) return;  // {} has no element
-  count = 1;
-  for (const uint8_t* p = cursor; p < limit;) {
-    const uint8_t* e = ElementEnd(p, limit);
-    if (e < limit && *e == 0x03) {
-      ++count;
+  cursor = isList ? value + 1 : value;
+  measuredAt_ = measuredEnd_ = nullptr;
+}
+
+const uint8_t* ListReader::limit() const {
+  // A well-formed list ends with its closing byte; elements stop before it.
+  if (isList && length >= 2 && data[length - 1] == 0x02) return data + length - 1;
+  return end();
+}
+
+uint32_t ListReader::count() const {
+  if (!isList) return 0;
+  const uint8_t* lim = limit();
+  const uint8_t* p = data + 1;
+  if (p >= lim) return 0;  // {} has no element
+  uint32_t n = 1;
+  for (;;) {
+    const uint8_t* e = ElementEnd(p, lim);
+    if (e < lim && *e == 0x03) {
+      ++n;
       p = e + 1;
     } else {
-      break;
+      return n;
     }
   }
+}
+
+const uint8_t* ListReader::CurrentEnd() const {
+  if (measuredAt_ != cursor) {
+    measuredAt_ = cursor;
+    measuredEnd_ = ElementEnd(cursor, limit());
+  }
+  return measuredEnd_;
 }
 
 int ListReader::Element(ListReader* out) const {
@@ -71,41 +86,40 @@ int ListReader::Element(ListReader* out) const {
     out->data = data;
     out->length = length;
     out->isList = false;
-    out->count = 0;
     out->cursor = data;
+    out->measuredAt_ = out->measuredEnd_ = nullptr;
     return kReadOk;
   }
-  const uint8_t* limit = end();
-  if (cursor >= limit) return kReadEndOfInput;
+  const uint8_t* lim = limit();
+  if (cursor >= lim) return cursor < end() && *cursor == 0x02 ? kReadListEnd : kReadEndOfInput;
   uint8_t b = *cursor;
   if (b == 0x02) return kReadListEnd;
   if (b == 0x1A) return kReadEndOfInput;
+  const uint8_t* e = CurrentEnd();
   if (b == 0x01) {
-    const uint8_t* e = ListEnd(cursor, limit);
     out->Begin(cursor, (uint32_t)(e - cursor));
     return kReadOk;
   }
-  const uint8_t* e = ElementEnd(cursor, limit);
   out->data = cursor;
   out->length = (uint32_t)(e - cursor);
   out->isList = false;
-  out->count = 0;
   out->cursor = cursor;
+  out->measuredAt_ = out->measuredEnd_ = nullptr;
   return kReadOk;
 }
 
 int ListReader::Next() {
   if (!isList) return kReadAtom;
-  const uint8_t* limit = end();
-  if (cursor >= limit) return kReadEndOfInput;
+  const uint8_t* lim = limit();
+  if (cursor >= lim) return cursor < end() && *cursor == 0x02 ? kReadListEnd : kReadEndOfInput;
   if (*cursor == 0x02) return kReadListEnd;
-  const uint8_t* e = ElementEnd(cursor, limit);
-  if (e < limit && *e == 0x03) {
+  const uint8_t* e = CurrentEnd();
+  if (e < lim && *e == 0x03) {
     cursor = e + 1;
     return kReadOk;
   }
   cursor = e;
-  return e < limit ? kReadListEnd : kReadEndOfInput;
+  return e < end() ? kReadListEnd : kReadEndOfInput;
 }
 
 bool ListReader::Text(std::string* out) const {

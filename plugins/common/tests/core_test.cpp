@@ -157,7 +157,7 @@ TEST(CommonListReader, ElementsNextAndDerivedReads) {
   common::ListReader r;
   r.Begin((const uint8_t*)v.data(), (uint32_t)v.size());
   EXPECT_TRUE(r.isList);
-  EXPECT_EQ(r.count, 5u);
+  EXPECT_EQ(r.count(), 5u);
   std::string t;
   EXPECT_TRUE(r.Text(&t));
   EXPECT_EQ(t, "ab");
@@ -165,7 +165,7 @@ TEST(CommonListReader, ElementsNextAndDerivedReads) {
   common::ListReader nested;
   ASSERT_EQ(r.Element(&nested), common::kReadOk);
   EXPECT_TRUE(nested.isList);
-  EXPECT_EQ(nested.count, 2u);
+  EXPECT_EQ(nested.count(), 2u);
   EXPECT_EQ(Show(std::string((const char*)nested.data, nested.length)), "{c|{d}}");
   EXPECT_EQ(r.Next(), common::kReadOk);
   EXPECT_TRUE(r.Text(&t));
@@ -196,7 +196,7 @@ TEST(CommonListReader, ElementsNextAndDerivedReads) {
   EXPECT_EQ(r.Element(&nested), common::kReadEndOfInput);
   common::ListReader empty;
   empty.Begin((const uint8_t*)"\x01\x02", 2);
-  EXPECT_EQ(empty.count, 0u);
+  EXPECT_EQ(empty.count(), 0u);
   EXPECT_EQ(empty.Element(&nested), common::kReadListEnd);
 }
 
