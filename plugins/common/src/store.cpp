@@ -320,6 +320,9 @@ uint32_t VerbOpenBtree(Call& c) {
       if (r.Next() != kReadOk) break;
     }
   }
+  // Read-only with create is no combination the library accepts: such an
+  // open would create the file it may not write.
+  if (flags & VK_STORE_OPEN_READONLY) flags &= ~(uint32_t)VK_STORE_OPEN_CREATE;
   // "omit_log" and "no_read_lock" are kept as hints: the journal stays, so a
   // crash during a commit cannot damage the file (the shim drops both bits).
   FileObj f;

@@ -210,6 +210,26 @@ TEST(CommonStore, IndexStoreOrderAndFieldCounts) {
   DeleteFileA(path.c_str());
 }
 
+TEST(CommonStore, OptionWords) {
+  std::string path = FreshPath("store_options");
+  ct::Host h;
+  // "omit_log" and "no_read_lock" change nothing; "delete_on_close" removes
+  // the file when it is closed; other words are ignored.
+  RunScript(h, {
+      {"{OpenEnv}", "1"},
+      {"{OpenBtree|{1|$P|{delete_on_close|omit_log|no_read_lock|shouting}}}", ""},  // no "create"
+      {"{OpenBtree|{1|$P|{create|delete_on_close|omit_log|no_read_lock|shouting}}}", "2"},
+      {"{BeginTrans|{2}}", "="},
+      {"{StoreCreate|{2|s}}", "="},
+      {"{CommitTrans|{2}}", "="},
+  }, path);
+  EXPECT_NE(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  RunScript(h, {{"{CloseBtree|{2}}", "="}}, path);
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  RunScript(h, {{"{OpenBtree|{1|$P|{read_only|create}}}", ""}}, path);  // read-only creates nothing
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 std::string Hex(const std::string& brace) { return vplug::ToHex(B(brace)); }
 
 // Runs vplughost on common.dll with C steps; answers its printed lines.
