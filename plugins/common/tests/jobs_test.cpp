@@ -186,6 +186,7 @@ TEST(CommonMutexes, ExclusionTimeOutAndWaiting) {
 }
 
 TEST(CommonMutexes, AbandonedByAKilledHolderAndReleasedAtCleanUp) {
+  for (int round = 0; round < 3; ++round) {
   std::string name = ct::UniqueName("ma"), block = ct::UniqueName("mb");
   {
     ct::Host h;
@@ -212,7 +213,8 @@ TEST(CommonMutexes, AbandonedByAKilledHolderAndReleasedAtCleanUp) {
     // Left held: clean-up releases both.
   }
   std::string out = OtherProcess({"{AcquireMutex|{" + name + "|500}}", "{AcquireMutex|{" + block + "|500}}"});
-  EXPECT_EQ(out.find("call C answer 0 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("call C answer 0 "), std::string::npos) << round << ": " << out;
+  }
 }
 
 TEST(CommonPrinters, ListAndConfigAsTheSystemReportsThem) {
