@@ -283,6 +283,85 @@ TEST(CommonStore, AnotherProcessReadsAndMeetsTheWriteLock) {
   DeleteFileA(path.c_str());
 }
 
+TEST(CommonStore, AWriterKilledInsideItsTransactionLosesOnlyThatTransaction) {
+  for (int round = 0; round < 3; ++round) {
+    std::string path = FreshPath("store_killed");
+    ct::Host h;
+    std::string block = ct::UniqueName("store_block");
+    RunScript(h, {
+        {"{OpenEnv}", "1"},
+        {"{OpenBtree|{1|$P}}", "2"},
+        {"{BeginTrans|{2}}", "="},
+        {"{StoreCreate|{2|s}}", "="},
+        {"{CursorOpen|{2|s|write}}", "3"},
+        {"{CursorWrite|{2|3|1|kept}}", "="},
+        {"{CommitTrans|{2}}", "="},
+        {"{CloseBtree|{2}}", "="},
+    }, path);
+    ASSERT_NE(h.C("{AcquireMutex|{" + block + "}}"), "");
+    // The other process writes 3 MB inside a transaction (more than the
+    // library's page cache, so changed pages reach the file and the journal
+    // holds their old content), then waits on a mutex held here and is
+    // killed there.
+    std::string line = vtest::QuoteArgument(vtest::ExecutableFolder() + "vplughost.exe") + " " +
+                       vtest::QuoteArgument(ct::CommonDll());
+    std::vector<std::string> steps = {"{OpenEnv}", "{OpenBtree|{1|" + path + "}}", "{BeginTrans|{2}}",
+                                      "{CursorOpen|{2|s|write}}"};
+    for (int i = 2; i < 250; ++i) steps.push_back("{CursorWrite|{2|3|" + std::to_string(i) + "|" + std::string(12000, 'x') + "}}");
+    steps.push_back("{CursorWrite|{2|3|1|changed}}");
+    steps.push_back("{AcquireMutex|{" + block + "}}");
+    std::string file = ct::TempFolder() + ct::UniqueName("steps") + ".txt";
+    // vplughost takes values from files with '@'.
+    for (size_t i = 0; i < steps.size(); ++i) {
+      std::string f = file + std::to_string(i);
+      FILE* out = fopen(f.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      std::string bytes = B(steps[i]);
+      fwrite(bytes.data(), 1, bytes.size(), out);
+      fclose(out);
+      line += " C@" + vtest::QuoteArgument(f);
+    }
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> mutableLine(line.begin(), line.end());
+    mutableLine.push_back(0);
+    ASSERT_TRUE(CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        << line.size();
+    // Wait until it is blocked on the mutex: its journal then exists.
+    std::string journal = path + "-journal";
+    for (int i = 0; i < 400 && WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; ++i) {
+      Sleep(50);
+      if (i > 20 && GetFileAttributesA(journal.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    }
+    Sleep(500);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 0), (DWORD)WAIT_TIMEOUT) << "the writer ended on its own";
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    // The next reader finds the journal, puts the old pages back: the killed
+    // transaction is gone, what was committed before stays, and the file
+    // takes a new write transaction.
+    std::string before = ReadAll(path);
+    EXPECT_GT(before.size(), 1000000u) << "the writer's pages did not reach the file";
+    RunScript(h, {
+        {"{OpenBtree|{1|$P}}", "4"},
+        {"{CursorOpen|{4|s}}", "5"},
+        {"{CursorFirst|{4|5}}", "="},
+        {"{CursorFetchData|{4|5}}", "kept"},
+        {"{CursorNext|{4|5}}", ""},
+        {"{CursorClose|{4|5}}", "="},
+        {"{BeginTrans|{4}}", "="},
+        {"{CommitTrans|{4}}", "="},
+        {"{CloseEnv|{1}}", "="},
+    }, path);
+    EXPECT_EQ(GetFileAttributesA(journal.c_str()), INVALID_FILE_ATTRIBUTES);
+    for (size_t i = 0; i < steps.size(); ++i) DeleteFileA((file + std::to_string(i)).c_str());
+    DeleteFileA(path.c_str());
+  }
+}
+
 // A store file with a few stores and entries, written through the verbs.
 void WriteSample(const std::string& path) {
   ct::Host h;
