@@ -1081,8 +1081,17 @@ TEST_F(Session, AStaleProcessSlotIsReused) {
   ASSERT_EQ(1, a->initialize(0));
   std::vector<ProcessSlot> after = ProcessSlots();
   ASSERT_LT(index, after.size());
-  EXPECT_EQ(GetCurrentProcessId(), after[index].pid);
-  EXPECT_EQ(a->managerThreadId(), after[index].managerTid);
+  // Runtimes of other tests may start at the same moment and take the stale
+  // slot first; either way it no longer names the dead process, and this
+  // copy sits in a slot of the table.
+  EXPECT_NE(pid, after[index].pid);
+  HANDLE holder = OpenProcess(SYNCHRONIZE, FALSE, after[index].pid);
+  EXPECT_NE(holder, nullptr) << "the slot went to a live process";
+  if (holder) CloseHandle(holder);
+  bool mine = false;
+  for (const ProcessSlot& s : after)
+    if (s.pid == GetCurrentProcessId() && s.managerTid == a->managerThreadId()) mine = true;
+  EXPECT_TRUE(mine);
 }
 
 TEST_F(Session, TheThousandTwentyFifthFileSwitchesEveryCopyToTheNextGeneration) {
