@@ -205,10 +205,16 @@ TEST_F(ErrorsTest, FaultModuleListAndFacts) {
   EXPECT_EQ(Call(FunZl, ""), "4242");
   EXPECT_EQ(Call(FunZm, ""), "5");
   EXPECT_EQ(Call(FunZs, ""), "6");
-  EXPECT_EQ(Call(FunZj, ""), "");
-  SetLastDllCall(1, 'a');
+  EXPECT_EQ(Call(FunZj, ""), "");  // no record of plug-in calls at all
+  static int32_t last_call = -1;
+  hooks.last_dll_call = [] { return last_call; };
+  SetErrorHooks(hooks);
+  EXPECT_EQ(Call(FunZj, ""), "");  // before the first call
+  last_call = 1 * 256 + 0;
   EXPECT_EQ(Call(FunZj, ""), "bA");
-  SetLastDllCall(-1, 0);
+  last_call = 25 * 256 + 25;
+  EXPECT_EQ(Call(FunZj, ""), "zZ");
+  SetErrorHooks(ErrorHooks{});
 }
 
 TEST_F(ErrorsTest, ModuleNames) {
