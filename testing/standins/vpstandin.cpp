@@ -180,6 +180,16 @@ uint32_t __stdcall StandinFault(uint8_t*, uint32_t) {
   return 0;
 }
 
+// C: calls the routine at the given offset (decimal) from the start of the
+// program's image as int(char* buffer, int size), with a buffer that is no
+// memory: a fault inside whatever code lies there.
+uint32_t __stdcall StandinCallWithBadBuffer(uint8_t* buffer, uint32_t length) {
+  using Routine = int (*)(char*, int);
+  uintptr_t at = reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr)) + Decimal(buffer, length);
+  reinterpret_cast<Routine>(at)(static_cast<char*>(NullPointer()) + 16, 100);
+  return 0;
+}
+
 // O: recursion without end on the calling thread: a stack overflow.
 uint32_t __stdcall StandinOverflow(uint8_t* buffer, uint32_t length) {
   return Recurse(buffer[0] + length);
