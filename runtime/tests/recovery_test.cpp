@@ -261,7 +261,7 @@ TEST_F(Recovery, FaultInsideTheLibraryNamesTheLibrary) {
   ASSERT_NE(start, 0u) << "the library's start marker is not linked";
   std::string dll = StandinCopy("vplibfault.dll");
   Outcome run = RunProgram("library_fault", "\"1\"@Zi,@Zh@Px,\"|\"@Px,@Zl@Px,\"|\"@Px," + Quoted(dll) + "@Xa,\"" +
-                                                std::to_string(rva) + "\"@aC;");
+                                                std::to_string(rva) + "\"@aG;");
   ASSERT_FALSE(run.result.timedOut) << run.Describe();
   EXPECT_EQ(run.result.exitCode, kErrorExit) << run.Describe();
   EXPECT_EQ(run.Count("\x01" "Foldkeep\x03" "0\x03"), 1u) << run.Describe();

@@ -180,7 +180,7 @@ uint32_t __stdcall StandinFault(uint8_t*, uint32_t) {
   return 0;
 }
 
-// C: calls the routine at the given offset (decimal) from the start of the
+// G: calls the routine at the given offset (decimal) from the start of the
 // program's image as int(char* buffer, int size), with a buffer that is no
 // memory: a fault inside whatever code lies there.
 uint32_t __stdcall StandinCallWithBadBuffer(uint8_t* buffer, uint32_t length) {
