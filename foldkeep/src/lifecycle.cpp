@@ -252,19 +252,38 @@ extern "C" int ZToolCleanup(void) {
   return 1;
 }
 
-extern "C" DWORD ZToolSuspendThreadSafely(HANDLE thread) {
+namespace {
+// What ZToolHoldLibraryLocks took, for ZToolReleaseLibraryLocks (one holder
+// at a time: the gate is exclusive).
+HANDLE g_heldOrder[7];
+bool g_held[7];
+}  // namespace
+
+extern "C" int ZToolHoldLibraryLocks(void) {
   CopyState& c = Copy();
   AcquireSRWLockExclusive(&c.gate);
   HANDLE order[7] = {c.searchListMutex, c.tableMutex, c.copyMutex, c.readMutex,
                      c.writeMutex, c.handleMapMutex, c.running ? IndexMutex() : nullptr};
-  bool held[7];
-  for (int i = 0; i < 7; ++i) held[i] = order[i] && Wait(order[i]);
-  DWORD result = SuspendThread(thread);
-  DWORD err = GetLastError();
+  for (int i = 0; i < 7; ++i) {
+    g_heldOrder[i] = order[i];
+    g_held[i] = order[i] && Wait(order[i]);
+  }
+  return 1;
+}
+
+extern "C" void ZToolReleaseLibraryLocks(void) {
   static const int kRelease[7] = {1, 6, 5, 4, 3, 2, 0};
   for (int i : kRelease)
-    if (held[i]) ReleaseMutex(order[i]);
-  ReleaseSRWLockExclusive(&c.gate);
+    if (g_held[i]) ReleaseMutex(g_heldOrder[i]);
+  for (int i = 0; i < 7; ++i) g_held[i] = false;
+  ReleaseSRWLockExclusive(&Copy().gate);
+}
+
+extern "C" DWORD ZToolSuspendThreadSafely(HANDLE thread) {
+  ZToolHoldLibraryLocks();
+  DWORD result = SuspendThread(thread);
+  DWORD err = GetLastError();
+  ZToolReleaseLibraryLocks();
   SetLastError(err);
   return result;
 }

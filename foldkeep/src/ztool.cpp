@@ -678,16 +678,25 @@ HANDLE ZToolCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTR
   return CreateW(name, access, share, security, disposition, flags, templateFile);
 }
 
+// A plain handle (a pipe, a console, a socket) may block for as long as its
+// peer likes: it is read and written outside the gate, so that suspending a
+// thread never waits for such a transfer.
 BOOL ZToolReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD bytesRead,
                    LPOVERLAPPED overlapped) {
-  Gate g;
-  return ReadCore(file, buffer, count, bytesRead, overlapped);
+  {
+    Gate g;
+    if (FindHandle(file, nullptr)) return ReadCore(file, buffer, count, bytesRead, overlapped);
+  }
+  return ReadFile(file, buffer, count, bytesRead, overlapped);
 }
 
 BOOL ZToolWriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD bytesWritten,
                     LPOVERLAPPED overlapped) {
-  Gate g;
-  return WriteCore(file, buffer, count, bytesWritten, overlapped);
+  {
+    Gate g;
+    if (FindHandle(file, nullptr)) return WriteCore(file, buffer, count, bytesWritten, overlapped);
+  }
+  return WriteFile(file, buffer, count, bytesWritten, overlapped);
 }
 
 DWORD ZToolSetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {

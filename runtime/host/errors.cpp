@@ -45,15 +45,23 @@ struct SlotModule {
 };
 SlotModule g_slots[26] = {};
 
-int32_t g_last_dll_slot = -1;
-char g_last_dll_command = 0;
 
 // Static work areas: only the first error of a process is handled, and the
 // error path may run on an almost exhausted stack.
 char g_event_text[4096];
 char g_work[4096];
 char g_box_text[4096 + 32];
-uint8_t g_recovery_stack[64 * 1024] __attribute__((aligned(16)));
+// Room for the whole report, the message box and the recovery after a
+// stack overflow, when the faulting stack has almost nothing left.
+uint8_t g_recovery_stack[256 * 1024] __attribute__((aligned(16)));
+
+// A stack overflow is handled on the recovery stack from its start: the
+// exception's record and context are copied there first.
+EXCEPTION_RECORD g_overflow_record;
+CONTEXT g_overflow_context;
+EXCEPTION_POINTERS g_overflow_pointers = {&g_overflow_record, &g_overflow_context};
+DWORD g_overflow_last_error = 0;
+volatile DWORD g_spent_stack_thread = 0;
 
 uint32_t ThreadModule() {
   uint32_t tid = GetCurrentThreadId();
@@ -137,7 +145,8 @@ void SetAnswer(ReserveBuffer* answer, const void* data, uint32_t len) {
     answer->used = 0;
     return;
   }
-  ReserveBufferSpace(answer, len, 0);
+  // A failed first allocation leaves the buffer without a block.
+  if (ReserveBufferSpace(answer, len, 0) < len) RaiseErrorExtra(72, (len + 7) & ~7u);
   memcpy(answer->block, data, len);
   answer->used = len;
 }
@@ -169,6 +178,24 @@ uint32_t SplitList(const uint8_t* v, uint32_t len, Element* out, uint32_t max) {
     }
   }
   return count;
+}
+
+// The last top-level element of a list value; false when it is not a list.
+bool LastListElement(const uint8_t* v, uint32_t len, Element* last) {
+  if (len < 2 || v[0] != 0x01) return false;
+  uint32_t depth = 0;
+  const uint8_t* start = v + 1;
+  for (uint32_t i = 1; i < len; ++i) {
+    uint8_t c = v[i];
+    if (c == 0x01) ++depth;
+    else if (c == 0x02 && depth > 0) --depth;
+    else if ((c == 0x03 || c == 0x02) && depth == 0) {
+      *last = {start, static_cast<uint32_t>(v + i - start)};
+      start = v + i + 1;
+      if (c == 0x02) return true;
+    }
+  }
+  return true;
 }
 
 uint32_t BuiltinAnswer(const char* code, uint8_t* out, uint32_t capacity) {
@@ -286,23 +313,27 @@ void RunErrorHandler(bool keep) {
 
 // Ends the evaluator thread from another thread. Every heap of the process
 // is held meanwhile, so that the thread cannot die inside an allocator and
-// leave its lock taken for the recovery to deadlock on.
+// leave its lock taken for the recovery to deadlock on. The encrypted-file
+// library's locks come first: a thread inside the library allocates while it
+// holds them, so taking them after the heaps would wait for it forever.
+// The handle stays open: it belongs to the start-up code, which closes it
+// when it starts the next evaluator thread.
 void TerminateEvaluatorThread() {
   HANDLE thread = g_eval_handle;
   if (!thread) return;
+  bool library = g_hooks.hold_library_locks && g_hooks.hold_library_locks();
   HANDLE heaps[64];
   DWORD count = GetProcessHeaps(64, heaps);
   if (count > 64) count = 0;
   for (DWORD i = 0; i < count; ++i) HeapLock(heaps[i]);
-  bool suspended = g_hooks.suspend_thread_safely ? g_hooks.suspend_thread_safely(thread)
-                                                 : SuspendThread(thread) != static_cast<DWORD>(-1);
-  (void)suspended;
+  SuspendThread(thread);
   TerminateThread(thread, kErrorExitCode);
   WaitForSingleObject(thread, 5000);
   for (DWORD i = count; i > 0; --i) HeapUnlock(heaps[i - 1]);
-  CloseHandle(thread);
+  if (library && g_hooks.release_library_locks) g_hooks.release_library_locks();
   g_eval_handle = nullptr;
   g_eval_tid = 0;
+  if (g_hooks.recreate_abandoned_locks) g_hooks.recreate_abandoned_locks();
 }
 
 [[noreturn]] void FaultRecoveryEntry() { RecoverFromError(); }
@@ -342,6 +373,7 @@ const ErrorHooks& GetErrorHooks() { return g_hooks; }
 void SetDataStackFaultRange(const DataStackFaultRange& range) { g_stack = range; }
 
 bool ErrorEndingPending() { return g_error_ending; }
+bool EvaluatorStackSpent() { return g_spent_stack_thread != 0 && g_spent_stack_thread == GetCurrentThreadId(); }
 
 // Endings caused by an error exit non-zero: XZ's code when the program set
 // one, else kErrorExitCode. (Left as RuntimeExitCode, they would report the
@@ -569,9 +601,13 @@ long __attribute__((stdcall)) FirstChanceExceptionHandler(void* pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-long __attribute__((stdcall)) TopLevelExceptionFilter(void* pointers) {
-  auto* ep = static_cast<EXCEPTION_POINTERS*>(pointers);
-  DWORD last = GetLastError();
+namespace {
+
+enum class FaultOutcome { Recover, Shutdown };
+
+// The report of a fault up to the choice of the ending; the second error
+// and a fault during start-up end here.
+FaultOutcome ReportFault(EXCEPTION_POINTERS* ep, DWORD last) {
   if (ErrorState.flag != 0) SecondError();
   ErrorState.flag = 1;
   if (ErrorState.os_code == 0) ErrorState.os_code = last;
@@ -597,16 +633,41 @@ long __attribute__((stdcall)) TopLevelExceptionFilter(void* pointers) {
   NotifyDllsOfError(reinterpret_cast<uintptr_t>(ep));
   int32_t mode = ErrorMode;
   if (mode == 0 || mode == 3) ShowErrorBox(ErrorState.text);
-  // A stack overflow leaves no room on the faulting stack: the recovery runs
-  // on a stack of its own (it restarts the evaluator or ends the thread).
-  bool fresh_stack = code == EXCEPTION_STACK_OVERFLOW;
   if (mode == 1 || mode == 3 || mode == 4 || mode == 5) {
     if (g_hooks.write_minidump) g_hooks.write_minidump(ep);
-    RedirectThread(ep->ContextRecord, FaultRecoveryEntry, fresh_stack);
-  } else {
-    g_error_ending = true;
-    RedirectThread(ep->ContextRecord, FaultShutdownEntry, fresh_stack);
+    return FaultOutcome::Recover;
   }
+  g_error_ending = true;
+  return FaultOutcome::Shutdown;
+}
+
+// A stack overflow continues here, on the recovery stack. The overflowed
+// evaluator thread never runs the language again: its restart starts a new
+// thread (the guard page of the old stack is spent).
+[[noreturn]] void StackOverflowEntry() {
+  if (GetCurrentThreadId() == g_eval_tid) g_spent_stack_thread = GetCurrentThreadId();
+  FaultOutcome outcome = ReportFault(&g_overflow_pointers, g_overflow_last_error);
+  if (outcome == FaultOutcome::Recover) RecoverFromError();
+  ShutdownAfterError();
+}
+
+}  // namespace
+
+long __attribute__((stdcall)) TopLevelExceptionFilter(void* pointers) {
+  auto* ep = static_cast<EXCEPTION_POINTERS*>(pointers);
+  DWORD last = GetLastError();
+  if (ep->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+    // Nothing more runs on the exhausted stack, not even the warning of a
+    // second error.
+    g_overflow_last_error = last;
+    g_overflow_record = *ep->ExceptionRecord;
+    g_overflow_context = *ep->ContextRecord;
+    RedirectThread(ep->ContextRecord, StackOverflowEntry, true);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  FaultOutcome outcome = ReportFault(ep, last);
+  RedirectThread(ep->ContextRecord, outcome == FaultOutcome::Recover ? FaultRecoveryEntry : FaultShutdownEntry,
+                 false);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -680,13 +741,11 @@ void FunZi(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
     return;
   }
   if (value[0] == 0x01) {
-    Element e[64];
-    uint32_t count = SplitList(value, length, e, 64);
-    bool last_is_one = false;
-    if (count > 0 && count <= 64) {
-      const Element& l = e[count - 1];
-      last_is_one = l.len == 1 && l.p[0] == '1';
-    }
+    // Only the last element decides, however long the list.
+    Element last = {nullptr, 0};
+    uint32_t count = SplitList(value, length, &last, 1);
+    if (count > 1) LastListElement(value, length, &last);
+    bool last_is_one = count > 0 && last.len == 1 && last.p[0] == '1';
     StoreHandlerList(value, length);
     ErrorMode = last_is_one ? 5 : 4;
     SetAnswer(answer, value, length);
@@ -749,18 +808,14 @@ void FunZl(const uint8_t*, uint32_t, ReserveBuffer* answer) { SetNumberAnswer(an
 void FunZm(const uint8_t*, uint32_t, ReserveBuffer* answer) { SetNumberAnswer(answer, ErrorState.member); }
 void FunZs(const uint8_t*, uint32_t, ReserveBuffer* answer) { SetNumberAnswer(answer, ErrorState.codeset); }
 
-void SetLastDllCall(int32_t slot, char command) {
-  g_last_dll_slot = slot;
-  g_last_dll_command = command;
-}
-
 void FunZj(const uint8_t*, uint32_t, ReserveBuffer* answer) {
-  if (g_last_dll_slot < 0 || g_last_dll_slot > 25) {
+  int32_t call = g_hooks.last_dll_call ? g_hooks.last_dll_call() : -1;
+  uint32_t slot = static_cast<uint32_t>(call) / 256, command = static_cast<uint32_t>(call) % 256;
+  if (call < 0 || slot > 25 || command > 25) {
     answer->used = 0;
     return;
   }
-  char b[2] = {static_cast<char>('a' + g_last_dll_slot), static_cast<char>(g_last_dll_command)};
-  if (b[1] >= 'a' && b[1] <= 'z') b[1] = static_cast<char>(b[1] - 32);
+  char b[2] = {static_cast<char>('a' + slot), static_cast<char>('A' + command)};
   SetAnswer(answer, b, 2);
 }
 

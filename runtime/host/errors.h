@@ -80,6 +80,16 @@ struct ErrorHooks {
   // Suspends a thread while holding the library locks that must not be held
   // by a frozen thread; answers false when it could not.
   bool (*suspend_thread_safely)(void* thread);
+  // Take and give back the encrypted-file library's locks (its gate first)
+  // around ending the evaluator thread. They come before the heap locks: a
+  // thread inside the library may allocate while it holds them.
+  bool (*hold_library_locks)();
+  void (*release_library_locks)();
+  // Re-creates the locks that a terminated evaluator may have died holding
+  // (SetLock, LoadLock).
+  void (*recreate_abandoned_locks)();
+  // The last plug-in call: slot * 256 + command index, -1 before the first.
+  int32_t (*last_dll_call)();
   // Writes the listset stack list (display text) into out; answers its length.
   uint32_t (*codeset_stack_text)(char* out, uint32_t capacity);
   uint32_t (*current_member)();
@@ -125,6 +135,9 @@ void InstallErrorPolicy();  // SetRaiseErrorHandler(HostRaiseError)
 [[noreturn]] void RaiseFatalError(const char* text, int32_t code);
 // Recovery after an error or fault, on the raising thread.
 [[noreturn]] void RecoverFromError();
+// True on an evaluator thread whose stack a stack overflow has spent: its
+// restart must run on a new thread, whose stack has its guard page again.
+bool EvaluatorStackSpent();
 
 // Exit code for an ending: the one XZ set when non-zero, else, for endings
 // caused by an error, kErrorExitCode; 0 for a normal ending.
@@ -176,7 +189,6 @@ void FunZj(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
 void FunZo(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
 void FunZv(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
 [[noreturn]] void FunZu(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
-// Facts that Zj and Zo show, kept by the plug-in and file code.
-void SetLastDllCall(int32_t slot, char command);  // slot -1: none
+// Zj reads ErrorHooks::last_dll_call; Zo reads the I/O failure record.
 
 }  // namespace vorka

@@ -61,6 +61,8 @@ uint32_t SetFileCacheEntries();                  // entries in use
 void EnterLoadLock();
 void LeaveLoadLock();
 void LeaveLoadLockIfOwner();
+// After the thread that held it was terminated.
+void RecreateLoadLock();
 
 // ---- Child runtimes ----
 // Parent: one page-file mapping per set of the list (an atom names one set);

@@ -128,6 +128,13 @@ void RecoverSetLock() {
   LeaveLock(&g_setLock);
 }
 
+void RecreateSetLock() {
+  if (g_setLockReady) DeleteLock(&g_setLock);
+  g_setLockCount = 0;
+  InitializeLock(&g_setLock);
+  g_setLockReady = true;
+}
+
 uint32_t SetLockDepth() { return g_setLockCount; }
 
 // ---- Registry ----

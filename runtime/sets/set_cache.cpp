@@ -318,6 +318,13 @@ void LeaveLoadLock() {
   LeaveLock(&g_loadLock);
 }
 
+void RecreateLoadLock() {
+  if (g_loadLockReady) DeleteLock(&g_loadLock);
+  InitializeLock(&g_loadLock);
+  g_loadLockOwner = 0;
+  g_loadLockReady = true;
+}
+
 void LeaveLoadLockIfOwner() {
   if (g_loadLockReady && g_loadLockOwner == GetCurrentThreadId()) LeaveLoadLock();
 }

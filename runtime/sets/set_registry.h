@@ -131,6 +131,8 @@ void EnterSetLock();
 void LeaveSetLock();
 // Restart and shut-down paths: frees the lock that an error left held.
 void RecoverSetLock();
+// After the thread that held it was terminated: a fresh lock, counter 0.
+void RecreateSetLock();
 uint32_t SetLockDepth();
 
 // ---- Registry ----

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process.h"
+#include "wine_stderr.h"
 #include "vorka/codeset_file.h"
 #include "vorka/opcodes.h"
 
@@ -158,12 +159,19 @@ INSTANTIATE_TEST_SUITE_P(Runtime, StartupFatal,
                          [](const ::testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.name); });
 
 TEST(StartupFatal, EventLogEntryOfAFatalStart) {
-  // Measured: Wine stores no entries (ReadEventLog answers ERROR_HANDLE_EOF)
-  // and prints error entries on the Unix standard error of the process
-  // ("err:eventlog:ReportEventW"), which is not the Windows handle a parent
-  // passes; the entry is visible only when the runtime is run from a shell
-  // (tools/run.sh with WINEDEBUG=err+eventlog).
-  GTEST_SKIP() << "Wine keeps no event-log entries and writes them only to the Unix stderr";
+  // Wine keeps no event log (ReadEventLog answers ERROR_HANDLE_EOF): the
+  // entries are read from its Unix standard error, which this test program
+  // gets when CTest runs it through testing/support/wine-stderr-log.sh.
+  if (!vtest::WineStderrCaptured()) GTEST_SKIP() << "Wine's stderr is not captured for this run";
+  uint64_t from = vtest::WineStderrEnd();
+  vtest::ProcessResult r = RunRuntime("C:\\no\\such\\start.vks", {vtest::kEventLogWineDebug});
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  std::vector<vtest::EventLogEntry> entries = vtest::EventLogEntriesSince(from);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, 'E');
+  const std::string kText = "Bad argument to exe: Initial codeset is invalid\r\nCZ=C:\\no\\such\\start.vks\r\nZD=";
+  EXPECT_EQ(entries[0].text.compare(0, kText.size(), kText), 0) << entries[0].text;
 }
 
 // A program that says it is ready and then runs until something ends it.

@@ -73,6 +73,23 @@ int32_t __stdcall NotifyHandler(uint32_t mask, const uint32_t* record) {
   return 0;
 }
 
+// Kept opaque so that the compiler cannot prove the faults below.
+void* volatile g_null = nullptr;
+void* NullPointer() { return g_null; }
+
+DWORD WINAPI FaultingThread(void* delay) {
+  Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(delay)));
+  *static_cast<volatile uint32_t*>(NullPointer()) = 1;
+  return 0;
+}
+
+__attribute__((noinline)) uint32_t Recurse(uint32_t depth) {
+  volatile uint8_t frame[1024];
+  frame[0] = static_cast<uint8_t>(depth);
+  if (depth == 0xFFFFFFFFu) return frame[0];  // never: the stack ends first
+  return Recurse(depth + 1) + frame[0];
+}
+
 uint32_t Decimal(const uint8_t* p, uint32_t n) {
   uint32_t v = 0;
   for (uint32_t i = 0; i < n && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (p[i] - '0');
@@ -199,6 +216,37 @@ uint32_t __stdcall StandinFill(uint8_t* buffer, uint32_t) {
   if (bound <= at) return 0;
   memset(buffer, 'w', bound - at);
   return bound - at;
+}
+
+// F: a thread of the plug-in writes through a null pointer after the given
+// number of milliseconds (decimal); the call itself answers at once.
+uint32_t __stdcall StandinFaultOnThread(uint8_t* buffer, uint32_t length) {
+  uintptr_t delay = Decimal(buffer, length);
+  HANDLE h = CreateThread(nullptr, 0, FaultingThread, reinterpret_cast<void*>(delay), 0, nullptr);
+  if (h) CloseHandle(h);
+  return 0;
+}
+
+// U: an access violation on the calling thread (the GUI thread when the file
+// name asks for it).
+uint32_t __stdcall StandinFault(uint8_t*, uint32_t) {
+  *static_cast<volatile uint32_t*>(NullPointer()) = 1;
+  return 0;
+}
+
+// J: calls the routine at the given offset (decimal) from the start of the
+// program's image as int(char* buffer, int size), with a buffer that is no
+// memory: a fault inside whatever code lies there.
+uint32_t __stdcall StandinCallWithBadBuffer(uint8_t* buffer, uint32_t length) {
+  using Routine = int (*)(char*, int);
+  uintptr_t at = reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr)) + Decimal(buffer, length);
+  reinterpret_cast<Routine>(at)(static_cast<char*>(NullPointer()) + 16, 100);
+  return 0;
+}
+
+// O: recursion without end on the calling thread: a stack overflow.
+uint32_t __stdcall StandinOverflow(uint8_t* buffer, uint32_t length) {
+  return Recurse(buffer[0] + length);
 }
 
 uint32_t __stdcall StandinMinusOne(uint8_t*, uint32_t) { return 0xFFFFFFFFu; }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -169,8 +170,17 @@ ProcessResult RunProcess(const ProcessOptions& options) {
 
   std::string envBlock;
   if (!options.environment.empty()) {
+    // A given entry replaces an inherited one of the same name (the first of
+    // two would win: WINEDEBUG, for one, is always inherited under Wine).
+    auto named = [](const char* entry, const std::string& e) {
+      size_t eq = e.find('=', 1);
+      return eq != std::string::npos && _strnicmp(entry, e.c_str(), eq + 1) == 0;
+    };
     char* current = GetEnvironmentStringsA();
     for (const char* p = current; *p; p += strlen(p) + 1) {
+      bool replaced = false;
+      for (const auto& e : options.environment) replaced = replaced || named(p, e);
+      if (replaced) continue;
       envBlock.append(p);
       envBlock.push_back('\0');
     }
@@ -205,6 +215,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     return result;
   }
   result.started = true;
+  result.processId = pi.dwProcessId;
 
   Reader out{outRead, &result.out, {}}, err{errRead, &result.err, {}};
   out.Start();

@@ -27,6 +27,7 @@ struct ProcessOptions {
 
 struct ProcessResult {
   bool started = false;
+  uint32_t processId = 0;  // while started
   bool timedOut = false;
   uint32_t exitCode = 0;
   uint32_t startError = 0;  // GetLastError when the start failed

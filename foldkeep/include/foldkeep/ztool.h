@@ -46,6 +46,12 @@ int ZToolIsKxEFFileW(LPCWSTR name);
 int ZToolIsKxEFHandle(HANDLE file);
 int ZToolGetKxEFPrefix(char* buffer, int size);
 DWORD ZToolSuspendThreadSafely(HANDLE thread);
+// The locks ZToolSuspendThreadSafely holds around SuspendThread, for a caller
+// that must hold them around more (ending a thread with the heaps locked:
+// take these first, since a thread inside the library may allocate while
+// it holds them). Release on the thread that held them.
+int ZToolHoldLibraryLocks(void);
+void ZToolReleaseLibraryLocks(void);
 
 // Bracket the library's code; the runtime's fault attribution compares a
 // fault address against their addresses.

@@ -12,7 +12,7 @@ using namespace opcodes;
 
 const ListsetAccess* ListsetHooks = nullptr;
 const PluginCallAccess* PluginHooks = nullptr;
-uint32_t LastDllCall = 0;
+uint32_t LastDllCall = kNoDllCall;
 uint32_t LastToolsetCall = 0;
 ToolsetCallRoutine ToolsetCallHook = nullptr;
 OperandRoutine ToolsetByNameHook = nullptr;

@@ -98,6 +98,8 @@ struct PluginCallAccess {
 };
 // Installed by the plug-in layer; while null every slot is empty (76).
 extern const PluginCallAccess* PluginHooks;
+// The last plug-in call (slot * 256 + command index), shown by Zj.
+constexpr uint32_t kNoDllCall = 0xFFFFFFFFu;
 extern uint32_t LastDllCall;
 void CallDllFunction(uint32_t slot, uint32_t function);
 // Sets WorkingValue from a plug-in's answer of `length` bytes at `start`

@@ -331,11 +331,17 @@ void FunZK(uint32_t) {
     return SetNil();
   }
   if (v.length() == 1 && *v.start == kNilByte) {
-    // {id | id | ...} in table order, built at the top of the stack.
+    // {id | id | ...} in table order, built at the top of the stack. Growing
+    // the stack can raise, so it happens with the mutex released; the table
+    // can only shrink meanwhile (the main thread serves due alarms), so the
+    // room reserved for the count read under the lock is enough.
     uint32_t n = AlarmSlotCount();
+    UnlockEventQueue();
     Byte* out = DataStackTop;
     uint32_t k = 0;
     ReserveDataStackBytes(out, n * 12 + 2);
+    if (!LockEventQueue(true)) return SetEmpty();
+    if (AlarmSlotCount() < n) n = AlarmSlotCount();
     Byte* p = out;
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t id = AlarmIdAt(i);
@@ -386,8 +392,10 @@ void FunZK(uint32_t) {
     UnlockEventQueue();
     return SetEmpty();
   }
-  uint32_t id = AddAlarm(seconds > kAlarmMaxSeconds ? kAlarmMaxSeconds : static_cast<uint32_t>(seconds));
+  uint32_t failed = 0;
+  uint32_t id = AddAlarm(seconds > kAlarmMaxSeconds ? kAlarmMaxSeconds : static_cast<uint32_t>(seconds), &failed);
   UnlockEventQueue();
+  if (!id) RaiseErrorExtra(72, failed);
   SetDecimal(id);
 }
 

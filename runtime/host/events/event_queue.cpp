@@ -38,9 +38,10 @@ uint32_t BufferBytes() {
                                reinterpret_cast<uint8_t*>(EventQueue.start));
 }
 
-// Caller holds the mutex (`owns` tells whether this call took it, so that a
-// failed growth can release it before raising).
-void MakeRoom(bool owns) {
+// Caller holds the mutex. A failed growth releases it before raising: the
+// raise never returns, and the main thread's next timer event would wait for
+// it forever.
+void MakeRoom() {
   if (EventQueue.write < EventQueue.end) return;
   if (EventQueue.read == EventQueue.write) {
     EventQueue.read = EventQueue.write = EventQueue.start;
@@ -61,7 +62,7 @@ void MakeRoom(bool owns) {
   if (!grown) {
     EventQueue.read = EventQueue.write = EventQueue.start;
     EventQueue.pendingKeys = 0;
-    if (owns) ReleaseMutex(g_mutex);
+    ReleaseMutex(g_mutex);
     RaiseErrorExtra(72, size);
   }
   EventQueue.start = static_cast<EventQueueEntry*>(grown);
@@ -87,7 +88,7 @@ int32_t Post(uint32_t code, uint32_t value, PostRule rule, bool holdsMutex) {
   if (queue && code >= kEventPluginFirst && (rule != PostRule::Value || value == 0) && PluginEventPending(code))
     queue = false;
   if (queue) {
-    MakeRoom(!holdsMutex);
+    MakeRoom();
     if (code < 256) ++EventQueue.pendingKeys;
     EventQueue.write->code = code;
     EventQueue.write->value = value;
@@ -306,8 +307,24 @@ void PurgeEventQueue() {
 
 // ---- Alarms ----
 
-uint32_t AddAlarm(uint32_t seconds) {
+uint32_t AddAlarm(uint32_t seconds, uint32_t* failedSize) {
   if (seconds > kAlarmMaxSeconds) seconds = kAlarmMaxSeconds;
+  uint32_t n = AlarmCount();
+  uint32_t slot = n;
+  for (uint32_t i = 0; i < n; ++i)
+    if (AlarmId(i) == 0) { slot = i; break; }
+  if (slot == n) {
+    // The table grows before anything else changes, quietly: the caller
+    // holds the mutex and raises only after releasing it.
+    uint32_t need = (n + 1) * kAlarmEntryBytes;
+    uint32_t ask = need < kAlarmFirstBytes && !g_alarms.block ? kAlarmFirstBytes : need;
+    if (ReserveBufferSpace(&g_alarms, ask, 1) < need) {
+      if (failedSize) *failedSize = g_alarms.block ? (ask + 1024) & ~1023u : (ask + 7) & ~7u;
+      if (!g_alarms.block) g_alarms = {};
+      return 0;
+    }
+    g_alarms.used = need;
+  }
   uint64_t due = NowFileTime();
   // Whole-second steps of at most 300 s keep the product inside 32 bits.
   while (seconds) {
@@ -319,15 +336,6 @@ uint32_t AddAlarm(uint32_t seconds) {
   uint32_t id = g_alarm_counter + 1;
   if (id == 0) id = 1;
   g_alarm_counter = id;
-  uint32_t n = AlarmCount();
-  uint32_t slot = n;
-  for (uint32_t i = 0; i < n; ++i)
-    if (AlarmId(i) == 0) { slot = i; break; }
-  if (slot == n) {
-    uint32_t need = (n + 1) * kAlarmEntryBytes;
-    ReserveBufferSpace(&g_alarms, need < kAlarmFirstBytes && !g_alarms.block ? kAlarmFirstBytes : need, 0);
-    g_alarms.used = need;
-  }
   SetAlarm(slot, due, id);
   return id;
 }

@@ -90,8 +90,10 @@ void UnlockEventQueue();
 
 // ---- Alarms ----
 constexpr uint32_t kAlarmMaxSeconds = 604800;
-// Answers the new alarm's id (caller holds the mutex).
-uint32_t AddAlarm(uint32_t seconds);
+// Answers the new alarm's id (caller holds the mutex); 0 when the table could
+// not grow, with the size asked for in *failedSize (the caller releases the
+// mutex and raises error 72 with it).
+uint32_t AddAlarm(uint32_t seconds, uint32_t* failedSize = nullptr);
 void ArmNextAlarm();
 void ServeDueAlarms();
 void CancelAlarmEvents(uint32_t id);

@@ -14,6 +14,7 @@
 #include "gui_request.h"
 #include "memory.h"
 #include "stdio.h"
+#include "dispatch/dispatch.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
@@ -21,6 +22,7 @@
 #include "eval/set_store.h"
 #include "sets/codeset_io.h"
 #include "vorka/plugin_abi.h"
+#include "sets/set_registry.h"
 #ifdef VORKA_HAVE_FOLDKEEP
 #include "foldkeep/ztool.h"
 #endif
@@ -177,6 +179,30 @@ bool SuspendSafely(void* thread) {
   return SuspendThread(static_cast<HANDLE>(thread)) != static_cast<DWORD>(-1);
 #endif
 }
+bool HoldLibraryLocks() {
+#ifdef VORKA_HAVE_FOLDKEEP
+  return ZToolHoldLibraryLocks() != 0;
+#else
+  return false;
+#endif
+}
+void ReleaseLibraryLocks() {
+#ifdef VORKA_HAVE_FOLDKEEP
+  ZToolReleaseLibraryLocks();
+#endif
+}
+// The evaluator was terminated: whatever set or load lock it held is gone
+// with it, and a try-enter from its successor would give up.
+void RecreateAbandonedLocks() {
+  RecreateSetLock();
+  RecreateLoadLock();
+}
+// The raising thread gives back the set and load locks it holds itself.
+void ReleaseOwnSetLocks() {
+  RecoverSetLock();
+  LeaveLoadLockIfOwner();
+}
+int32_t LastDllCallHook() { return static_cast<int32_t>(LastDllCall); }
 uint32_t CurrentMemberHook() { return CurrentMember; }
 uint32_t CurrentCodesetHook() { return CurrentCodeset; }
 void RemoveTrayIconHook() {
@@ -199,6 +225,11 @@ void InstallHooks() {
   hooks.remove_tray_icon = RemoveTrayIconHook;
   hooks.reinitialize_evaluator_lock = ReinitializeEvaluatorLock;
   hooks.suspend_thread_safely = SuspendSafely;
+  hooks.hold_library_locks = HoldLibraryLocks;
+  hooks.release_library_locks = ReleaseLibraryLocks;
+  hooks.recreate_abandoned_locks = RecreateAbandonedLocks;
+  hooks.release_set_lock = ReleaseOwnSetLocks;
+  hooks.last_dll_call = LastDllCallHook;
   hooks.current_member = CurrentMemberHook;
   hooks.current_codeset = CurrentCodesetHook;
   hooks.unload_all_dlls = Services.unload_all_dlls;
@@ -297,6 +328,9 @@ void InitializeRuntime() {
   RuntimeModule = GetModuleHandleA(nullptr);
 #ifdef VORKA_HAVE_FOLDKEEP
   ZToolInitialize(0);
+  // A fault inside the library is reported as the library's.
+  SetCodeRange(kModuleFoldkeep, reinterpret_cast<uintptr_t>(&FoldkeepCodeStart),
+               reinterpret_cast<uintptr_t>(&FoldkeepCodeEnd));
 #endif
   InitializeCoreResources();
   GetModuleFileNameA(RuntimeModule, RuntimeFolder, sizeof RuntimeFolder);
@@ -386,6 +420,7 @@ void InitializeHostEvaluator() {
   InitializeEvaluator();
   ResetEvaluatorState();
   InterlockedExchange(&ExitRequestedFlag, 0);
+  LastDllCall = kNoDllCall;
   EnsureRuntimeHeap();
   if (Services.create_default_fonts) Services.create_default_fonts();
   // Timers belong to the thread that owns the window.
@@ -434,7 +469,7 @@ DWORD WINAPI EvaluatorThreadProc(void*) {
 
 void RestartEvaluator() {
   DWORD tid = GetCurrentThreadId();
-  if (tid == EvaluatorThreadIdValue) JumpToEvaluatorRestart();
+  if (tid == EvaluatorThreadIdValue && !EvaluatorStackSpent()) JumpToEvaluatorRestart();
   if (tid == MainThreadId) ReenterMainLoop();
   StartEvaluatorThread();
   ExitThread(0);
@@ -509,11 +544,16 @@ void FunXZ() {
   const Byte* end = WorkingValue.end;
   bool list = p < end && *p == kListOpen;
   if (list) ++p;
-  uint32_t code = 0;
+  // An exit code has 32 bits: a larger number is held at the largest code
+  // rather than wrapped (wrapped, it could even read as success).
+  uint64_t code = 0;
   const Byte* digits = p;
-  while (p < end && *p >= '0' && *p <= '9') code = code * 10 + (*p++ - '0');
+  while (p < end && *p >= '0' && *p <= '9') {
+    code = code * 10 + (*p++ - '0');
+    if (code > 0xFFFFFFFFull) code = 0x100000000ull;
+  }
   bool number = p > digits && (list ? (p == end || *p == kListSeparator || *p == kListClose) : p == end);
-  RuntimeExitCode = number ? code : 0;
+  RuntimeExitCode = number ? (code > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(code)) : 0;
   if (list) return;
   InterlockedExchange(&MainLoopStopFlag, 1);
   ShutdownRuntime();

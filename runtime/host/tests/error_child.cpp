@@ -71,11 +71,20 @@ void Sink(uint16_t type, const char* text) {
 
 DWORD WINAPI EvaluatorProc(void*);
 
+// The handle of the evaluator before the current one: it belongs to this
+// starter, never to the error policy that ended its thread.
+HANDLE g_previous_evaluator = nullptr;
+HANDLE g_current_evaluator = nullptr;
+
 void StartEvaluator() {
   DWORD tid = 0;
   HANDLE h = CreateThread(nullptr, 0, EvaluatorProc, nullptr, 0, &tid);
+  g_previous_evaluator = g_current_evaluator;
+  g_current_evaluator = h;
   SetEvaluatorThread(tid, h);
 }
+
+DWORD WINAPI RaiseOnThread(void*) { RaiseErrorExtra(17, static_cast<uint32_t>(-1)); }
 
 [[noreturn]] void Shutdown() {
   if (GetCurrentThreadId() == g_main_tid) Exit(ExitCodeForEnding(0));
@@ -136,6 +145,16 @@ void RunStep(const char* s) {
       volatile int zero = 0;
       volatile int x = 1000 / zero;  // 1 / x would compile to a compare
       (void)x;
+      break;
+    }
+    case 't':  // an error on a thread of its own while this evaluator waits
+      CloseHandle(CreateThread(nullptr, 0, RaiseOnThread, nullptr, 0, nullptr));
+      Sleep(INFINITE);
+      break;
+    case 'k': {
+      DWORD flags = 0;
+      Say("previous evaluator handle %s",
+          g_previous_evaluator && GetHandleInformation(g_previous_evaluator, &flags) ? "open" : "closed");
       break;
     }
     case 'g': RequestGuiRoutine(RaiseOnGui, nullptr); break;

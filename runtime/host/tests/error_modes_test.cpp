@@ -137,6 +137,10 @@ const ModeCase kModeCases[] = {
     {"guard_page_is_error_59", "m1,s|e", false, 0, nullptr, 2, "Access Violation Location ", "run 1 flag 1 number 59",
      false},
     {"fault_after_restart_ends", "m1,r17|a", true, 0, nullptr, 2, kPc, nullptr, true},
+    // Ended from another thread, the old evaluator's handle stays with the
+    // code that started it (closed twice, it would hit the new thread's).
+    {"restart_from_another_thread_leaves_the_handle", "m1,t|k", false, 0, nullptr, 2, kPc,
+     "previous evaluator handle open", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, ErrorModes, ::testing::ValuesIn(kModeCases),

@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "event_log.h"
+#include "../eval/raise.h"
 
 using namespace vorka;
 
@@ -205,10 +206,16 @@ TEST_F(ErrorsTest, FaultModuleListAndFacts) {
   EXPECT_EQ(Call(FunZl, ""), "4242");
   EXPECT_EQ(Call(FunZm, ""), "5");
   EXPECT_EQ(Call(FunZs, ""), "6");
-  EXPECT_EQ(Call(FunZj, ""), "");
-  SetLastDllCall(1, 'a');
+  EXPECT_EQ(Call(FunZj, ""), "");  // no record of plug-in calls at all
+  static int32_t last_call = -1;
+  hooks.last_dll_call = [] { return last_call; };
+  SetErrorHooks(hooks);
+  EXPECT_EQ(Call(FunZj, ""), "");  // before the first call
+  last_call = 1 * 256 + 0;
   EXPECT_EQ(Call(FunZj, ""), "bA");
-  SetLastDllCall(-1, 0);
+  last_call = 25 * 256 + 25;
+  EXPECT_EQ(Call(FunZj, ""), "zZ");
+  SetErrorHooks(ErrorHooks{});
 }
 
 TEST_F(ErrorsTest, ModuleNames) {
@@ -324,6 +331,43 @@ TEST_F(ErrorsTest, EventSourceKeyAndMessageTable) {
   EXPECT_STREQ(formatted, "entry text\r\n");
   // The product path reports to the system (Wine accepts and stores nothing).
   EXPECT_TRUE(WriteEventLogEntry(kEventInformation, "host test entry"));
+}
+
+}  // namespace
+
+namespace {
+
+struct Raised {
+  uint32_t number, extra;
+};
+[[noreturn]] void ThrowRaised(uint32_t number, uint32_t extra) { throw Raised{number, extra}; }
+bool FailLocal(AllocationKind kind, uint32_t) { return kind == AllocationKind::Local; }
+
+// An answer whose first block cannot be had raises 72 instead of writing
+// through the missing block.
+TEST_F(ErrorsTest, AnswerWithoutMemoryRaises72) {
+  SetRaiseErrorHandler(ThrowRaised);
+  SetAllocationFailureHook(FailLocal);
+  const std::pair<void (*)(const uint8_t*, uint32_t, ReserveBuffer*), std::string> cases[] = {
+      {FunZi, std::string(1, '\0')},  // ErrorMode in decimal
+      {FunZl, ""},
+      {FunQe, "57"},
+      {FunZh, ""},
+  };
+  for (const auto& c : cases) {
+    bool raised = false;
+    try {
+      Call(c.first, c.second);
+    } catch (const Raised& r) {
+      raised = true;
+      EXPECT_EQ(r.number, 72u);
+      EXPECT_GT(r.extra, 0u);
+    }
+    EXPECT_TRUE(raised) << c.second;
+  }
+  SetAllocationFailureHook(nullptr);
+  SetRaiseErrorHandler(nullptr);
+  EXPECT_EQ(Call(FunQe, "57"), "Internal Vorka system error");
 }
 
 }  // namespace

@@ -292,3 +292,49 @@ TEST(LoadLockTest, OnlyTheOwnerLeavesOnRecovery) {
 
 }  // namespace
 }  // namespace sets_test
+
+namespace sets_test {
+namespace {
+
+// A thread that dies holding the set and load locks, the way the recovery
+// terminates an evaluator; its successor must get both.
+HANDLE g_locksTaken = nullptr;
+
+DWORD WINAPI TakeLocksAndWait(void*) {
+  vorka::EnterSetLock();
+  vorka::EnterSetLock();
+  vorka::EnterLoadLock();
+  SetEvent(g_locksTaken);
+  Sleep(INFINITE);
+  return 0;
+}
+
+DWORD WINAPI TakeBothLocks(void*) {
+  vorka::RecoverSetLock();  // what a restarted evaluator does first
+  vorka::EnterSetLock();
+  vorka::EnterLoadLock();
+  vorka::LeaveLoadLock();
+  vorka::LeaveSetLock();
+  return 0;
+}
+
+TEST(AbandonedLocksTest, ASuccessorGetsThemAfterTheyAreRecreated) {
+  for (int round = 0; round < 20; ++round) {
+    g_locksTaken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE holder = CreateThread(nullptr, 0, TakeLocksAndWait, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(g_locksTaken, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    TerminateThread(holder, 3);
+    WaitForSingleObject(holder, INFINITE);
+    CloseHandle(holder);
+    vorka::RecreateSetLock();
+    vorka::RecreateLoadLock();
+    EXPECT_EQ(vorka::SetLockDepth(), 0u);
+    HANDLE t = CreateThread(nullptr, 0, TakeBothLocks, nullptr, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "round " << round;
+    CloseHandle(t);
+    CloseHandle(g_locksTaken);
+  }
+}
+
+}  // namespace
+}  // namespace sets_test

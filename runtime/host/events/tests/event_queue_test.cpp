@@ -14,6 +14,7 @@ namespace vorka {
 namespace {
 
 using testing_support::DispatchTest;
+using testing_support::Guard;
 using testing_support::Outcome;
 
 std::vector<uint32_t> Pending() {
@@ -181,6 +182,65 @@ TEST_F(EventQueueTest, AlarmsThroughZK) {
   Run("@ZK;", "");
   EXPECT_EQ(result, std::string(1, '\0'));
   EXPECT_EQ(ActiveAlarmCount(), 0u);
+}
+
+DWORD WINAPI TakeQueueOnce(void*) {
+  if (!LockEventQueue(true)) return 0;
+  UnlockEventQueue();
+  return 1;
+}
+
+bool QueueFreeForOthers() {
+  HANDLE t = CreateThread(nullptr, 0, TakeQueueOnce, nullptr, 0, nullptr);
+  WaitForSingleObject(t, INFINITE);
+  DWORD code = 0;
+  GetExitCodeThread(t, &code);
+  CloseHandle(t);
+  return code == 1;
+}
+
+bool FailLocal(AllocationKind kind, uint32_t) { return kind == AllocationKind::Local; }
+
+// The alarm table's first allocation fails: error 72 with the size asked
+// for, raised with the queue mutex released and the table left empty.
+TEST_F(EventQueueTest, AlarmTableThatCannotGrowRaises72WithTheMutexFree) {
+  SetAllocationFailureHook(FailLocal);
+  Outcome o = Run("@ZK;", "5");
+  SetAllocationFailureHook(nullptr);
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.number, 72u);
+  EXPECT_EQ(o.extra, 96u);
+  EXPECT_TRUE(QueueFreeForOthers());
+  EXPECT_EQ(ActiveAlarmCount(), 0u);
+  // Growth of a table that has its block fails the same way.
+  Run("@ZK;", "5");
+  for (int i = 0; i < 7; ++i) Run("@ZK;", "5");  // 8 entries fill 96 bytes
+  SetAllocationFailureHook(FailLocal);
+  o = Run("@ZK;", "5");
+  SetAllocationFailureHook(nullptr);
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.number, 72u);
+  EXPECT_TRUE(QueueFreeForOthers());
+  EXPECT_EQ(ActiveAlarmCount(), 8u);
+  Run("@ZK;", std::string(1, '\0'));
+  EXPECT_EQ(result, "\x01" "1\x03" "2\x03" "3\x03" "4\x03" "5\x03" "6\x03" "7\x03" "8\x02");
+  EXPECT_TRUE(QueueFreeForOthers());
+}
+
+// A queue that cannot grow while a poster holds the mutex (the alarm
+// service on the main thread) releases it before raising.
+TEST_F(EventQueueTest, QueueGrowthFailureReleasesTheMutexOfAHoldingPoster) {
+  uint32_t room = static_cast<uint32_t>(EventQueue.end - EventQueue.write);
+  for (uint32_t i = 0; i < room; ++i) PostEvent(260);
+  ASSERT_EQ(EventQueue.write, EventQueue.end);
+  ASSERT_EQ(EventQueue.read, EventQueue.start);  // full: the next post must grow
+  ASSERT_TRUE(LockEventQueue(true));
+  SetAllocationFailureHook(FailLocal);
+  Outcome o = Guard([] { PostEventValue(kEventAlarm, 1); });
+  SetAllocationFailureHook(nullptr);
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.number, 72u);
+  EXPECT_TRUE(QueueFreeForOthers());
 }
 
 TEST_F(EventQueueTest, PeriodicTimerAnswersOfSK) {
