@@ -10,11 +10,12 @@
 // Every call it receives and every macro step is appended to a log: the
 // file named by VORKA_WORD_LOG, else winword.log beside the program.
 // Macro scripts (OnTime's Name): <folder of the program>\<Name>.mac, one
-// step a line, fields separated by a tab; \xHH, \t and \\ escape bytes.
+// step a line, fields separated by a tab; \xHH and \\ escape bytes.
 #include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,12 +55,17 @@ std::string Unescape(const std::string& s) {
       r += s[i];
       continue;
     }
-    char n = s[++i];
-    if (n == 't') r += '\t';
-    else if (n == 'x' && i + 2 < s.size() + 0) {
-      r += char(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else r += n;
+    // Only \xHH and \\ are escapes: Windows paths keep their backslashes.
+    char n = s[i + 1];
+    if (n == 'x' && i + 3 < s.size() + 0 && isxdigit(uint8_t(s[i + 2])) && isxdigit(uint8_t(s[i + 3]))) {
+      r += char(strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
+      i += 3;
+    } else if (n == '\\') {
+      r += n;
+      ++i;
+    } else {
+      r += '\\';
+    }
   }
   return r;
 }

@@ -26,6 +26,10 @@ class BlockView {
     view_ = static_cast<char*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (!view_) return;
     size_ = SectionSize();
+    // The section may read back rounded up to whole pages; the side that made
+    // the block knows its exact size.
+    const WordSession& s = Session();
+    if (s.active && s.size && s.size < size_) size_ = s.size;
   }
   ~BlockView() {
     if (view_) UnmapViewOfFile(view_);

@@ -116,6 +116,9 @@ TEST_F(Exchange, PartnerGoneEndsTheWaitWithError) {
 TEST_F(Exchange, WritesStayInTheirFieldAndTheBlock) {
   const DWORD size = 40000;  // not a page multiple: the view reaches 40960
   OwnBlock block(size);
+  // The session's side knows the exact size (the section may report whole pages).
+  zauto::Session().active = true;
+  zauto::Session().size = size;
   memset(block.data(), 'S', 40960);
   std::string topic(200, 't');
   ASSERT_TRUE(zauto::CopyToSharedMemory(topic.c_str(), TALOLE_TOPIC_OFFSET));
@@ -174,7 +177,7 @@ TEST_F(Exchange, PostPokeWithNobodyWaitingReturnsAtOnce) {
   StartMacro({"postpoke\tfirst\tone", "isvorka", "postpoke\t" + longTopic + "\t\\xC9ber"});
   ASSERT_TRUE(MacroEnds());
   std::string log = Log();
-  EXPECT_NE(log.find("postpoke done\npostpoke done"), std::string::npos) << log;
+  EXPECT_NE(log.find("postpoke done\nisvorka 1\npostpoke done\nmacro end"), std::string::npos) << log;
   EXPECT_NE(log.find("isvorka 1"), std::string::npos) << log;
   EXPECT_EQ(block.topic(), std::string(63, 'T'));
   EXPECT_EQ(block.value(), "\xC9" "ber");

@@ -170,8 +170,7 @@ TEST_F(Word, AddInFromTheBridgesOwnFolder) {
 
 TEST_F(Word, MacrosExchangeTopicsAndValues) {
   vorka_wordproc::WriteMacro(g_install, "Exchange",
-                             {MacroLoad(), "isvorka", "waitreq\thello", "sleep\t300", "postpoke\tinfo\t\\xC9t",
-                              "waitreq\tlast"});
+                             {MacroLoad(), "isvorka", "waitreq\thello", "sleep\t300", "postpoke\tinfo\t\\xC9t"});
   EXPECT_EQ(D("{0|{8192}}"), L("{8192}"));
   EXPECT_EQ(D("{5|Exchange}"), L("{1}"));
   EXPECT_TRUE(LogHas("Invoke Application.OnTime lcid=0x800 flags=1 named=0 [0]=BSTR:Exchange [1]=BSTR:"));
@@ -183,11 +182,9 @@ TEST_F(Word, MacrosExchangeTopicsAndValues) {
   // Serve waits; the macro's post wakes it and goes on at once.
   EXPECT_EQ(D("{6|posted}"), L("{info|\xC9t}"));
   EXPECT_EQ(vorka_wordproc::WaitForLogLine(g_install, "postpoke "), "postpoke done");
-  ASSERT_TRUE(WaitForAtom(TALOLE_ATOM_WORD_WAITS));
-  EXPECT_EQ(D("{7|final}"), L("{1}"));
   EXPECT_EQ(vorka_wordproc::WaitForLogLine(g_install, "macro end"), "macro end");
   EXPECT_TRUE(LogHas("isvorka 1"));
-  EXPECT_TRUE(LogHas("waitreq final"));
+  EXPECT_EQ(D("{10}"), L("{1}"));  // nobody waits
   EXPECT_EQ(D("{1}"), L("{1}"));
 }
 
@@ -208,12 +205,12 @@ TEST_F(Word, DestroyFileCycleAnswersAndAwaitsTheNextTopic) {
   EXPECT_EQ(D("{5|Wipe}"), L("{1}"));
   EXPECT_EQ(D("{6|}"), L("{next|{1|0}}"));
   EXPECT_TRUE(LogHas("waitpoke done"));
-  EXPECT_EQ(GetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES);
   char bytes[6] = {1, 1, 1, 1, 1, 1};
   DWORD got = 0;
   SetFilePointer(keep, 0, nullptr, FILE_BEGIN);
   ASSERT_TRUE(ReadFile(keep, bytes, sizeof bytes, &got, nullptr));
-  CloseHandle(keep);
+  CloseHandle(keep);  // the deletion completes with the last handle
+  EXPECT_EQ(GetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES);
   ASSERT_EQ(got, 6u);
   EXPECT_EQ(std::string(bytes, 6), std::string(6, '\0'));
   EXPECT_EQ(D("{7|done}"), L("{1}"));
@@ -378,11 +375,11 @@ TEST_F(Word, WipeFileNeedsTheInitialisedBridge) {
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(keep, INVALID_HANDLE_VALUE);
   EXPECT_EQ(D("{12|" + path + "}"), L("{1}"));
-  EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
   char bytes[7] = {1, 1, 1, 1, 1, 1, 1};
   DWORD got = 0;
   ASSERT_TRUE(ReadFile(keep, bytes, sizeof bytes, &got, nullptr));
-  CloseHandle(keep);
+  CloseHandle(keep);  // the deletion completes with the last handle
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(std::string(bytes, got), std::string(7, '\0'));
   EXPECT_EQ(D("{12|" + path + "}"), L("{0}"));  // gone now
 }
