@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 // ---- ZString ---------------------------------------------------------------
 
@@ -97,7 +98,9 @@ ZString ZString::Concat(char byte, const char* b) {
 
 void ZString::Reserve(int needed) {
   if (needed < capacity_) return;
+  // At least doubling: appends one by one stay linear.
   int cap = CapacityFor(needed);
+  if (capacity_ < (1 << 29) && cap < capacity_ * 2) cap = capacity_ * 2;
   char* fresh = static_cast<char*>(calloc(size_t(cap) + kSlack, 1));
   if (!fresh) throw std::bad_alloc();
   memcpy(fresh, buffer_, size_t(length_));
@@ -159,9 +162,17 @@ void ZString::Empty() {
 }
 
 char* ZString::TakeBuffer(int n) {
-  if (n >= capacity_) Allocate(CapacityFor(n));
-  Empty();
+  if (n >= capacity_) Allocate(CapacityFor(n));  // fresh and zero-filled
+  else Empty();
+  length_ = 0;
   return buffer_;
+}
+
+void ZString::SetLength(int n) {
+  if (n < 0) n = 0;
+  if (n > capacity_) n = capacity_;
+  length_ = n;
+  buffer_[n] = 0;
 }
 
 // ---- ZTime ---------------------------------------------------------------
@@ -183,15 +194,62 @@ void ZTime::Format(char out[128]) const {
 
 namespace zauto {
 
-ListNode::ListNode() : text_("") { children_.reserve(10); }
+struct ListNode::Store {
+  static constexpr size_t kNodesPerBlock = 256;
+  std::vector<std::unique_ptr<ListNode[]>> nodeBlocks;
+  size_t usedInLast = kNodesPerBlock;
+  // Byte blocks never move once made: atoms point into them.
+  std::vector<std::unique_ptr<char[]>> byteBlocks;
 
-ListNode::~ListNode() { Clear(); }
+  ListNode* NewNode(Store* owner) {
+    if (usedInLast == kNodesPerBlock) {
+      nodeBlocks.emplace_back(new ListNode[kNodesPerBlock]);
+      usedInLast = 0;
+    }
+    ListNode* n = &nodeBlocks.back()[usedInLast++];
+    n->store_ = owner;
+    return n;
+  }
+  char* Bytes(const char* from, size_t n) {
+    byteBlocks.emplace_back(new char[n + 1]);
+    char* b = byteBlocks.back().get();
+    if (n) memcpy(b, from, n);
+    b[n] = 0;
+    return b;
+  }
+};
+
+ListNode::ListNode() = default;
+
+ListNode::~ListNode() { delete ownStore_; }
+
+ListNode::Store& ListNode::store() {
+  if (!store_) {
+    ownStore_ = new Store;
+    store_ = ownStore_;
+  }
+  return *store_;
+}
+
+ListNode* ListNode::NewChild() {
+  Store& st = store();
+  ListNode* c = st.NewNode(&st);
+  if (children_.capacity() == 0) children_.reserve(10);
+  children_.push_back(c);
+  return c;
+}
 
 void ListNode::Clear() {
-  for (ListNode* c : children_) delete c;
   children_.clear();
   isList_ = false;
-  text_.Empty();
+  atom_ = "";
+  atomLength_ = 0;
+  if (ownStore_) {
+    // The root frees the whole tree at once.
+    delete ownStore_;
+    ownStore_ = nullptr;
+    store_ = nullptr;
+  }
 }
 
 ListNode* ListNode::Parse(const char* bytes, size_t length) {
@@ -219,22 +277,23 @@ bool ListNode::ConvertBraces(char* s, size_t n) {
 
 void ListNode::SetAtom(const char* bytes, size_t length) {
   Clear();
-  text_ = ZString(bytes, int(length));
+  atom_ = store().Bytes(bytes, length);
+  atomLength_ = length;
 }
 
 int ListNode::SetText(const char* text) { return SetText(text, strlen(text)); }
 
 int ListNode::SetText(const char* bytes, size_t length) {
   Clear();
-  if (length > 0x7FFFFFF0u) length = 0x7FFFFFF0u;
-  std::vector<char> work(bytes, bytes + length);
-  ConvertBraces(work.data(), length);
+  char* work = store().Bytes(bytes, length);
+  ConvertBraces(work, length);
   if (length == 0 || uint8_t(work[0]) != kListOpen) {
-    text_ = ZString(work.data(), int(length));
+    atom_ = work;
+    atomLength_ = length;
     return 0;
   }
   isList_ = true;
-  ParseItems(work.data(), 1, length, 1);
+  ParseItems(work, 1, length, 1);
   return 1;
 }
 
@@ -255,8 +314,7 @@ size_t ListNode::ParseItems(const char* s, size_t pos, size_t end, int depth) {
     uint8_t b = uint8_t(s[pos]);
     if (b == kListOpen && depth < kMaxListDepth &&
         (!made || (pos > listStart && uint8_t(s[pos - 1]) == kListSeparator))) {
-      ListNode* child = new ListNode;
-      children_.push_back(child);
+      ListNode* child = NewChild();
       made = true;
       child->isList_ = true;
       pos = child->ParseItems(s, pos + 1, end, depth + 1);
@@ -267,9 +325,9 @@ size_t ListNode::ParseItems(const char* s, size_t pos, size_t end, int depth) {
     if (b == kListSeparator) {
       if (pos > elemStart || !made || (pos > listStart && uint8_t(s[pos - 1]) == kListSeparator)) {
         if (!(afterNested && pos == elemStart)) {
-          ListNode* child = new ListNode;
-          children_.push_back(child);
-          child->text_ = ZString(s + elemStart, int(pos - elemStart));
+          ListNode* child = NewChild();
+          child->atom_ = s + elemStart;
+          child->atomLength_ = pos - elemStart;
         }
         made = true;
       }
@@ -280,58 +338,75 @@ size_t ListNode::ParseItems(const char* s, size_t pos, size_t end, int depth) {
     if (b == kListClose) {
       bool empty = !made && pos == listStart;
       if (!empty && !(afterNested && pos == elemStart)) {
-        ListNode* child = new ListNode;
-        children_.push_back(child);
-        child->text_ = ZString(s + elemStart, int(pos - elemStart));
+        ListNode* child = NewChild();
+        child->atom_ = s + elemStart;
+        child->atomLength_ = pos - elemStart;
       }
       return pos + 1;
     }
-    ++pos;  // any other byte belongs to the current element
+    // Any other byte belongs to the current element.
+    const void* next = nullptr;
+    for (size_t i = pos + 1; i < end; ++i) {
+      uint8_t c = uint8_t(s[i]);
+      if (c <= kListSeparator && c >= kListOpen) {
+        next = s + i;
+        break;
+      }
+    }
+    pos = next ? size_t(static_cast<const char*>(next) - s) : end;
   }
   return pos;
 }
 
 ListNode& ListNode::Append() {
   if (!isList_) {
-    text_.Empty();
+    atom_ = "";
+    atomLength_ = 0;
     isList_ = true;
   }
-  children_.push_back(new ListNode);
-  return *children_.back();
+  return *NewChild();
 }
 
 ListNode& ListNode::At(size_t index) {
   if (!isList_) {
-    text_.Empty();
+    atom_ = "";
+    atomLength_ = 0;
     isList_ = true;
   }
-  while (children_.size() <= index) children_.push_back(new ListNode);
+  while (children_.size() <= index) NewChild();
   return *children_[index];
 }
 
 void ListNode::Serialize(ZString& out) const {
+  ZString t = Text();
+  out.Append(t);
+}
+
+// Writes the encoded form into room sized by EncodedLengthBound.
+char* ListNode::WriteEncoded(char* out) const {
   if (!isList_) {
-    out.Append(text_);
-    return;
+    memcpy(out, atom_, atomLength_);
+    return out + atomLength_;
   }
-  out.AppendByte(char(kListOpen));
+  *out++ = char(kListOpen);
   for (size_t i = 0; i < children_.size(); ++i) {
-    if (i) out.AppendByte(char(kListSeparator));
-    children_[i]->Serialize(out);
+    if (i) *out++ = char(kListSeparator);
+    out = children_[i]->WriteEncoded(out);
   }
-  out.AppendByte(char(kListClose));
+  *out++ = char(kListClose);
+  return out;
 }
 
 ZString ListNode::Text() const {
-  if (!isList_) return text_;
+  if (!isList_) return ZString(atom_, int(atomLength_));
   ZString out;
-  out.Reserve(int(EncodedLengthBound()));
-  Serialize(out);
+  char* b = out.TakeBuffer(int(EncodedLengthBound()));
+  out.SetLength(int(WriteEncoded(b) - b));
   return out;
 }
 
 size_t ListNode::EncodedLengthBound() const {
-  if (!isList_) return size_t(text_.length());
+  if (!isList_) return atomLength_;
   size_t n = 2;
   for (const ListNode* c : children_) n += c->EncodedLengthBound() + 2;
   return n;

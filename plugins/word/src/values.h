@@ -53,6 +53,8 @@ class ZString {
   void Reserve(int needed);
   // Empties the text and hands out the buffer, which holds at least n bytes.
   char* TakeBuffer(int n);
+  // After writing into a taken buffer: the text is its first n bytes.
+  void SetLength(int n);
 
   const char* c_str() const { return buffer_; }
   int length() const { return length_; }
@@ -86,6 +88,9 @@ class ZTime {
 
 namespace zauto {
 
+// A tree over a list value. The nodes of one tree and the bytes their atoms
+// point into live in a store owned by the root, so that parsing allocates per
+// block of nodes, not per element. Nodes are never copied or moved.
 class ListNode {
  public:
   ListNode();
@@ -101,27 +106,40 @@ class ListNode {
   void SetNumber(long value);
   // An atom with exactly these bytes (no conversion, no parsing).
   void SetAtom(const char* bytes, size_t length);
+  // The child at the index; missing children up to it are appended as empty atoms.
   ListNode& At(size_t index);
   ListNode& Append();
   // The encoded list for a list, the text for an atom.
   ZString Text() const;
   void Serialize(ZString& out) const;
   size_t EncodedLengthBound() const;
+  // Frees the children (recursively) and empties the text.
   void Clear();
 
   bool isList() const { return isList_; }
   size_t count() const { return children_.size(); }
   const ListNode& child(size_t i) const { return *children_[i]; }
-  const ZString& text() const { return text_; }
+  // An atom's bytes (empty for a list).
+  const char* atomData() const { return atom_; }
+  size_t atomLength() const { return atomLength_; }
+  ZString text() const { return ZString(atom_, int(atomLength_)); }
 
   // Converts the brace form in place (every '{', '|', '}'), when the whole
   // text is one: the first '{' closes exactly at the last byte.
   static bool ConvertBraces(char* bytes, size_t length);
 
+  struct Store;
+
  private:
   size_t ParseItems(const char* s, size_t pos, size_t end, int depth);
+  char* WriteEncoded(char* out) const;
+  ListNode* NewChild();
+  Store& store();
 
-  ZString text_;
+  Store* ownStore_ = nullptr;   // the root's
+  Store* store_ = nullptr;      // the tree's (the root's own for the root)
+  const char* atom_ = "";
+  size_t atomLength_ = 0;
   std::vector<ListNode*> children_;
   bool isList_ = false;
 };

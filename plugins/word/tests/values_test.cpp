@@ -15,7 +15,7 @@ namespace {
 // Writes a tree in brace notation with atoms quoted, so that empty atoms and
 // nesting show: {"a"|{"b"}} .
 std::string Shape(const ListNode& n) {
-  if (!n.isList()) return "\"" + std::string(n.text().c_str(), size_t(n.text().length())) + "\"";
+  if (!n.isList()) return "\"" + std::string(n.atomData(), n.atomLength()) + "\"";
   std::string s = "{";
   for (size_t i = 0; i < n.count(); ++i) {
     if (i) s += "|";
@@ -89,7 +89,7 @@ TEST(ListNode, SetNumberAndClear) {
   EXPECT_EQ(Shape(n), "{\"-42\"|\"b\"}");
   n.Clear();
   EXPECT_FALSE(n.isList());
-  EXPECT_EQ(n.text().length(), 0);
+  EXPECT_EQ(n.atomLength(), 0u);
 }
 
 // 100,000 opening bytes would need as many nested frames: past the depth
