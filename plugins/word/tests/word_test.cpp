@@ -218,17 +218,83 @@ TEST_F(Word, DestroyFileCycleAnswersAndAwaitsTheNextTopic) {
 }
 
 TEST_F(Word, StandinEndedDuringServeGivesErrorAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(D("{0}"), L("{1}"));  // a session whose process is gone is closed first
+    HANDLE standin = OpenStandin();
+    ASSERT_NE(standin, nullptr);
+    std::thread killer([standin] {
+      for (int i = 0; i < 400 && !GlobalFindAtomA(TALOLE_ATOM_RUNTIME_WAITS); ++i) Sleep(50);
+      TerminateProcess(standin, 1);
+    });
+    EXPECT_EQ(D("{6|waiting}"), L("{ERROR|waiting}"));
+    killer.join();
+    WaitForSingleObject(standin, 10000);
+    CloseHandle(standin);
+    EXPECT_EQ(GlobalFindAtomA(TALOLE_ATOM_RUNTIME_WAITS), 0);
+  }
+  EXPECT_EQ(D("{1}"), L("{1}"));
+}
+
+// Quit while a macro waits: the calls reach the word processor through the
+// macro's message pumping, the block goes away and the macro ends.
+TEST_F(Word, QuitFreesAWaitingMacro) {
+  vorka_wordproc::WriteMacro(g_install, "Stuck", {MacroLoad(), "waitreq\tnever answered"});
   EXPECT_EQ(D("{0}"), L("{1}"));
   HANDLE standin = OpenStandin();
   ASSERT_NE(standin, nullptr);
-  std::thread killer([standin] {
-    for (int i = 0; i < 400 && !GlobalFindAtomA(TALOLE_ATOM_RUNTIME_WAITS); ++i) Sleep(50);
-    TerminateProcess(standin, 1);
-  });
-  EXPECT_EQ(D("{6|waiting}"), L("{ERROR|waiting}"));
-  killer.join();
+  EXPECT_EQ(D("{5|Stuck}"), L("{1}"));
+  ASSERT_TRUE(WaitForAtom(TALOLE_ATOM_WORD_WAITS));
+  EXPECT_EQ(D("{1}"), L("{1}"));
+  ASSERT_EQ(WaitForSingleObject(standin, 10000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(standin, &code);
   CloseHandle(standin);
-  EXPECT_EQ(GlobalFindAtomA(TALOLE_ATOM_RUNTIME_WAITS), 0);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(LogHas("waitreq \nmacro end"));
+  EXPECT_EQ(D("{10}"), L("{0}"));
+}
+
+// The last clean-up ends a session the program left open.
+TEST_F(Word, UnloadClosesTheSession) {
+  EXPECT_EQ(D("{0}"), L("{1}"));
+  HANDLE standin = OpenStandin();
+  ASSERT_NE(standin, nullptr);
+  host_.reset();
+  ASSERT_EQ(WaitForSingleObject(standin, 10000), WAIT_OBJECT_0);
+  CloseHandle(standin);
+  EXPECT_TRUE(LogHas("Invoke Application.Quit"));
+  EXPECT_EQ(GlobalFindAtomA(TALOLE_ATOM_SESSION), 0);
+}
+
+// A session made on one thread is gone for another thread (its automation
+// reference belongs to the first thread's apartment): no remote call, a new
+// Start is needed.
+TEST_F(Word, AnotherThreadTreatsTheSessionAsGone) {
+  EXPECT_EQ(D("{0}"), L("{1}"));
+  std::string version;
+  std::thread other([&] { version = host_->Call('D', L("{9}")).result; });
+  other.join();
+  EXPECT_EQ(version, L("{16.0.4266.1001}"));  // the installed one: the session was dropped
+  EXPECT_EQ(GlobalFindAtomA(TALOLE_ATOM_SESSION), 0);
+  EXPECT_FALSE(LogHas("Application.Version"));
+}
+
+// Two slots share the DLL: the encrypted-file layer runs until the last clean-up.
+TEST_F(Word, InitialisationIsCountedAcrossSlots) {
+  vplug::HostOptions o;
+  o.slot = 'v';
+  auto second = std::make_unique<vplug::PluginHost>(o);
+  ASSERT_TRUE(second->Load(WinPath(ZAUTO_DLL)));
+  host_.reset();
+  std::string path = TempFolder() + "zauto_wipe_shared.txt";
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("x", f);
+  fclose(f);
+  EXPECT_EQ(second->Call('D', L("{12|" + path + "}")).result, L("{1}"));
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  second.reset();
 }
 
 TEST_F(Word, KillEndsTheStandinAndShowRestartsIt) {
