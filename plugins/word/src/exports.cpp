@@ -19,6 +19,18 @@ namespace {
 
 HRESULT g_oleInit = E_FAIL;
 DWORD g_oleThread = 0;
+// Where the runtime's data area ends: a result must end before it. Service 23
+// follows the area when the runtime re-creates it; word 7 is the bound at load.
+VorkaDllHostServiceFn g_hostService = nullptr;
+uintptr_t g_highWaterMark = 0;
+
+uintptr_t ResultBound() {
+  if (g_hostService) {
+    int32_t b = g_hostService(VORKA_HS_HIGH_WATER_MARK, 0, 0, 0);
+    if (b != 0 && b != -1) return uintptr_t(uint32_t(b));
+  }
+  return g_highWaterMark;
+}
 
 size_t StrLenBounded(const char* s, size_t max) {
   const void* z = memchr(s, 0, max);
@@ -66,6 +78,12 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 // the loading thread right after LoadLibrary, outside the loader lock.
 uint32_t __stdcall JX_InitDLL(void* envBlock, uint32_t size) {
   try {
+    const uint32_t* words = static_cast<const uint32_t*>(envBlock);
+    if (words && VORKA_ENV_HAS_WORD(size, VORKA_ENV_HIGH_WATER_MARK))
+      g_highWaterMark = words[VORKA_ENV_HIGH_WATER_MARK];
+    if (words && VORKA_ENV_HAS_WORD(size, VORKA_ENV_HOST_SERVICE) && words[VORKA_ENV_HOST_SERVICE] != 0 &&
+        words[VORKA_ENV_HOST_SERVICE] != 0xFFFFFFFFu)
+      g_hostService = reinterpret_cast<VorkaDllHostServiceFn>(uintptr_t(words[VORKA_ENV_HOST_SERVICE]));
     if (InitCount() == 0) {
       g_oleInit = OleInitialize(nullptr);
       g_oleThread = GetCurrentThreadId();
@@ -86,6 +104,8 @@ uint32_t __stdcall JX_CleanupDLL(void* envBlock, uint32_t size) {
       if (Session().thread == GetCurrentThreadId()) CloseWord(Session());
       else ForgetForeignSession(Session());
       ZToolCleanup();
+      g_hostService = nullptr;
+      g_highWaterMark = 0;
       if (SUCCEEDED(g_oleInit) && g_oleThread == GetCurrentThreadId()) OleUninitialize();
       g_oleInit = E_FAIL;
     }
@@ -103,6 +123,10 @@ uint32_t __stdcall JX_OleDispatch(uint8_t* buffer, uint32_t length) {
   try {
     buffer[length] = 0;
     std::string out = DispatchList(reinterpret_cast<const char*>(buffer), length);
+    // A result that would pass the data area's end is not written (an empty
+    // answer): the block may be larger than the room the runtime has left.
+    uintptr_t bound = ResultBound();
+    if (bound && uintptr_t(buffer) + out.size() + 1 > bound) return 0;
     memcpy(buffer, out.data(), out.size());
     buffer[out.size()] = 0;
     return uint32_t(out.size());

@@ -383,6 +383,34 @@ TEST_F(Word, InstalledVersionComesFromTheRegisteredProgram) {
   EXPECT_EQ(zauto::ReadRegisteredPath(HKEY_LOCAL_MACHINE, appPaths, "other.exe"), "");
 }
 
+// A result longer than the room left before the data area's end is refused
+// (empty) instead of written past it.
+TEST_F(Word, ResultsStayInsideTheDataArea) {
+  host_.reset();
+  vplug::HostOptions o;
+  o.slot = 'w';
+  o.dataAreaSize = 7100;
+  host_ = std::make_unique<vplug::PluginHost>(o);
+  ASSERT_TRUE(host_->Load(WinPath(ZAUTO_DLL)));
+  EXPECT_EQ(D("{0|{8192}}"), L("{8192}"));
+  EXPECT_EQ(D("{7|" + std::string(7050, 'v') + "}"), L("{1}"));
+  HANDLE m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, TALOLE_MAPPING_NAME);
+  ASSERT_NE(m, nullptr);
+  char* view = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  memset(view, 't', 63);  // a pending topic: Serve answers at once
+  vplug::CallResult r = host_->Call('D', L("{6|x}"));
+  EXPECT_FALSE(r.hardFailure);
+  EXPECT_EQ(r.answer, 0u);
+  memset(view, 0, 64);
+  strcpy(view, "t");
+  r = host_->Call('D', L("{6|x}"));
+  EXPECT_EQ(r.result, L("{t|" + std::string(7050, 'v') + "}"));
+  UnmapViewOfFile(view);
+  CloseHandle(m);
+  EXPECT_EQ(D("{1}"), L("{1}"));
+}
+
 struct PlainCase {
   const char* command;
   const char* result;
