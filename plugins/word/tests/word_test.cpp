@@ -337,6 +337,18 @@ TEST_F(Word, StaleAtomsAreClearedBeforeTheSessionStarts) {
   EXPECT_EQ(D("{10}"), L("{0}"));
 }
 
+// Wait atoms left without any session would end the new session's first
+// waits early or never: a new session starts without them.
+TEST_F(Word, StaleWaitAtomsWithoutASessionAreCleared) {
+  GlobalAddAtomA(TALOLE_ATOM_RUNTIME_WAITS);
+  GlobalAddAtomA(TALOLE_ATOM_RUNTIME_WAITS);
+  GlobalAddAtomA(TALOLE_ATOM_WORD_WAITS);
+  EXPECT_EQ(D("{10}"), L("{6}"));
+  EXPECT_EQ(D("{0}"), L("{1}"));
+  EXPECT_EQ(D("{10}"), L("{1}"));
+  EXPECT_EQ(D("{1}"), L("{1}"));
+}
+
 TEST_F(Word, AnotherSessionsAtomWithAWindowRefusesStart) {
   HANDLE other = vorka_wordproc::Start("\"" + g_install.exe + "\" -title Word");
   ASSERT_NE(other, nullptr);
