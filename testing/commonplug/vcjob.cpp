@@ -22,7 +22,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   wc.hInstance = instance;
   wc.lpszClassName = "VcJobWindow";
   RegisterClassA(&wc);
-  CreateWindowExA(0, wc.lpszClassName, "vcjob", WS_OVERLAPPEDWINDOW, 10, 10, 200, 100, nullptr, nullptr,
+  // Titled by its event, so that a test finds its own job among others.
+  CreateWindowExA(0, wc.lpszClassName, __argv[1], WS_OVERLAPPEDWINDOW, 10, 10, 200, 100, nullptr, nullptr,
                   instance, nullptr);
   for (;;) {
     DWORD r = MsgWaitForMultipleObjects(1, &signal, FALSE, INFINITE, QS_ALLINPUT);

@@ -52,7 +52,7 @@ TEST(CommonJobs, StartQueryFocusAndForget) {
   EXPECT_EQ(h.C("{QueryJob|{j}}"), "1");
   // The job's window comes up a little later: it is shown and brought forward.
   EXPECT_TRUE(Eventually(h, "{SetFocusJob|{j}}", "{SetFocusJob|{j}}"));
-  HWND w = FindWindowA("VcJobWindow", nullptr);
+  HWND w = FindWindowA("VcJobWindow", ev.c_str());
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(IsWindowVisible(w));
   ASSERT_TRUE(Eventually(h, "{QueryJob|{j}}", "1"));
