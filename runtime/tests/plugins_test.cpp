@@ -33,9 +33,9 @@ std::string WinPath(std::string unixPath) {
   return "Z:" + unixPath;
 }
 
-std::string StandinCopy(const std::string& name) {
+std::string TestPluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(WinPath(VORKA_STANDIN_DLL).c_str(), path.c_str(), FALSE);
+  CopyFileA(WinPath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
   return path;
 }
 
@@ -77,7 +77,7 @@ TEST(RuntimePlugins, EncoderLettersThroughSlotK) {
 TEST(RuntimePlugins, FlaggedCommandsRunOnTheGuiThread) {
   // T answers the calling thread's id; service 24 the evaluator thread's id.
   vtest::ProcessResult r = RunProgram(
-      "threads", Quoted(StandinCopy("vpgui.dll")) + "@Xa," + Quoted(StandinCopy("vpplain.dll")) +
+      "threads", Quoted(TestPluginCopy("vpgui.dll")) + "@Xa," + Quoted(TestPluginCopy("vpplain.dll")) +
                      "@Xb,@aT@Px,\"|\"@Px,\"24\"@aH@Px,\"|\"@Px,@bT@Px,\"|\"@Px,@.A[20]@Px;");
   ExpectCleanRun(r);
   // gui | evaluator (service 24) | unflagged plug-in | by name on the flagged one
@@ -97,7 +97,7 @@ TEST(RuntimePlugins, FlaggedCommandsRunOnTheGuiThread) {
 
 TEST(RuntimePlugins, EventPostedFromAPluginThreadWakesTheProgram) {
   vtest::ProcessResult r =
-      RunProgram("events", Quoted(StandinCopy("vpplain.dll")) + "@Xc,\"42\"@cP,\"302\"@JK@Px,\"|\"@Px,@VK@Px;");
+      RunProgram("events", Quoted(TestPluginCopy("vpplain.dll")) + "@Xc,\"42\"@cP,\"302\"@JK@Px,\"|\"@Px,@VK@Px;");
   ExpectCleanRun(r);
   EXPECT_EQ(r.out, "302|42");
 }
@@ -106,7 +106,7 @@ TEST(RuntimePlugins, EventPostedFromAPluginThreadWakesTheProgram) {
 // 14, or without it through WM_CHAR; the main window turns either into an event.
 TEST(RuntimePlugins, KeyboardMessagesOfAPluginBecomeEvents) {
   vtest::ProcessResult r = RunProgram(
-      "keyboard", Quoted(StandinCopy("vpplain.dll")) +
+      "keyboard", Quoted(TestPluginCopy("vpplain.dll")) +
                       "@Xa,\"M300\"@aK@Px,\"300\"@JK@Px,\"|\"@Px,\"C300\"@aK@Px,\"300\"@JK@Px,\"|\"@Px,"
                       "\"C97\"@aK@Px,\"97\"@JK@Px;");
   ExpectCleanRun(r);
@@ -120,7 +120,7 @@ TEST(RuntimePlugins, KeyboardMessagesOfAPluginBecomeEvents) {
 // the previous G.
 TEST(RuntimePlugins, GuiCallsTravelAsTheRegisteredMessageOnlyWhileAPluginHoldsTheUi) {
   vtest::ProcessResult r = RunProgram(
-      "gui_message", Quoted(StandinCopy("vpgui.dll")) + "@Xa," + Quoted(StandinCopy("vpplain.dll")) +
+      "gui_message", Quoted(TestPluginCopy("vpgui.dll")) + "@Xa," + Quoted(TestPluginCopy("vpplain.dll")) +
                          "@Xb,@aG@Px,\"|\"@Px,\"25,1,0\"@bH@Px,\"|\"@Px,@aG@Px,\"|\"@Px,\"25,0,0\"@bH@Px,"
                          "\"|\"@Px,@aG@Px;");
   ExpectCleanRun(r);
@@ -142,7 +142,7 @@ TEST(RuntimePlugins, GuiCallsTravelAsTheRegisteredMessageOnlyWhileAPluginHoldsTh
 
 // Service 10: the build stamp of the runtime's version list, fixed for every build.
 TEST(RuntimePlugins, VersionBlockCarriesTheFixedBuildStamp) {
-  vtest::ProcessResult r = RunProgram("version", Quoted(StandinCopy("vpplain.dll")) + "@Xa,@aV@Px;");
+  vtest::ProcessResult r = RunProgram("version", Quoted(TestPluginCopy("vpplain.dll")) + "@Xa,@aV@Px;");
   ExpectCleanRun(r);
   EXPECT_EQ(r.out, "36 2 2023-03-08 13:48 0 8.16.1.0");
 }
@@ -152,7 +152,7 @@ TEST(RuntimePlugins, VersionBlockCarriesTheFixedBuildStamp) {
 // KxEncode must refuse a result that passes it and still answer small ones).
 TEST(RuntimePlugins, ResultsStayWithinTheDataAreaAfterIzRecreatesIt) {
   vtest::ProcessResult r = RunProgram(
-      "recreate", Quoted(StandinCopy("vpplain.dll")) + "@Xa," + Quoted(WinPath(VORKA_KXENCODE_DLL)) +
+      "recreate", Quoted(TestPluginCopy("vpplain.dll")) + "@Xa," + Quoted(WinPath(VORKA_KXENCODE_DLL)) +
                       "@Xk,\"P\"@Iz@Px,\"|\"@Px,@aW$\"2\"@Px,\"|\"@Px,{\"base64\",\"Man\"}@kE@Px,\"|\"@Px,"
                       "{\"base64\",\"x\":\"25165824\"}@kE$\"4\"@Px,\"|\"@Px,\"S\"@Iz@Px,\"|\"@Px,@aW$\"2\"@Px;");
   ExpectCleanRun(r);
@@ -165,9 +165,9 @@ TEST(RuntimePlugins, ShutdownCleansUpSlotsAToZ) {
   std::string log = TempFolder() + "vorka_plugins_shutdown.txt";
   DeleteFileA(log.c_str());
   vtest::ProcessResult r = RunProgram("shutdown",
-                                      Quoted(StandinCopy("vpz.dll")) + "@Xz," + Quoted(StandinCopy("vpm.dll")) +
-                                          "@Xm," + Quoted(StandinCopy("vpb.dll")) + "@Xb;",
-                                      {"VORKA_STANDIN_LOG=" + log});
+                                      Quoted(TestPluginCopy("vpz.dll")) + "@Xz," + Quoted(TestPluginCopy("vpm.dll")) +
+                                          "@Xm," + Quoted(TestPluginCopy("vpb.dll")) + "@Xb;",
+                                      {"VORKA_TEST_PLUGIN_LOG=" + log});
   ExpectCleanRun(r);
   FILE* f = fopen(log.c_str(), "rb");
   ASSERT_NE(f, nullptr);
@@ -181,8 +181,8 @@ TEST(RuntimePlugins, ErrorCallbackRunsBeforeTheSlotsAreCleanedUp) {
   std::string log = TempFolder() + "vorka_plugins_error_callback.txt";
   DeleteFileA(log.c_str());
   vtest::ProcessResult r = RunProgram("error_callback",
-                                      Quoted(StandinCopy("vpplain.dll")) + "@Xd,@dR,@zA,\"not reached\"@Px;",
-                                      {"VORKA_STANDIN_LOG=" + log});
+                                      Quoted(TestPluginCopy("vpplain.dll")) + "@Xd,@dR,@zA,\"not reached\"@Px;",
+                                      {"VORKA_TEST_PLUGIN_LOG=" + log});
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 3u);
@@ -242,7 +242,7 @@ class RuntimePluginFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(RuntimePluginFailures, EndWithAnErrorReport) {
   const FailureCase& c = GetParam();
-  vtest::ProcessResult r = RunProgram(std::string("failure_") + c.name, Quoted(StandinCopy(c.file)) + "@Xa," +
+  vtest::ProcessResult r = RunProgram(std::string("failure_") + c.name, Quoted(TestPluginCopy(c.file)) + "@Xa," +
                                                                             c.program + ",\"not reached\"@Px;");
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);

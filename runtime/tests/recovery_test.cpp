@@ -41,9 +41,9 @@ std::string WinPath(std::string unixPath) {
 }
 
 // The test plug-in under a name of its own (its behaviour follows the name).
-std::string StandinCopy(const std::string& name) {
+std::string TestPluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(WinPath(VORKA_STANDIN_DLL).c_str(), path.c_str(), FALSE);
+  CopyFileA(WinPath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
   return path;
 }
 
@@ -159,7 +159,7 @@ uint32_t RoutineOffset(const std::string& exe, const char* symbol) {
 class PluginThreadFault : public Recovery, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PluginThreadFault, WhileTheProgramLoopsNeverHangs) {
-  std::string dll = StandinCopy("vpthreadfault" + std::to_string(GetParam()) + ".dll");
+  std::string dll = TestPluginCopy("vpthreadfault" + std::to_string(GetParam()) + ".dll");
   for (int i = 0; i < 10; ++i) {
     std::string delay = std::to_string((i + GetParam()) % 10);
     Outcome run = RunProgram("thread_fault" + std::to_string(GetParam()),
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Runtime, PluginThreadFault, ::testing::Range(0, 20));
 // Restarted from another thread, the program meets its second error on the
 // evaluator itself: the warning, exit 3.
 TEST_F(Recovery, SecondErrorOnTheEvaluatorAfterARestartFromAPluginThread) {
-  std::string dll = StandinCopy("vpthreadfault2.dll");
+  std::string dll = TestPluginCopy("vpthreadfault2.dll");
   for (int i = 0; i < 10; ++i) {
     // Zi is refused after the first error, so the restarted program takes
     // the second clause.
@@ -199,7 +199,7 @@ TEST_F(Recovery, SecondErrorOnTheEvaluatorAfterARestartFromAPluginThread) {
 // thread; the second one meets a stack with its guard page again and ends
 // the process after the warning.
 TEST_F(Recovery, TwoStackOverflowsInARowEndWithTheWarning) {
-  std::string dll = StandinCopy("vpoverflow.dll");
+  std::string dll = TestPluginCopy("vpoverflow.dll");
   for (int i = 0; i < 5; ++i) {
     Outcome run = RunProgram("overflow_twice", "\"1\"@Zi,\"run\"@Px," + Quoted(dll) + "@Xa,\"x\"@aO;");
     ASSERT_FALSE(run.result.timedOut) << run.Describe();
@@ -212,7 +212,7 @@ TEST_F(Recovery, TwoStackOverflowsInARowEndWithTheWarning) {
 }
 
 TEST_F(Recovery, StackOverflowInModeZeroShowsTheBoxAndEnds) {
-  std::string dll = StandinCopy("vpoverflow0.dll");
+  std::string dll = TestPluginCopy("vpoverflow0.dll");
   Outcome run = RunProgram("overflow_mode0", "\"run\"@Px," + Quoted(dll) + "@Xa,\"x\"@aO;");
   ASSERT_FALSE(run.result.timedOut) << run.Describe();
   EXPECT_EQ(run.Count("run"), 1u) << run.Describe();
@@ -234,7 +234,7 @@ class GuiThreadFault : public Recovery, public ::testing::WithParamInterface<Gui
 
 TEST_P(GuiThreadFault, RestartsThroughTheMainLoop) {
   const GuiCase& c = GetParam();
-  std::string dll = StandinCopy(std::string("vpgui_fault_") + c.name + ".dll");
+  std::string dll = TestPluginCopy(std::string("vpgui_fault_") + c.name + ".dll");
   Outcome run = RunProgram(std::string("gui_fault_") + c.name,
                            std::string("\"") + c.mode + "\"@Zi,@Zh@Px,\"|\"@Px," + Quoted(dll) + "@Xa,@aU;");
   ASSERT_FALSE(run.result.timedOut) << run.Describe();
@@ -259,7 +259,7 @@ TEST_F(Recovery, FaultInsideTheLibraryNamesTheLibrary) {
   uint32_t start = RoutineOffset(exe, "_FoldkeepCodeStart");
   ASSERT_NE(rva, 0u) << "no symbol table in " << exe;
   ASSERT_NE(start, 0u) << "the library's start marker is not linked";
-  std::string dll = StandinCopy("vplibfault.dll");
+  std::string dll = TestPluginCopy("vplibfault.dll");
   Outcome run = RunProgram("library_fault", "\"1\"@Zi,@Zh@Px,\"|\"@Px,@Zl@Px,\"|\"@Px," + Quoted(dll) + "@Xa,\"" +
                                                 std::to_string(rva) + "\"@aJ;");
   ASSERT_FALSE(run.result.timedOut) << run.Describe();
@@ -320,7 +320,7 @@ TEST_F(Recovery, XoffHandsFaultsToThePreviousFilter) {
   std::string exe = folder + "\\Vorka.exe";
   ASSERT_TRUE(CopyFileA((vtest::ExecutableFolder() + "Vorka.exe").c_str(), exe.c_str(), FALSE));
   std::string xoff = folder + "\\XOFF";
-  std::string dll = StandinCopy("vpxoff.dll");
+  std::string dll = TestPluginCopy("vpxoff.dll");
   std::string program = "\"1\"@Zi,\"run\"@Px," + Quoted(dll) + "@Xa,@aU;";
   CloseHandle(CreateFileA(xoff.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   Outcome off = RunProgram("xoff", program, exe);
@@ -343,7 +343,7 @@ TEST_F(Recovery, XoffHandsFaultsToThePreviousFilter) {
 
 // Zj: the last plug-in command called, empty before the first.
 TEST_F(Recovery, ZjNamesTheLastPluginCommand) {
-  std::string dll = StandinCopy("vpzj.dll");
+  std::string dll = TestPluginCopy("vpzj.dll");
   Outcome run = RunProgram("zj", Quoted(dll) + "@Xb,(@Zj,\"|\")@Px,\"v\"@bA,(@Zj,\"|\")@Px,@bT,@Zj@Px;");
   EXPECT_EQ(run.result.exitCode, 0u) << run.Describe();
   EXPECT_EQ(run.result.out, "|bA|bT") << run.Describe();

@@ -52,7 +52,7 @@ DWORD WINAPI PostingThread(void* value) {
 
 void Log(const char* text) {
   char path[MAX_PATH] = {};
-  if (!GetEnvironmentVariableA("VORKA_STANDIN_LOG", path, MAX_PATH)) return;
+  if (!GetEnvironmentVariableA("VORKA_TEST_PLUGIN_LOG", path, MAX_PATH)) return;
   FILE* f = fopen(path, "ab");
   if (!f) return;
   fputs(text, f);
@@ -263,7 +263,7 @@ uint32_t __stdcall StandinInitialize(void* block, uint32_t size) {
   return 1;
 }
 
-// Cleanup: appends the slot letter to the file named by VORKA_STANDIN_LOG.
+// Cleanup: appends the slot letter to the file named by VORKA_TEST_PLUGIN_LOG.
 uint32_t __stdcall StandinCleanup(uint8_t*, uint32_t) {
   char t[2] = {static_cast<char>('a' + (g_env.pluginKey - VORKA_PLUGIN_KEY_BASE)), 0};
   Log(t);

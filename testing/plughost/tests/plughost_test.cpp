@@ -26,9 +26,9 @@ std::string TempFolder() {
 }
 
 // A copy of the test plug-in under another name (the name picks its behaviour).
-std::string StandinCopy(const std::string& name) {
+std::string TestPluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(WinPath(VORKA_STANDIN_DLL).c_str(), path.c_str(), FALSE);
+  CopyFileA(WinPath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
   return path;
 }
 
@@ -83,7 +83,7 @@ TEST_P(ShortBlock, WordsBeyondTheSizeAreAbsent) {
   vplug::HostOptions o;
   o.envBlockSize = size;
   vplug::PluginHost host(o);
-  ASSERT_TRUE(host.Load(StandinCopy("vpshort.dll")));
+  ASSERT_TRUE(host.Load(TestPluginCopy("vpshort.dll")));
   const uint32_t* block = reinterpret_cast<const uint32_t*>(host.buffer());
   (void)block;
   vplug::CallResult r = host.Call('E', "");
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Host, ShortBlock, ::testing::Values(44u, 48u, 60u, 76u)
 
 TEST(HostServices, BitmapSlotsAndFocus) {
   vplug::PluginHost host;
-  ASSERT_TRUE(host.Load(StandinCopy("vpslots.dll")));
+  ASSERT_TRUE(host.Load(TestPluginCopy("vpslots.dll")));
   std::string dc = host.Call('H', "7,0").result;
   EXPECT_EQ(dc, std::to_string(reinterpret_cast<uintptr_t>(host.bitmapSlot(0).dc)));
   EXPECT_NE(dc, "0");
@@ -144,22 +144,22 @@ TEST(HostServices, BitmapSlotsAndFocus) {
 TEST(Unloading, AfterRefusedUninitialisedAndInitialisedLoads) {
   std::string log = TempFolder() + "vplughost_unload_log.txt";
   DeleteFileA(log.c_str());
-  SetEnvironmentVariableA("VORKA_STANDIN_LOG", log.c_str());
+  SetEnvironmentVariableA("VORKA_TEST_PLUGIN_LOG", log.c_str());
   {
     vplug::PluginHost host;
-    ASSERT_TRUE(host.Load(StandinCopy("vprefuse_host.dll")));
+    ASSERT_TRUE(host.Load(TestPluginCopy("vprefuse_host.dll")));
     EXPECT_EQ(host.initAnswer(), 0u);
     EXPECT_FALSE(host.initialized());
     host.Unload();
     EXPECT_NE(GetModuleHandleA("vprefuse_host.dll"), nullptr);
-    ASSERT_TRUE(host.Load(StandinCopy("vprefuse_host.dll")));  // loads again
+    ASSERT_TRUE(host.Load(TestPluginCopy("vprefuse_host.dll")));  // loads again
     EXPECT_EQ(host.initAnswer(), 0u);
   }
   {
     vplug::HostOptions o;
     o.initialize = false;
     vplug::PluginHost host(o);
-    ASSERT_TRUE(host.Load(StandinCopy("vpnoinit_host.dll")));
+    ASSERT_TRUE(host.Load(TestPluginCopy("vpnoinit_host.dll")));
     EXPECT_EQ(host.Call('A', "x").result, "x");  // uninitialised slots can still be called
     host.Unload();
     EXPECT_NE(GetModuleHandleA("vpnoinit_host.dll"), nullptr);
@@ -167,19 +167,19 @@ TEST(Unloading, AfterRefusedUninitialisedAndInitialisedLoads) {
   EXPECT_EQ(ReadLog(log), "");
   {
     vplug::PluginHost host;
-    ASSERT_TRUE(host.Load(StandinCopy("vpinit_host.dll")));
+    ASSERT_TRUE(host.Load(TestPluginCopy("vpinit_host.dll")));
     EXPECT_TRUE(host.initialized());
     host.Unload();
     EXPECT_EQ(GetModuleHandleA("vpinit_host.dll"), nullptr);
   }
   EXPECT_EQ(ReadLog(log), "e");
-  SetEnvironmentVariableA("VORKA_STANDIN_LOG", nullptr);
+  SetEnvironmentVariableA("VORKA_TEST_PLUGIN_LOG", nullptr);
 }
 
 TEST(PluginHostProgram, BraceNotationAndShortBlocks) {
   vtest::ProcessOptions o;
   o.commandLine = vtest::QuoteArgument(vtest::ExecutableFolder() + "vplughost.exe") + " " +
-                  vtest::QuoteArgument(StandinCopy("vpprogram.dll")) +
+                  vtest::QuoteArgument(TestPluginCopy("vpprogram.dll")) +
                   " --braces --env-size 48 --services A:{a|\\{b\\}} H:0,0 A=01610302";
   vtest::ProcessResult r = vtest::RunProcess(o);
   ASSERT_TRUE(r.started);

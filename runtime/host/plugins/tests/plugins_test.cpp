@@ -25,8 +25,8 @@ std::string WinPath(std::string unixPath) {
     if (c == '/') c = '\\';
   return "Z:" + unixPath;
 }
-std::string Standin() { return WinPath(VORKA_STANDIN_DLL); }
-std::string DispatchStandin() { return WinPath(VORKA_DISPTAB_DLL); }
+std::string TestPlugin() { return WinPath(VORKA_TEST_PLUGIN_DLL); }
+std::string DispatchTestPlugin() { return WinPath(VORKA_TEST_DISPTAB_DLL); }
 std::string Encoder() { return WinPath(VORKA_KXENCODE_DLL); }
 
 std::string TempFolder() {
@@ -36,9 +36,9 @@ std::string TempFolder() {
 }
 
 // A copy of the test plug-in under another name (the name picks its behaviour).
-std::string StandinCopy(const std::string& name) {
+std::string TestPluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(Standin().c_str(), path.c_str(), FALSE);
+  CopyFileA(TestPlugin().c_str(), path.c_str(), FALSE);
   return path;
 }
 
@@ -84,7 +84,7 @@ TEST_F(PluginTest, FileNamesAreLowerCasedAndGetOneExtension) {
   const Case cases[] = {{"MyLib", "mylib.dll"}, {"My.DLL", "my.dll"}, {"Other.dll", "other.dll"}};
   char slot = 'a';
   for (const Case& c : cases) {
-    StandinCopy(c.file);
+    TestPluginCopy(c.file);
     std::string given = TempFolder() + c.given;
     Outcome o = Run(std::string("@X") + slot + ";", given);
     ASSERT_FALSE(o.raised) << c.given << " error " << o.number;
@@ -98,16 +98,16 @@ TEST_F(PluginTest, FileNamesAreLowerCasedAndGetOneExtension) {
 }
 
 TEST_F(PluginTest, LoadingErrors) {
-  Load('a', Standin());
-  EXPECT_EQ(Run("@Xa;", Standin()).number, 86u);
+  Load('a', TestPlugin());
+  EXPECT_EQ(Run("@Xa;", TestPlugin()).number, 86u);
   // Refused initialisation: empty answer, slot occupied, still callable.
-  std::string refuse = StandinCopy("vprefuse.dll");
+  std::string refuse = TestPluginCopy("vprefuse.dll");
   EXPECT_FALSE(Run("@Xb;", refuse).raised);
   EXPECT_EQ(result, "");
   EXPECT_EQ(Run("@Xb;", refuse).number, 86u);
   EXPECT_FALSE(Run("@bA;", "still").raised);
   EXPECT_EQ(result, "still");
-  EXPECT_EQ(Run("@Xc;", StandinCopy("vphard.dll")).number, 78u);
+  EXPECT_EQ(Run("@Xc;", TestPluginCopy("vphard.dll")).number, 78u);
   EXPECT_EQ(Run("@Xd;", TempFolder() + "no_such_plugin").number, 77u);
   EXPECT_EQ(DllSlotTable[3], nullptr);
   // Empty slot queries and unloads.
@@ -118,7 +118,7 @@ TEST_F(PluginTest, LoadingErrors) {
 }
 
 TEST_F(PluginTest, CommandAnswers) {
-  Load('a', Standin());
+  Load('a', TestPlugin());
   struct Case { const char* code; uint32_t error; std::string result; };
   const Case cases[] = {
       {"@aA;", 0, "value"}, {"@aL;", 78, ""}, {"@aM;", 78, ""}, {"@aN;", 0, ""}, {"@aB;", 76, ""}, {"@zA;", 76, ""},
@@ -133,7 +133,7 @@ TEST_F(PluginTest, CommandAnswers) {
 }
 
 TEST_F(PluginTest, CallsByName) {
-  Load('a', Standin());
+  Load('a', TestPlugin());
   SetLower('q', "lowmod");
   struct Case { std::string code; uint32_t error; std::string result; };
   const Case cases[] = {
@@ -165,7 +165,7 @@ TEST_F(PluginTest, CallsByName) {
 }
 
 TEST_F(PluginTest, EnvironmentBlockWords) {
-  Load('c', Standin());
+  Load('c', TestPlugin());
   ASSERT_FALSE(Run("@cE;").raised);
   uint32_t w[20] = {};
   int k = 0;
@@ -187,7 +187,7 @@ TEST_F(PluginTest, EnvironmentBlockWords) {
 }
 
 TEST_F(PluginTest, HostServicesAnswerAsTabled) {
-  Load('d', Standin());
+  Load('d', TestPlugin());
   char tid[16];
   snprintf(tid, sizeof tid, "%lu", GetCurrentThreadId());
   struct Case { std::string call; std::string answer; };
@@ -208,7 +208,7 @@ TEST_F(PluginTest, HostServicesAnswerAsTabled) {
 }
 
 TEST_F(PluginTest, QueuedValuesAndLu) {
-  Load('e', Standin());
+  Load('e', TestPlugin());
   EXPECT_FALSE(Run("@Lu;").raised);
   EXPECT_EQ(result, std::string(1, '\0'));
   EXPECT_FALSE(Run("@eQ;", "one").raised);
@@ -227,7 +227,7 @@ TEST_F(PluginTest, LuAnswersACopyThatPluginThreadsCannotChange) {
   CRITICAL_SECTION lock;
   InitializeCriticalSection(&lock);
   PluginEnv.evaluatorLock = &lock;
-  Load('e', Standin());
+  Load('e', TestPlugin());
   ASSERT_FALSE(Run("@eQ;", "one").raised);
   ASSERT_FALSE(Run("@Lu;").raised);
   const ValueRange held = WorkingValue;
@@ -293,7 +293,7 @@ TEST_F(PluginTest, QueuedValuesAreBounded) {
 }
 
 TEST_F(PluginTest, EventFromAPluginThreadWakesTheWaiter) {
-  Load('f', Standin());
+  Load('f', TestPlugin());
   EXPECT_FALSE(Run("@fP;", "42").raised);
   EXPECT_EQ(result, "305");
   EXPECT_FALSE(Run("@JK@VK;", "305").raised);
@@ -304,7 +304,7 @@ TEST_F(PluginTest, EventFromAPluginThreadWakesTheWaiter) {
 TEST_F(PluginTest, QxListsOccupiedSlotsInOrder) {
   Run("@Qx;");
   EXPECT_EQ(result, std::string(1, '\0'));
-  Load('g', Standin());
+  Load('g', TestPlugin());
   Load('b', Encoder());
   Run("@Qx;");
   ASSERT_GE(result.size(), 6u);
@@ -313,7 +313,7 @@ TEST_F(PluginTest, QxListsOccupiedSlotsInOrder) {
 }
 
 TEST_F(PluginTest, DispatchTableExportFillsTheEntries) {
-  Load('h', DispatchStandin());
+  Load('h', DispatchTestPlugin());
   EXPECT_FALSE(Run("@hA;", "x").raised);
   EXPECT_EQ(result, "table");
   EXPECT_EQ(Run("@hB;", "x").number, 76u);  // not in the table
@@ -322,13 +322,13 @@ TEST_F(PluginTest, DispatchTableExportFillsTheEntries) {
 TEST_F(PluginTest, UnloadingCallsCleanupInSlotOrder) {
   std::string log = TempFolder() + "vorka_plugins_cleanup.txt";
   DeleteFileA(log.c_str());
-  SetEnvironmentVariableA("VORKA_STANDIN_LOG", log.c_str());
-  Load('c', StandinCopy("vpc.dll"));
-  Load('a', StandinCopy("vpa.dll"));
-  Load('b', StandinCopy("vpb.dll"));
+  SetEnvironmentVariableA("VORKA_TEST_PLUGIN_LOG", log.c_str());
+  Load('c', TestPluginCopy("vpc.dll"));
+  Load('a', TestPluginCopy("vpa.dll"));
+  Load('b', TestPluginCopy("vpb.dll"));
   Run("@Xb;", "");  // unload one: its Cleanup runs
   UnloadAllDlls(1);
-  SetEnvironmentVariableA("VORKA_STANDIN_LOG", nullptr);
+  SetEnvironmentVariableA("VORKA_TEST_PLUGIN_LOG", nullptr);
   FILE* f = fopen(log.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   char text[16] = {};
@@ -350,9 +350,9 @@ std::string ReadLog(const std::string& path) {
 TEST_F(PluginTest, NotificationsReachOnlyMatchingHandlers) {
   std::string log = TempFolder() + "vorka_plugins_notify.txt";
   DeleteFileA(log.c_str());
-  SetEnvironmentVariableA("VORKA_STANDIN_LOG", log.c_str());
+  SetEnvironmentVariableA("VORKA_TEST_PLUGIN_LOG", log.c_str());
   NotifyDlls(1, 1);  // no handler anywhere: nothing to call
-  Load('i', Standin());
+  Load('i', TestPlugin());
   EXPECT_EQ(AnyNotifyHandler, -1);
   ASSERT_FALSE(Run("@iR;").raised);
   EXPECT_EQ(result, "1,1");
@@ -364,7 +364,7 @@ TEST_F(PluginTest, NotificationsReachOnlyMatchingHandlers) {
   Run("@Xi;", "");   // Cleanup logs the slot letter
   EXPECT_EQ(AnyNotifyHandler, -1);
   NotifyDlls(1, 1);
-  SetEnvironmentVariableA("VORKA_STANDIN_LOG", nullptr);
+  SetEnvironmentVariableA("VORKA_TEST_PLUGIN_LOG", nullptr);
   EXPECT_EQ(ReadLog(log), "N1LN4Mi");
 }
 
