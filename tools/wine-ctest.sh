@@ -5,7 +5,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 PFX="${WINE_PREFIX_DIR:-$BUILD/wineprefix}"
+# The encrypted-file library's own tests check session-wide tables that every
+# runtime and plug-in of the other tests joins: they run in a prefix of their
+# own (its own wineserver, so its own session), named in their ENVIRONMENT.
+ISOLATED="$BUILD/wineprefix-foldkeep"
 "$ROOT/tools/wine-prefix.sh" "$PFX"
+"$ROOT/tools/wine-prefix.sh" "$ISOLATED"
 if [ -z "${VORKA_IN_XVFB:-}" ]; then
   export VORKA_IN_XVFB=1
   exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
@@ -13,6 +18,8 @@ fi
 export WINEPREFIX="$PFX" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+WINEPREFIX="$ISOLATED" wineserver -p </dev/null >/dev/null 2>&1
+WINEPREFIX="$ISOLATED" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 rc=0
 LOG="$BUILD/ctest-last.log"
 set +e
@@ -20,6 +27,7 @@ ctest --test-dir "$BUILD" -j"${CTEST_JOBS:-8}" --output-on-failure --timeout 300
 rc=${PIPESTATUS[0]}
 set -e
 wineserver -k </dev/null >/dev/null 2>&1 || true
+WINEPREFIX="$ISOLATED" wineserver -k </dev/null >/dev/null 2>&1 || true
 # CTest lists skipped tests after its summary; end with one plain line that
 # counts the whole run.
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$LOG" | tail -1 || true)
