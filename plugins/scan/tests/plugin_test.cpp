@@ -1,0 +1,425 @@
+// Skenvo.dll through the plug-in test host, with Wine's real source manager
+// and the test data source as the scanner.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foldkeep/ztool.h"
+#include "plughost.h"
+#include "scan_fixture.h"
+
+namespace {
+
+using namespace scantest;
+
+const std::string kName = VTDS_PRODUCT_NAME;
+
+class Skenvo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { source_ = InstallSource(VTWAINDS_DLL); }
+
+  void SetUp() override {
+    ASSERT_NE(source_.module, nullptr) << "test data source not loaded";
+    source_.reset();
+    log_ = TempFolder() + "skenvo_test_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    for (char& c : log_)
+      if (c == '/') c = '_';
+    DeleteFileA(log_.c_str());
+    SetDebugLog(&log_);
+  }
+  void TearDown() override { host_.reset(); }
+
+  void Load() {
+    host_.reset(new vplug::PluginHost());
+    std::string error;
+    ASSERT_TRUE(host_->Load(WinPath(SKENVO_DLL), &error)) << error;
+    ASSERT_TRUE(host_->initialized());
+  }
+  std::string Call(char letter, const std::string& arg) {
+    vplug::CallResult r = host_->Call(letter, arg);
+    EXPECT_TRUE(r.exported) << letter;
+    EXPECT_FALSE(r.hardFailure) << letter;
+    return r.result;
+  }
+  std::string Log() { return ReadFileBytes(log_); }
+  bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+  // The plug-in's event through host service 1 (0, 0, plug-in key).
+  bool WaitForEvent(size_t count = 1) {
+    for (int i = 0; i < 250; ++i) {
+      size_t n = 0;
+      for (const vplug::ServiceCall& c : host_->services())
+        if (c.service == VORKA_HS_POST_EVENT && c.a == 0 && c.b == 0 && c.c == (int32_t)host_->envBlock().pluginKey)
+          ++n;
+      if (n >= count) return true;
+      Sleep(20);
+    }
+    return false;
+  }
+  void OpenAndBegin() {
+    ASSERT_EQ(Call('O', kName), kName);
+    ASSERT_EQ(Call('B', ""), "\x7F");
+    ASSERT_TRUE(WaitForEvent());
+  }
+
+  static Source source_;
+  std::unique_ptr<vplug::PluginHost> host_;
+  std::string log_;
+};
+
+Source Skenvo::source_;
+
+TEST_F(Skenvo, ListsTheTestSourceThroughTheManager) {
+  Load();
+  std::string list = Call('L', "");
+  EXPECT_NE(list.find(L("{" + kName + "|Vorka Test|Talvorin Test|test source 2.3|2.3|1.7}")), std::string::npos)
+      << Shown(list);
+  EXPECT_EQ(list.front(), '\x01');
+  EXPECT_EQ(list.back(), '\x02');
+}
+
+TEST_F(Skenvo, SelectAnswersTheChosenNameOrEmpty) {
+  Load();
+  {
+    SelectDismisser ok(IDOK);
+    EXPECT_EQ(Call('S', ""), kName);
+    EXPECT_TRUE(ok.seen());
+  }
+  {
+    SelectDismisser cancel(IDCANCEL);
+    EXPECT_EQ(Call('S', ""), "");
+    EXPECT_TRUE(cancel.seen());
+  }
+  EXPECT_TRUE(Logged("Twain_Select user select failed. Last error: 3"));
+}
+
+// One command sequence per case: answers exact, then log texts and source
+// observations.
+struct Step {
+  char letter;
+  std::string arg;
+  std::string answer;
+};
+struct Scenario {
+  const char* name;
+  std::vector<std::pair<const char*, int>> switches;
+  std::vector<Step> steps;
+  std::vector<std::string> logged;
+  std::vector<std::pair<const char*, int>> observed;
+};
+
+class SkenvoScenarios : public Skenvo, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(SkenvoScenarios, AnswersAsDocumented) {
+  const Scenario& s = GetParam();
+  for (auto& sw : s.switches) source_.set(sw.first, sw.second);
+  Load();
+  for (const Step& st : s.steps) {
+    if (st.letter == '*') {
+      ASSERT_TRUE(WaitForEvent()) << "no event from the plug-in";
+      continue;
+    }
+    EXPECT_EQ(Shown(Call(st.letter, L(st.arg))), Shown(L(st.answer))) << st.letter << " " << st.arg;
+  }
+  std::string log = Log();
+  for (const std::string& t : s.logged) EXPECT_NE(log.find(t), std::string::npos) << t;
+  for (auto& o : s.observed) EXPECT_EQ(source_.get(o.first), o.second) << o.first;
+}
+
+const std::string kImage = "{{0|0|8.5|11}|1|1|1|300|300|3|2|3|8|24|0|2|0}";
+const std::string kLong34(34, 'n');
+
+const Scenario kScenarios[] = {
+    {"begin_without_ui", {}, {{'O', kName, kName}, {'B', "", "\x7F"}}, {"Twain_Begin Exit: 1 bytes - \x7F"}, {{"show_ui", 0}}},
+    {"begin_with_ui", {}, {{'O', kName, kName}, {'B', "ui", "ui"}}, {}, {{"show_ui", 1}}},
+    {"begin_without_source", {}, {{'B', "", ""}}, {"Twain_Begin no device is open"}, {}},
+    {"begin_twice", {}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'B', "", ""}}, {"Twain_Begin acquire is already active"}, {}},
+    {"begin_cancelled", {{"cancel_enable", 1}}, {{'O', kName, kName}, {'B', "", ""}},
+     {"Twain_Begin Enable user interface cancelled. Last error: 3"}, {{"state", 4}}},
+    {"open_twice", {}, {{'O', kName, kName}, {'O', kName, ""}}, {"Twain_Open device already open"}, {}},
+    {"open_empty", {}, {{'O', "", ""}}, {"Twain_Open no data source argument"}, {}},
+    {"open_34_byte_name", {}, {{'O', kLong34, ""}}, {"Twain_Open data source name does not fit its field: 34"}, {{"calls", 0}}},
+    {"open_refused", {{"refuse_open", 1}}, {{'O', kName, ""}},
+     {"Twain_Open open data source failed. Last error: 1", "LogStatus - DSM/DS Status Code: "}, {{"state", 3}}},
+    {"get_value", {}, {{'O', kName, kName}, {'G', "259", "{Value|0}"}}, {}, {}},
+    {"get_range", {}, {{'O', kName, kName}, {'G', "4387", "{Range|1|10|1|5|5}"}}, {}, {}},
+    {"get_enum", {}, {{'O', kName, kName}, {'G', "257", "{Enum|2|2|0|1|2}"}}, {}, {}},
+    {"get_array", {}, {{'O', kName, kName}, {'G', "4101", "{Array|257|259|4096|4101|4353|4387}"}}, {}, {}},
+    {"get_text", {}, {{'O', kName, kName}, {'G', "4096", "{Value|Vorka}"}}, {}, {}},
+    {"get_unknown_capability", {}, {{'O', kName, kName}, {'G', "77", ""}},
+     {"GetTwainData get capability failed. Last error: 1", "LogStatus - DSM/DS Status Code: 6"}, {}},
+    {"get_without_source", {}, {{'G', "259", ""}}, {}, {}},
+    {"malformed_array_count", {{"malformed_cap", 1}}, {{'O', kName, kName}, {'G', "4101", ""}},
+     {"GetTwainData container malformed or does not fit its block"}, {}},
+    {"malformed_container_type", {{"malformed_cap", 2}}, {{'O', kName, kName}, {'G', "259", ""}},
+     {"GetTwainData container malformed or does not fit its block. Type: 9"}, {}},
+    {"malformed_str32_unterminated", {{"malformed_cap", 3}}, {{'O', kName, kName}, {'G', "4096", ""}},
+     {"GetTwainData container malformed"}, {}},
+    {"malformed_range_of_texts", {{"malformed_cap", 4}}, {{'O', kName, kName}, {'G', "4387", ""}},
+     {"GetTwainData container malformed"}, {}},
+    {"malformed_null_container", {{"malformed_cap", 5}}, {{'O', kName, kName}, {'G', "259", ""}},
+     {"GetTwainData container is null"}, {}},
+    {"malformed_enum_count", {{"malformed_cap", 6}}, {{'O', kName, kName}, {'G', "257", ""}},
+     {"GetTwainData container malformed"}, {}},
+    {"put_fix32_round_trip", {}, {{'O', kName, kName}, {'P', "{4353|-2.5}", "{4353|-2.5}"}, {'G', "4353", "{Value|-2.5}"}},
+     {}, {{"cap_sets", 1}}},
+    {"put_text", {}, {{'O', kName, kName}, {'P', "{4096|Scan Crew}", "{4096|Scan Crew}"}, {'G', "4096", "{Value|Scan Crew}"}}, {}, {}},
+    {"put_text_too_long", {}, {{'O', kName, kName}, {'P', "{4096|" + std::string(130, 'a') + "}", ""}},
+     {"Twain_Put value does not fit its field"}, {{"cap_sets", 0}}},
+    {"put_native_already_set", {}, {{'O', kName, kName}, {'P', "{259|0}", "{259|0}"}},
+     {"Twain_Put file transfer already set"}, {{"calls", 1}}},
+    {"put_refused_value", {}, {{'O', kName, kName}, {'P', "{4387|11}", ""}},
+     {"Twain_Put Set capability failed. Last error: 1", "LogStatus - DSM/DS Status Code: 10"}, {}},
+    {"put_not_a_list", {}, {{'O', kName, kName}, {'P', "259", ""}}, {"Twain_Put improperly formed arguments 1"}, {}},
+    {"put_without_separator", {}, {{'O', kName, kName}, {'P', "{259}", ""}}, {"Twain_Put improperly formed arguments"}, {}},
+    {"put_without_source", {}, {{'P', "{259|1}", ""}}, {"Twain_Put no device is open"}, {}},
+    {"read_frame_and_reset", {}, {{'O', kName, kName}, {'R', "{1|2|3.5|4}", "{1|2|3.5|4}"}, {'R', "", ""}}, {}, {}},
+    {"read_refused_frame", {}, {{'O', kName, kName}, {'R', "{5|5|1|1}", ""}},
+     {"Twain_Read set image layout failed. Last error: 1"}, {}},
+    {"zerror", {}, {{'O', kName, kName}, {'Z', "", "0"}}, {"Twain_Zerror Exit"}, {}},
+    {"viewer_image_list", {}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'M', "", "\x7F"}, {'V', "", kImage},
+                               {'M', "", ""}, {'E', "x", "x"}, {'C', "y", "y"}},
+     {"Twain_Viewer - HBMP", "CloseSource hang prevention thread successfully initialized",
+      "KillThread No hang detected. Exiting thread", "CloseSource close successful"},
+     {{"state", 3}, {"transfers", 1}}},
+    {"two_pending_images", {{"pending", 2}},
+     {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'V', "", kImage}, {'M', "", "\x7F"}, {'V', "", kImage}, {'M', "", ""}},
+     {"EndCurrentXfer image still waiting"}, {{"transfers", 2}}},
+    {"close_request", {{"close_request", 1}},
+     {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'D', "", "\x7F"}, {'D', "q", "q"}, {'M', "", ""}, {'E', "e", "e"}, {'D', "", ""}},
+     {"TwainWindowProc close requested"}, {{"state", 4}}},
+    {"abort_pending", {}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'A', "z", ""}, {'M', "", ""}},
+     {"AbortPendingXfer RESET return: 0"}, {{"state", 5}}},
+    {"end_with_transfer_pending", {}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'E', "x", "x"}},
+     {"AbortPendingXfer RESET return: 0", "DisableSource DISABLEDS return: 0"}, {{"state", 4}}},
+    {"close_with_transfer_pending", {}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'C', "x", "x"}, {'C', "x", ""}},
+     {"AbortPendingXfer RESET return: 0", "DisableSource DISABLEDS return: 0", "CloseSource close successful",
+      "Twain_Close No source is open"},
+     {{"state", 3}}},
+    {"end_without_acquire", {}, {{'O', kName, kName}, {'E', "x", ""}}, {"DisableSource no acquire active"}, {}},
+    {"dib_more_rows_than_block", {{"malformed_dib", 1}},
+     {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'V', "", ""}, {'H', "", ""}},
+     {"Twain_Viewer DIB larger than its block"}, {}},
+    {"dib_core_header", {{"malformed_dib", 2}}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'V', "", ""}},
+     {"Twain_Viewer DIB header size not supported: 12"}, {}},
+    {"file_tiff_switches_mechanism", {},
+     {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'F', "C:\\windows\\temp\\skenvo_x.TIFF", "C:\\windows\\temp\\skenvo_x.TIFF"},
+      {'G', "259", "{Value|1}"}},
+     {}, {{"file_format", 0}, {"xfer_mech", 1}, {"transfers", 1}}},
+    {"file_jpg", {}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'F', "C:\\windows\\temp\\skenvo_x.jpg", "C:\\windows\\temp\\skenvo_x.jpg"}},
+     {}, {{"file_format", 4}}},
+    {"file_png_refused", {}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'F', "x.png", ""}, {'M', "", ""}},
+     {"Twain_File file type not supported", "AbortPendingXfer RESET return: 0"}, {{"transfers", 0}, {"state", 5}}},
+    {"file_encrypted_name_refused", {}, {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'F', "KxEF\\x.bmp", ""}},
+     {"Twain_File encrypted temporary files cannot be written by the source"}, {{"transfers", 0}}},
+    {"file_path_too_long", {}, {{'O', kName, kName}, {'F', std::string(252, 'p') + ".bmp", ""}},
+     {"Twain_File path longer than the transfer's file name field: 256"}, {{"file_format", -1}}},
+    {"group_two_elements", {},
+     {{'O', kName, kName}, {'B', "", "\x7F"}, {'*', "", ""}, {'X', "{{G|259}|{V}}", "{{Value|0}|" + kImage + "}"}},
+     {"Twain_XecuteGroup - Command: G", "Twain_XecuteGroup - Command: V", "Twain_Get Entry", "Twain_Viewer Exit"}, {}},
+    {"group_flat_list", {}, {{'O', kName, kName}, {'X', "{G|259}", "{}"}}, {}, {}},
+    {"group_not_a_list", {}, {{'X', "G", ""}}, {"Twain_XecuteGroup - argument is not a list"}, {}},
+    {"group_unknown_letter_and_failures", {},
+     {{'X', "{{Q|1}|{P|{259|1}}|{C}|{E}|{U|x.bmp}}", "{||||}"}},
+     {"Twain_XecuteGroup - P failed", "Twain_XecuteGroup - C failed or null ARG", "Twain_XecuteGroup - E failed or null ARG",
+      "Twain_XecuteGroup - U failed"},
+     {}},
+    {"group_nested_put", {}, {{'O', kName, kName}, {'X', "{{P|{4387|7}}|{G|4387}}", "{{4387|7}|{Range|1|10|1|5|7}}"}}, {}, {}},
+    {"window_show_hide", {}, {{'W', "", ""}, {'W', "x", "x"}, {'T', "B", ""}, {'W', "", ""}, {'T', "B", "B"}, {'T', "Q", ""}, {'T', "7", ""}},
+     {"Twain_ThereWindow window is shown", "InitChangeRegions exit - result: 1"}, {}},
+    {"handle_and_update_without_image", {}, {{'H', "", ""}, {'U', "x.bmp", ""}, {'U', "nodot", ""}, {'U', "x.txt", ""}},
+     {"Twain_Update no image", "Twain_Update no . in argument", "Twain_Update file path is not a bitmap"}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Skenvo, SkenvoScenarios, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+TEST_F(Skenvo, EveryCommandLogsEntryAndExitWithItsBytes) {
+  Load();
+  Call('O', "\x01" "a\x03" "b\x02");
+  std::string log = Log();
+  EXPECT_NE(log.find("Twain_Open Entry: 5 bytes - {a|b}\r\n"), std::string::npos) << log;
+  // Wine's manager opens its first source for a name it does not know.
+  EXPECT_NE(log.find("Twain_Open Exit: 5 bytes - {a|b}\r\n"), std::string::npos);
+  Call('Z', "");
+  Call('M', "");
+  log = Log();
+  EXPECT_NE(log.find("Twain_More Exit: no data - extent == 0\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("Twain_Zerror Entry"), std::string::npos);
+  EXPECT_NE(log.find("Twain_InitDLL Init successful. PID: " + std::to_string(GetCurrentProcessId())), std::string::npos);
+  // "<pid>  YYYY/MM/DD hh:mm:ss:mmm    text"
+  std::string pid = std::to_string(GetCurrentProcessId());
+  size_t at = log.find(pid + "  ");
+  ASSERT_NE(at, std::string::npos);
+  std::string head = log.substr(at + pid.size(), 2 + 23 + 4);
+  ASSERT_EQ(head.size(), 29u);
+  EXPECT_EQ(head.substr(0, 2), "  ");
+  EXPECT_EQ(head[6], '/');
+  EXPECT_EQ(head[9], '/');
+  EXPECT_EQ(head[12], ' ');
+  EXPECT_EQ(head[15], ':');
+  EXPECT_EQ(head[21], ':');
+  EXPECT_EQ(head.substr(25), "    ");
+  // Blank lines separate the commands.
+  EXPECT_NE(log.find("\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(Skenvo, NoDebugLogValueWritesNothing) {
+  SetDebugLog(nullptr);
+  Load();
+  EXPECT_NE(Call('L', ""), "");
+  host_.reset();
+  bool exists = true;
+  ReadFileBytes(log_, &exists);
+  EXPECT_FALSE(exists);
+}
+
+TEST_F(Skenvo, LogInAMissingFolderTurnsLoggingOffAndCommandsStillWork) {
+  std::string bad = TempFolder() + "skenvo_missing_folder\\x\\log.txt";
+  SetDebugLog(&bad);
+  Load();
+  EXPECT_NE(Call('L', ""), "");
+  EXPECT_EQ(Call('O', kName), kName);
+  bool exists = true;
+  ReadFileBytes(bad, &exists);
+  EXPECT_FALSE(exists);
+}
+
+TEST_F(Skenvo, EventReachesTheRuntimeThroughServiceOne) {
+  Load();
+  host_->clearServices();
+  OpenAndBegin();
+  bool onGui = false;
+  for (const vplug::ServiceCall& c : host_->services())
+    if (c.service == VORKA_HS_POST_EVENT) onGui = c.onGuiThread;
+  EXPECT_TRUE(onGui);
+  EXPECT_EQ(Call('M', "m"), "m");
+}
+
+TEST_F(Skenvo, MissingLettersAreNotExported) {
+  Load();
+  for (char l : std::string("JKNQY")) EXPECT_FALSE(host_->Call(l, "").exported) << l;
+  EXPECT_EQ(host_->threadFlags(), 0x0FFFFFFFu);
+}
+
+TEST_F(Skenvo, SecondSlotIsRefusedAndTheFirstKeepsWorking) {
+  Load();
+  {
+    vplug::PluginHost second;
+    ASSERT_TRUE(second.Load(WinPath(SKENVO_DLL)));
+    EXPECT_EQ(second.initAnswer(), 0u);
+    EXPECT_FALSE(second.initialized());
+  }
+  EXPECT_TRUE(Logged("Twain_InitDLL already initialised in this process"));
+  EXPECT_EQ(Call('O', kName), kName);
+}
+
+// U writes "BM", the file size, 0, the pixel offset and the packed DIB.
+TEST_F(Skenvo, UpdateWritesTheNativeImageAsBmp) {
+  Load();
+  OpenAndBegin();
+  ASSERT_NE(Call('V', ""), "");
+  std::string path = TempFolder() + "skenvo_update.bmp";
+  DeleteFileA(path.c_str());
+  ASSERT_EQ(Call('U', path), path);
+  std::string bmp = ReadFileBytes(path);
+  ASSERT_EQ(bmp.size(), 78u);  // 14 + 40 + 2 rows of 12 bytes
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(*(const uint32_t*)&bmp[2], 78u);
+  EXPECT_EQ(*(const uint32_t*)&bmp[10], 54u);
+  EXPECT_EQ(*(const int32_t*)&bmp[22], -2);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      uint8_t b, g, r;
+      VtdsPixel(x, y, &b, &g, &r);
+      const uint8_t* p = (const uint8_t*)&bmp[54 + 12 * y + 3 * x];
+      EXPECT_EQ(p[0], b);
+      EXPECT_EQ(p[1], g);
+      EXPECT_EQ(p[2], r);
+    }
+  std::string handle = Call('H', "");
+  ASSERT_EQ(handle[0], '?');
+  EXPECT_GT(std::stoul(handle.substr(1)), 0ul);
+
+  // Through the encrypted-temporary-file layer: cipher text on disk, the
+  // same plain bytes through the layer.
+  std::string enc = TempFolder() + "skenvo_update_enc.bmp";
+  DeleteFileA(enc.c_str());
+  ASSERT_EQ(Call('U', "KxEF\\" + enc), "KxEF\\" + enc);
+  std::string raw = ReadFileBytes(enc);
+  EXPECT_FALSE(raw.empty());
+  EXPECT_NE(raw.substr(0, 2), "BM");
+  ZToolInitialize(0);
+  HANDLE f = ZToolCreateFileA(("KxEF\\" + enc).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  char buf[256] = {};
+  DWORD got = 0;
+  ZToolReadFile(f, buf, sizeof buf, &got, nullptr);
+  ZToolCloseHandle(f);
+  ZToolCleanup();
+  EXPECT_EQ(std::string(buf, got), bmp);
+}
+
+TEST_F(Skenvo, FileTransferWritesTheSourcesBmp) {
+  Load();
+  OpenAndBegin();
+  std::string path = TempFolder() + "skenvo_file.bmp";
+  DeleteFileA(path.c_str());
+  ASSERT_EQ(Call('F', path), path);
+  EXPECT_EQ(std::string(source_.fileName()), path);
+  std::string bmp = ReadFileBytes(path);
+  ASSERT_EQ(bmp.size(), 78u);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+}
+
+// Cut at every byte: no crash, no hang, empty answers and a bounds log line.
+TEST_F(Skenvo, GroupCutAtEveryByte) {
+  Load();
+  ASSERT_EQ(Call('O', kName), kName);
+  std::string full = L("{{G|259}|{P|{4387|6}}|{G|4387}|{H}}");
+  for (size_t n = 1; n < full.size(); ++n) {
+    std::string answer = Call('X', full.substr(0, n));
+    EXPECT_EQ(answer, "") << n;
+  }
+  EXPECT_TRUE(Logged("Twain_XecuteGroup - bounds failure. returning 0"));
+  EXPECT_TRUE(Logged("Twain_XecuteGroup - GETDATA out of bounds"));
+  EXPECT_EQ(source_.get("cap_sets"), 0);  // nothing ran from a list that does not end
+  EXPECT_EQ(Shown(Call('X', full)), Shown(L("{{Value|0}|{4387|6}|{Range|1|10|1|5|6}|}")));
+}
+
+TEST_F(Skenvo, AnswersStopBeforeTheHighWaterMark) {
+  vplug::HostOptions o;
+  o.dataAreaSize = 80;  // the host copies the 76-byte block there first
+  host_.reset(new vplug::PluginHost(o));
+  ASSERT_TRUE(host_->Load(WinPath(SKENVO_DLL)));
+  ASSERT_EQ(Call('O', kName), kName);
+  EXPECT_EQ(Call('L', ""), "");
+  EXPECT_TRUE(Logged("Twain_List answer does not fit the data area"));
+  std::string one = Call('G', "4101");
+  ASSERT_EQ(one.size(), 35u);
+  EXPECT_EQ(Call('X', L("{{G|4101}|{G|4101}|{G|4101}}")), "");  // 3 x (35 + 1) + 1 bytes
+  EXPECT_TRUE(Logged("Twain_XecuteGroup answer does not fit the data area: 109"));
+  EXPECT_EQ(Call('X', L("{{G|4101}|{G|259}}")).size(), 1 + 35 + 1 + 9 + 1u);
+}
+
+TEST_F(Skenvo, HangingCloseIsReportedAndThePluginStaysUsable) {
+  source_.set("close_hang_ms", 6500);
+  Load();
+  ASSERT_EQ(Call('O', kName), kName);
+  EXPECT_EQ(Call('C', "c"), "c");
+  std::string log = Log();
+  size_t hang = log.find("CloseSource hang detected");
+  size_t done = log.find("CloseSource close successful");
+  ASSERT_NE(hang, std::string::npos);
+  ASSERT_NE(done, std::string::npos);
+  EXPECT_LT(hang, done);
+  EXPECT_NE(log.find("CloseSource source returned after the hang"), std::string::npos);
+  // The log lock was never lost: later commands still log.
+  source_.set("close_hang_ms", 0);
+  EXPECT_EQ(Call('O', kName), kName);
+  EXPECT_TRUE(Logged("Twain_Open Exit: " + std::to_string(kName.size()) + " bytes"));
+}
+
+}  // namespace
