@@ -2,6 +2,7 @@
 // and the test data source as the scanner.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -421,5 +422,187 @@ TEST_F(Skenvo, HangingCloseIsReportedAndThePluginStaysUsable) {
   EXPECT_EQ(Call('O', kName), kName);
   EXPECT_TRUE(Logged("Twain_Open Exit: " + std::to_string(kName.size()) + " bytes"));
 }
+
+// ---- The window ------------------------------------------------------------
+
+class SkenvoWindow : public Skenvo {
+ protected:
+  HWND Shown() {
+    HWND main = (HWND)(uintptr_t)host_->envBlock().mainWindow;
+    ShowWindow(main, SW_SHOWNOACTIVATE);
+    HWND w = FindWindowExA(main, nullptr, "Skenvo", "Skenvo");
+    return w;
+  }
+  // Sizes the host window so that Skenvo's client becomes w x h on its next
+  // non-client paint.
+  void SizeClient(HWND sk, int w, int h) {
+    HWND main = GetParent(sk);
+    for (int round = 0; round < 3; ++round) {
+      RECT c;
+      GetClientRect(sk, &c);
+      RECT pc;
+      GetClientRect(main, &pc);
+      int pw = pc.right + (w - c.right), ph = pc.bottom + (h - c.bottom);
+      RECT r = {0, 0, pw, ph};
+      AdjustWindowRectEx(&r, (DWORD)GetWindowLongA(main, GWL_STYLE), FALSE, (DWORD)GetWindowLongA(main, GWL_EXSTYLE));
+      SetWindowPos(main, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+      RedrawWindow(sk, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
+      GetClientRect(sk, &c);
+      if (c.right == w && c.bottom == h) return;
+    }
+  }
+  SCROLLINFO Bar(HWND sk, int bar) {
+    SCROLLINFO si = {};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_ALL;
+    GetScrollInfo(sk, bar, &si);
+    return si;
+  }
+  COLORREF Expected(int x, int y) {
+    uint8_t b, g, r;
+    VtdsPixel(x, y, &b, &g, &r);
+    return RGB(r, g, b);
+  }
+  COLORREF Pixel(HWND sk, int x, int y) {
+    HDC dc = GetDC(sk);
+    COLORREF c = GetPixel(dc, x, y);
+    ReleaseDC(sk, dc);
+    return c;
+  }
+};
+
+TEST_F(SkenvoWindow, LargeImageScrollsWithinImageLessClient) {
+  source_.set("width", 2000);
+  source_.set("height", 1500);
+  Load();
+  OpenAndBegin();
+  ASSERT_EQ(Call('W', "show"), "show");
+  HWND sk = Shown();
+  ASSERT_NE(sk, nullptr);
+  SizeClient(sk, 400, 300);
+  RECT c;
+  GetClientRect(sk, &c);
+  ASSERT_EQ(c.right, 400);
+  ASSERT_EQ(c.bottom, 300);
+  ASSERT_EQ(Call('V', ""), L("{{0|0|8.5|11}|1|1|1|300|300|2000|1500|3|8|24|0|2|0}"));
+  SCROLLINFO h = Bar(sk, SB_HORZ), v = Bar(sk, SB_VERT);
+  EXPECT_EQ(h.nMin, 0);
+  EXPECT_EQ(h.nMax, 1999);
+  EXPECT_EQ(h.nPage, 400u);
+  EXPECT_EQ(v.nMax, 1499);
+  EXPECT_EQ(v.nPage, 300u);
+  struct Move {
+    int bar, code, pos;
+  } moves[] = {{SB_HORZ, SB_BOTTOM, 1600}, {SB_HORZ, SB_LINEDOWN, 1600}, {SB_HORZ, SB_LINEUP, 1580},
+               {SB_HORZ, SB_PAGEUP, 1180}, {SB_HORZ, SB_PAGEDOWN, 1580}, {SB_HORZ, SB_TOP, 0},
+               {SB_HORZ, SB_LINEUP, 0},    {SB_VERT, SB_BOTTOM, 1200},  {SB_VERT, SB_PAGEUP, 900},
+               {SB_HORZ, SB_LINEDOWN, 20}};
+  for (const Move& m : moves) {
+    SendMessageA(sk, m.bar == SB_HORZ ? WM_HSCROLL : WM_VSCROLL, MAKEWPARAM(m.code, 0), 0);
+    EXPECT_EQ(Bar(sk, m.bar).nPos, m.pos) << m.bar << " " << m.code;
+  }
+  // Painted from the memory DC at the scroll offsets (20, 900).
+  for (POINT p : {POINT{0, 0}, POINT{399, 299}, POINT{123, 45}}) {
+    EXPECT_EQ(Pixel(sk, p.x, p.y), Expected(p.x + 20, p.y + 900)) << p.x << "," << p.y;
+  }
+}
+
+TEST_F(SkenvoWindow, SmallImageShowsABlackMarginAndFollowsTheParent) {
+  Load();
+  OpenAndBegin();
+  ASSERT_EQ(Call('W', "x"), "x");
+  HWND sk = Shown();
+  ASSERT_NE(sk, nullptr);
+  SizeClient(sk, 200, 120);
+  ASSERT_NE(Call('V', ""), "");
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(Pixel(sk, x, y), Expected(x, y)) << x << "," << y;
+  for (POINT p : {POINT{3, 0}, POINT{0, 2}, POINT{150, 100}, POINT{199, 119}}) EXPECT_EQ(Pixel(sk, p.x, p.y), RGB(0, 0, 0));
+  SendMessageA(sk, WM_HSCROLL, MAKEWPARAM(SB_BOTTOM, 0), 0);
+  EXPECT_EQ(Bar(sk, SB_HORZ).nPos, 0);
+  // The parent grows: the window follows on its next non-client paint.
+  HWND main = GetParent(sk);
+  RECT before;
+  GetWindowRect(sk, &before);
+  SetWindowPos(main, nullptr, 0, 0, 500, 400, SWP_NOZORDER | SWP_NOACTIVATE);
+  RedrawWindow(sk, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
+  RECT pc, after;
+  GetClientRect(main, &pc);
+  GetWindowRect(sk, &after);
+  EXPECT_EQ(after.right - after.left, pc.right);
+  EXPECT_EQ(after.bottom - after.top, pc.bottom);
+  EXPECT_NE(after.right - after.left, before.right - before.left);
+}
+
+// ---- Without the host service: the other two notification roads ------------
+
+struct RoadCase {
+  const char* name;
+  uint32_t size;
+  bool registered;  // the registered message; else WM_CHAR
+};
+
+UINT g_seenMessage = 0;
+WPARAM g_seenKey = 0;
+
+LRESULT CALLBACK RoadProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  static UINT reg = RegisterWindowMessageA(VORKA_DLL_KEYBOARD_MESSAGE_NAME);
+  if (m == WM_CHAR || (m == reg && reg)) {
+    g_seenMessage = m;
+    g_seenKey = w;
+    return 0;
+  }
+  return DefWindowProcA(h, m, w, l);
+}
+
+class SkenvoRoads : public Skenvo, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(SkenvoRoads, EventReachesTheMainWindow) {
+  const RoadCase& c = GetParam();
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = RoadProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "SkenvoRoadMain";
+  RegisterClassA(&wc);
+  HWND main = CreateWindowExA(0, wc.lpszClassName, "road", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200, nullptr, nullptr,
+                              wc.hInstance, nullptr);
+  ASSERT_NE(main, nullptr);
+  HMODULE dll = LoadLibraryA(WinPath(SKENVO_DLL).c_str());
+  ASSERT_NE(dll, nullptr);
+  typedef uint32_t(__stdcall * Fn)(void*, uint32_t);
+  auto init = (Fn)(void*)GetProcAddress(dll, MAKEINTRESOURCEA(27));
+  auto cleanup = (Fn)(void*)GetProcAddress(dll, MAKEINTRESOURCEA(28));
+  auto open = (Fn)(void*)GetProcAddress(dll, "Twain_Open");
+  auto begin = (Fn)(void*)GetProcAddress(dll, "Twain_Begin");
+  std::vector<uint8_t> area(4096);
+  VorkaDllEnvBlock env = {};
+  env.mainWindow = env.windowB = (uint32_t)(uintptr_t)main;
+  env.highWaterMark = (uint32_t)(uintptr_t)(area.data() + area.size());
+  env.pluginKey = 318;
+  env.keyboardMessage = RegisterWindowMessageA(VORKA_DLL_KEYBOARD_MESSAGE_NAME);
+  env.hostService = 0;
+  ASSERT_EQ(init(&env, c.size), c.size);
+  memcpy(area.data(), kName.data(), kName.size());
+  EXPECT_EQ(open(area.data(), (uint32_t)kName.size()), kName.size());
+  EXPECT_EQ(begin(area.data(), 0), 1u);
+  g_seenMessage = 0;
+  for (int i = 0; i < 200 && !g_seenMessage; ++i) {
+    MSG m;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+    Sleep(10);
+  }
+  EXPECT_EQ(g_seenMessage, c.registered ? env.keyboardMessage : (UINT)WM_CHAR);
+  EXPECT_EQ(g_seenKey, 318u);
+  cleanup(area.data(), 0);
+  FreeLibrary(dll);
+  DestroyWindow(main);
+  EXPECT_EQ(source_.get("state"), 3);
+}
+
+const RoadCase kRoads[] = {{"block_of_56_bytes_posts_wm_char", 56, false},
+                           {"block_of_60_bytes_posts_the_registered_message", 60, true}};
+
+INSTANTIATE_TEST_SUITE_P(Skenvo, SkenvoRoads, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<RoadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
