@@ -9,6 +9,7 @@
 
 #include "process.h"
 #include "scan_fixture.h"
+#include "skenvo.h"
 
 namespace {
 
@@ -96,6 +97,61 @@ TEST_F(SkenvoRuntime, LetterWithoutACommandIsAMissingEntry) {
   ASSERT_EQ(r.boxes.size(), 1u);
   // The box names only the program counter; the missing entry shows as the
   // error exit before "not reached".
+}
+
+std::string Hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned char c : s) {
+    r.push_back(d[c >> 4]);
+    r.push_back(d[c & 15]);
+  }
+  return r;
+}
+
+vtest::ProcessResult RunHost(const std::vector<std::string>& steps, std::vector<std::string> env,
+                             uint32_t timeoutMs = 60000) {
+  vtest::ProcessOptions o;
+  o.commandLine = vtest::QuoteArgument(WinPath(VPLUGHOST_EXE)) + " " + vtest::QuoteArgument(WinPath(SKENVO_DLL));
+  for (const std::string& st : steps) o.commandLine += " " + st;
+  o.environment = env;
+  o.timeoutMs = timeoutMs;
+  return vtest::RunProcess(o);
+}
+
+// Without the source manager the plug-in refuses the slot and undoes what it
+// had made (log closed, Foldkeep stopped, DC deleted).
+TEST_F(SkenvoRuntime, MissingSourceManagerRefusesInitialisation) {
+  // Wine's per-program setting: no twain_32 for vplughost.exe only.
+  const char* kKey = "Software\\Wine\\AppDefaults\\vplughost.exe\\DllOverrides";
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "twain_32", 0, REG_SZ, (const BYTE*)"", 1);
+  vtest::ProcessResult r = RunHost({"L="}, {});
+  RegDeleteValueA(key, "twain_32");
+  RegCloseKey(key);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_NE(r.out.find("init 0 flags 0fffffff"), std::string::npos) << r.out << r.err;
+  std::string log = ReadFileBytes(log_);
+  EXPECT_NE(log.find("Twain_InitDLL Load twain32.dll failed. Last error: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Init successful"), std::string::npos);
+}
+
+// A source that never comes back from closing: the watcher reports the hang,
+// then ends the process with its documented exit code instead of leaving the
+// runtime hanging for ever.
+TEST_F(SkenvoRuntime, SourceThatNeverReturnsFromCloseEndsTheProcess) {
+  vtest::ProcessResult r = RunHost({"O=" + Hex(VTDS_PRODUCT_NAME), "C=" + Hex("c")},
+                                   {"VTDS_CONFIG=close_hang_ms=600000"}, 120000);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, SKENVO_EXIT_CLOSE_HANG);
+  std::string log = ReadFileBytes(log_);
+  size_t hang = log.find("CloseSource hang detected");
+  ASSERT_NE(hang, std::string::npos);
+  EXPECT_NE(log.find("CloseSource source never returned. Ending the process", hang), std::string::npos);
 }
 
 }  // namespace
