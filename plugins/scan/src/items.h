@@ -12,6 +12,10 @@ namespace skenvo {
 // Bytes of one item of the type; 0 for an unknown type.
 size_t TwainItemSize(uint32_t type);
 
+// FIX32 text forms. The sign lives in the whole part only, as in the TWAIN
+// 1.x samples: "-2.5" is sent as whole -2 and fraction 32771 (so "-0.5"
+// reads as +0.5), and a source that reads the 32 bits as one two's-complement
+// value sees -1.5. The forms round-trip through the plug-in.
 std::string FormatFix32(int16_t whole, uint16_t frac);
 // Reads the text form: whole part, then four decimal places at most.
 TW_FIX32 ParseFix32(const uint8_t* text, size_t length);

@@ -298,6 +298,49 @@ TEST_F(Skenvo, EventReachesTheRuntimeThroughServiceOne) {
   EXPECT_EQ(Call('M', "m"), "m");
 }
 
+TEST_F(Skenvo, InitAsksServiceSixForEveryRegionAndTheMainWindow) {
+  Load();
+  int regionCalls = 0;
+  bool asked = false;
+  for (const vplug::ServiceCall& c : host_->services()) {
+    if (c.service == VORKA_HS_QUERY && c.a == VORKA_HS_REGION_WINDOW) asked = true;
+    if (c.service == VORKA_HS_REGION_WINDOW) ++regionCalls;
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(regionCalls, 27);
+  // The host reports a window for B only: T B moves, T H has none.
+  EXPECT_EQ(Call('T', "b"), "b");
+  EXPECT_EQ(Call('T', "H"), "");
+  EXPECT_TRUE(Logged("Twain_ThereWindow no window for region: H"));
+}
+
+// The close watcher runs at every close; its lines never split a command's.
+TEST_F(Skenvo, RepeatedGuardedClosesKeepTheLogWhole) {
+  Load();
+  const int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(Call('O', kName), kName);
+    ASSERT_EQ(Call('C', "c"), "c");
+  }
+  std::string log = Log();
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find("KillThread No hang detected. Exiting thread\r\n", at)) != std::string::npos; ++at)
+    ++count;
+  EXPECT_EQ(count, (size_t)kRounds);
+  std::string head = std::to_string(GetCurrentProcessId()) + "  ";
+  size_t lines = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "unterminated line at " << at;
+    if (end > at) {
+      EXPECT_EQ(log.compare(at, head.size(), head), 0) << log.substr(at, end - at);
+      ++lines;
+    }
+    at = end + 2;
+  }
+  EXPECT_GT(lines, (size_t)kRounds * 8);
+}
+
 TEST_F(Skenvo, MissingLettersAreNotExported) {
   Load();
   for (char l : std::string("JKNQY")) EXPECT_FALSE(host_->Call(l, "").exported) << l;
@@ -359,6 +402,7 @@ TEST_F(Skenvo, UpdateWritesTheNativeImageAsBmp) {
   DWORD got = 0;
   ZToolReadFile(f, buf, sizeof buf, &got, nullptr);
   ZToolCloseHandle(f);
+  EXPECT_TRUE(ZToolDeleteFileA(("KxEF\\" + enc).c_str()));
   ZToolCleanup();
   EXPECT_EQ(std::string(buf, got), bmp);
 }
@@ -388,6 +432,27 @@ TEST_F(Skenvo, GroupCutAtEveryByte) {
   EXPECT_TRUE(Logged("Twain_XecuteGroup - GETDATA out of bounds"));
   EXPECT_EQ(source_.get("cap_sets"), 0);  // nothing ran from a list that does not end
   EXPECT_EQ(Shown(Call('X', full)), Shown(L("{{Value|0}|{4387|6}|{Range|1|10|1|5|6}|}")));
+}
+
+// Random lists over the bytes that matter to the parser: whatever comes, the
+// answer is a whole list or empty, and the plug-in keeps answering.
+TEST_F(Skenvo, GroupFuzzedLists) {
+  Load();
+  ASSERT_EQ(Call('O', kName), kName);
+  const char alphabet[] = {'\x01', '\x02', '\x03', 'G', 'P', 'H', 'E', 'Q', '2', '5', '9', '4', '3', '8', '7'};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int i = 0; i < 400; ++i) {
+    std::string arg(1, '\x01');
+    size_t n = 1 + next() % 40;
+    for (size_t k = 0; k < n; ++k) arg.push_back(alphabet[next() % sizeof alphabet]);
+    std::string answer = Call('X', arg);
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.front(), '\x01') << Shown(arg);
+      EXPECT_EQ(answer.back(), '\x02') << Shown(arg);
+    }
+  }
+  EXPECT_EQ(Call('G', "259"), L("{Value|0}"));
 }
 
 TEST_F(Skenvo, AnswersStopBeforeTheHighWaterMark) {
