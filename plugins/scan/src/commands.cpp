@@ -167,7 +167,7 @@ uint32_t DoGet(uint8_t* b, uint32_t n, uint32_t room) {
   }
   uint32_t used = 0;
   uint32_t cap = DecimalAt(b, n, &used);
-  if (used == 0) {
+  if (used == 0 || used > 5 || cap > 0xFFFF) {
     LogText("Twain_Get no capability number");
     return 0;
   }
@@ -273,7 +273,7 @@ uint32_t DoPut(uint8_t* b, uint32_t n, uint32_t) {
   }
   uint32_t used = 0;
   uint32_t cap = DecimalAt(b + 1, n - 1, &used);
-  if (used == 0 || 1 + used >= n || b[1 + used] != kSep) {
+  if (used == 0 || used > 5 || cap > 0xFFFF || 1 + used >= n || b[1 + used] != kSep) {
     LogText("Twain_Put improperly formed arguments 2");
     return 0;
   }
@@ -445,7 +445,7 @@ const GroupCommand kGroup[] = {
 
 // Walks the list; with run false it only checks the bounds (and logs what is
 // cut off), so that nothing runs from a list that does not end.
-bool WalkGroup(const std::vector<uint8_t>& a, bool run, std::vector<uint8_t>* scratch, std::string* out) {
+bool WalkGroup(const std::vector<uint8_t>& a, bool run, uint8_t* scratch, uint32_t room, std::string* out) {
   size_t n = a.size(), pos = 1;
   while (true) {
     if (pos >= n) {
@@ -500,12 +500,12 @@ bool WalkGroup(const std::vector<uint8_t>& a, bool run, std::vector<uint8_t>* sc
       for (const GroupCommand& g : kGroup) {
         if (g.letter != letter) continue;
         size_t len = argEnd - argStart;
-        if (len + 1 > scratch->size()) break;
-        memcpy(scratch->data(), a.data() + argStart, len);
-        (*scratch)[len] = 0;
-        uint32_t r = Run(g.entry, g.exit, g.body, scratch->data(), (uint32_t)len, (uint32_t)scratch->size());
+        if (len + 1 > room) break;
+        memcpy(scratch, a.data() + argStart, len);
+        scratch[len] = 0;
+        uint32_t r = Run(g.entry, g.exit, g.body, scratch, (uint32_t)len, room);
         if (r == 0 && g.failure) LogText(g.failure);
-        element.assign((const char*)scratch->data(), r);
+        element.assign((const char*)scratch, r);
         break;
       }
       *out += element;
@@ -520,11 +520,12 @@ uint32_t DoXecuteGroup(uint8_t* b, uint32_t n, uint32_t room) {
     LogText("Twain_XecuteGroup - argument is not a list");
     return 0;
   }
+  // With the argument copied, the whole data area is free for each
+  // sub-command's argument and answer.
   std::vector<uint8_t> a(b, b + n);
   std::string out(1, (char)kOpen);
-  if (!WalkGroup(a, false, nullptr, nullptr)) return 0;
-  std::vector<uint8_t> scratch(room);
-  if (!WalkGroup(a, true, &scratch, &out)) return 0;
+  if (!WalkGroup(a, false, nullptr, 0, nullptr)) return 0;
+  if (!WalkGroup(a, true, b, room, &out)) return 0;
   if (out.size() > 1)
     out.back() = (char)kClose;
   else

@@ -151,6 +151,7 @@ const Scenario kScenarios[] = {
     {"get_unknown_capability", {}, {{'O', kName, kName}, {'G', "77", ""}},
      {"GetTwainData get capability failed. Last error: 1", "LogStatus - DSM/DS Status Code: 6"}, {}},
     {"get_without_source", {}, {{'G', "259", ""}}, {}, {}},
+    {"get_number_beyond_16_bits", {}, {{'O', kName, kName}, {'G', "65795", ""}}, {"Twain_Get no capability number"}, {}},
     {"malformed_array_count", {{"malformed_cap", 1}}, {{'O', kName, kName}, {'G', "4101", ""}},
      {"GetTwainData container malformed or does not fit its block"}, {}},
     {"malformed_container_type", {{"malformed_cap", 2}}, {{'O', kName, kName}, {'G', "259", ""}},
