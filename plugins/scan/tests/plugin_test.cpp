@@ -474,15 +474,22 @@ TEST_F(Skenvo, AnswersStopBeforeTheHighWaterMark) {
 TEST_F(Skenvo, HangingCloseIsReportedAndThePluginStaysUsable) {
   source_.set("close_hang_ms", 6500);
   Load();
-  ASSERT_EQ(Call('O', kName), kName);
-  EXPECT_EQ(Call('C', "c"), "c");
+  const int kRounds = 2;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(Call('O', kName), kName);
+    EXPECT_EQ(Call('C', "c"), "c");
+  }
   std::string log = Log();
-  size_t hang = log.find("CloseSource hang detected");
-  size_t done = log.find("CloseSource close successful");
-  ASSERT_NE(hang, std::string::npos);
-  ASSERT_NE(done, std::string::npos);
-  EXPECT_LT(hang, done);
-  EXPECT_NE(log.find("CloseSource source returned after the hang"), std::string::npos);
+  size_t at = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    size_t hang = log.find("CloseSource hang detected", at);
+    ASSERT_NE(hang, std::string::npos) << i;
+    size_t back = log.find("CloseSource source returned after the hang", hang);
+    ASSERT_NE(back, std::string::npos) << i;
+    size_t done = log.find("CloseSource close successful", back);
+    ASSERT_NE(done, std::string::npos) << i;
+    at = done + 1;
+  }
   // The log lock was never lost: later commands still log.
   source_.set("close_hang_ms", 0);
   EXPECT_EQ(Call('O', kName), kName);
@@ -598,6 +605,30 @@ TEST_F(SkenvoWindow, SmallImageShowsABlackMarginAndFollowsTheParent) {
   EXPECT_EQ(after.right - after.left, pc.right);
   EXPECT_EQ(after.bottom - after.top, pc.bottom);
   EXPECT_NE(after.right - after.left, before.right - before.left);
+}
+
+TEST_F(SkenvoWindow, PaletteImageShowsAndWritesItsColourTable) {
+  source_.set("bpp", 8);
+  source_.set("width", 5);
+  source_.set("height", 3);
+  Load();
+  OpenAndBegin();
+  ASSERT_EQ(Call('W', "x"), "x");
+  HWND sk = Shown();
+  ASSERT_NE(sk, nullptr);
+  SizeClient(sk, 100, 60);
+  ASSERT_EQ(Call('V', ""), L("{{0|0|8.5|11}|1|1|1|300|300|5|3|1|8|8|0|1|0}"));
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) {
+      uint8_t g = VtdsGrey(x, y);
+      EXPECT_EQ(Pixel(sk, x, y), RGB(g, g, g)) << x << "," << y;
+    }
+  std::string path = TempFolder() + "skenvo_palette.bmp";
+  ASSERT_EQ(Call('U', path), path);
+  std::string bmp = ReadFileBytes(path);
+  ASSERT_EQ(bmp.size(), 14u + 40 + 1024 + 3 * 8);
+  EXPECT_EQ(*(const uint32_t*)&bmp[10], 14u + 40 + 1024);
+  EXPECT_EQ((uint8_t)bmp[54 + 4 * 200], 200);  // colour 200 is grey 200
 }
 
 // ---- Without the host service: the other two notification roads ------------
