@@ -84,6 +84,8 @@ void LogOpen() {
   g_file = f;
 }
 
+// Called at clean-up, when the close watcher has been joined: no other
+// thread can be inside the lock.
 void LogClose() {
   if (!g_lockReady) return;
   {
@@ -92,6 +94,8 @@ void LogClose() {
     g_file = INVALID_HANDLE_VALUE;
     std::vector<char>().swap(g_line);
   }
+  g_lockReady = false;
+  DeleteCriticalSection(&g_lock);
 }
 
 void LogBlank() {
