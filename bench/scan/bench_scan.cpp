@@ -126,9 +126,9 @@ int main() {
   g_set = (VtdsSetFn)(void*)GetProcAddress(ds, "VtdsSet");
   auto reset = (VtdsResetFn)(void*)GetProcAddress(ds, "VtdsReset");
   const int sizes[][2] = {{81, 104}, {255, 330}, {806, 1043}, {2550, 3300}};
-  char temp[MAX_PATH];
-  GetTempPathA(sizeof temp, temp);
-  std::string ref = std::string(temp) + "bench_scan_ref.bmp", out = std::string(temp) + "bench_scan_u.bmp";
+  char folder[MAX_PATH];
+  GetTempPathA(sizeof folder, folder);
+  std::string ref = std::string(folder) + "bench_scan_ref.bmp", out = std::string(folder) + "bench_scan_u.bmp";
   printf("speed ratios: reference time / Skenvo time (1.0 = as fast as the direct calls)\n");
   for (auto& s : sizes) {
     int w = s[0], h = s[1];

@@ -443,14 +443,14 @@ bool WriteBitmapFile(const char* path) {
       break;
     }
     uint32_t zero = 0;
-    struct Piece {
+    struct Chunk {
       const void* data;
       DWORD size;
-    } pieces[5] = {{"BM", 2}, {&fileSize, 4}, {&zero, 4}, {&offset, 4}, {p, fileSize - 14}};
+    } chunks[5] = {{"BM", 2}, {&fileSize, 4}, {&zero, 4}, {&offset, 4}, {p, fileSize - 14}};
     ok = true;
     for (int i = 0; i < 5 && ok; ++i) {
       DWORD written = 0;
-      if (!ZToolWriteFile(f, pieces[i].data, pieces[i].size, &written, nullptr) || written != pieces[i].size) {
+      if (!ZToolWriteFile(f, chunks[i].data, chunks[i].size, &written, nullptr) || written != chunks[i].size) {
         LogText(("Twain_Update write bytes failed " + std::to_string(i + 1)).c_str());
         ok = false;
       }
