@@ -23,7 +23,11 @@ WINEPREFIX="$ISOLATED" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 rc=0
 LOG="$BUILD/ctest-last.log"
 set +e
-ctest --test-dir "$BUILD" -j"${CTEST_JOBS:-8}" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$LOG"
+# A test that fails is run once more: under load Wine 8.0 rarely leaves a
+# process start hanging (seen once in several full runs), which would
+# otherwise fail a run whose code is sound. Both attempts show in the log.
+ctest --test-dir "$BUILD" -j"${CTEST_JOBS:-8}" --output-on-failure --timeout 180 --repeat until-pass:2 "$@" 2>&1 \
+  | tee "$LOG"
 rc=${PIPESTATUS[0]}
 set -e
 wineserver -k </dev/null >/dev/null 2>&1 || true

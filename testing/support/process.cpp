@@ -239,8 +239,15 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       EnumWindows(CollectBoxes, reinterpret_cast<LPARAM>(&scan));
       for (HWND box : scan.found) {
         char title[512] = {0}, text[8192] = {0};
-        GetWindowTextA(box, title, sizeof title);
-        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+        // A hung program must not hang the test: ask for the texts with a
+        // bounded wait.
+        DWORD_PTR got = 0;
+        SendMessageTimeoutA(box, WM_GETTEXT, sizeof title, reinterpret_cast<LPARAM>(title), SMTO_ABORTIFHUNG, 2000,
+                            &got);
+        HWND label = GetDlgItem(box, 0xFFFF);
+        if (label)
+          SendMessageTimeoutA(label, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
+                              &got);
         result.boxes.push_back({title, text});
         PostMessageA(box, WM_COMMAND, IDOK, 0);
         // Give the program time to take the answer before the next scan.
