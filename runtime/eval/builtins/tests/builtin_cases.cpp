@@ -5,7 +5,9 @@
 #include "builtins.h"
 #include "display_state.h"
 #include "dispatch/dispatch.h"
+#include "eval/operators.h"
 #include "eval/values/atforms.h"
+#include "eval/values/operators.h"
 
 namespace vorka {
 namespace testing_support {
@@ -45,7 +47,14 @@ std::ostream& operator<<(std::ostream& o, const BuiltinCase& c) {
 
 void BuiltinTest::SetUp() {
   EvalTest::SetUp();
+  // The language's own operators, as programs meet them.
+  ResetOperatorHooks();
+  ResetBuiltinTable();
+  InstallBuiltinDispatch();
+  InstallEvaluatorBuiltins();
   InstallValueBuiltins();
+  InstallValueOperators();
+  InstallAtForms();
   ResetDisplayState();
   DecimalCommaFlag = 0;
 }
