@@ -223,13 +223,14 @@ void RunEditKeys(uint32_t slot) {
 
 // ---- PI: pixel maps ----
 struct PixelRun {
-  int colour;  // letter value - 'A'; -1: no colour
+  bool coloured;
+  int colour;  // letter value - 'A' (negative for bytes below 'A')
   uint64_t count;
 };
 
 void WriteRun(OutputWriter& w, const PixelRun& r, uint32_t colours) {
   uint64_t n = r.count;
-  if (r.colour < 0) {
+  if (!r.coloured) {
     for (uint64_t i = 0; i < n; ++i) {
       w.need(2);
       if (i) *w.p++ = kListSeparator;
@@ -263,7 +264,7 @@ void RunPI(uint32_t) {
   uint32_t colours = PixelMapColorCount;
   LeaveDisplayLock();
   OutputWriter w = ResultWriter(v);
-  PixelRun run = {-1, 0};
+  PixelRun run = {false, 0, 0};
   for (const Byte* p = v.start; p < v.end;) {
     Byte b = *p;
     if (IsDigitByte(b)) {
@@ -280,7 +281,7 @@ void RunPI(uint32_t) {
     if (b == ';' || b <= 0x03) {
       // A row end or a list byte ends the pending run before it is copied.
       WriteRun(w, run, colours);
-      run = {-1, 0};
+      run = {false, 0, 0};
       w.byte(b);
       continue;
     }
@@ -289,12 +290,12 @@ void RunPI(uint32_t) {
       letter = *p++ + (b - 'a' + 1) * 26;
     }
     int k = letter - 'A';
-    if (run.colour == k && run.count) {
+    if (run.coloured && run.colour == k) {
       ++run.count;
       continue;
     }
     WriteRun(w, run, colours);
-    run = {k, 1};
+    run = {true, k, 1};
   }
   WriteRun(w, run, colours);
   FinishResult(v, w);

@@ -145,7 +145,8 @@ TEST_F(EncodeBuiltins, PairsRoundTripRandomBytes) {
   }
 }
 
-// A value from a file or a plug-in may end anywhere: each decoder stops at
+// A value from a file or a plug-in may end anywhere: each decoder (and every
+// other walker of these families) stops at
 // the value's end, which here is the last byte before a no-access page.
 TEST_F(EncodeBuiltins, DecodersStopAtTheValueEnd) {
   SYSTEM_INFO si;
@@ -156,7 +157,10 @@ TEST_F(EncodeBuiltins, DecodersStopAtTheValueEnd) {
   DWORD old;
   ASSERT_TRUE(VirtualProtect(block + page, page, PAGE_NOACCESS, &old));
   const char* codes[] = {"AI", "BI", "RI", "DE", "QE", "OE", "DI", "QI", "OI", "EI", "FI", "HI", "LI", "NI",
-                         "ZI", "XI", "XE", "KI", "SE", "ZE", "NE", "HE"};
+                         "ZI", "XI", "XE", "KI", "SE", "ZE", "NE", "HE",
+                         // The other families' walkers read the same way.
+                         "VA", "PI", "VV", "WV", "KV", "GV", "JV", "MV", "OV", "PV", "IV", "LV", "RV", "XV",
+                         "UV", "JA", "RA", "CA", "IA", "OA", "PA", "MA", "BA", "KA", "TB", "EO", "Do", "Gi"};
   const std::string tails[] = {"=", "=4", "\x1b", "\xDF", "Y", "YW", "\x01" "a", "\x01" "a\x03", "\r",
                                "\\", "UNC", "12345678901234567890123", "\x07", "\x06\x01", "\x05"};
   std::mt19937 random(7);
@@ -172,8 +176,11 @@ TEST_F(EncodeBuiltins, DecodersStopAtTheValueEnd) {
           WorkingValue = {start, block + page};
           CallBuiltinSlot(BuiltinSlotOf(code[0], code[1]));
         });
-        // Only the documented errors; a read past the end would be a fault.
-        if (o.raised) EXPECT_TRUE(o.number == 3 || o.number == 4 || o.number == 11) << code << " " << o.number;
+        // Only the documented errors (59: a number asking for more than the
+        // data stack holds); a read past the end would be a fault.
+        if (o.raised) {
+          EXPECT_TRUE(o.number == 3 || o.number == 4 || o.number == 11 || o.number == 59 || o.number == 89) << code << " " << o.number;
+        }
       }
     }
   }
