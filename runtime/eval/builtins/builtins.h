@@ -27,4 +27,6 @@ namespace vorka {
 // A MixedColor word: bit 31 set, red in bits 5-12, green 14-21, blue 23-30,
 // bits 4, 13 and 22 set.
 uint32_t PackMixedColor(uint32_t red, uint32_t green, uint32_t blue);
+// Hue, saturation and lightness on the 0..240 scale to red, green, blue.
+void HslToRgb(uint32_t hue, uint32_t saturation, uint32_t lightness, uint32_t rgb[3]);
 }  // namespace vorka

@@ -301,6 +301,189 @@ void RunPI(uint32_t) {
   FinishResult(v, w);
 }
 
+
+// ---- CI, CE, PE: colour lists and packed picture rows as text ----
+constexpr uint32_t kMixedColorBase = 0x80402010u;
+constexpr uint32_t kColorIndexCell = 0x40404080u;
+constexpr uint32_t kTransparentCell = 0xFFFFFFFFu;
+
+void PutWord(OutputWriter& w, uint32_t word) {
+  w.need(4);
+  for (int i = 0; i < 4; ++i) *w.p++ = static_cast<Byte>(word >> (8 * i));
+}
+
+// A digit run modulo 256; 0 when there is none.
+uint32_t TermNumber(const Byte** p, const Byte* end) {
+  if (*p >= end || !IsDigitByte(**p)) return 0;
+  return ParseDecimalByte(p, end);
+}
+
+// Three letters, each followed by its number; false when the second or
+// third letter is missing (the term then yields no cell).
+bool ReadTriple(const Byte** p, const Byte* end, char second, char third, uint32_t v[3]) {
+  v[0] = TermNumber(p, end);
+  if (*p >= end || **p != second) return false;
+  ++*p;
+  v[1] = TermNumber(p, end);
+  if (*p >= end || **p != third) return false;
+  ++*p;
+  v[2] = TermNumber(p, end);
+  return true;
+}
+
+void RunCI(uint32_t) {
+  ValueRange v = WorkingValue;
+  OutputWriter w = ResultWriter(v);
+  uint32_t terms = 0;
+  for (const Byte* p = v.start; p < v.end;) {
+    Byte c = *p++;
+    uint32_t t[3];
+    switch (c) {
+      case 'r':
+        ++terms;
+        if (ReadTriple(&p, v.end, 'g', 'b', t)) PutWord(w, PackMixedColor(t[0], t[1], t[2]));
+        break;
+      case 'h':
+        ++terms;
+        if (ReadTriple(&p, v.end, 's', 'l', t)) {
+          uint32_t rgb[3];
+          HslToRgb(t[0], t[1], t[2], rgb);
+          PutWord(w, PackMixedColor(rgb[0], rgb[1], rgb[2]));
+        }
+        break;
+      case 'p': {
+        ++terms;
+        uint32_t n = TermNumber(&p, v.end);
+        PutWord(w, kColorIndexCell + (n >= 72 ? 36 : n));
+        break;
+      }
+      case 't':
+        ++terms;
+        PutWord(w, kTransparentCell);
+        break;
+      case '{': w.byte(kListOpen); break;
+      case '}': w.byte(kListClose); break;
+      case '|': w.byte(kListSeparator); break;
+      case '~': w.byte(kNilByte); break;
+      default:
+        if (c <= kListSeparator) w.byte(c);
+    }
+  }
+  EnterDisplayLock();
+  PixelMapColorCount = terms;
+  LeaveDisplayLock();
+  FinishResult(v, w);
+}
+
+void RunCE(uint32_t) {
+  ValueRange v = WorkingValue;
+  OutputWriter w = ResultWriter(v);
+  uint32_t cells = 0;
+  for (const Byte* p = v.start; p < v.end;) {
+    Byte b = *p;
+    if (b < 0x10) {
+      w.byte(b == kListOpen ? '{' : b == kListClose ? '}' : b == kListSeparator ? '|' : '~');
+      ++p;
+      continue;
+    }
+    // A cell cut short by the value's end is no cell.
+    if (v.end - p < 4) break;
+    uint32_t word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    p += 4;
+    ++cells;
+    if (word == kTransparentCell) {
+      w.byte('t');
+      continue;
+    }
+    uint32_t x = word - kMixedColorBase;
+    w.byte('r');
+    w.decimal(x >> 5 & 0xFF);
+    w.byte('g');
+    w.decimal(x >> 14 & 0xFF);
+    w.byte('b');
+    w.decimal(x >> 23 & 0xFF);
+  }
+  EnterDisplayLock();
+  PixelMapColorCount = cells;
+  LeaveDisplayLock();
+  FinishResult(v, w);
+}
+
+void WriteColorName(OutputWriter& w, int k) {
+  w.need(2);
+  if (k >= 26) *w.p++ = static_cast<Byte>('a' + k / 26 - 1);
+  *w.p++ = static_cast<Byte>('A' + k % 26);
+}
+
+void RunPE(uint32_t) {
+  ValueRange v = WorkingValue;
+  uint32_t n = v.length();
+  if (n < 3 || v.start[0] != kListOpen || v.end[-1] != kListClose) return SetResultFalse();
+  EnterDisplayLock();
+  uint32_t colours = PixelMapColorCount;
+  LeaveDisplayLock();
+  uint32_t shift = colours < 15 ? 4 : colours < 30 ? 3 : colours < 60 ? 2 : colours < 120 ? 1 : 0;
+  int offset = colours < 15 ? 1 : colours < 30 ? 2 : colours < 60 ? 4 : colours < 120 ? 8 : 16;
+  OutputWriter w = ResultWriter(v);
+  w.byte('{');
+  const Byte* p = v.start + 1;
+  const Byte* end = v.end - 1;
+  uint32_t repeats = 0;
+  bool firstRow = true;
+  while (p <= end) {
+    const Byte* rowEnd = p;
+    while (rowEnd < end && *rowEnd != kListSeparator) ++rowEnd;
+    // A row that is only the repeat escape joins a series written as its count.
+    if (rowEnd - p == 1 && *p == kQuoteMarker) {
+      ++repeats;
+    } else {
+      if (repeats) {
+        if (!firstRow) w.byte('|');
+        w.decimal(repeats);
+        repeats = 0;
+        firstRow = false;
+      }
+      if (!firstRow) w.byte('|');
+      firstRow = false;
+      int colour = -1;
+      uint64_t length = 0;
+      for (const Byte* q = p; q < rowEnd; ++q) {
+        Byte b = *q;
+        if (b == kQuoteMarker) {
+          w.byte(b);
+          continue;
+        }
+        int c = shift ? (b >> shift) - offset : b - 16;
+        uint32_t len = shift ? (b & ((1u << shift) - 1)) + 1 : 1;
+        // A byte below the palette's first code names no colour.
+        if (c < 0) continue;
+        if (c == colour) {
+          length += len;
+          continue;
+        }
+        if (colour >= 0) {
+          WriteColorName(w, colour);
+          w.decimal64(length - 1);
+        }
+        colour = c;
+        length = len;
+      }
+      if (colour >= 0) {
+        WriteColorName(w, colour);
+        w.decimal64(length - 1);
+      }
+    }
+    if (rowEnd >= end) break;
+    p = rowEnd + 1;
+  }
+  if (repeats) {
+    if (!firstRow) w.byte('|');
+    w.decimal(repeats);
+  }
+  w.byte('}');
+  FinishResult(v, w);
+}
+
 // ---- DB, HB, TB ----
 void RunDB(uint32_t) { Token(kCodeDB); }
 
@@ -354,12 +537,32 @@ BuiltinRoutine RoutineOf(TokenForm form) {
     case kFormImageReference: return RunImageReference;
     case kFormMixedColor: return RunMixedColor;
     case kFormEditKeys: return RunEditKeys;
-    case kFormConverter: return nullptr;
+    case kFormConverter: return nullptr;  // by name below
   }
   return nullptr;
 }
 
 }  // namespace
+
+void HslToRgb(uint32_t hue, uint32_t saturation, uint32_t lightness, uint32_t rgb[3]) {
+  int32_t l = static_cast<int32_t>(lightness);
+  int32_t c = l < 120 ? l : 240 - l;
+  int32_t k = static_cast<int32_t>(saturation) * c;
+  int32_t sector = static_cast<int32_t>(hue) / 40, f = static_cast<int32_t>(hue) % 40;
+  // Hues of 240 and up have no sector of their own: they take the last one.
+  if (sector > 5) sector = 5, f = 39;
+  static const int kWeights[6][3][2] = {
+      // {constant, sign of f} per channel
+      {{40, 0}, {0, 1}, {0, 0}},   {{40, -1}, {40, 0}, {0, 0}}, {{0, 0}, {40, 0}, {0, 1}},
+      {{0, 0}, {40, -1}, {40, 0}}, {{0, 1}, {0, 0}, {40, 0}},   {{40, 0}, {0, 0}, {40, -1}},
+  };
+  for (int i = 0; i < 3; ++i) {
+    int32_t weight = kWeights[sector][i][0] + kWeights[sector][i][1] * f;
+    int64_t sum = 17 * (int64_t(weight) * k + 4800 * int64_t(l) - 20 * int64_t(k)) + 38400;
+    uint32_t x = sum < 0 ? 0 : static_cast<uint32_t>(sum / 76800);
+    rgb[i] = x > 255 ? 255 : x;
+  }
+}
 
 uint32_t PackMixedColor(uint32_t red, uint32_t green, uint32_t blue) {
   return ((red & 0xFF) << 5) + ((green & 0xFF) << 14) + ((blue & 0xFF) << 23) + 0x80402010u;
@@ -374,9 +577,16 @@ void InstallDisplayOffsetBuiltins() {
 void InstallDisplayTokenBuiltins() {
   for (const TokenBuiltin& row : kTokenBuiltins) {
     BuiltinRoutine r = RoutineOf(row.form);
-    // The converters whose bodies are the display's own (WA, CE, CI, PE)
-    // stay undefined until the display registers them.
-    if (row.first == 'P' && row.second == 'I') r = RunPI;
+    if (row.form == kFormConverter) {
+      // WA's lister is the display's own: it stays undefined until the
+      // display registers it.
+      const char n[3] = {row.first, row.second, 0};
+      r = !std::strcmp(n, "PI") ? RunPI
+          : !std::strcmp(n, "CI") ? RunCI
+          : !std::strcmp(n, "CE") ? RunCE
+          : !std::strcmp(n, "PE") ? RunPE
+                                  : nullptr;
+    }
     if (!r) continue;
     g_rowOfSlot[BuiltinSlotOf(row.first, row.second)] = &row;
     RegisterBuiltin(row.first, row.second, r);

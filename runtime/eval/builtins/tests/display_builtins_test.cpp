@@ -1,6 +1,7 @@
 // Display-offset and display-code token built-ins through the evaluator:
 // every token built-in of the table writes its own code, the built-ins with
 // their own rule, and the display state they read and write.
+#include <random>
 #include <string>
 
 #include "builtin_cases.h"
@@ -30,7 +31,7 @@ TEST_F(DisplayBuiltins, EveryTokenBuiltinWritesItsOwnCode) {
     uint32_t slot = BuiltinSlotOf(t.first, t.second);
     ASSERT_STREQ(BuiltinFamily(slot), "display tokens") << code;
     Outcome o = OnStack(code, "");
-    if (t.form == display::kFormConverter && !(t.first == 'P' && t.second == 'I')) {
+    if (t.form == display::kFormConverter && t.first == 'W') {
       EXPECT_EQ(o.number, 1u) << code << ": the display's converters are not built here";
       continue;
     }
@@ -47,7 +48,7 @@ TEST_F(DisplayBuiltins, EveryTokenBuiltinWritesItsOwnCode) {
   }
   EXPECT_EQ(display::kTokenBuiltinCount, 249u);
   EXPECT_EQ(plain, 179u + 52u);
-  EXPECT_EQ(registered, 249u - 4u);
+  EXPECT_EQ(registered, 249u - 1u);
   // The token codes of the other families' built-ins.
   Check({"DB", "x", Bytes({0x05, 197}) + "x", 0});
   EXPECT_STREQ(display::kDisplayCodeNames[197], "DB");
@@ -165,6 +166,88 @@ TEST_F(DisplayBuiltins, PixelMaps) {
   for (const Case& c : cases) {
     PixelMapColorCount = c.colours;
     Check({"PI", c.in, c.out, c.error});
+  }
+}
+
+std::string Cell(uint32_t w) { return Bytes({int(w & 0xFF), int(w >> 8 & 0xFF), int(w >> 16 & 0xFF), int(w >> 24)}); }
+
+TEST_F(DisplayBuiltins, ColourTexts) {
+  uint32_t rgb[3];
+  HslToRgb(0, 240, 120, rgb);
+  EXPECT_EQ(rgb[0] * 65536 + rgb[1] * 256 + rgb[2], 0xFF0000u);
+  HslToRgb(80, 240, 120, rgb);
+  EXPECT_EQ(rgb[0] * 65536 + rgb[1] * 256 + rgb[2], 0x00FF00u);
+  HslToRgb(0, 0, 240, rgb);
+  EXPECT_EQ(rgb[0] + rgb[1] + rgb[2], 765u);
+  HslToRgb(0, 0, 0, rgb);
+  EXPECT_EQ(rgb[0] + rgb[1] + rgb[2], 0u);
+  const std::string red = Cell(0x80403FF0u), black = Cell(0x80402010u);
+  const BuiltinCase cases[] = {
+      {"CI", "r255g0b0", red, 0},
+      {"CI", "r0g0b0", black, 0},
+      {"CI", "r256g0b0", black, 0},
+      {"CI", "rgb", black, 0},
+      {"CI", "h0s240l120", red, 0},
+      {"CI", "h0s0l240", Cell(PackMixedColor(255, 255, 255)), 0},
+      {"CI", "p80", Cell(0x40404080u + 36), 0},
+      {"CI", "p5", Cell(0x40404080u + 5), 0},
+      {"CI", "t", Cell(0xFFFFFFFFu), 0},
+      {"CI", "{r255g0b0|t}~", "\x01" + red + "\x03" + Cell(0xFFFFFFFFu) + "\x02" + std::string(1, '\0'), 0},
+      // A term without its second or third letter yields no cell.
+      {"CI", "r1 g2b3", "", 0},
+      {"CI", "x, r1g2b3.", Cell(PackMixedColor(1, 2, 3)), 0},
+      {"CE", red, "r255g0b0", 0},
+      {"CE", "\x01" + red + "\x03" + Cell(0xFFFFFFFFu) + "\x02", "{r255g0b0|t}", 0},
+      {"CE", red.substr(0, 3), "", 0},
+      {"PE", "ab", "", 0},
+      {"PE", L("{a"), "", 0},
+  };
+  for (const BuiltinCase& c : cases) Check(c);
+  // The colour count of the last CI or CE is the pixel maps' palette.
+  ASSERT_FALSE(OnStack("CI", "r1g1b1,r2g2b2,t").raised);
+  EXPECT_EQ(PixelMapColorCount, 3u);
+  ASSERT_FALSE(OnStack("CE", red + red).raised);
+  EXPECT_EQ(PixelMapColorCount, 2u);
+}
+
+TEST_F(DisplayBuiltins, PackedRowsAsText) {
+  PixelMapColorCount = 2;
+  // Two bytes of the same colour are one run; repeat rows become their count.
+  Check({"PE", "\x01" + Bytes({0x1F, 0x12, 0x20}) + "\x03\x07\x03\x07\x02", "{A18B0|2}", 0});
+  PixelMapColorCount = 30;
+  Check({"PE", "\x01" + Bytes({(27 + 4) * 4 + 2}) + "\x02", "{aB2}", 0});
+}
+
+// PE writes the text that PI compiles back into the same rows.
+TEST_F(DisplayBuiltins, PeAndPiAreInverse) {
+  std::mt19937 random(99);
+  for (uint32_t colours : {2u, 20u, 40u, 100u, 200u}) {
+    PixelMapColorCount = colours;
+    for (int round = 0; round < 50; ++round) {
+      // Rows of runs, as PI writes them: runs of one colour merged.
+      std::string text = "\x01";
+      int rows = 1 + random() % 4;
+      for (int r = 0; r < rows; ++r) {
+        if (r) text += '\x03';
+        int last = -1;
+        for (int k = 0, runs = 1 + random() % 5; k < runs; ++k) {
+          int c = random() % colours;
+          if (c == last) c = (c + 1) % colours;
+          if (c == last) continue;
+          last = c;
+          if (c >= 26) text += static_cast<char>('a' + c / 26 - 1);
+          text += static_cast<char>('A' + c % 26);
+          text += std::to_string(random() % 40);
+        }
+      }
+      text += '\x02';
+      Outcome o = Run("@PI@PE@LI@PI;", text);
+      ASSERT_FALSE(o.raised) << o.number << " " << Show(text);
+      std::string once = result;
+      o = Run("@PI;", text);
+      ASSERT_FALSE(o.raised);
+      EXPECT_EQ(Show(once), Show(result)) << colours << " " << Show(text);
+    }
   }
 }
 
