@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Display tokens and offsets
         ProgramCase{"tokens_va", "\"x\"@Fd@Va@TO@VA@Px;", "x"},
         ProgramCase{"hb", "@HB@LE@Px;", "{0|0}"},
+        ProgramCase{"wa", "{\"a\",\"b\"@Tb}@Fr@WA@Px;", "{\"a\",\"b\"@Tb}@Fr"},
+        ProgramCase{"ci_ce", "\"r255g0b0,t\"@CI@CE@Px;", "r255g0b0t"},
         ProgramCase{"gi", "\"239\"@Gi@SE@LE@Px;", "{9|255}"}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 

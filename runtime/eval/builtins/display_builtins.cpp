@@ -1,6 +1,7 @@
 // Display-offset built-ins (DB, HB, TB) and the display-code token
 // built-ins: each puts its display token in front of the working value, as
 // the table in vorka/display_codes.h gives it, for the display to read.
+#include <algorithm>
 #include <cstring>
 
 #include "builtins.h"
@@ -415,16 +416,17 @@ void WriteColorName(OutputWriter& w, int k) {
   *w.p++ = static_cast<Byte>('A' + k % 26);
 }
 
-void RunPE(uint32_t) {
+// The packed rows of the working value as text, written by w; false (nothing
+// written) for a value that is not a list of rows.
+bool RunPEInto(OutputWriter& w) {
   ValueRange v = WorkingValue;
   uint32_t n = v.length();
-  if (n < 3 || v.start[0] != kListOpen || v.end[-1] != kListClose) return SetResultFalse();
+  if (n < 3 || v.start[0] != kListOpen || v.end[-1] != kListClose) return false;
   EnterDisplayLock();
   uint32_t colours = PixelMapColorCount;
   LeaveDisplayLock();
   uint32_t shift = colours < 15 ? 4 : colours < 30 ? 3 : colours < 60 ? 2 : colours < 120 ? 1 : 0;
   int offset = colours < 15 ? 1 : colours < 30 ? 2 : colours < 60 ? 4 : colours < 120 ? 8 : 16;
-  OutputWriter w = ResultWriter(v);
   w.byte('{');
   const Byte* p = v.start + 1;
   const Byte* end = v.end - 1;
@@ -481,7 +483,313 @@ void RunPE(uint32_t) {
     w.decimal(repeats);
   }
   w.byte('}');
+  return true;
+}
+
+void RunPE(uint32_t) {
+  ValueRange v = WorkingValue;
+  OutputWriter w = ResultWriter(v);
+  if (!RunPEInto(w)) return SetResultFalse();
   FinishResult(v, w);
+}
+
+// ---- WA: display text as readable source ----
+// First the tokens are taken out of the text and their names written, each
+// marked by 0x04 (0x0E when it continues the name before it, as Do after a
+// divider's code), after the element they format; then that form becomes
+// text with the names as '@' forms and the rest in double quotes.
+constexpr Byte kNameMark = 0x04;
+constexpr Byte kNameContinues = 0x0E;
+constexpr Byte kCodeCO = 24, kCodePO = 25;
+
+void WriteCodeName(OutputWriter& w, Byte mark, uint32_t code, Byte letter) {
+  w.need(3);
+  *w.p++ = mark;
+  const char* name = code < kDisplayCodeCount ? kDisplayCodeNames[code] : "";
+  if (!name[0]) {
+    *w.p++ = '?';
+    *w.p++ = static_cast<Byte>(code + 0x20);
+  } else if (code == kCodeVLetter || code == kCodeJLetter) {
+    *w.p++ = static_cast<Byte>(name[0]);
+    *w.p++ = letter;
+  } else {
+    *w.p++ = static_cast<Byte>(name[0]);
+    *w.p++ = static_cast<Byte>(name[1]);
+  }
+}
+
+void WriteThreeDigits(OutputWriter& w, uint32_t n) {
+  w.need(3);
+  *w.p++ = static_cast<Byte>('0' + n / 100 % 10);
+  *w.p++ = static_cast<Byte>('0' + n / 10 % 10);
+  *w.p++ = static_cast<Byte>('0' + n % 10);
+}
+
+void WriteMixedColorName(OutputWriter& w, const Byte* word) {
+  uint32_t x = (uint32_t(word[0]) | uint32_t(word[1]) << 8 | uint32_t(word[2]) << 16 | uint32_t(word[3]) << 24) -
+               kMixedColorBase;
+  w.need(6);
+  *w.p++ = kNameMark;
+  *w.p++ = 'M';
+  *w.p++ = 'b';
+  *w.p++ = '(';
+  *w.p++ = '"';
+  *w.p++ = 'r';
+  WriteThreeDigits(w, x >> 5 & 0xFF);
+  w.byte('g');
+  WriteThreeDigits(w, x >> 14 & 0xFF);
+  w.byte('b');
+  WriteThreeDigits(w, x >> 23 & 0xFF);
+  w.byte('"');
+  w.byte(')');
+}
+
+void WriteMark(OutputWriter& w, Byte mark, char a, char b) {
+  w.need(3);
+  *w.p++ = mark;
+  *w.p++ = static_cast<Byte>(a);
+  *w.p++ = static_cast<Byte>(b);
+}
+
+// The length of a token's argument after its code byte.
+uint32_t TokenArgument(uint32_t code) {
+  return code == kCodeVLetter || code == kCodeJLetter ? 1 : code == kCodeMixedColor ? 4 : 0;
+}
+
+// Past an image reference's argument (p after the 0x09).
+const Byte* SkipImageReference(const Byte* p, const Byte* e) {
+  if (p >= e) return p;
+  if (*p != kListOpen) return p + 1;
+  while (p < e && *p != kListClose) ++p;
+  return p < e ? p + 1 : p;
+}
+
+// Reverses [s, e) unit by unit; a unit starts at a kNameMark.
+void ReverseUnits(Byte* s, Byte* e) {
+  if (e - s < 2) return;
+  std::reverse(s, e);
+  for (Byte* u = s; u < e;) {
+    Byte* m = u;
+    while (m < e && *m != kNameMark) ++m;
+    if (m == e) break;
+    std::reverse(u, m + 1);
+    u = m + 1;
+  }
+}
+
+// The names of the tokens at the outer level of [s, e), nested lists
+// stepped over, in the order the built-ins were applied (the rightmost token
+// was applied first).
+void WriteElementNames(OutputWriter& w, const Byte* s, const Byte* e) {
+  Byte* first = w.p;
+  uint32_t nest = 0;
+  for (const Byte* p = s; p < e;) {
+    Byte b = *p++;
+    if (b == kListOpen) {
+      ++nest;
+    } else if (b == kListClose) {
+      if (nest) --nest;
+    } else if (b == kDisplayToken || b == kDMarkerToken) {
+      if (p >= e) break;
+      uint32_t code = *p++;
+      uint32_t arg = b == kDMarkerToken ? (code == kCodeVLetter) : TokenArgument(code);
+      if (static_cast<uint32_t>(e - p) < arg) break;
+      if (!nest) {
+        if (code == kCodeMixedColor && b == kDisplayToken)
+          WriteMixedColorName(w, p);
+        else
+          WriteCodeName(w, kNameMark, code, arg ? *p : 0);
+        if (b == kDMarkerToken) WriteMark(w, kNameContinues, 'D', 'o');
+      }
+      p += arg;
+    } else if (b == kMarkerToken) {
+      if (!nest) WriteMark(w, kNameMark, 'A', 'o');
+    } else if (b == kImageReference) {
+      p = SkipImageReference(p, e);
+    }
+  }
+  ReverseUnits(first, w.p);
+}
+
+const Byte* ElementStart(const Byte* begin, const Byte* e) {
+  uint32_t nest = 0;
+  for (const Byte* p = e; p > begin;) {
+    Byte b = *--p;
+    if (b == kListClose) {
+      ++nest;
+    } else if (b == kListOpen) {
+      if (nest == 0) return p + 1;
+      --nest;
+    } else if (b == kListSeparator && nest == 0) {
+      return p + 1;
+    }
+  }
+  return begin;
+}
+
+// The colour list after a CO token as colour text, list bytes kept.
+const Byte* WriteColorListText(OutputWriter& w, const Byte* p, const Byte* e) {
+  uint32_t nest = 0;
+  while (p < e) {
+    Byte b = *p;
+    if (b < 0x10) {
+      w.byte(b);
+      ++p;
+      if (b == kListOpen) ++nest;
+      if (b == kListClose && --nest == 0) break;
+      continue;
+    }
+    if (e - p < 4) {
+      p = e;
+      break;
+    }
+    uint32_t word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    p += 4;
+    if (word == kTransparentCell) {
+      w.byte('t');
+      continue;
+    }
+    uint32_t x = word - kMixedColorBase;
+    w.byte('r');
+    w.decimal(x >> 5 & 0xFF);
+    w.byte('g');
+    w.decimal(x >> 14 & 0xFF);
+    w.byte('b');
+    w.decimal(x >> 23 & 0xFF);
+  }
+  return p;
+}
+
+const Byte* MatchingClose(const Byte* p, const Byte* e) {
+  uint32_t nest = 0;
+  for (; p < e; ++p) {
+    if (*p == kListOpen) ++nest;
+    if (*p == kListClose && --nest == 0) return p + 1;
+  }
+  return e;
+}
+
+void WriteNamesForm(OutputWriter& w, const Byte* begin, const Byte* end) {
+  uint32_t depth = 0;
+  for (const Byte* p = begin; p < end;) {
+    Byte b = *p++;
+    switch (b) {
+      case kDisplayToken: {
+        if (p >= end) break;
+        uint32_t code = *p++;
+        p += std::min<uint32_t>(TokenArgument(code), static_cast<uint32_t>(end - p));
+        if ((code == kCodeCO || code == kCodePO) && p < end && *p == kListOpen) {
+          const Byte* close = MatchingClose(p, end);
+          if (code == kCodeCO) {
+            WriteColorListText(w, p, close);
+            WriteMark(w, kNameMark, 'C', 'I');
+          } else {
+            // The packed rows as PE writes them, with the list bytes kept.
+            ValueRange saved = WorkingValue;
+            WorkingValue = {const_cast<Byte*>(p), const_cast<Byte*>(close)};
+            OutputWriter rows(w.p);
+            Byte* at = w.p;
+            RunPEInto(rows);
+            for (Byte* q = at; q < rows.p; ++q)
+              *q = *q == '{' ? kListOpen : *q == '}' ? kListClose : *q == '|' ? kListSeparator : *q;
+            w.p = rows.p;
+            w.limit = DataStack.committedEnd;
+            WorkingValue = saved;
+            WriteMark(w, kNameMark, 'P', 'I');
+          }
+          p = close;
+        }
+        break;
+      }
+      case kDMarkerToken:
+        if (p < end && *p++ == kCodeVLetter && p < end) ++p;
+        break;
+      case kMarkerToken:
+      case kQuoteMarker:
+        break;
+      case kImageReference: {
+        if (p >= end) break;
+        if (*p == kListOpen) {
+          const Byte* q = SkipImageReference(p, end);
+          w.bytes(p, static_cast<uint32_t>(q - p));
+          p = q;
+        } else {
+          w.decimal(static_cast<uint32_t>(*p++ < 16 ? 0 : p[-1] - 16));
+        }
+        WriteMark(w, kNameMark, 'G', 'i');
+        break;
+      }
+      case kListOpen:
+        ++depth;
+        w.byte(b);
+        break;
+      case kListSeparator:
+      case kListClose:
+        if (b == kListClose && depth == 0) {
+          w.byte(b);
+          break;
+        }
+        WriteElementNames(w, ElementStart(begin, p - 1), p - 1);
+        w.byte(b);
+        if (b == kListClose) --depth;
+        break;
+      default:
+        w.byte(b);
+    }
+  }
+  // The value itself closes its last outer element.
+  WriteElementNames(w, ElementStart(begin, end), end);
+}
+
+void WriteReadableText(OutputWriter& w, const Byte* p, const Byte* e) {
+  bool quoted = false;
+  auto unquote = [&] {
+    if (quoted) w.byte('"');
+    quoted = false;
+  };
+  while (p < e) {
+    Byte b = *p++;
+    if (b == kNameMark || b == kNameContinues) {
+      unquote();
+      w.byte('@');
+      uint32_t n = std::min<uint32_t>(2, static_cast<uint32_t>(e - p));
+      w.bytes(p, n);
+      p += n;
+    } else if (b == '(' && p < e && *p == '"') {
+      unquote();
+      const Byte* q = p;
+      while (q < e && *q != ')') ++q;
+      if (q < e) ++q;
+      w.byte('(');
+      w.bytes(p, static_cast<uint32_t>(q - p));
+      p = q;
+    } else if (b == kListOpen || b == kListSeparator || b == kListClose) {
+      unquote();
+      w.byte(b == kListOpen ? '{' : b == kListClose ? '}' : ',');
+    } else if (b == kNilByte) {
+      unquote();
+      w.text("@NL");
+    } else if (b == 0x10 || b == '"') {
+      continue;
+    } else {
+      if (!quoted) w.byte('"');
+      quoted = true;
+      w.byte(b);
+    }
+  }
+  unquote();
+}
+
+void RunWA(uint32_t) {
+  ValueRange v = WorkingValue;
+  OutputWriter mid = ResultWriter(v);
+  WriteNamesForm(mid, v.start, v.end);
+  OutputWriter text(mid.p);
+  WriteReadableText(text, mid.start, mid.p);
+  uint32_t n = text.length();
+  Byte* dest = (mid.start == v.end && v.start >= DataStackTop && !v.empty()) ? v.start : mid.start;
+  std::memmove(dest, text.start, n);
+  WorkingValue = {dest, dest + n};
 }
 
 // ---- DB, HB, TB ----
@@ -578,10 +886,9 @@ void InstallDisplayTokenBuiltins() {
   for (const TokenBuiltin& row : kTokenBuiltins) {
     BuiltinRoutine r = RoutineOf(row.form);
     if (row.form == kFormConverter) {
-      // WA's lister is the display's own: it stays undefined until the
-      // display registers it.
       const char n[3] = {row.first, row.second, 0};
       r = !std::strcmp(n, "PI") ? RunPI
+          : !std::strcmp(n, "WA") ? RunWA
           : !std::strcmp(n, "CI") ? RunCI
           : !std::strcmp(n, "CE") ? RunCE
           : !std::strcmp(n, "PE") ? RunPE

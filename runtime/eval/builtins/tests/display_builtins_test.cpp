@@ -31,10 +31,6 @@ TEST_F(DisplayBuiltins, EveryTokenBuiltinWritesItsOwnCode) {
     uint32_t slot = BuiltinSlotOf(t.first, t.second);
     ASSERT_STREQ(BuiltinFamily(slot), "display tokens") << code;
     Outcome o = OnStack(code, "");
-    if (t.form == display::kFormConverter && t.first == 'W') {
-      EXPECT_EQ(o.number, 1u) << code << ": the display's converters are not built here";
-      continue;
-    }
     ++registered;
     if (t.form != display::kFormPlain && t.form != display::kFormLetter) continue;
     ++plain;
@@ -48,7 +44,7 @@ TEST_F(DisplayBuiltins, EveryTokenBuiltinWritesItsOwnCode) {
   }
   EXPECT_EQ(display::kTokenBuiltinCount, 249u);
   EXPECT_EQ(plain, 179u + 52u);
-  EXPECT_EQ(registered, 249u - 1u);
+  EXPECT_EQ(registered, 249u);
   // The token codes of the other families' built-ins.
   Check({"DB", "x", Bytes({0x05, 197}) + "x", 0});
   EXPECT_STREQ(display::kDisplayCodeNames[197], "DB");
@@ -248,6 +244,45 @@ TEST_F(DisplayBuiltins, PeAndPiAreInverse) {
       ASSERT_FALSE(o.raised);
       EXPECT_EQ(Show(once), Show(result)) << colours << " " << Show(text);
     }
+  }
+}
+
+TEST_F(DisplayBuiltins, WaShowsDisplayTextAsSource) {
+  const std::string red = Cell(0x80403FF0u);
+  const BuiltinCase cases[] = {
+      {"WA", Bytes({0x05, 0x59}) + "Hello", "\"Hello\"@Fr", 0},
+      {"WA", L("~"), "@NL", 0},
+      {"WA", Bytes({0x05, 0x59}) + L("{a|b}"), "{\"a\",\"b\"}@Fr", 0},
+      {"WA", Bytes({0x05, 146, 'x', 0x03, 0x05, 147, 'y'}), "\"x\"@Ml,\"y\"@Mx", 0},
+      {"WA", L("{") + Bytes({0x05, 146}) + L("x|y}"), "{\"x\"@Ml,\"y\"}", 0},
+      // The token further left was applied later.
+      {"WA", Bytes({0x05, 36, 0x05, 89}) + "Hello", "\"Hello\"@Fr@Bd", 0},
+      {"WA", Bytes({0x05, 175, 'a'}) + "x", "\"x\"@Va", 0},
+      {"WA", Bytes({0x05, 217}) + red + "x", "\"x\"@Mb(\"r255g000b000\")", 0},
+      {"WA", Bytes({0x09, 33}), "\"17\"@Gi", 0},
+      {"WA", Bytes({0x08, 165}) + "x", "\"x\"@Db@Do", 0},
+      {"WA", "\x06x", "\"x\"@Ao", 0},
+      {"WA", Bytes({0x05, 24}) + "\x01" + red + "\x03" + Cell(0xFFFFFFFFu) + "\x02",
+       "{\"r255g0b0\",\"t\"}@CI@CO", 0},
+      {"WA", Bytes({0x05, 5}) + "x", "\"x\"@?%", 0},
+      {"WA", "a\"b\x10" "c", "\"abc\"", 0},
+      {"WA", Bytes({0x05}), "", 0},
+  };
+  for (const BuiltinCase& c : cases) Check(c);
+}
+
+// What WA writes is source: run as code it gives the display text back.
+TEST_F(DisplayBuiltins, WaTextRunsBackToTheSameTokens) {
+  const char* programs[] = {
+      "\"Hello\"@Fr@Bd", "{\"a\",\"b\"@Tb}@Fr@Ah", "\"x\"@Va@Jz", "{{\"p\",\"q\"}@Db,\"r\"}@Av",
+      "\"x\"@Mb(\"r\",255,\"g\",16,\"b\",1)", "\"7\"@Gi", "\"x\"@Ao@Ml"};
+  for (const char* program : programs) {
+    ASSERT_FALSE(Run(std::string(program) + ";").raised) << program;
+    std::string image = result;
+    ASSERT_FALSE(Run("@WA;", image).raised) << program;
+    std::string text = result;
+    ASSERT_FALSE(Run(text + ";").raised) << text;
+    EXPECT_EQ(Show(result), Show(image)) << program << " -> " << text;
   }
 }
 

@@ -160,7 +160,8 @@ TEST_F(EncodeBuiltins, DecodersStopAtTheValueEnd) {
                          "ZI", "XI", "XE", "KI", "SE", "ZE", "NE", "HE",
                          // The other families' walkers read the same way.
                          "VA", "PI", "VV", "WV", "KV", "GV", "JV", "MV", "OV", "PV", "IV", "LV", "RV", "XV",
-                         "UV", "JA", "RA", "CA", "IA", "OA", "PA", "MA", "BA", "KA", "TB", "EO", "Do", "Gi"};
+                         "UV", "JA", "RA", "CA", "IA", "OA", "PA", "MA", "BA", "KA", "TB", "EO", "Do", "Gi",
+                         "WA", "CI", "CE", "PE"};
   const std::string tails[] = {"=", "=4", "\x1b", "\xDF", "Y", "YW", "\x01" "a", "\x01" "a\x03", "\r",
                                "\\", "UNC", "12345678901234567890123", "\x07", "\x06\x01", "\x05"};
   std::mt19937 random(7);
