@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "display_codes.h"
+
 namespace vorka {
 namespace opcodes {
 
@@ -34,7 +36,7 @@ constexpr uint32_t kMemberFunLowerArg = 0x618;   // '@x('
 // Opcodes the evaluator treats apart.
 constexpr uint32_t kCompiledIf = UpperSlot('I', 'F');  // 138: the file built-in
 constexpr uint32_t kCompiledDo = UpperSlot('D', 'O');  // 367: display token of DO
-constexpr uint8_t kDisplayCodeDo = 200;
+constexpr uint8_t kDisplayCodeDo = display::kCodeDO;
 
 // Index into the punctuation row; -1 when the character has no '@' form.
 constexpr int AtPunctuationIndex(char c) {

@@ -86,9 +86,9 @@ class ErrorModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ErrorModes, AnErrorEndsOrRestartsTheRuntime) {
   const ModeCase& c = GetParam();
-  // @Aa is a built-in code without a body: error 1.
+  // @QQ names no built-in: error 1.
   std::string codeset =
-      PackMember0(std::string("vorka_mode_") + c.name, std::string("\"") + c.mode + "\"@Zi,\"run\"@Px,@Aa;");
+      PackMember0(std::string("vorka_mode_") + c.name, std::string("\"") + c.mode + "\"@Zi,\"run\"@Px,@QQ;");
   vtest::ProcessResult r = RunRuntime(codeset);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);

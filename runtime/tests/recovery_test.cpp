@@ -185,7 +185,7 @@ TEST_F(Recovery, SecondErrorOnTheEvaluatorAfterARestartFromAPluginThread) {
     // Zi is refused after the first error, so the restarted program takes
     // the second clause.
     Outcome run = RunProgram("thread_then_evaluator", "IF{\"1\"@Zi \"first\"@Px," + Quoted(dll) +
-                                                          "@Xa,\"0\"@aF,DO{1 1};1 \"second\"@Px,@Aa};");
+                                                          "@Xa,\"0\"@aF,DO{1 1};1 \"second\"@Px,@QQ};");
     ASSERT_FALSE(run.result.timedOut) << run.Describe();
     EXPECT_EQ(run.result.out, "firstsecond") << run.Describe();
     EXPECT_EQ(run.result.exitCode, kErrorExit) << run.Describe();
@@ -296,7 +296,7 @@ std::string LongList(const char* last) {
 
 TEST_P(HandlerListModes, EndOrRestartByTheLastElement) {
   const ListCase& c = GetParam();
-  Outcome run = RunProgram(std::string("list_") + c.name, "\"" + c.list + "\"@Zi,\"run\"@Px,@Aa;");
+  Outcome run = RunProgram(std::string("list_") + c.name, "\"" + c.list + "\"@Zi,\"run\"@Px,@QQ;");
   ASSERT_FALSE(run.result.timedOut) << run.Describe();
   EXPECT_EQ(run.Count("run"), c.runs) << run.Describe();
   EXPECT_EQ(run.result.exitCode, kErrorExit) << run.Describe();

@@ -5,6 +5,7 @@
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
+#include "vorka/display_codes.h"
 
 namespace vorka {
 

@@ -3,7 +3,9 @@
 // registry's answers to the member-function dispatch.
 #include <cstring>
 
+#include "builtins.h"
 #include "dispatch/compile.h"
+#include "display_state.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/proxy.h"
 #include "clock.h"
@@ -248,6 +250,9 @@ void KeepInWildCursor(int lower, SetMember** slot) {
   st.wildCursorMember = slot ? *slot : nullptr;
 }
 
+void EnterEvaluatorLock() { EnterCriticalSection(&EvaluatorLock); }
+void LeaveEvaluatorLock() { LeaveCriticalSection(&EvaluatorLock); }
+
 const ListsetAccess kListsets = {SelectListmember, CurrentWildMember, RestoreFromWildCursor, KeepInWildCursor,
                                  UnshareMemberData};
 
@@ -305,6 +310,12 @@ void InstallRuntimeBuiltins() {
   // The '@' forms chain the lettered forms to the dispatch installed before them.
   InstallBuiltinDispatch();
   InstallEvaluatorBuiltins();
+  InstallValueBuiltins();
+  // The display state the value built-ins share with the display is
+  // guarded by the evaluator lock; the number style starts plain.
+  EnterDisplayLock = EnterEvaluatorLock;
+  LeaveDisplayLock = LeaveEvaluatorLock;
+  DecimalCommaFlag = 0;
   InstallValueOperators();
   InstallAtForms();
   for (uint32_t k = 0; k < 26; ++k) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "char_tables.h"
+#include "eval/builtins/display_state.h"
 #include "eval/raise.h"
 
 namespace vorka {
@@ -122,7 +123,7 @@ void ResetIdDefaults() {
 void ResetDisplaySettings() {
   Display.codePage = 0;
   Display.rightToLeft = false;
-  Display.decimalComma = false;
+  DecimalCommaFlag = 0;
   Display.localeChosen = false;
   ResetIdDefaults();
 }
@@ -152,7 +153,7 @@ void FunIx(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
         Display.rightToLeft = true;
         break;
       case 'G':
-        Display.decimalComma = true;
+        DecimalCommaFlag = 1;
         break;
       default:
         break;

@@ -1,7 +1,8 @@
 // Process-wide settings that programs give before the first window is laid
 // out or shown, and that the display code reads: the code page and reading
-// direction (Ix), the forced cursor (Ic), the display defaults (Id), the
-// edit-control option word (Ie) and the hot key (Zy).
+// direction (Ix; its decimal-comma choice is DecimalCommaFlag of the
+// evaluator's display state), the forced cursor (Ic), the display defaults
+// (Id), the edit-control option word (Ie) and the hot key (Zy).
 #pragma once
 #include <cstdint>
 
@@ -12,7 +13,6 @@ namespace vorka {
 struct DisplaySettings {
   uint32_t codePage;        // 0 until Ix runs; 1252, 1256 or 1255
   bool rightToLeft;         // Ix "A" or "H"
-  bool decimalComma;        // Ix "G"
   bool localeChosen;        // Ix ran in this evaluator start
   char forcedCursor;        // Ic: 0 none, 'H' help, 'W' wait
   // Id
