@@ -81,7 +81,13 @@ struct Path {
     Normalised n;
     return Normalise(&n) ? LookupSlot(n) : -1;
   }
-  BOOL Delete() const { return a ? DeleteFileA(a) : DeleteFileW(w); }
+  BOOL Delete() const { return a ? Platform().deleteFileA(a) : Platform().deleteFileW(w); }
+  bool Exists() const { return Attributes() != INVALID_FILE_ATTRIBUTES; }
+  BOOL SetAttributes(DWORD v) const { return a ? SetFileAttributesA(a, v) : SetFileAttributesW(w, v); }
+  BOOL CopyTo(const Path& d, BOOL failIfExists) const {
+    return a ? CopyFileA(a, d.a, failIfExists) : CopyFileW(w, d.w, failIfExists);
+  }
+  BOOL MoveTo(const Path& d) const { return a ? MoveFileA(a, d.a) : MoveFileW(w, d.w); }
   HANDLE Create(DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sec, DWORD disp, DWORD flags,
                 HANDLE tmpl) const {
     return a ? CreateFileA(a, access, share, sec, disp, flags, tmpl)
@@ -113,12 +119,15 @@ void EncryptBlocks(const DataMap* dm, uint8_t* buf, uint32_t length, uint32_t fi
 
 // Positioned platform transfers; they work for handles opened with and
 // without FILE_FLAG_OVERLAPPED. End of file reads as 0 bytes.
-bool ReadAt(HANDLE h, uint64_t offset, void* buf, DWORD bytes, DWORD* got) {
+// An event is needed on handles opened for overlapped transfers, where other
+// requests may complete on the same handle meanwhile.
+bool ReadAt(HANDLE h, uint64_t offset, void* buf, DWORD bytes, DWORD* got, HANDLE ev = nullptr) {
   OVERLAPPED ov{};
+  ov.hEvent = ev;
   ov.Offset = DWORD(offset);
   ov.OffsetHigh = DWORD(offset >> 32);
   *got = 0;
-  if (ReadFile(h, buf, bytes, got, &ov)) return true;
+  if (Platform().readFile(h, buf, bytes, got, &ov)) return true;
   DWORD err = GetLastError();
   if (err == ERROR_IO_PENDING) {
     if (GetOverlappedResult(h, &ov, got, TRUE)) return true;
@@ -132,12 +141,14 @@ bool ReadAt(HANDLE h, uint64_t offset, void* buf, DWORD bytes, DWORD* got) {
   return false;
 }
 
-bool WriteAt(HANDLE h, uint64_t offset, const void* buf, DWORD bytes, DWORD* put) {
+bool WriteAt(HANDLE h, uint64_t offset, const void* buf, DWORD bytes, DWORD* put,
+             HANDLE ev = nullptr) {
   OVERLAPPED ov{};
+  ov.hEvent = ev;
   ov.Offset = DWORD(offset);
   ov.OffsetHigh = DWORD(offset >> 32);
   *put = 0;
-  if (WriteFile(h, buf, bytes, put, &ov)) return true;
+  if (Platform().writeFile(h, buf, bytes, put, &ov)) return true;
   if (GetLastError() == ERROR_IO_PENDING) return GetOverlappedResult(h, &ov, put, TRUE) != FALSE;
   return false;
 }
@@ -202,10 +213,81 @@ bool ReadPlain(HANDLE h, DataMap* dm, uint32_t pos, uint32_t count, uint8_t* out
 
 uint64_t SizeHeld(const DataMap* dm) { return (uint64_t(dm->sizeHigh) << 32) | dm->sizeLow; }
 
+// The blocks one write covers: a gap from the logical end to pos is part of
+// it, zero-filled.
+struct WriteBlocks {
+  uint32_t first = 0, offset = 0, gap = 0, end = 0, lastBlock = 0, lastRest = 0, count = 0;
+  uint32_t bytes = 0;
+  uint64_t base = 0;
+};
+
+// Steps a long gap forward (so that no transfer needs a huge buffer), then
+// plans the write. The caller holds the slot's data-map lock.
+bool PlanWrite(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, uint32_t count, WriteBlocks* w,
+               HANDLE ev);
+
+// Builds the cipher blocks of a planned write in buf (w->bytes long):
+// existing content read back and kept, the gap zero, the data in place.
+void FillWriteBlocks(HANDLE h, const DataMap* dm, const WriteBlocks& w, const uint8_t* data,
+                     uint8_t* buf, HANDLE ev) {
+  uint32_t bs = dm->blockSize;
+  uint64_t size = SizeHeld(dm);
+  // Everything not read back from the file is zero: never bytes of an
+  // earlier transfer through the staging buffer.
+  std::memset(buf, 0, w.bytes);
+  if (size > w.base) {
+    uint32_t b = w.first, be = w.lastBlock, e = w.end;
+    bool head = w.offset > 0 || (be == b && size > e);
+    bool tail = be != b && w.lastRest != 0 && size > e;
+    DWORD got = 0;
+    if (head && ReadAt(h, w.base, buf, bs, &got, ev)) {
+      DecryptBlocks(dm, buf, bs, b);
+      if (got < bs) std::memset(buf + got, 0, bs - got);
+    }
+    if (tail) {
+      uint8_t* last = buf + (be - b) * bs;
+      if (ReadAt(h, uint64_t(be) * bs, last, bs, &got, ev)) {
+        DecryptBlocks(dm, last, bs, be);
+        if (got < bs) std::memset(last + got, 0, bs - got);
+      } else {
+        std::memset(last, 0, bs);
+      }
+    }
+    uint64_t keep = size - w.base;
+    if (keep < w.bytes) std::memset(buf + keep, 0, w.bytes - uint32_t(keep));
+  }
+  if (w.count) std::memcpy(buf + w.offset + w.gap, data, w.count);
+  EncryptBlocks(dm, buf, w.bytes, w.first);
+}
+
 // Writes count bytes at pos, zero-filling any gap past the logical end. The
 // caller holds the slot's data-map lock.
 bool WritePlainHeld(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const uint8_t* data,
-                    uint32_t count) {
+                    uint32_t count, HANDLE ev = nullptr) {
+  WriteBlocks w;
+  if (!PlanWrite(h, dm, slot, pos, count, &w, ev)) return false;
+  if (w.bytes == 0) return true;
+  CopyState& c = Copy();
+  Staging st(c.writeBuffer, c.writeMutex, w.bytes);
+  uint8_t* buf = st.get();
+  if (!buf) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  FillWriteBlocks(h, dm, w, data, buf, ev);
+  DWORD put = 0;
+  bool ok = WriteAt(h, w.base, buf, w.bytes, &put, ev);
+  DWORD err = GetLastError();
+  if (ok && SizeHeld(dm) < w.end) {
+    dm->sizeLow = w.end;
+    dm->sizeHigh = 0;
+  }
+  SetLastError(err);
+  return ok;
+}
+
+bool PlanWrite(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, uint32_t count, WriteBlocks* w,
+               HANDLE ev) {
   int sh = BlockShift(dm->blockSize);
   if (sh < 0) {
     SetLastError(ERROR_ENCRYPTION_FAILED);
@@ -218,10 +300,9 @@ bool WritePlainHeld(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const ui
   }
   uint32_t bs = dm->blockSize;
   uint64_t size = SizeHeld(dm);
-  // A long gap is filled in steps so that no transfer needs a huge buffer.
   constexpr uint64_t kStep = 1u << 20;
   while (pos > size && pos - size > kStep) {
-    if (!WritePlainHeld(h, dm, slot, size + kStep, nullptr, 0)) return false;
+    if (!WritePlainHeld(h, dm, slot, size + kStep, nullptr, 0, ev)) return false;
     size = SizeHeld(dm);
   }
   uint32_t gap = 0, start = uint32_t(pos);
@@ -233,50 +314,16 @@ bool WritePlainHeld(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const ui
   uint32_t e = start + gap + count;
   uint32_t be = e >> sh, re = e & (bs - 1);
   uint32_t blocks = (count == 0 && gap == 0) ? 0 : be == b ? 1 : re == 0 ? be - b : be - b + 1;
-  if (blocks == 0) return true;
-  uint32_t bytes = blocks * bs;
-  CopyState& c = Copy();
-  Staging st(c.writeBuffer, c.writeMutex, bytes);
-  uint8_t* buf = st.get();
-  if (!buf) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
-  }
-  // Everything not read back from the file is zero: never bytes of an
-  // earlier transfer through the staging buffer.
-  std::memset(buf, 0, bytes);
-  uint64_t base = uint64_t(b) << sh;
-  if (size > base) {
-    bool head = r > 0 || (be == b && size > e);
-    bool tail = be != b && re != 0 && size > e;
-    DWORD got = 0;
-    if (head && ReadAt(h, base, buf, bs, &got)) {
-      DecryptBlocks(dm, buf, bs, b);
-      if (got < bs) std::memset(buf + got, 0, bs - got);
-    }
-    if (tail) {
-      uint8_t* last = buf + (be - b) * bs;
-      if (ReadAt(h, uint64_t(be) << sh, last, bs, &got)) {
-        DecryptBlocks(dm, last, bs, be);
-        if (got < bs) std::memset(last + got, 0, bs - got);
-      } else {
-        std::memset(last, 0, bs);
-      }
-    }
-    uint64_t keep = size - base;
-    if (keep < bytes) std::memset(buf + keep, 0, bytes - uint32_t(keep));
-  }
-  if (count) std::memcpy(buf + r + gap, data, count);
-  EncryptBlocks(dm, buf, bytes, b);
-  DWORD put = 0;
-  bool ok = WriteAt(h, base, buf, bytes, &put);
-  DWORD err = GetLastError();
-  if (ok && SizeHeld(dm) < e) {
-    dm->sizeLow = e;
-    dm->sizeHigh = 0;
-  }
-  SetLastError(err);
-  return ok;
+  w->first = b;
+  w->offset = r;
+  w->gap = gap;
+  w->end = e;
+  w->lastBlock = be;
+  w->lastRest = re;
+  w->count = count;
+  w->bytes = blocks * bs;
+  w->base = uint64_t(b) << sh;
+  return true;
 }
 
 // The size, the blocks read back and the blocks written belong together: a
@@ -287,13 +334,6 @@ bool WritePlain(HANDLE h, DataMap* dm, uint32_t slot, uint64_t pos, const uint8_
                 uint32_t count) {
   DataMapLock lock(slot);
   return WritePlainHeld(h, dm, slot, pos, data, count);
-}
-
-void CompleteOverlapped(LPOVERLAPPED ov, DWORD count) {
-  if (!ov) return;
-  ov->Internal = 0;
-  ov->InternalHigh = count;
-  if (ov->hEvent) SetEvent(ov->hEvent);
 }
 
 // ---- create, delete -------------------------------------------------------------
@@ -453,11 +493,150 @@ HANDLE CreateW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES se
   return CreateCore(p, prefixed, access, share, sec, disp, flags, tmpl);
 }
 
+// ---- overlapped requests ---------------------------------------------------------
+
+constexpr DWORD kStatusPending = 0x103;     // STATUS_PENDING
+constexpr DWORD kStatusEndOfFile = 0xC0000011;
+constexpr DWORD kStatusCancelled = 0xC0000120;
+
+void DecryptTransfer(const DataMap* dm, AsyncNode* n, DWORD got) {
+  if (got < n->transferSize) std::memset(n->transfer + got, 0, n->transferSize - got);
+  DecryptBlocks(dm, n->transfer, n->transferSize, n->firstBlock);
+  std::memcpy(n->callerBuffer, n->transfer + n->blockOffset, n->callerCount);
+}
+
+// The caller's event is reset here and set by the manager thread once the
+// platform has completed the transfer of the node's OVERLAPPED.
+BOOL ReadOverlapped(HANDLE file, uint32_t slot, DataMap* dm, LPVOID buffer, DWORD count,
+                    LPDWORD bytesRead, LPOVERLAPPED ov) {
+  int sh = BlockShift(dm->blockSize);
+  if (sh < 0) {
+    SetLastError(ERROR_DECRYPTION_FAILED);
+    return FALSE;
+  }
+  uint64_t pos = (uint64_t(ov->OffsetHigh) << 32) | ov->Offset;
+  uint64_t size = FKPGetDataMapFileSize(dm, slot);
+  if (pos >= size) {
+    ov->Internal = kStatusEndOfFile;
+    ov->InternalHigh = 0;
+    SetLastError(ERROR_HANDLE_EOF);
+    return FALSE;
+  }
+  uint32_t n = uint32_t(std::min<uint64_t>(count, size - pos));
+  uint32_t bs = dm->blockSize, p32 = uint32_t(pos);
+  uint32_t b = p32 >> sh, r = p32 & (bs - 1);
+  uint64_t e = uint64_t(p32) + n;
+  uint32_t be = uint32_t(e >> sh), re = uint32_t(e & (bs - 1));
+  uint32_t blocks = be == b ? 1 : re == 0 ? be - b : be - b + 1;
+  uint32_t bytes = blocks * bs;
+  if (!ReserveAsyncSlot()) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+  }
+  auto* transfer = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
+  if (!transfer) {
+    UnreserveAsyncSlot();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  if (ov->hEvent) ResetEvent(ov->hEvent);
+  AsyncNode* node =
+      MakeAsyncNode(file, 1, ov, buffer, n, transfer, bytes, uint64_t(b) << sh, r, 0, b);
+  if (!node) {
+    HeapFree(GetProcessHeap(), 0, transfer);
+    return FALSE;
+  }
+  DWORD got = 0;
+  if (Platform().readFile(file, transfer, bytes, &got, &node->ov)) {
+    DecryptTransfer(dm, node, got);
+    ov->Internal = 0;
+    ov->InternalHigh = n;
+    if (bytesRead) *bytesRead = n;
+    RemoveAsyncNode(node, true);
+    return TRUE;
+  }
+  DWORD err = GetLastError();
+  if (err != ERROR_IO_PENDING) {
+    RemoveAsyncNode(node, false);
+    SetLastError(err);
+    return FALSE;
+  }
+  ov->Internal = kStatusPending;
+  ov->InternalHigh = 0;
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+// The plain write's blocks (gap, existing content kept, encryption) go out
+// in one transfer of the node's OVERLAPPED; the existing blocks are read
+// back through an OVERLAPPED of their own, as the handle may be opened for
+// overlapped transfers.
+BOOL WriteOverlapped(HANDLE file, uint32_t slot, DataMap* dm, LPCVOID buffer, DWORD count,
+                     LPDWORD bytesWritten, LPOVERLAPPED ov) {
+  uint64_t pos = (uint64_t(ov->OffsetHigh) << 32) | ov->Offset;
+  if (!ReserveAsyncSlot()) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+  }
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!ev) {
+    UnreserveAsyncSlot();
+    return FALSE;
+  }
+  DataMapLock lock(slot);
+  WriteBlocks w;
+  uint8_t* transfer = nullptr;
+  uint64_t newSize = 0;
+  bool planned = PlanWrite(file, dm, slot, pos, count, &w, ev);
+  if (planned) {
+    transfer = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, w.bytes ? w.bytes : 1));
+    if (transfer) {
+      FillWriteBlocks(file, dm, w, static_cast<const uint8_t*>(buffer), transfer, ev);
+      newSize = std::max<uint64_t>(SizeHeld(dm), w.end);
+    } else {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+  }
+  DWORD err = GetLastError();
+  CloseHandle(ev);
+  if (!transfer) {
+    UnreserveAsyncSlot();
+    SetLastError(err);
+    return FALSE;
+  }
+  if (ov->hEvent) ResetEvent(ov->hEvent);
+  AsyncNode* node = MakeAsyncNode(file, 3, ov, const_cast<void*>(buffer), count, transfer, w.bytes,
+                                  w.base, 0, newSize, w.first);
+  if (!node) {
+    HeapFree(GetProcessHeap(), 0, transfer);
+    return FALSE;
+  }
+  DWORD put = 0;
+  if (Platform().writeFile(file, transfer, w.bytes, &put, &node->ov)) {
+    if (SizeHeld(dm) < w.end) FKPSetDataMapFileSize(dm, slot, w.end);
+    ov->Internal = 0;
+    ov->InternalHigh = count;
+    if (bytesWritten) *bytesWritten = count;
+    RemoveAsyncNode(node, true);
+    return TRUE;
+  }
+  err = GetLastError();
+  if (err != ERROR_IO_PENDING) {
+    RemoveAsyncNode(node, false);
+    SetLastError(err);
+    return FALSE;
+  }
+  ov->Internal = kStatusPending;
+  ov->InternalHigh = 0;
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
 // ---- read, write, size ------------------------------------------------------------
 
 BOOL ReadCore(HANDLE file, LPVOID buffer, DWORD count, LPDWORD bytesRead, LPOVERLAPPED ov) {
   HandleInfo hi;
-  if (!FindHandle(file, &hi)) return ReadFile(file, buffer, count, bytesRead, ov);
+  if (!FindHandle(file, &hi)) return Platform().readFile(file, buffer, count, bytesRead, ov);
   if (bytesRead) *bytesRead = 0;
   DataMapRef dm(hi.slot);
   if (!dm.get()) {
@@ -468,25 +647,22 @@ BOOL ReadCore(HANDLE file, LPVOID buffer, DWORD count, LPDWORD bytesRead, LPOVER
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  uint64_t pos = ov ? (uint64_t(ov->OffsetHigh) << 32) | ov->Offset : hi.position;
+  if (ov) return ReadOverlapped(file, hi.slot, dm.get(), buffer, count, bytesRead, ov);
+  uint64_t pos = hi.position;
   uint64_t size = FKPGetDataMapFileSize(dm.get(), hi.slot);
-  if (pos >= size) {
-    CompleteOverlapped(ov, 0);
-    return TRUE;
-  }
+  if (pos >= size) return TRUE;
   uint32_t n = uint32_t(std::min<uint64_t>(count, size - pos));
   if (!ReadPlain(file, dm.get(), uint32_t(pos), n, static_cast<uint8_t*>(buffer))) return FALSE;
   DWORD err = GetLastError();
-  if (!ov) SetHandlePosition(file, pos + n);
+  SetHandlePosition(file, pos + n);
   if (bytesRead) *bytesRead = n;
-  CompleteOverlapped(ov, n);
   SetLastError(err);
   return TRUE;
 }
 
 BOOL WriteCore(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD bytesWritten, LPOVERLAPPED ov) {
   HandleInfo hi;
-  if (!FindHandle(file, &hi)) return WriteFile(file, buffer, count, bytesWritten, ov);
+  if (!FindHandle(file, &hi)) return Platform().writeFile(file, buffer, count, bytesWritten, ov);
   if (bytesWritten) *bytesWritten = 0;
   DataMapRef dm(hi.slot);
   if (!dm.get()) {
@@ -497,14 +673,62 @@ BOOL WriteCore(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD bytesWritten, L
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  uint64_t pos = ov ? (uint64_t(ov->OffsetHigh) << 32) | ov->Offset : hi.position;
+  if (ov) return WriteOverlapped(file, hi.slot, dm.get(), buffer, count, bytesWritten, ov);
+  uint64_t pos = hi.position;
   if (!WritePlain(file, dm.get(), hi.slot, pos, static_cast<const uint8_t*>(buffer), count))
     return FALSE;
   DWORD err = GetLastError();
-  if (!ov) SetHandlePosition(file, pos + count);
+  SetHandlePosition(file, pos + count);
   if (bytesWritten) *bytesWritten = count;
-  CompleteOverlapped(ov, count);
   SetLastError(err);
+  return TRUE;
+}
+
+// Completes a request that was still pending when its read or write call
+// returned. The wait happens outside the gate, so that a safe suspension of
+// another thread never waits for a transfer.
+BOOL OverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD bytes, BOOL wait) {
+  AsyncNode* node = nullptr;
+  {
+    Gate g;
+    if (!Active() || !ov || !(node = FindAsyncNode(file, ov)))
+      return GetOverlappedResult(file, ov, bytes, wait);
+  }
+  DWORD got = 0;
+  BOOL ok = GetOverlappedResult(file, &node->ov, &got, wait);
+  DWORD err = GetLastError();
+  Gate g;
+  if (!ok) {
+    if (err != ERROR_IO_INCOMPLETE) {
+      ov->Internal = node->ov.Internal;
+      ov->InternalHigh = 0;
+      RemoveAsyncNode(node, false);
+    }
+    SetLastError(err);
+    return FALSE;
+  }
+  HandleInfo hi;
+  bool known = FindHandle(file, &hi);
+  DataMapRef dm(known ? hi.slot : 0);
+  if (!known || !dm.get()) {
+    DWORD failure = node->operation == 1 ? ERROR_DECRYPTION_FAILED : ERROR_ENCRYPTION_FAILED;
+    RemoveAsyncNode(node, true);
+    SetLastError(failure);
+    return FALSE;
+  }
+  if (node->operation == 1) {
+    DecryptTransfer(dm.get(), node, got);
+  } else {
+    DataMapLock lock(hi.slot);
+    uint64_t newSize = (uint64_t(node->newSizeHigh) << 32) | node->newSizeLow;
+    if (newSize > SizeHeld(dm.get())) FKPSetDataMapFileSize(dm.get(), hi.slot, newSize);
+  }
+  DWORD count = node->callerCount;
+  ov->Internal = 0;
+  ov->InternalHigh = count;
+  if (bytes) *bytes = count;
+  RemoveAsyncNode(node, true);
+  SetLastError(NO_ERROR);
   return TRUE;
 }
 
@@ -607,59 +831,334 @@ const std::wstring* FindPattern(HANDLE find) {
 
 // ---- copy, move, destroy ------------------------------------------------------------
 
-BOOL CopyCore(const Path& src, const Path& dst, bool dstPrefixed, BOOL failIfExists) {
-  int srcSlot = src.Lookup();
-  int dstSlot = dst.Lookup();
-  if (srcSlot < 0 && !dstPrefixed && dstSlot < 0) return CopyFileW(src.w, dst.w, failIfExists);
-  HANDLE in = CreateCore(src, false, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return FALSE;
-  HANDLE out = CreateCore(dst, dstPrefixed, GENERIC_WRITE, 0, nullptr,
-                          failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) {
-    DWORD err = GetLastError();
-    if (CloseEncryptedHandle(in) < 0) CloseHandle(in);
-    SetLastError(err);
-    return FALSE;
-  }
-  CopyState& c = Copy();
-  Staging st(c.copyBuffer, c.copyMutex, kStagingSize - 1);
-  bool ok = st.get() != nullptr;
-  while (ok) {
-    DWORD got = 0, put = 0;
-    ok = ReadCore(in, st.get(), kStagingSize - 1, &got, nullptr) != FALSE;
-    if (!ok || got == 0) break;
-    ok = WriteCore(out, st.get(), got, &put, nullptr) != FALSE;
-  }
-  DWORD err = GetLastError();
-  if (CloseEncryptedHandle(in) < 0) CloseHandle(in);
-  if (CloseEncryptedHandle(out) < 0) CloseHandle(out);
-  if (!ok) {
-    DeleteCore(dst);
-    SetLastError(err);
-    return FALSE;
-  }
-  return TRUE;
+constexpr DWORD kCopyFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL;
+constexpr size_t kAnsiPathBuffer = 1032;
+
+void CloseAny(HANDLE h) {
+  if (CloseEncryptedHandle(h) < 0) CloseHandle(h);
 }
 
-// Overwrites the whole of an open file with zeros, in 1 MiB writes from the
-// shared zero view (a local buffer without it), then closes it.
-void ZeroFillAndClose(HANDLE h) {
-  const uint8_t* zeros = Copy().destroyView;
-  std::vector<uint8_t> local;
-  if (!zeros) {
-    local.assign(1u << 20, 0);
-    zeros = local.data();
+// A plain file has taken a registered file's name: this process's view goes,
+// the record goes, and the other processes are told to let theirs go.
+void ForgetSlot(int slot) {
+  if (slot < 0) return;
+  DWORD err = GetLastError();
+  RemoveRegistration(uint32_t(slot));
+  SetLastError(err);
+}
+
+// The source's logical size in chunks through the copy buffer, whose mutex
+// is held for the whole loop (before the staging-buffer mutexes that the
+// reads and writes take). A failure leaves what was copied so far.
+bool CopyLoop(HANDLE in, HANDLE out, bool plainOut) {
+  uint64_t remaining = 0;
+  if (!LogicalSize(in, &remaining)) {
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(in, &li)) return false;
+    remaining = uint64_t(li.QuadPart);
   }
-  LARGE_INTEGER size{};
-  GetFileSizeEx(h, &size);
-  for (uint64_t done = 0; done < uint64_t(size.QuadPart);) {
-    DWORD n = DWORD(std::min<uint64_t>(1u << 20, uint64_t(size.QuadPart) - done)), put = 0;
-    if (!WriteFile(h, zeros, n, &put, nullptr) || put == 0) break;
-    done += put;
+  if (remaining > 0xFFFFFFFFull) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    return false;
   }
-  FlushFileBuffers(h);
+  CopyState& c = Copy();
+  if (!c.copyBuffer || !c.copyMutex || !Wait(c.copyMutex)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  bool ok = true;
+  DWORD err = NO_ERROR;
+  while (remaining) {
+    DWORD chunk = DWORD(std::min<uint64_t>(kStagingSize, remaining)), got = 0, put = 0;
+    if (!ReadCore(in, c.copyBuffer, chunk, &got, nullptr) || got == 0) {
+      err = GetLastError() ? GetLastError() : ERROR_HANDLE_EOF;
+      ok = false;
+      break;
+    }
+    BOOL w = plainOut ? Platform().writeFile(out, c.copyBuffer, got, &put, nullptr)
+                      : WriteCore(out, c.copyBuffer, got, &put, nullptr);
+    if (!w || put != got) {
+      err = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+      ok = false;
+      break;
+    }
+    remaining -= got;
+  }
+  SecureZeroMemory(c.copyBuffer, kStagingSize);
+  ReleaseMutex(c.copyMutex);
+  SetLastError(err);
+  return ok;
+}
+
+void CopyLastWriteTime(HANDLE from, HANDLE to) {
+  FILETIME t;
+  if (GetFileTime(from, nullptr, nullptr, &t)) SetFileTime(to, nullptr, nullptr, &t);
+}
+
+HANDLE OpenCopySource(const Path& src) {
+  return CreateCore(src, false, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kCopyFlags,
+                    nullptr);
+}
+
+// An encrypting copy: the destination's name carries the prefix.
+BOOL CopyToKxEF(const Path& src, const Path& dst, bool keepTime) {
+  HANDLE in = OpenCopySource(src);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  HANDLE out = CreateCore(dst, true, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          CREATE_ALWAYS, kCopyFlags, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    CloseAny(in);
+    SetLastError(err);
+    return FALSE;
+  }
+  bool ok = CopyLoop(in, out, false);
+  DWORD err = GetLastError();
+  if (keepTime) CopyLastWriteTime(in, out);
+  CloseAny(in);
+  CloseAny(out);
+  SetLastError(ok ? NO_ERROR : err);
+  return ok;
+}
+
+// Into a plain name: a plain source goes through the platform, an encrypted
+// one is decrypted on the way. A move removes its source once the copy is
+// whole.
+BOOL CopyToPlain(const Path& src, const Path& dst, bool keepTime, bool move) {
+  int srcSlot = src.Lookup();
+  int dstSlot = dst.Lookup();
+  if (srcSlot < 0) {
+    BOOL ok = move ? src.MoveTo(dst) : src.CopyTo(dst, FALSE);
+    if (ok) ForgetSlot(dstSlot);
+    return ok;
+  }
+  HANDLE in = OpenCopySource(src);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  HANDLE out = dst.Create(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                          kCopyFlags, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    CloseAny(in);
+    SetLastError(err);
+    return FALSE;
+  }
+  ForgetSlot(dstSlot);
+  bool ok = CopyLoop(in, out, true);
+  DWORD err = GetLastError();
+  if (keepTime) CopyLastWriteTime(in, out);
+  CloseAny(in);
+  CloseHandle(out);
+  if (!ok) {
+    SetLastError(err);
+    return FALSE;
+  }
+  // The cipher text of the source needs no wiping.
+  return move ? DeleteCore(src) : TRUE;
+}
+
+bool FlushedZeros(HANDLE h, const Path& p);
+
+// Wipes a file as it lies on disk (an encrypted file's cipher text) and
+// deletes it. -1 when it cannot be opened for writing; 0 when the delete
+// failed, or the zeros could not all be written (the file is deleted all the
+// same, but a caller that wipes on purpose must know).
+int DestroyCore(const Path& p) {
+  // FILE_ATTRIBUTE_NORMAL alone: a read-only file must become writable, and
+  // a flag bit in the value would make a strict file system refuse the call.
+  p.SetAttributes(FILE_ATTRIBUTE_NORMAL);
+  HANDLE h = p.Create(GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, kCopyFlags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  bool wiped = FlushedZeros(h, p);
   CloseHandle(h);
+  BOOL deleted = Active() ? DeleteCore(p) : p.Delete();
+  if (!deleted) return 0;
+  if (!wiped) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return 0;
+  }
+  return 1;
+}
+
+// Zeros over the first 4 GiB (the low word of the physical size): from the
+// session's DESTROY view in 1 MiB writes, else in one write, flushed so
+// that they reach the disk before the file goes.
+bool FlushedZeros(HANDLE h, const Path&) {
+  static const uint8_t kZeros[2048] = {};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  DWORD size = info.nFileSizeLow;
+  auto write = [h](const void* buf, DWORD n) {
+    DWORD put = 0;
+    return Platform().writeFile(h, buf, n, &put, nullptr) && put == n;
+  };
+  bool ok = true;
+  if (const uint8_t* view = Copy().destroyView) {
+    for (DWORD done = 0; done < size && ok;) {
+      DWORD n = std::min<DWORD>(1u << 20, size - done);
+      ok = write(view, n);
+      done += n;
+    }
+  } else if (size < sizeof(kZeros)) {
+    ok = size == 0 || write(kZeros, size);
+  } else if (void* zeros = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size)) {
+    ok = write(zeros, size);
+    HeapFree(GetProcessHeap(), 0, zeros);
+  } else {
+    for (DWORD done = 0; done < size && ok;) {
+      DWORD n = std::min<DWORD>(sizeof(kZeros), size - done);
+      ok = write(kZeros, n);
+      done += n;
+    }
+  }
+  return FlushFileBuffers(h) && ok;
+}
+
+BOOL MoveToKxEF(const Path& src, const Path& dst) {
+  if (!CopyToKxEF(src, dst, false)) return FALSE;
+  // No plain copy of the content may stay on disk.
+  return DestroyCore(src) == 1;
+}
+
+// A path in the ANSI code page, in a buffer of kAnsiPathBuffer bytes.
+bool AnsiPath(const Path& p, char* out) {
+  if (p.a) {
+    size_t n = std::strlen(p.a);
+    if (n >= kAnsiPathBuffer) return false;
+    std::memcpy(out, p.a, n + 1);
+    return true;
+  }
+  BOOL lossy = FALSE;
+  return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, p.w, -1, out, int(kAnsiPathBuffer),
+                             nullptr, &lossy) > 0 &&
+         !lossy;
+}
+
+struct KeptFile {
+  uint32_t slot;
+  std::string relative;
+};
+
+// The registered files below buf (which ends with '\' at len), in the order
+// found. False when a path does not fit the buffer.
+bool CollectRegistered(char* buf, size_t len, size_t baseLen, std::vector<KeptFile>* kept) {
+  if (len + 2 > kAnsiPathBuffer) return false;
+  buf[len] = '*';
+  buf[len + 1] = 0;
+  WIN32_FIND_DATAA fd;
+  HANDLE f = FindFirstFileA(buf, &fd);
+  buf[len] = 0;
+  if (f == INVALID_HANDLE_VALUE) {
+    // A folder that cannot be listed may hold encrypted files that would
+    // become unreadable under the new name.
+    DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_NO_MORE_FILES;
+  }
+  bool ok = true;
+  do {
+    if (!std::strcmp(fd.cFileName, ".") || !std::strcmp(fd.cFileName, "..")) continue;
+    size_t n = std::strlen(fd.cFileName);
+    if (len + n + 2 > kAnsiPathBuffer) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      ok = false;
+      break;
+    }
+    std::memcpy(buf + len, fd.cFileName, n + 1);
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      buf[len + n] = '\\';
+      buf[len + n + 1] = 0;
+      ok = CollectRegistered(buf, len + n + 1, baseLen, kept);
+    } else {
+      int slot = FKPFileExistsInFileTableAscii(buf);
+      if (slot >= 0) kept->push_back(KeptFile{uint32_t(slot), std::string(buf + baseLen)});
+    }
+    buf[len] = 0;
+  } while (ok && FindNextFileA(f, &fd));
+  FindClose(f);
+  return ok;
+}
+
+// Every encrypted file of the folder keeps its slot, key and data map and
+// is registered under its new path, also in sub-folders.
+BOOL FolderMove(const Path& src, const Path& dst) {
+  char base[kAnsiPathBuffer], target[kAnsiPathBuffer];
+  if (!AnsiPath(src, base) || !AnsiPath(dst, target)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  size_t len = std::strlen(base);
+  while (len > 0 && (base[len - 1] == '\\' || base[len - 1] == '/')) --len;
+  if (len + 2 > kAnsiPathBuffer) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  base[len++] = '\\';
+  base[len] = 0;
+  std::vector<KeptFile> kept;
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  if (!CollectRegistered(base, len, len, &kept)) return FALSE;
+  BOOL ok = src.MoveTo(dst);
+  DWORD err = GetLastError();
+  if (ok) {
+    size_t tlen = std::strlen(target);
+    while (tlen > 0 && (target[tlen - 1] == '\\' || target[tlen - 1] == '/')) --tlen;
+    for (const KeptFile& k : kept) {
+      if (tlen + 1 + k.relative.size() >= kAnsiPathBuffer) continue;
+      std::string now(target, tlen);
+      now += '\\';
+      now += k.relative;
+      Normalised n;
+      if (NormaliseA(now.c_str(), &n)) RenameRecord(k.slot, n);
+    }
+  }
+  SetLastError(err);
+  return ok;
+}
+
+// The four routines of the plain/encrypted line, wide and ANSI (paths with
+// the prefix already removed).
+Path Wide(LPCWSTR w) {
+  Path p;
+  p.w = w;
+  return p;
+}
+Path Ansi(LPCSTR a) {
+  Path p;
+  p.a = a;
+  return p;
+}
+BOOL FKPCopyFileToKxEFW(LPCWSTR s, LPCWSTR d) { return CopyToKxEF(Wide(s), Wide(d), true); }
+BOOL FKPCopyFileToKxEFA(LPCSTR s, LPCSTR d) { return CopyToKxEF(Ansi(s), Ansi(d), true); }
+BOOL FKPCopyFileToPlainW(LPCWSTR s, LPCWSTR d) { return CopyToPlain(Wide(s), Wide(d), true, false); }
+BOOL FKPCopyFileToPlainA(LPCSTR s, LPCSTR d) { return CopyToPlain(Ansi(s), Ansi(d), true, false); }
+BOOL FKPMoveFileToKxEFW(LPCWSTR s, LPCWSTR d) { return MoveToKxEF(Wide(s), Wide(d)); }
+BOOL FKPMoveFileToKxEFA(LPCSTR s, LPCSTR d) { return MoveToKxEF(Ansi(s), Ansi(d)); }
+BOOL FKPMoveFileToPlainW(LPCWSTR s, LPCWSTR d) { return CopyToPlain(Wide(s), Wide(d), false, true); }
+BOOL FKPMoveFileToPlainA(LPCSTR s, LPCSTR d) { return CopyToPlain(Ansi(s), Ansi(d), false, true); }
+
+BOOL CopyEntry(const Path& src, const Path& dst, bool dstPrefixed, BOOL failIfExists) {
+  if (Copy().disabled || (!Active() && !dstPrefixed)) return src.CopyTo(dst, failIfExists);
+  if (!Active()) {
+    SetLastError(ERROR_ENCRYPTION_FAILED);
+    return FALSE;
+  }
+  if (failIfExists && dst.Exists()) return src.CopyTo(dst, TRUE);
+  if (src.a)
+    return dstPrefixed ? FKPCopyFileToKxEFA(src.a, dst.a) : FKPCopyFileToPlainA(src.a, dst.a);
+  return dstPrefixed ? FKPCopyFileToKxEFW(src.w, dst.w) : FKPCopyFileToPlainW(src.w, dst.w);
+}
+
+BOOL MoveEntry(const Path& src, const Path& dst, bool dstPrefixed) {
+  if (Copy().disabled || (!Active() && !dstPrefixed)) return src.MoveTo(dst);
+  if (!Active()) {
+    SetLastError(ERROR_ENCRYPTION_FAILED);
+    return FALSE;
+  }
+  DWORD attr = src.Attributes();
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return FolderMove(src, dst);
+  if (dst.Exists()) return src.MoveTo(dst);
+  if (src.a)
+    return dstPrefixed ? FKPMoveFileToKxEFA(src.a, dst.a) : FKPMoveFileToPlainA(src.a, dst.a);
+  return dstPrefixed ? FKPMoveFileToKxEFW(src.w, dst.w) : FKPMoveFileToPlainW(src.w, dst.w);
 }
 
 }  // namespace
@@ -765,6 +1264,10 @@ BOOL ZToolSetEndOfFile(HANDLE file) {
 
 BOOL ZToolCloseHandle(HANDLE object) {
   Gate g;
+  // Before the close, so that a handle value the platform hands out again
+  // at once cannot lose its new requests; a transfer still running keeps
+  // its buffer until the close has ended it.
+  if (FindHandle(object, nullptr)) RemoveAsyncNodesOf(object, 0, kStatusCancelled);
   int r = CloseEncryptedHandle(object);
   if (r < 0) return CloseHandle(object);
   return r;
@@ -794,8 +1297,16 @@ BOOL ZToolCopyFileW(LPCWSTR existing, LPCWSTR newName, BOOL failIfExists) {
   Path src, dst;
   src.w = StripW(existing, &srcPrefixed, &s1);
   dst.w = StripW(newName, &dstPrefixed, &s2);
-  if (!Active()) return CopyFileW(src.w, dst.w, failIfExists);
-  return CopyCore(src, dst, dstPrefixed, failIfExists);
+  return CopyEntry(src, dst, dstPrefixed, failIfExists);
+}
+
+BOOL ZToolCopyFileA(LPCSTR existing, LPCSTR newName, BOOL failIfExists) {
+  Gate g;
+  bool srcPrefixed, dstPrefixed;
+  Path src, dst;
+  src.a = StripA(existing, &srcPrefixed);
+  dst.a = StripA(newName, &dstPrefixed);
+  return CopyEntry(src, dst, dstPrefixed, failIfExists);
 }
 
 BOOL ZToolMoveFileW(LPCWSTR existing, LPCWSTR newName) {
@@ -805,22 +1316,16 @@ BOOL ZToolMoveFileW(LPCWSTR existing, LPCWSTR newName) {
   Path src, dst;
   src.w = StripW(existing, &srcPrefixed, &s1);
   dst.w = StripW(newName, &dstPrefixed, &s2);
-  if (!Active()) return MoveFileW(src.w, dst.w);
-  int srcSlot = src.Lookup();
-  if (srcSlot < 0 && !dstPrefixed) return MoveFileW(src.w, dst.w);
-  if (srcSlot >= 0 && dstPrefixed) {
-    // Encrypted to encrypted: the cipher text moves, the record follows.
-    if (!MoveFileW(src.w, dst.w)) return FALSE;
-    Normalised n;
-    if (NormaliseW(dst.w, &n)) RenameRecord(uint32_t(srcSlot), n);
-    return TRUE;
-  }
-  if (dst.Attributes() != INVALID_FILE_ATTRIBUTES) {
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return FALSE;
-  }
-  if (!CopyCore(src, dst, dstPrefixed, TRUE)) return FALSE;
-  return DeleteCore(src);
+  return MoveEntry(src, dst, dstPrefixed);
+}
+
+BOOL ZToolMoveFileA(LPCSTR existing, LPCSTR newName) {
+  Gate g;
+  bool srcPrefixed, dstPrefixed;
+  Path src, dst;
+  src.a = StripA(existing, &srcPrefixed);
+  dst.a = StripA(newName, &dstPrefixed);
+  return MoveEntry(src, dst, dstPrefixed);
 }
 
 int ZToolDestroyFileA(LPCSTR name) {
@@ -828,11 +1333,7 @@ int ZToolDestroyFileA(LPCSTR name) {
   bool prefixed;
   Path p;
   p.a = StripA(name, &prefixed);
-  HANDLE h = CreateFileA(p.a, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  ZeroFillAndClose(h);
-  return Active() ? DeleteCore(p) : DeleteFileA(p.a);
+  return DestroyCore(p);
 }
 
 int ZToolDestroyFileW(LPCWSTR name) {
@@ -841,11 +1342,21 @@ int ZToolDestroyFileW(LPCWSTR name) {
   std::wstring storage;
   Path p;
   p.w = StripW(name, &prefixed, &storage);
-  HANDLE h = CreateFileW(p.w, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  ZeroFillAndClose(h);
-  return Active() ? DeleteCore(p) : DeleteFileW(p.w);
+  return DestroyCore(p);
+}
+
+BOOL ZToolGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) {
+  return OverlappedResult(file, overlapped, bytes, wait);
+}
+
+BOOL ZToolCancelIOTxt(HANDLE file) {
+  Gate g;
+  if (!Active()) return CancelIo(file);
+  if (!Platform().cancelIo(file)) return FALSE;
+  DWORD err = GetLastError();
+  RemoveAsyncNodesOf(file, GetCurrentThreadId(), kStatusCancelled);
+  SetLastError(err);
+  return TRUE;
 }
 
 HANDLE ZToolFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
@@ -858,7 +1369,7 @@ HANDLE ZToolFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   DWORD err = GetLastError();
   CopyState& c = Copy();
   if (Wait(c.searchListMutex)) {
-    c.searches.push_back(SearchNode{find, pat});
+    c.searches.push_back(SearchNode{find, pat, {}, false});
     ReleaseMutex(c.searchListMutex);
   }
   FixFindData(pat, data);

@@ -33,10 +33,29 @@ BOOL ZToolSetEndOfFile(HANDLE file);
 BOOL ZToolCloseHandle(HANDLE object);
 BOOL ZToolDeleteFileA(LPCSTR name);
 BOOL ZToolDeleteFileW(LPCWSTR name);
+// Copy and move cross the plain/encrypted line in either direction: a
+// prefixed destination gets an encrypted copy, a plain destination the
+// plain content. A move into a prefixed name destroys its plain source.
+// Sources must be smaller than 4 GiB.
 BOOL ZToolCopyFileW(LPCWSTR existing, LPCWSTR newName, BOOL failIfExists);
+BOOL ZToolCopyFileA(LPCSTR existing, LPCSTR newName, BOOL failIfExists);
 BOOL ZToolMoveFileW(LPCWSTR existing, LPCWSTR newName);
+BOOL ZToolMoveFileA(LPCSTR existing, LPCSTR newName);
+// Overwrites the file as it lies on disk with zeros (flushed), then deletes
+// it: -1 when it cannot be opened for writing, 1 when wiped and deleted, 0
+// when the delete failed or not every zero could be written (the file is
+// deleted all the same). Only the first 4 GiB of a file are overwritten.
 int ZToolDestroyFileA(LPCSTR name);
 int ZToolDestroyFileW(LPCWSTR name);
+// Overlapped requests on an encrypted file complete through
+// ZToolGetOverlappedResult, never the platform call: the platform works on
+// the library's own OVERLAPPED. The caller's event is set once the transfer
+// is done. At most 62 requests of one library copy are in flight; the next
+// one fails with ERROR_NOT_ENOUGH_QUOTA. A read at or past the logical end
+// fails with ERROR_HANDLE_EOF.
+BOOL ZToolGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
+                              BOOL wait);
+BOOL ZToolCancelIOTxt(HANDLE file);
 HANDLE ZToolFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL ZToolFindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
 BOOL ZToolFindClose(HANDLE find);
