@@ -1442,4 +1442,269 @@ int ZToolGetKxEFPrefix(char* buffer, int size) {
   return 6;
 }
 
+
+// ---- the further mirrors ------------------------------------------------------------
+
+BOOL ZToolCopyFileExW(LPCWSTR existing, LPCWSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data,
+                      LPBOOL cancel, DWORD flags) {
+  Gate g;
+  bool p1, p2;
+  std::wstring s1, s2;
+  return CopyFileExW(StripW(existing, &p1, &s1), StripW(newName, &p2, &s2), progress, data, cancel,
+                     flags);
+}
+
+BOOL ZToolCopyFileExA(LPCSTR existing, LPCSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data,
+                      LPBOOL cancel, DWORD flags) {
+  Gate g;
+  bool p1, p2;
+  return CopyFileExA(StripA(existing, &p1), StripA(newName, &p2), progress, data, cancel, flags);
+}
+
+BOOL ZToolMoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
+  Gate g;
+  bool p1, p2;
+  std::wstring s1, s2;
+  return MoveFileExW(StripW(existing, &p1, &s1), StripW(newName, &p2, &s2), flags);
+}
+
+BOOL ZToolMoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
+  Gate g;
+  bool p1, p2;
+  return MoveFileExA(StripA(existing, &p1), StripA(newName, &p2), flags);
+}
+
+BOOL ZToolMoveFileWithProgressW(LPCWSTR existing, LPCWSTR newName, LPPROGRESS_ROUTINE progress,
+                                LPVOID data, DWORD flags) {
+  Gate g;
+  bool p1, p2;
+  std::wstring s1, s2;
+  return MoveFileWithProgressW(StripW(existing, &p1, &s1), StripW(newName, &p2, &s2), progress, data,
+                               flags);
+}
+
+BOOL ZToolMoveFileWithProgressA(LPCSTR existing, LPCSTR newName, LPPROGRESS_ROUTINE progress,
+                                LPVOID data, DWORD flags) {
+  Gate g;
+  bool p1, p2;
+  return MoveFileWithProgressA(StripA(existing, &p1), StripA(newName, &p2), progress, data, flags);
+}
+
+BOOL ZToolReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
+                       LPVOID exclude, LPVOID reserved) {
+  Gate g;
+  bool p1, p2, p3;
+  std::wstring s1, s2, s3;
+  return ReplaceFileW(StripW(replaced, &p1, &s1), StripW(replacement, &p2, &s2),
+                      backup ? StripW(backup, &p3, &s3) : nullptr, flags, exclude, reserved);
+}
+
+BOOL ZToolReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags,
+                       LPVOID exclude, LPVOID reserved) {
+  Gate g;
+  bool p1, p2, p3;
+  return ReplaceFileA(StripA(replaced, &p1), StripA(replacement, &p2),
+                      backup ? StripA(backup, &p3) : nullptr, flags, exclude, reserved);
+}
+
+DWORD ZToolGetFileAttributesA(LPCSTR name) {
+  Gate g;
+  bool prefixed;
+  return GetFileAttributesA(StripA(name, &prefixed));
+}
+
+BOOL ZToolSetFileAttributesA(LPCSTR name, DWORD attributes) {
+  Gate g;
+  bool prefixed;
+  return SetFileAttributesA(StripA(name, &prefixed), attributes);
+}
+
+BOOL ZToolGetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  Gate g;
+  bool prefixed;
+  std::wstring storage;
+  Path p;
+  p.w = StripW(name, &prefixed, &storage);
+  if (!GetFileAttributesExW(p.w, level, info)) return FALSE;
+  int slot = level == GetFileExInfoStandard ? p.Lookup() : -1;
+  if (slot >= 0) {
+    DataMapRef dm{uint32_t(slot)};
+    if (dm.get()) {
+      uint64_t size = FKPGetDataMapFileSize(dm.get(), uint32_t(slot));
+      auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+      d->nFileSizeHigh = DWORD(size >> 32);
+      d->nFileSizeLow = DWORD(size);
+    }
+  }
+  SetLastError(NO_ERROR);
+  return TRUE;
+}
+
+BOOL ZToolGetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  Gate g;
+  bool prefixed;
+  Path p;
+  p.a = StripA(name, &prefixed);
+  if (!GetFileAttributesExA(p.a, level, info)) return FALSE;
+  int slot = level == GetFileExInfoStandard ? p.Lookup() : -1;
+  if (slot >= 0) {
+    DataMapRef dm{uint32_t(slot)};
+    if (dm.get()) {
+      uint64_t size = FKPGetDataMapFileSize(dm.get(), uint32_t(slot));
+      auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+      d->nFileSizeHigh = DWORD(size >> 32);
+      d->nFileSizeLow = DWORD(size);
+    }
+  }
+  SetLastError(NO_ERROR);
+  return TRUE;
+}
+
+BOOL ZToolGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  Gate g;
+  if (!GetFileInformationByHandle(file, info)) return FALSE;
+  HandleInfo hi;
+  if (FindHandle(file, &hi) && IndexHasMapping(hi.slot)) {
+    DataMapRef dm(hi.slot);
+    uint64_t size = FKPGetDataMapFileSize(dm.get(), hi.slot);
+    info->nFileSizeHigh = DWORD(size >> 32);
+    info->nFileSizeLow = DWORD(size);
+  }
+  return TRUE;
+}
+
+BOOL ZToolGetFileInformationByHandleEx(HANDLE file, int infoClass, LPVOID info, DWORD size) {
+  typedef BOOL(WINAPI * Fn)(HANDLE, int, LPVOID, DWORD);
+  HMODULE k = GetModuleHandleA("Kernel32.dll");
+  auto fn = k ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(k, "GetFileInformationByHandleEx")))
+              : nullptr;
+  if (!fn) return FALSE;
+  return fn(file, infoClass, info, size);
+}
+
+// A mapping would show the cipher text.
+HANDLE ZToolCreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
+                               DWORD low, LPCWSTR name) {
+  Gate g;
+  if (file != INVALID_HANDLE_VALUE && FindHandle(file, nullptr)) {
+    SetLastError(kPolicyDenies);
+    return nullptr;
+  }
+  return CreateFileMappingW(file, sa, protect, high, low, name);
+}
+
+HANDLE ZToolCreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
+                               DWORD low, LPCSTR name) {
+  Gate g;
+  if (file != INVALID_HANDLE_VALUE && FindHandle(file, nullptr)) {
+    SetLastError(kPolicyDenies);
+    return nullptr;
+  }
+  return CreateFileMappingA(file, sa, protect, high, low, name);
+}
+
+// The completion-routine transfers would move cipher text: refused on
+// encrypted handles, as mappings are.
+BOOL ZToolReadFileEx(HANDLE file, LPVOID buffer, DWORD count, LPOVERLAPPED ov,
+                     LPOVERLAPPED_COMPLETION_ROUTINE done) {
+  Gate g;
+  if (FindHandle(file, nullptr)) {
+    SetLastError(kPolicyDenies);
+    return FALSE;
+  }
+  return ReadFileEx(file, buffer, count, ov, done);
+}
+
+BOOL ZToolWriteFileEx(HANDLE file, LPCVOID buffer, DWORD count, LPOVERLAPPED ov,
+                      LPOVERLAPPED_COMPLETION_ROUTINE done) {
+  Gate g;
+  if (FindHandle(file, nullptr)) {
+    SetLastError(kPolicyDenies);
+    return FALSE;
+  }
+  return WriteFileEx(file, buffer, count, ov, done);
+}
+
+int ZToolIsKxEFFileA(LPCSTR name) {
+  Gate g;
+  if (!name || Copy().disabled) return 0;
+  bool prefixed;
+  Path p;
+  p.a = StripA(name, &prefixed);
+  if (prefixed) return 1;
+  return p.Lookup() >= 0 ? 1 : 0;
+}
+
+int ZToolIsRegisteredFileA(LPCSTR name) {
+  Gate g;
+  if (!name || Copy().disabled) return 0;
+  bool prefixed;
+  Path p;
+  p.a = StripA(name, &prefixed);
+  return p.Lookup() >= 0 ? 1 : 0;
+}
+
+int ZToolIsRegisteredFileW(LPCWSTR name) {
+  Gate g;
+  if (!name || Copy().disabled) return 0;
+  bool prefixed;
+  std::wstring storage;
+  Path p;
+  p.w = StripW(name, &prefixed, &storage);
+  return p.Lookup() >= 0 ? 1 : 0;
+}
+
+BOOL ZToolCreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa) {
+  Gate g;
+  bool prefixed;
+  return CreateDirectoryA(StripA(name, &prefixed), sa);
+}
+
+BOOL ZToolCreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
+  Gate g;
+  bool prefixed;
+  std::wstring storage;
+  return CreateDirectoryW(StripW(name, &prefixed, &storage), sa);
+}
+
+// Only the sizes the block arithmetic knows; only while the file is empty,
+// since the blocks already written would no longer decrypt.
+int ZToolSetBlockSize(HANDLE file, int blockSize) {
+  Gate g;
+  if (BlockShift(uint32_t(blockSize)) < 0) return 0;
+  HandleInfo hi;
+  if (!FindHandle(file, &hi)) return 0;
+  DataMapRef dm(hi.slot);
+  if (!dm.get()) return 0;
+  DataMapLock lock(hi.slot);
+  if (SizeHeld(dm.get()) != 0) return 0;
+  dm.get()->blockSize = uint16_t(blockSize);
+  return blockSize;
+}
+
+// Kind 3 makes the last-process clean-up remove the file's folder with it.
+int ZToolSetFileKind(HANDLE file, int kind) {
+  Gate g;
+  if (kind < 1 || kind > 3) return -1;
+  HandleInfo hi;
+  if (!FindHandle(file, &hi) || !Wait(Copy().tableMutex)) return -1;
+  int r = -1;
+  if (SlotUsed(hi.slot)) {
+    RecordAt(hi.slot)->kind = uint32_t(kind);
+    r = 1;
+  }
+  ReleaseMutex(Copy().tableMutex);
+  return r;
+}
+
+int ZToolDisable(void) {
+  Copy().disabled = true;
+  return 1;
+}
+
+int ZToolEnable(void) {
+  Copy().disabled = false;
+  return 1;
+}
+
 }  // extern "C"

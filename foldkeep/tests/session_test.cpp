@@ -1777,3 +1777,100 @@ TEST_F(Session, DestroyWritesZerosOverTheFileBeforeDeletingIt) {
   EXPECT_FALSE(Exists(enc));
   EXPECT_EQ(-1, SlotOf(enc));
 }
+
+// ---- further calls ------------------------------------------------------------------
+
+TEST_F(Session, MirrorsReportLogicalSizesAndRefuseCipherViews) {
+  std::wstring enc = Path(L"mirror.bin");
+  HANDLE h = MakeEncrypted(enc, Pattern(300));
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  ASSERT_TRUE(ZToolGetFileAttributesExW(Pfx(enc).c_str(), GetFileExInfoStandard, &d));
+  EXPECT_EQ(300u, d.nFileSizeLow);
+  ASSERT_TRUE(ZToolGetFileAttributesExA(Narrow(enc).c_str(), GetFileExInfoStandard, &d));
+  EXPECT_EQ(300u, d.nFileSizeLow);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(ZToolGetFileInformationByHandle(h, &info));
+  EXPECT_EQ(300u, info.nFileSizeLow);
+  EXPECT_EQ(nullptr, ZToolCreateFileMappingA(h, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  EXPECT_EQ(6022u, GetLastError());
+  EXPECT_EQ(nullptr, ZToolCreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  EXPECT_EQ(6022u, GetLastError());
+  OVERLAPPED ov{};
+  char buf[16];
+  EXPECT_FALSE(ZToolReadFileEx(h, buf, 16, &ov, nullptr));
+  EXPECT_EQ(6022u, GetLastError());
+  HANDLE paging = ZToolCreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  EXPECT_NE(nullptr, paging);
+  CloseHandle(paging);
+  EXPECT_EQ(1, ZToolIsKxEFFileA(Narrow(enc).c_str()));
+  EXPECT_EQ(1, ZToolIsRegisteredFileW(enc.c_str()));
+  EXPECT_EQ(1, ZToolIsRegisteredFileA(Narrow(enc).c_str()));
+  EXPECT_EQ(1, ZToolIsKxEFFileA(("KxEF\\" + Narrow(Path(L"none.bin"))).c_str()));
+  EXPECT_EQ(0, ZToolIsRegisteredFileA(("KxEF\\" + Narrow(Path(L"none.bin"))).c_str()));
+  EXPECT_TRUE(ZToolCreateDirectoryW(Pfx(Path(L"made")).c_str(), nullptr));
+  EXPECT_TRUE(Exists(Path(L"made")));
+  EXPECT_EQ(1, ZToolDisable());
+  EXPECT_EQ(0, ZToolIsKxEFFileA(Narrow(enc).c_str()));
+  EXPECT_EQ(0, ZToolIsRegisteredFileW(enc.c_str()));
+  EXPECT_EQ(1, ZToolEnable());
+  EXPECT_EQ(1, ZToolIsRegisteredFileW(enc.c_str()));
+  ZToolCloseHandle(h);
+  // The ANSI copy and move cross the line as the wide ones do.
+  ASSERT_TRUE(ZToolCopyFileA(Narrow(enc).c_str(), Narrow(Path(L"plain.txt")).c_str(), FALSE));
+  EXPECT_EQ(Pattern(300), RawContent(Path(L"plain.txt")));
+  ASSERT_TRUE(ZToolMoveFileA(Narrow(Path(L"plain.txt")).c_str(), ("KxEF\\" + Narrow(Path(L"again.bin"))).c_str()));
+  EXPECT_FALSE(Exists(Path(L"plain.txt")));
+  EXPECT_GE(SlotOf(Path(L"again.bin")), 0);
+}
+
+TEST_F(Session, BlockSizeIsSetOnlyOnAnEmptyFile) {
+  for (int size : {256, 512, 1024, 4096}) {
+    std::wstring path = Path(L"bs" + std::to_wstring(size) + L".bin");
+    HANDLE h = Open(Pfx(path), CREATE_ALWAYS);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(0, ZToolSetBlockSize(h, 8192)) << "unknown to the block arithmetic";
+    EXPECT_EQ(size, ZToolSetBlockSize(h, size));
+    ASSERT_TRUE(Write(h, Pattern(5000, size)));
+    EXPECT_EQ(0, ZToolSetBlockSize(h, 256)) << "the file holds data";
+    EXPECT_EQ(Pattern(5000, size).substr(100, 4000), ReadFrom(h, 100, 4000));
+    ZToolCloseHandle(h);
+    EXPECT_EQ(0u, RawContent(path).size() % size);
+    EXPECT_EQ(Pattern(5000, size), RunHelper({L"read", path}).out);
+  }
+}
+
+TEST_F(Session, TemporaryFilesVersionAndFolders) {
+  char name[MAX_PATH] = {};
+  HANDLE h = ZToolCreateTempFile(name, "tmp");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  std::string n = name;
+  EXPECT_EQ(".tmp", n.substr(n.size() - 4));
+  EXPECT_EQ('T', n[n.rfind('\\') + 1]);
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(name));
+  char second[MAX_PATH] = {};
+  HANDLE h2 = ZToolCreateTempFile(second, "tmp");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h2);
+  EXPECT_STRNE(name, second) << "a name already taken is passed over";
+  CloseHandle(h);
+  CloseHandle(h2);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(name)) << "gone on close";
+
+  char v[64] = {};
+  EXPECT_EQ(30, FKPGetVersionString(v, sizeof(v)));
+  EXPECT_STREQ("Foldkeep9 Version 9.12.0.0 x86", v);
+  EXPECT_EQ(17, FKPGetVersionString(nullptr, 17));
+
+  char folder[MAX_PATH] = {};
+  EXPECT_EQ(0, FKPGetFolderPath(0x001a /* CSIDL_APPDATA */, folder));
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(folder));
+  char all[MAX_PATH] = {};
+  EXPECT_EQ(0, FKPGetAllUsersAppData(all, sizeof(all))) << "not a version-5 platform";
+  EXPECT_NE(0, all[0]);
+  char pf[MAX_PATH] = {};
+  EXPECT_GT(FKPGetProgramFilesFolder(pf, sizeof(pf)), 0);
+  // Measured under Wine 8.0: the call is present and refuses without a
+  // window of this process.
+  EXPECT_FALSE(FKPBlockShutdown(nullptr, "saving"));
+  EXPECT_FALSE(FKPUnblockShutdown(nullptr));
+}

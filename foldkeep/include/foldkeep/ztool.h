@@ -66,6 +66,63 @@ int ZToolIsKxEFHandle(HANDLE file);
 int ZToolGetKxEFPrefix(char* buffer, int size);
 DWORD ZToolSuspendThreadSafely(HANDLE thread);
 
+// Mirrors of further platform calls: the prefix is removed from every path.
+BOOL ZToolCopyFileExA(LPCSTR existing, LPCSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data,
+                      LPBOOL cancel, DWORD flags);
+BOOL ZToolCopyFileExW(LPCWSTR existing, LPCWSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data,
+                      LPBOOL cancel, DWORD flags);
+BOOL ZToolMoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags);
+BOOL ZToolMoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
+BOOL ZToolMoveFileWithProgressA(LPCSTR existing, LPCSTR newName, LPPROGRESS_ROUTINE progress,
+                                LPVOID data, DWORD flags);
+BOOL ZToolMoveFileWithProgressW(LPCWSTR existing, LPCWSTR newName, LPPROGRESS_ROUTINE progress,
+                                LPVOID data, DWORD flags);
+BOOL ZToolReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags,
+                       LPVOID exclude, LPVOID reserved);
+BOOL ZToolReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
+                       LPVOID exclude, LPVOID reserved);
+DWORD ZToolGetFileAttributesA(LPCSTR name);
+BOOL ZToolSetFileAttributesA(LPCSTR name, DWORD attributes);
+// A registered file reports its logical size.
+BOOL ZToolGetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+BOOL ZToolGetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+BOOL ZToolGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+// Sizes are the platform's; FALSE where the platform lacks the call.
+BOOL ZToolGetFileInformationByHandleEx(HANDLE file, int infoClass, LPVOID info, DWORD size);
+// Mappings and completion-routine transfers of encrypted files would show
+// cipher text: refused with error 6022.
+HANDLE ZToolCreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
+                               DWORD low, LPCSTR name);
+HANDLE ZToolCreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
+                               DWORD low, LPCWSTR name);
+BOOL ZToolReadFileEx(HANDLE file, LPVOID buffer, DWORD count, LPOVERLAPPED ov,
+                     LPOVERLAPPED_COMPLETION_ROUTINE done);
+BOOL ZToolWriteFileEx(HANDLE file, LPCVOID buffer, DWORD count, LPOVERLAPPED ov,
+                      LPOVERLAPPED_COMPLETION_ROUTINE done);
+int ZToolIsKxEFFileA(LPCSTR name);
+// 1 only when the path proper is a registered (encrypted) file.
+int ZToolIsRegisteredFileA(LPCSTR name);
+int ZToolIsRegisteredFileW(LPCWSTR name);
+BOOL ZToolCreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa);
+BOOL ZToolCreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa);
+// While the file is empty: 256, 512, 1024 or 4096, answered; else 0.
+int ZToolSetBlockSize(HANDLE file, int blockSize);
+// Kinds 1 to 3 (3: the last copy's clean-up removes the file's folder too); 1 or -1.
+int ZToolSetFileKind(HANDLE file, int kind);
+int ZToolDisable(void);
+int ZToolEnable(void);
+
+// A file in the temporary folder, "T" + tick count in hex + "." + extension,
+// deleted when closed; its full name is copied to pathOut (MAX_PATH bytes).
+HANDLE ZToolCreateTempFile(char* pathOut, const char* extension);
+int FKPGetVersionString(char* buffer, int size);
+// SHGetFolderPathA's result, or -1 when no module offers it.
+int FKPGetFolderPath(int csidl, char* buffer);
+int FKPGetAllUsersAppData(char* buffer, int size);
+int FKPGetProgramFilesFolder(char* buffer, int size);
+BOOL FKPBlockShutdown(HWND window, const char* reason);
+BOOL FKPUnblockShutdown(HWND window);
+
 // Bracket the library's code; the runtime's fault attribution compares a
 // fault address against their addresses.
 void FoldkeepCodeStart(void);

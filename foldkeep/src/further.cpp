@@ -1,0 +1,156 @@
+// The library's calls around the encrypted files: application folders, the
+// temporary-file maker, shutdown blocking and the version text.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foldkeep/ztool.h"
+#include "internal.h"
+
+namespace {
+
+constexpr char kVersion[] = "Foldkeep9 Version 9.12.0.0 x86";
+constexpr DWORD kTempPathBuffer = 300;
+// The tick count repeats within its resolution, and a folder that cannot be
+// made keeps failing: the attempts are bounded.
+constexpr int kTempAttempts = 64;
+
+// Creates every folder along path (up to its last separator).
+void CreateFoldersAlong(const char* path) {
+  char buf[kTempPathBuffer + 64];
+  size_t n = std::strlen(path);
+  if (n >= sizeof(buf)) return;
+  std::memcpy(buf, path, n + 1);
+  for (size_t i = 3; i < n; ++i) {
+    if (buf[i] != '\\' && buf[i] != '/') continue;
+    char keep = buf[i];
+    buf[i] = 0;
+    CreateDirectoryA(buf, nullptr);
+    buf[i] = keep;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int FKPGetVersionString(char* buffer, int size) {
+  if (!buffer) return size;
+  int n = int(sizeof(kVersion) - 1);
+  std::memcpy(buffer, kVersion, size_t(n));
+  return n;
+}
+
+HANDLE ZToolCreateTempFile(char* pathOut, const char* extension) {
+  char folder[kTempPathBuffer];
+  DWORD n = GetTempPathA(kTempPathBuffer, folder);
+  if (n == 0 || n >= kTempPathBuffer) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!extension) extension = "";
+  char name[kTempPathBuffer + 64];
+  DWORD err = ERROR_ALREADY_EXISTS;
+  bool madeFolders = false;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    int len = std::snprintf(name, sizeof(name), "%sT%lX.%s", folder,
+                            static_cast<unsigned long>(GetTickCount() + DWORD(attempt)), extension);
+    if (len < 0 || size_t(len) >= sizeof(name) || size_t(len) >= MAX_PATH) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return INVALID_HANDLE_VALUE;
+    }
+    // CREATE_NEW: an existing file of the name is never truncated.
+    HANDLE h = CreateFileA(name, GENERIC_ALL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      if (pathOut) std::memcpy(pathOut, name, size_t(len) + 1);
+      return h;
+    }
+    err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+    if (madeFolders) break;
+    CreateFoldersAlong(name);
+    madeFolders = true;
+  }
+  SetLastError(err);
+  return INVALID_HANDLE_VALUE;
+}
+
+int FKPGetFolderPath(int csidl, char* buffer) {
+  typedef HRESULT(WINAPI * Fn)(HWND, int, HANDLE, DWORD, LPSTR);
+  for (const char* module : {"Shell32.dll", "SHFolder.dll"}) {
+    HMODULE m = LoadLibraryA(module);
+    if (!m) continue;
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, "SHGetFolderPathA")));
+    if (fn) {
+      int r = int(fn(nullptr, csidl, nullptr, 0, buffer));
+      FreeLibrary(m);
+      return r;
+    }
+    FreeLibrary(m);
+  }
+  return -1;
+}
+
+int FKPGetAllUsersAppData(char* buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  DWORD n = GetEnvironmentVariableA("ALLUSERSPROFILE", buffer, DWORD(size));
+  if (n == 0 || n >= DWORD(size)) {
+    buffer[0] = 0;
+    return 0;
+  }
+  if (LOBYTE(LOWORD(GetVersion())) != 5) return 0;
+  static const char kTail[] = "\\Application Data";
+  if (n + sizeof(kTail) > DWORD(size)) return 0;
+  std::memcpy(buffer + n, kTail, sizeof(kTail));
+  return 5;
+}
+
+int FKPGetProgramFilesFolder(char* buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  DWORD n = GetEnvironmentVariableA("ProgramFiles", buffer, DWORD(size));
+  if (n >= DWORD(size)) {
+    buffer[0] = 0;
+    return 0;
+  }
+  return int(n);
+}
+
+BOOL FKPBlockShutdown(HWND window, const char* reason) {
+  typedef BOOL(WINAPI * Fn)(HWND, LPCWSTR);
+  wchar_t wide[257];
+  int n = reason ? MultiByteToWideChar(CP_ACP, 0, reason, -1, nullptr, 0) : 0;
+  if (n > 0 && n <= 257) {
+    MultiByteToWideChar(CP_ACP, 0, reason, -1, wide, 257);
+  } else {
+    // Longer reasons are cut at 256 characters.
+    wide[0] = 0;
+    if (reason) {
+      std::wstring all(size_t(n > 0 ? n : 1), L'\0');
+      MultiByteToWideChar(CP_ACP, 0, reason, -1, &all[0], n);
+      std::wmemcpy(wide, all.c_str(), 256);
+      wide[256] = 0;
+    }
+  }
+  HMODULE u = LoadLibraryA("User32.dll");
+  auto fn = u ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(u, "ShutdownBlockReasonCreate")))
+              : nullptr;
+  BOOL r = fn ? fn(window, wide) : FALSE;
+  if (u) FreeLibrary(u);
+  return r;
+}
+
+BOOL FKPUnblockShutdown(HWND window) {
+  typedef BOOL(WINAPI * Fn)(HWND);
+  HMODULE u = LoadLibraryA("User32.dll");
+  auto fn = u ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(u, "ShutdownBlockReasonDestroy")))
+              : nullptr;
+  BOOL r = fn ? fn(window) : FALSE;
+  if (u) FreeLibrary(u);
+  return r;
+}
+
+}  // extern "C"
