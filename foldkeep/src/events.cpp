@@ -524,4 +524,44 @@ int CloseEncryptedHandle(HANDLE h) {
   return result;
 }
 
+// Another process's entry of a handle, read from its handle map under its
+// handle-map mutex; with release the entry is freed there (the handle was
+// closed in that process).
+bool ReadProcessHandleEntry(uint32_t pid, HANDLE h, bool release, HandleEntry* out) {
+  char name[kNameMax];
+  MakeName(name, kNameHandleMapMutex, 1, pid);
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+  if (!mutex) return false;
+  if (!Wait(mutex)) {
+    CloseHandle(mutex);
+    return false;
+  }
+  uint32_t hv = uint32_t(uintptr_t(h));
+  bool found = false;
+  for (uint32_t n = 1; !found; ++n) {
+    MakeName(name, kNameHandleMap, 2, pid, n);
+    HANDLE m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (!m) break;
+    auto* page = static_cast<HandleEntry*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, kHandlePageSize));
+    if (page) {
+      for (uint32_t i = 0; i < kHandlesPerPage; ++i) {
+        if (page[i].handle == kHandleEnd) break;
+        if (page[i].handle != hv) continue;
+        std::memcpy(out, &page[i], sizeof(*out));
+        if (release) {
+          bool lastOfPage = i == kHandlesPerPage - 1;
+          page[i].handle = (!lastOfPage && page[i + 1].handle == kHandleEnd) ? kHandleEnd : kHandleFree;
+        }
+        found = true;
+        break;
+      }
+      UnmapViewOfFile(page);
+    }
+    CloseHandle(m);
+  }
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  return found;
+}
+
 }  // namespace foldkeep

@@ -242,6 +242,7 @@ bool FindHandle(HANDLE h, HandleInfo* info);
 // Whether any handle of this process has an entry for the slot.
 bool HandleMapHoldsSlot(uint32_t slot);
 bool SetHandlePosition(HANDLE h, uint64_t position);
+bool ReadProcessHandleEntry(uint32_t pid, HANDLE h, bool release, HandleEntry* out);
 // Closes the platform handle and drops its entry, under the handle-map lock.
 // Answers -1 when the handle has no entry (nothing done).
 int CloseEncryptedHandle(HANDLE h);

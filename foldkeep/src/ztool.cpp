@@ -823,9 +823,37 @@ void FixFindData(const std::wstring& pattern, WIN32_FIND_DATAW* data) {
   data->nFileSizeLow = DWORD(size);
 }
 
+void FixFindDataA(const std::string& pattern, WIN32_FIND_DATAA* data) {
+  if (!data || (data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  std::string full;
+  size_t star = pattern.find('*');
+  if (star != std::string::npos) {
+    size_t slash = pattern.find_last_of("\\/", star);
+    if (slash != std::string::npos) full = pattern.substr(0, slash + 1);
+    full += data->cFileName;
+  } else {
+    full = pattern;
+  }
+  Normalised n;
+  if (!NormaliseA(full.c_str(), &n)) return;
+  int slot = LookupSlot(n);
+  if (slot < 0) return;
+  DataMapRef dm{uint32_t(slot)};
+  if (!dm.get()) return;
+  uint64_t size = FKPGetDataMapFileSize(dm.get(), uint32_t(slot));
+  data->nFileSizeHigh = DWORD(size >> 32);
+  data->nFileSizeLow = DWORD(size);
+}
+
 const std::wstring* FindPattern(HANDLE find) {
   for (const SearchNode& s : Copy().searches)
-    if (s.find == find) return &s.pattern;
+    if (s.find == find && !s.ansi) return &s.pattern;
+  return nullptr;
+}
+
+const std::string* FindPatternA(HANDLE find) {
+  for (const SearchNode& s : Copy().searches)
+    if (s.find == find && s.ansi) return &s.patternA;
   return nullptr;
 }
 
@@ -1393,6 +1421,39 @@ BOOL ZToolFindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
   return TRUE;
 }
 
+HANDLE ZToolFindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
+  Gate g;
+  bool prefixed;
+  const char* pat = StripA(pattern, &prefixed);
+  HANDLE find = FindFirstFileA(pat, data);
+  if (find == INVALID_HANDLE_VALUE || !Active()) return find;
+  DWORD err = GetLastError();
+  CopyState& c = Copy();
+  if (Wait(c.searchListMutex)) {
+    c.searches.push_back(SearchNode{find, {}, pat, true});
+    ReleaseMutex(c.searchListMutex);
+  }
+  FixFindDataA(pat, data);
+  SetLastError(err);
+  return find;
+}
+
+BOOL ZToolFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data) {
+  Gate g;
+  if (!FindNextFileA(find, data)) return FALSE;
+  if (!Active()) return TRUE;
+  DWORD err = GetLastError();
+  CopyState& c = Copy();
+  std::string pattern;
+  if (Wait(c.searchListMutex)) {
+    if (const std::string* p = FindPatternA(find)) pattern = *p;
+    ReleaseMutex(c.searchListMutex);
+  }
+  if (!pattern.empty()) FixFindDataA(pattern, data);
+  SetLastError(err);
+  return TRUE;
+}
+
 BOOL ZToolFindClose(HANDLE find) {
   Gate g;
   if (!FindClose(find)) return FALSE;
@@ -1434,6 +1495,114 @@ int ZToolIsKxEFFileW(LPCWSTR name) {
 int ZToolIsKxEFHandle(HANDLE file) {
   Gate g;
   return FindHandle(file, nullptr) ? 1 : 0;
+}
+
+// Handles taken over from another process (or this one): the new handle
+// reads the same encrypted file, from position 0.
+BOOL ZToolDuplicateHandleRAF(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                             LPHANDLE targetHandle, DWORD access, BOOL inherit, DWORD options,
+                             DWORD sourcePid) {
+  Gate g;
+  if (!DuplicateHandle(sourceProcess, sourceHandle, targetProcess, targetHandle, access, inherit,
+                       options))
+    return FALSE;
+  if (!Active() || !targetHandle) return TRUE;
+  DWORD err = GetLastError();
+  HandleEntry e;
+  if (ReadProcessHandleEntry(sourcePid, sourceHandle, (options & DUPLICATE_CLOSE_SOURCE) != 0, &e)) {
+    if (!IndexHasMapping(e.slot)) {
+      HANDLE m = nullptr;
+      if (DataMap* v = FKPOpenFileDataMapping(e.slot, &m))
+        SetIndexEntry(e.slot, m, v, e.pathLength, e.checksum, kKindFile);
+    }
+    InsertHandleEntry(*targetHandle, e.slot, 0, e.pathLength, e.checksum,
+                      AccessBits(GENERIC_READ | GENERIC_WRITE));
+  }
+  SetLastError(err);
+  return TRUE;
+}
+
+BOOL ZToolDuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                          LPHANDLE targetHandle, DWORD access, BOOL inherit, DWORD options) {
+  typedef DWORD(WINAPI * GetPid)(HANDLE);
+  typedef LONG(WINAPI * QueryProcess)(HANDLE, int, PVOID, ULONG, PULONG);
+  DWORD pid = 0;
+  if (HMODULE k = GetModuleHandleA("kernel32.dll")) {
+    if (auto fn = reinterpret_cast<GetPid>(reinterpret_cast<void*>(GetProcAddress(k, "GetProcessId"))))
+      pid = fn(sourceProcess);
+  }
+  if (!pid) {
+    if (HMODULE nt = GetModuleHandleA("ntdll.dll")) {
+      auto fn = reinterpret_cast<QueryProcess>(
+          reinterpret_cast<void*>(GetProcAddress(nt, "NtQueryInformationProcess")));
+      ULONG_PTR basic[6] = {};  // PROCESS_BASIC_INFORMATION; [4] is the process id
+      if (fn && fn(sourceProcess, 0, basic, sizeof(basic), nullptr) == 0) pid = DWORD(basic[4]);
+    }
+  }
+  return ZToolDuplicateHandleRAF(sourceProcess, sourceHandle, targetProcess, targetHandle, access,
+                                 inherit, options, pid);
+}
+
+// A folder whose only entry is the file "!R" moves between plain and
+// prefixed names with its file encrypted or decrypted on the way.
+BOOL ZToolMoveFileRAF(LPCSTR sourceFolder, LPCSTR destinationFolder) {
+  Gate g;
+  bool srcPrefixed, dstPrefixed;
+  Path src, dst;
+  src.a = StripA(sourceFolder, &srcPrefixed);
+  dst.a = StripA(destinationFolder, &dstPrefixed);
+  DWORD attr = src.a ? GetFileAttributesA(src.a) : INVALID_FILE_ATTRIBUTES;
+  if (!Active() || attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY) ||
+      dst.Exists())
+    return MoveFileA(src.a, dst.a);
+  std::string from = src.a, to = dst.a;
+  while (!from.empty() && (from.back() == '\\' || from.back() == '/')) from.pop_back();
+  while (!to.empty() && (to.back() == '\\' || to.back() == '/')) to.pop_back();
+  std::string fileFrom = from + "\\!R", fileTo = to + "\\!R";
+  if (fileFrom.size() >= kAnsiPathBuffer || fileTo.size() >= kAnsiPathBuffer) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  if (FKPFileExistsInFileTableAscii(fileFrom.c_str()) < 0 && !dstPrefixed)
+    return MoveFileA(src.a, dst.a);
+  bool haveR = false, others = false;
+  WIN32_FIND_DATAA fd;
+  HANDLE f = FindFirstFileA((from + "\\*").c_str(), &fd);
+  if (f != INVALID_HANDLE_VALUE) {
+    do {
+      if (!std::strcmp(fd.cFileName, ".") || !std::strcmp(fd.cFileName, "..")) continue;
+      if (!std::strcmp(fd.cFileName, "!R") && !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        haveR = true;
+      else
+        others = true;
+    } while (FindNextFileA(f, &fd));
+    FindClose(f);
+  }
+  if (!haveR) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (others) {
+    SetLastError(kPolicyDenies);
+    return FALSE;
+  }
+  if (!CreateDirectoryA(to.c_str(), nullptr)) return FALSE;
+  if (!MoveEntry(Ansi(fileFrom.c_str()), Ansi(fileTo.c_str()), dstPrefixed)) {
+    DWORD err = GetLastError();
+    RemoveDirectoryA(to.c_str());
+    SetLastError(err);
+    return FALSE;
+  }
+  if (dstPrefixed) {
+    int slot = FKPFileExistsInFileTableAscii(fileTo.c_str());
+    if (slot >= 0 && Wait(Copy().tableMutex)) {
+      if (SlotUsed(uint32_t(slot))) RecordAt(uint32_t(slot))->kind = kKindFolder;
+      ReleaseMutex(Copy().tableMutex);
+    }
+  }
+  RemoveDirectoryA(from.c_str());
+  SetLastError(NO_ERROR);
+  return TRUE;
 }
 
 int ZToolGetKxEFPrefix(char* buffer, int size) {

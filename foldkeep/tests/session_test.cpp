@@ -182,12 +182,16 @@ HANDLE StartProcess(const std::string& commandLine) {
 // A helper process that keeps its library copy running until released.
 class HeldHelper {
  public:
-  HeldHelper(const std::wstring& createPath = L"", const std::string& text = "") {
+  // With handleOut, the helper keeps the new file open and writes the
+  // handle's value into that file.
+  HeldHelper(const std::wstring& createPath = L"", const std::string& text = "",
+             const std::wstring& handleOut = L"") {
     event_ = "fk_hold_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++counter_);
     go_ = CreateEventA(nullptr, TRUE, FALSE, event_.c_str());
     ready_ = CreateEventA(nullptr, TRUE, FALSE, (event_ + ".ready").c_str());
-    std::string cmd = vtest::QuoteArgument(HelperPath()) + " hold " + event_;
+    std::string cmd = vtest::QuoteArgument(HelperPath()) + (handleOut.empty() ? " hold " : " holdopen ") + event_;
     if (!createPath.empty()) cmd += " " + vtest::QuoteArgument(Narrow(createPath)) + " " + text;
+    if (!handleOut.empty()) cmd += " " + vtest::QuoteArgument(Narrow(handleOut));
     process_ = StartProcess(cmd);
     HANDLE both[2] = {ready_, process_};
     started_ = process_ && WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0;
@@ -199,6 +203,7 @@ class HeldHelper {
   }
   bool started() const { return started_; }
   DWORD pid() const { return process_ ? GetProcessId(process_) : 0; }
+  HANDLE process() const { return process_; }
   DWORD Release() {
     DWORD code = 0;
     if (process_) {
@@ -1873,4 +1878,75 @@ TEST_F(Session, TemporaryFilesVersionAndFolders) {
   // window of this process.
   EXPECT_FALSE(FKPBlockShutdown(nullptr, "saving"));
   EXPECT_FALSE(FKPUnblockShutdown(nullptr));
+}
+
+TEST_F(Session, AnAnsiSearchReportsLogicalSizes) {
+  ZToolCloseHandle(MakeEncrypted(Path(L"found.bin"), Pattern(1000)));
+  WritePlainFile(Path(L"plain.txt"), "12345");
+  WIN32_FIND_DATAA fd;
+  HANDLE f = ZToolFindFirstFileA(("KxEF\\" + Narrow(Path(L"*"))).c_str(), &fd);
+  ASSERT_NE(INVALID_HANDLE_VALUE, f);
+  std::map<std::string, DWORD> sizes;
+  do {
+    sizes[fd.cFileName] = fd.nFileSizeLow;
+  } while (ZToolFindNextFileA(f, &fd));
+  EXPECT_TRUE(ZToolFindClose(f));
+  EXPECT_EQ(1000u, sizes["found.bin"]);
+  EXPECT_EQ(5u, sizes["plain.txt"]);
+}
+
+TEST_F(Session, AHandleTakenOverFromAnotherProcessReadsTheFile) {
+  for (bool closeSource : {false, true}) {
+    std::wstring path = Path(closeSource ? L"taken2.bin" : L"taken1.bin"), out = Path(L"handle.txt");
+    HeldHelper helper(Pfx(path), "handed-over", out);
+    ASSERT_TRUE(helper.started());
+    uint32_t value = uint32_t(std::stoul(RawContent(out)));
+    ASSERT_NE(0u, value);
+    SharedView page("HNDL.MAP." + std::to_string(helper.pid()) + ".1");
+    ASSERT_NE(nullptr, page.get());
+    auto listed = [&] {
+      for (const HandleEntry* e = page.as<HandleEntry>(); e->handle != kHandleEnd; ++e)
+        if (e->handle == value) return true;
+      return false;
+    };
+    EXPECT_TRUE(listed());
+    HANDLE mine = nullptr;
+    ASSERT_TRUE(ZToolDuplicateHandle(helper.process(), reinterpret_cast<HANDLE>(uintptr_t(value)),
+                                     GetCurrentProcess(), &mine, 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS | (closeSource ? DUPLICATE_CLOSE_SOURCE : 0)));
+    EXPECT_EQ(1, ZToolIsKxEFHandle(mine));
+    std::string buf(100, '\0');
+    DWORD got = 0;
+    ASSERT_TRUE(ZToolReadFile(mine, &buf[0], 100, &got, nullptr));
+    EXPECT_EQ("handed-over", buf.substr(0, got)) << "from position 0, plain";
+    EXPECT_EQ(!closeSource, listed()) << "the source entry goes with DUPLICATE_CLOSE_SOURCE";
+    EXPECT_TRUE(ZToolCloseHandle(mine));
+    EXPECT_EQ(0u, helper.Release());
+  }
+}
+
+TEST_F(Session, ASingleFileFolderMovesAcrossTheLineBothWays) {
+  std::string plain = Narrow(Path(L"raf")), enc = Narrow(Path(L"rafenc")), back = Narrow(Path(L"rafback"));
+  ASSERT_TRUE(CreateDirectoryA(plain.c_str(), nullptr));
+  WritePlainFile(Path(L"raf\\!R"), "single file content");
+  ASSERT_TRUE(ZToolMoveFileRAF(plain.c_str(), ("KxEF\\" + enc).c_str())) << GetLastError();
+  EXPECT_FALSE(Exists(Path(L"raf")));
+  std::wstring encFile = Path(L"rafenc\\!R");
+  int slot = SlotOf(encFile);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(kKindFolder, RecordAt(uint32_t(slot))->kind) << "the clean-up takes the folder along";
+  EXPECT_NE("single file content", RawContent(encFile).substr(0, 19));
+  ASSERT_TRUE(ZToolMoveFileRAF(enc.c_str(), back.c_str())) << GetLastError();
+  EXPECT_FALSE(Exists(Path(L"rafenc")));
+  EXPECT_EQ("single file content", RawContent(Path(L"rafback\\!R")));
+  EXPECT_EQ(-1, SlotOf(encFile));
+
+  // Anything besides "!R" refuses, as does a folder without it.
+  WritePlainFile(Path(L"rafback\\other.txt"), "x");
+  EXPECT_FALSE(ZToolMoveFileRAF(back.c_str(), ("KxEF\\" + enc).c_str()));
+  EXPECT_EQ(6022u, GetLastError());
+  ASSERT_TRUE(CreateDirectoryA(plain.c_str(), nullptr));
+  EXPECT_FALSE(ZToolMoveFileRAF(plain.c_str(), ("KxEF\\" + enc).c_str()));
+  EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_FALSE(Exists(Path(L"rafenc")));
 }

@@ -66,6 +66,22 @@ int ZToolIsKxEFHandle(HANDLE file);
 int ZToolGetKxEFPrefix(char* buffer, int size);
 DWORD ZToolSuspendThreadSafely(HANDLE thread);
 
+HANDLE ZToolFindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
+BOOL ZToolFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
+// DuplicateHandle; a handle of an encrypted file taken over from another
+// process (with its process id, or found from the process handle) reads
+// the same file here from position 0. DUPLICATE_CLOSE_SOURCE frees the
+// source's entry as well.
+BOOL ZToolDuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                          LPHANDLE targetHandle, DWORD access, BOOL inherit, DWORD options);
+BOOL ZToolDuplicateHandleRAF(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                             LPHANDLE targetHandle, DWORD access, BOOL inherit, DWORD options,
+                             DWORD sourcePid);
+// Moves a folder whose only entry is the file "!R" between plain and
+// prefixed names (the file encrypted or decrypted on the way); a prefixed
+// destination folder goes with its file at the last copy's clean-up.
+BOOL ZToolMoveFileRAF(LPCSTR sourceFolder, LPCSTR destinationFolder);
+
 // Mirrors of further platform calls: the prefix is removed from every path.
 BOOL ZToolCopyFileExA(LPCSTR existing, LPCSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data,
                       LPBOOL cancel, DWORD flags);
