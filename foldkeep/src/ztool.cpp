@@ -158,7 +158,7 @@ bool WriteAt(HANDLE h, uint64_t offset, const void* buf, DWORD bytes, DWORD* put
 class Staging {
  public:
   Staging(uint8_t* staging, HANDLE mutex, uint32_t bytes) {
-    if (staging && mutex && bytes < kStagingSize && Wait(mutex)) {
+    if (staging && mutex && bytes <= kStagingSize && Wait(mutex)) {
       buf_ = staging;
       mutex_ = mutex;
     } else {
