@@ -139,6 +139,26 @@ int FKPGetProgramFilesFolder(char* buffer, int size);
 BOOL FKPBlockShutdown(HWND window, const char* reason);
 BOOL FKPUnblockShutdown(HWND window);
 
+// The copy's two 32-byte AES keys (random unless given: up to 64 bytes, the
+// rest zero) and a key blob that carries them, wrapped under a 256-bit RSA
+// key. WEAK: a 256-bit modulus is factored in minutes and the built-in key
+// ships with the library; a blob is no safer than the keys in plain text.
+// FKPSetKeyBlobKey sets another modulus and private exponent (big-endian,
+// 32 bytes each; public exponent 65537); null for both restores the
+// built-in key.
+int FKPSetKeyBlobKey(const unsigned char modulus[32], const unsigned char privateExponent[32]);
+int FKPSetKeys(const unsigned char* key, unsigned int length);
+// Answers the blob's size (also when out is null or too small: nothing written).
+int FKPBuildKeyBlob(unsigned char* out, unsigned int size);
+// 1 when tag and version are right (the keys are loaded), else 0.
+int FKPParseKeyBlob(const unsigned char* blob, unsigned int size);
+// A file of records encrypted under the copy's first key, with the key blob
+// in front; read back with ZToolDecryptFileToBufferVorka (-1 on failure).
+HANDLE ZToolEncryptInitVorkaTxt(const char* path);
+BOOL ZToolEncryptBufferToFileVorka(HANDLE file, const void* data, DWORD size);
+BOOL ZToolEncryptEndVorka(HANDLE file);
+int ZToolDecryptFileToBufferVorka(const char* path, void* out, DWORD size);
+
 // Bracket the library's code; the runtime's fault attribution compares a
 // fault address against their addresses.
 void FoldkeepCodeStart(void);
