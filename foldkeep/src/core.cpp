@@ -17,9 +17,58 @@ CopyState& Copy() {
   return state;
 }
 
-void Trace(const char* text) {
-  if (Copy().trace) OutputDebugStringA(text);
+namespace {
+// Formats one trace line with the platform's message formatter and sends it
+// to the debugger; the caller's last error stays as it was.
+void Emit(const char* format, DWORD_PTR* args) {
+  DWORD err = GetLastError();
+  char* text = nullptr;
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                         FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                     format, 0, 0, reinterpret_cast<LPSTR>(&text), 0,
+                     reinterpret_cast<va_list*>(args)) &&
+      text) {
+    OutputDebugStringA(text);
+    LocalFree(text);
+  }
+  SetLastError(err);
 }
+}  // namespace
+
+void TraceInt(uint32_t code, uint32_t value) {
+  if (!Copy().trace) return;
+  DWORD_PTR args[4] = {0, GetCurrentThreadId(), code, value};
+  Emit("Foldkeep (TID=%2!u!) Int = %3!u! - 0x%4!p! %4!u!\r\n", args);
+}
+
+void TraceString(uint32_t code, const char* text) {
+  if (!Copy().trace || !text) return;
+  DWORD_PTR args[4] = {0, GetCurrentThreadId(), code, reinterpret_cast<DWORD_PTR>(text)};
+  Emit("Foldkeep (TID=%2!u!) String = %3!u! - %4\r\n", args);
+}
+
+void TraceWide(uint32_t code, const wchar_t* text) {
+  if (!Copy().trace || !text) return;
+  DWORD err = GetLastError();
+  char narrow[1032];
+  int n = WideCharToMultiByte(CP_ACP, 0, text, -1, narrow, sizeof(narrow), nullptr, nullptr);
+  if (n <= 0) {
+    // Too long for the buffer: the part that fits.
+    WideCharToMultiByte(CP_ACP, 0, text, int(wcsnlen(text, sizeof(narrow) / 2)), narrow,
+                        sizeof(narrow) - 1, nullptr, nullptr);
+    narrow[sizeof(narrow) - 1] = 0;
+  }
+  SetLastError(err);
+  TraceString(code, narrow);
+}
+
+void TraceMore(uint32_t code, uint32_t value, const char* text) {
+  if (!Copy().trace || !text) return;
+  DWORD_PTR args[5] = {0, GetCurrentThreadId(), code, value, reinterpret_cast<DWORD_PTR>(text)};
+  Emit("Foldkeep (TID=%2!u!) More = %3!u! - %4!u! - %5\r\n", args);
+}
+
+void Trace(const char* text) { TraceString(0, text); }
 
 // ---- names and locks ---------------------------------------------------------
 
@@ -455,7 +504,7 @@ bool Expand(CopyState& c) {
   }
   ReleaseSemaphore(c.tableSemaphore, kTableSemaphoreUnits, nullptr);
   SetEvent(c.tableEvent);
-  Trace("Foldkeep: file table expanded\n");
+  Trace("Foldkeep: file table expanded");
   return true;
 }
 }  // namespace

@@ -49,7 +49,7 @@ bool FKPRegisterProcessTable(CopyState& c) {
       done = true;
     }
   }
-  if (!done) Trace("Foldkeep: process table full, copy not registered\n");
+  if (!done) Trace("Foldkeep: process table full, copy not registered");
   UnlockProcessTable(mutex);
   return done;
 }
@@ -81,7 +81,7 @@ void FKPAddRemoteFileEvent(uint32_t pid, uint32_t tid, uint32_t code, uint32_t v
         q[0].value = value;
         q[0].code = code;
       } else if (!AppendToQueue(q, code, value)) {
-        Trace("Foldkeep: queue full, message dropped\n");
+        Trace("Foldkeep: queue full, message dropped");
       }
       UnmapViewOfFile(q);
     }
@@ -260,8 +260,8 @@ DWORD WINAPI FKPEventManagerThread(void* arg) {
           break;
         case FILELOCCREATEMSG:
         case FILELOCDELETEMSG:
-          Trace(code == 1 ? "FKPEvtMgrThread: FILELOCCREATEMSG\n"
-                          : "FKPEvtMgrThread: FILELOCDELETEMSG\n");
+          Trace(code == 1 ? "FKPEvtMgrThread: FILELOCCREATEMSG"
+                          : "FKPEvtMgrThread: FILELOCDELETEMSG");
           ServeSlotMessage(code, value);
           break;
         case FILEREMCREATEMSG:
@@ -288,11 +288,11 @@ DWORD WINAPI FKPEventManagerThread(void* arg) {
           continue;
         }
         case FTABLELOCUPDATEMSG:
-          Trace("FKPEvtMgrThread: FTABLELOCUPDATEMSG\n");
+          Trace("FKPEvtMgrThread: FTABLELOCUPDATEMSG");
           FKPUpdateFileTable(value);
           break;
         case EVTTABLERELEASEMSG:
-          Trace("FKPEvtMgrThread: EVTTABLERELEASEMSG\n");
+          Trace("FKPEvtMgrThread: EVTTABLERELEASEMSG");
           e.code = e.value = kServed;
           UnmapViewOfFile(q);
           CloseHandle(qmap);
@@ -302,7 +302,7 @@ DWORD WINAPI FKPEventManagerThread(void* arg) {
           stop = true;
           break;
         case FHNDLLOCADDPAGEMSG:
-          Trace("FKPEvtMgrThread: FHNDLLOCADDPAGEMSG\n");
+          Trace("FKPEvtMgrThread: FHNDLLOCADDPAGEMSG");
           if (Wait(c.handleMapMutex)) {
             PageViewByNumber(c, value, false);
             ReleaseMutex(c.handleMapMutex);

@@ -1,6 +1,7 @@
 // The library's calls around the encrypted files: application folders, the
 // temporary-file maker, shutdown blocking and the version text.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,9 +33,89 @@ void CreateFoldersAlong(const char* path) {
   }
 }
 
+typedef BOOL(WINAPI* EnumWindowsFn)(WNDENUMPROC, LPARAM);
+typedef HMONITOR(WINAPI* MonitorFromWindowFn)(HWND, DWORD);
+typedef DWORD(WINAPI* WindowProcessFn)(HWND, LPDWORD);
+typedef BOOL(WINAPI* IsVisibleFn)(HWND);
+
+struct WindowSearch {
+  DWORD parent;
+  WindowProcessFn windowProcess;
+  IsVisibleFn isVisible;
+  HWND found;
+};
+
+BOOL CALLBACK FirstVisibleOfParent(HWND w, LPARAM arg) {
+  auto* s = reinterpret_cast<WindowSearch*>(arg);
+  DWORD pid = 0;
+  s->windowProcess(w, &pid);
+  if (pid == s->parent && s->isVisible(w)) {
+    s->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD ParentProcessId() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) {
+    foldkeep::TraceString(0, "CreateToolhelp32Snapshot Failed");
+    return 0;
+  }
+  PROCESSENTRY32 e{};
+  e.dwSize = sizeof(e);
+  DWORD self = GetCurrentProcessId(), parent = 0;
+  if (!Process32First(snap, &e)) {
+    foldkeep::TraceString(0, "Process32First Failed");
+  } else {
+    do {
+      if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
+    } while (!parent && Process32Next(snap, &e));
+    if (!parent) foldkeep::TraceString(0, "Undefined dwParentProcessID");
+  }
+  CloseHandle(snap);
+  return parent;
+}
+
 }  // namespace
 
 extern "C" {
+
+// The monitor of the first visible top-level window of the parent process,
+// so that a child opens its windows where its parent shows; 0 when none.
+HMONITOR FKPFindProcessWindows(void) {
+  HMODULE u = LoadLibraryA("User32.dll");
+  if (!u) {
+    foldkeep::TraceString(0, "LoadLibrary User32.dll Failed");
+    return nullptr;
+  }
+  HMONITOR result = nullptr;
+  auto enumWindows = reinterpret_cast<EnumWindowsFn>(reinterpret_cast<void*>(GetProcAddress(u, "EnumWindows")));
+  auto monitorFrom =
+      reinterpret_cast<MonitorFromWindowFn>(reinterpret_cast<void*>(GetProcAddress(u, "MonitorFromWindow")));
+  auto windowProcess =
+      reinterpret_cast<WindowProcessFn>(reinterpret_cast<void*>(GetProcAddress(u, "GetWindowThreadProcessId")));
+  auto isVisible = reinterpret_cast<IsVisibleFn>(reinterpret_cast<void*>(GetProcAddress(u, "IsWindowVisible")));
+  if (!enumWindows) {
+    foldkeep::TraceString(0, "GetProcAddress EnumWindows Failed");
+  } else if (!monitorFrom) {
+    foldkeep::TraceString(0, "GetProcAddress MonitorFromWindow Failed");
+  } else if (!windowProcess) {
+    foldkeep::TraceString(0, "GetProcAddress GetWindowThreadProcess Failed");
+  } else if (!isVisible) {
+    foldkeep::TraceString(0, "GetProcAddress IsWindowVisible Failed");
+  } else if (DWORD parent = ParentProcessId()) {
+    WindowSearch s{parent, windowProcess, isVisible, nullptr};
+    // EnumWindows answers FALSE when the callback ends the walk.
+    if (!enumWindows(FirstVisibleOfParent, reinterpret_cast<LPARAM>(&s)) && !s.found &&
+        GetLastError() != NO_ERROR)
+      foldkeep::TraceString(0, "EnumWindows Failed");
+    if (s.found) result = monitorFrom(s.found, MONITOR_DEFAULTTOPRIMARY);
+  }
+  FreeLibrary(u);
+  return result;
+}
+
 
 int FKPGetVersionString(char* buffer, int size) {
   if (!buffer) return size;

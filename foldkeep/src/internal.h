@@ -268,6 +268,12 @@ void CountAsyncNodes(uint32_t* pending, uint32_t* freed);
 // ---- lifecycle -----------------------------------------------------------
 void FKPLastProcessCleanup();
 
+// Debug trace lines, sent to the debugger while the copy's trace switch
+// (ZToolInitialize's argument) is not 0.
 void Trace(const char* text);
+void TraceInt(uint32_t code, uint32_t value);
+void TraceString(uint32_t code, const char* text);
+void TraceWide(uint32_t code, const wchar_t* text);
+void TraceMore(uint32_t code, uint32_t value, const char* text);
 
 }  // namespace foldkeep

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -1163,6 +1164,19 @@ BOOL FKPMoveFileToKxEFA(LPCSTR s, LPCSTR d) { return MoveToKxEF(Ansi(s), Ansi(d)
 BOOL FKPMoveFileToPlainW(LPCWSTR s, LPCWSTR d) { return CopyToPlain(Wide(s), Wide(d), false, true); }
 BOOL FKPMoveFileToPlainA(LPCSTR s, LPCSTR d) { return CopyToPlain(Ansi(s), Ansi(d), false, true); }
 
+// "CopyFileSourceUnencDestEncW" and the like, for the trace.
+void TraceCase(const char* verb, const Path& src, bool dstPrefixed) {
+  if (!Copy().trace) return;
+  char name[64];
+  std::snprintf(name, sizeof(name), "%sFileSource%sDest%s%s", verb, src.Lookup() >= 0 ? "Enc" : "Unenc",
+                dstPrefixed ? "Enc" : "Unenc", src.a ? "A" : "W");
+  TraceString(0, name);
+  if (src.a)
+    TraceString(0, src.a);
+  else
+    TraceWide(0, src.w);
+}
+
 BOOL CopyEntry(const Path& src, const Path& dst, bool dstPrefixed, BOOL failIfExists) {
   if (Copy().disabled || (!Active() && !dstPrefixed)) return src.CopyTo(dst, failIfExists);
   if (!Active()) {
@@ -1170,6 +1184,7 @@ BOOL CopyEntry(const Path& src, const Path& dst, bool dstPrefixed, BOOL failIfEx
     return FALSE;
   }
   if (failIfExists && dst.Exists()) return src.CopyTo(dst, TRUE);
+  TraceCase("Copy", src, dstPrefixed);
   if (src.a)
     return dstPrefixed ? FKPCopyFileToKxEFA(src.a, dst.a) : FKPCopyFileToPlainA(src.a, dst.a);
   return dstPrefixed ? FKPCopyFileToKxEFW(src.w, dst.w) : FKPCopyFileToPlainW(src.w, dst.w);
@@ -1184,6 +1199,7 @@ BOOL MoveEntry(const Path& src, const Path& dst, bool dstPrefixed) {
   DWORD attr = src.Attributes();
   if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return FolderMove(src, dst);
   if (dst.Exists()) return src.MoveTo(dst);
+  TraceCase("Move", src, dstPrefixed);
   if (src.a)
     return dstPrefixed ? FKPMoveFileToKxEFA(src.a, dst.a) : FKPMoveFileToPlainA(src.a, dst.a);
   return dstPrefixed ? FKPMoveFileToKxEFW(src.w, dst.w) : FKPMoveFileToPlainW(src.w, dst.w);

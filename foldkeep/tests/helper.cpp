@@ -7,6 +7,8 @@
 //   stress <path> <first> <count> <stride> [<size>]  records of <size> bytes
 //                            (256 unless given) k = first + i*stride
 //   delete <path>            delete the file through the library
+//   trace <src> <dst>        with the trace on, copy src to dst
+//   monitor                  print the parent's monitor handle (0 when none)
 //   holdopen <event> <path> <text> <out>  as hold, keeping the new file's
 //                            handle open; its value goes into <out>
 #include <windows.h>
@@ -111,6 +113,11 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(go);
     // The handle may have been taken over and closed here by the taker.
     ZToolCloseHandle(h);
+  } else if (cmd == L"trace" && argc >= 4) {
+    ZToolInitialize(1);
+    rc = ZToolCopyFileW(argv[2], argv[3], FALSE) ? 0 : 60;
+  } else if (cmd == L"monitor") {
+    printf("%lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(FKPFindProcessWindows())));
   } else if (cmd == L"delete" && argc >= 3) {
     rc = ZToolDeleteFileW(argv[2]) ? 0 : 40;
   } else {

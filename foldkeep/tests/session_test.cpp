@@ -1950,3 +1950,70 @@ TEST_F(Session, ASingleFileFolderMovesAcrossTheLineBothWays) {
   EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
   EXPECT_FALSE(Exists(Path(L"rafenc")));
 }
+
+// The helper runs under this test as its debugger: the trace lines are the
+// debug strings it sends.
+std::vector<std::string> TraceOfHelper(const std::string& args) {
+  std::string cmd = vtest::QuoteArgument(HelperPath()) + " " + args;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  std::vector<std::string> lines;
+  if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+                      &si, &pi))
+    return lines;
+  for (bool running = true; running;) {
+    DEBUG_EVENT ev{};
+    if (!WaitForDebugEvent(&ev, 60000)) break;
+    DWORD status = DBG_CONTINUE;
+    if (ev.dwDebugEventCode == OUTPUT_DEBUG_STRING_EVENT) {
+      const OUTPUT_DEBUG_STRING_INFO& o = ev.u.DebugString;
+      std::string text(o.nDebugStringLength, '\0');
+      SIZE_T got = 0;
+      ReadProcessMemory(pi.hProcess, o.lpDebugStringData, &text[0], text.size(), &got);
+      text.resize(got);
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      lines.push_back(text);
+    } else if (ev.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+      if (ev.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;
+    } else if (ev.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+      CloseHandle(ev.u.CreateProcessInfo.hFile);
+    } else if (ev.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
+      CloseHandle(ev.u.LoadDll.hFile);
+    } else if (ev.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+      running = false;
+    }
+    ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return lines;
+}
+
+TEST_F(Session, TheTraceNamesTheCopyCaseWithTheThread) {
+  std::wstring src = Path(L"traced.txt"), dst = Path(L"traced.bin");
+  WritePlainFile(src, "traced");
+  std::vector<std::string> lines =
+      TraceOfHelper("trace " + vtest::QuoteArgument(Narrow(src)) + " " + vtest::QuoteArgument("KxEF\\" + Narrow(dst)));
+  bool named = false, path = false;
+  for (const std::string& l : lines) {
+    if (l.rfind("Foldkeep (TID=", 0) != 0) continue;
+    EXPECT_EQ("\r\n", l.substr(l.size() - 2)) << l;
+    named = named || l.find(") String = 0 - CopyFileSourceUnencDestEncW\r\n") != std::string::npos;
+    path = path || l.find(Narrow(src)) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << lines.size() << " debug strings";
+  EXPECT_TRUE(path);
+}
+
+TEST_F(Session, AChildFindsTheMonitorOfItsParentsWindow) {
+  vtest::ProcessResult none = RunHelper({L"monitor"});
+  EXPECT_EQ("0", none.out) << "no window of this process shows yet";
+  HWND w = CreateWindowExA(0, "STATIC", "fk parent", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100, nullptr,
+                           nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(nullptr, w);
+  vtest::ProcessResult found = RunHelper({L"monitor"});
+  HMONITOR mine = MonitorFromWindow(w, MONITOR_DEFAULTTOPRIMARY);
+  EXPECT_EQ(std::to_string(uintptr_t(mine)), found.out);
+  DestroyWindow(w);
+}

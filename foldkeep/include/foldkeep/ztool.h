@@ -138,6 +138,8 @@ int FKPGetAllUsersAppData(char* buffer, int size);
 int FKPGetProgramFilesFolder(char* buffer, int size);
 BOOL FKPBlockShutdown(HWND window, const char* reason);
 BOOL FKPUnblockShutdown(HWND window);
+// The monitor of the parent process's first visible top-level window, or 0.
+HMONITOR FKPFindProcessWindows(void);
 
 // The copy's two 32-byte AES keys (random unless given: up to 64 bytes, the
 // rest zero) and a key blob that carries them, wrapped under a 256-bit RSA
