@@ -265,6 +265,9 @@ void RemoveAsyncNodesOf(HANDLE file, DWORD tid, DWORD status);
 AsyncNode* FindAsyncNode(HANDLE file, const OVERLAPPED* callerOv);
 void CountAsyncNodes(uint32_t* pending, uint32_t* freed);
 
+// "0" + upper-case hex digits + "h" into out (11 bytes); answers the length.
+uint32_t FKPFormatHex(uint32_t value, char* out);
+
 // ---- lifecycle -----------------------------------------------------------
 void FKPLastProcessCleanup();
 

@@ -2017,3 +2017,26 @@ TEST_F(Session, AChildFindsTheMonitorOfItsParentsWindow) {
   EXPECT_EQ(std::to_string(uintptr_t(mine)), found.out);
   DestroyWindow(w);
 }
+
+TEST_F(Session, TheDumpListsFilesHandlesAndSearches) {
+  std::wstring enc = Path(L"dumped.bin");
+  HANDLE h = MakeEncrypted(enc, Pattern(300));
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  WIN32_FIND_DATAW fd;
+  HANDLE f = ZToolFindFirstFileW(Path(L"*").c_str(), &fd);
+  std::string out = Narrow(Path(L"dump.txt"));
+  ASSERT_EQ(1, ZToolDumpTables(out.c_str()));
+  std::string text = RawContent(Path(L"dump.txt"));
+  Normalised n;
+  ASSERT_TRUE(NormaliseW(enc.c_str(), &n));
+  EXPECT_NE(std::string::npos, text.find(n.path));
+  EXPECT_NE(std::string::npos, text.find("size 012Ch block 256")) << text;
+  EXPECT_NE(std::string::npos, text.find("pid " + std::to_string(GetCurrentProcessId())));
+  char hex[16];
+  FKPFormatHex(uint32_t(uintptr_t(h)), hex);
+  EXPECT_NE(std::string::npos, text.find(std::string("handle ") + hex));
+  FKPFormatHex(0, hex);
+  EXPECT_STREQ("00h", hex);
+  ZToolFindClose(f);
+  ZToolCloseHandle(h);
+}

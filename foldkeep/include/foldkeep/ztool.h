@@ -161,6 +161,11 @@ BOOL ZToolEncryptBufferToFileVorka(HANDLE file, const void* data, DWORD size);
 BOOL ZToolEncryptEndVorka(HANDLE file);
 int ZToolDecryptFileToBufferVorka(const char* path, void* out, DWORD size);
 
+// Writes the session's tables as this copy sees them (processes, files
+// with their data maps, this process's index and handle map, searches) into
+// a text file; 1 when written.
+int ZToolDumpTables(const char* path);
+
 // Bracket the library's code; the runtime's fault attribution compares a
 // fault address against their addresses.
 void FoldkeepCodeStart(void);
