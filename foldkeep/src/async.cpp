@@ -17,6 +17,7 @@ PlatformCalls& Platform() {
 namespace {
 
 constexpr DWORD kStatusPending = 0x103;  // STATUS_PENDING
+constexpr DWORD kStatusCancelled = 0xC0000120;
 
 bool LockList() {
   HANDLE m = Copy().asyncListMutex;
@@ -115,6 +116,10 @@ DWORD WINAPI FKPAsynchManagerThread(void* started) {
   if (LockList()) {
     for (AsyncNode* n = c.asyncPending; n;) {
       AsyncNode* next = n->next;
+      // The copy stops: the request ends as cancelled, and its waiter is
+      // released rather than left waiting for ever.
+      n->callerOverlapped->Internal = kStatusCancelled;
+      n->callerOverlapped->InternalHigh = 0;
       if (n->done == 0 && n->callerEvent) SetEvent(n->callerEvent);
       n->next = c.asyncFree;
       c.asyncFree = n;

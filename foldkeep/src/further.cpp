@@ -120,6 +120,7 @@ HMONITOR FKPFindProcessWindows(void) {
 int FKPGetVersionString(char* buffer, int size) {
   if (!buffer) return size;
   int n = int(sizeof(kVersion) - 1);
+  if (size < n) return 0;
   std::memcpy(buffer, kVersion, size_t(n));
   return n;
 }
@@ -204,17 +205,15 @@ BOOL FKPBlockShutdown(HWND window, const char* reason) {
   typedef BOOL(WINAPI * Fn)(HWND, LPCWSTR);
   wchar_t wide[257];
   int n = reason ? MultiByteToWideChar(CP_ACP, 0, reason, -1, nullptr, 0) : 0;
+  wide[0] = 0;
   if (n > 0 && n <= 257) {
     MultiByteToWideChar(CP_ACP, 0, reason, -1, wide, 257);
-  } else {
+  } else if (n > 257) {
     // Longer reasons are cut at 256 characters.
-    wide[0] = 0;
-    if (reason) {
-      std::wstring all(size_t(n > 0 ? n : 1), L'\0');
-      MultiByteToWideChar(CP_ACP, 0, reason, -1, &all[0], n);
-      std::wmemcpy(wide, all.c_str(), 256);
-      wide[256] = 0;
-    }
+    std::wstring all(size_t(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, reason, -1, &all[0], n);
+    std::wmemcpy(wide, all.c_str(), 256);
+    wide[256] = 0;
   }
   HMODULE u = LoadLibraryA("User32.dll");
   auto fn = u ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(u, "ShutdownBlockReasonCreate")))

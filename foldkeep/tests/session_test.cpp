@@ -1475,6 +1475,9 @@ TEST_F(Session, CleanupWithARequestPendingEndsAndReleasesTheWaiter) {
   ASSERT_FALSE(ZToolReadFile(h, &r.buffer[0], 100, nullptr, &r.ov));
   EXPECT_EQ(1, ZToolCleanup());
   EXPECT_TRUE(r.Signalled(10000));
+  DWORD bytes = 5;
+  EXPECT_FALSE(ZToolGetOverlappedResult(h, &r.ov, &bytes, TRUE)) << "ended, not done";
+  EXPECT_EQ(DWORD(ERROR_OPERATION_ABORTED), GetLastError());
   // The transfer ends after the manager: its buffer was kept for it.
   seam.Complete(0);
   CloseHandle(h);
@@ -1865,6 +1868,11 @@ TEST_F(Session, TemporaryFilesVersionAndFolders) {
   EXPECT_EQ(30, FKPGetVersionString(v, sizeof(v)));
   EXPECT_STREQ("Foldkeep9 Version 9.12.0.0 x86", v);
   EXPECT_EQ(17, FKPGetVersionString(nullptr, 17));
+  char small[8] = {};
+  EXPECT_EQ(0, FKPGetVersionString(small, sizeof(small)));
+  EXPECT_EQ(0, small[0]);
+  // A reason longer than 256 characters is cut, not overrun.
+  EXPECT_FALSE(FKPBlockShutdown(nullptr, std::string(5000, 'r').c_str()));
 
   char folder[MAX_PATH] = {};
   EXPECT_EQ(0, FKPGetFolderPath(0x001a /* CSIDL_APPDATA */, folder));

@@ -131,6 +131,8 @@ int ZToolEnable(void);
 // A file in the temporary folder, "T" + tick count in hex + "." + extension,
 // deleted when closed; its full name is copied to pathOut (MAX_PATH bytes).
 HANDLE ZToolCreateTempFile(char* pathOut, const char* extension);
+// Copies the version text (no NUL) and answers its length; 0 when size is
+// too small, size itself for a null buffer.
 int FKPGetVersionString(char* buffer, int size);
 // SHGetFolderPathA's result, or -1 when no module offers it.
 int FKPGetFolderPath(int csidl, char* buffer);
