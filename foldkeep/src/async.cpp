@@ -10,7 +10,7 @@
 namespace foldkeep {
 
 PlatformCalls& Platform() {
-  static PlatformCalls calls = {ReadFile, WriteFile, CancelIo, DeleteFileA, DeleteFileW};
+  static PlatformCalls calls = {ReadFile, WriteFile, CancelIo, DeleteFileA, DeleteFileW, GetVersion};
   return calls;
 }
 

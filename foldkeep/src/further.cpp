@@ -177,6 +177,15 @@ int FKPGetFolderPath(int csidl, char* buffer) {
   return -1;
 }
 
+// The library's six fixed folders, by number 0 to 5: the user's application
+// data (twice), the documents, the common application data (twice) and the
+// program files. SHGetFolderPathA's result, or -1.
+int FKPGetFixedFolder(int which, char* buffer) {
+  static const int kFolders[6] = {0x001a, 0x001a, 0x0005, 0x0023, 0x0023, 0x0026};
+  if (which < 0 || which >= 6) return -1;
+  return FKPGetFolderPath(kFolders[which], buffer);
+}
+
 int FKPGetAllUsersAppData(char* buffer, int size) {
   if (!buffer || size <= 0) return 0;
   DWORD n = GetEnvironmentVariableA("ALLUSERSPROFILE", buffer, DWORD(size));
@@ -184,7 +193,7 @@ int FKPGetAllUsersAppData(char* buffer, int size) {
     buffer[0] = 0;
     return 0;
   }
-  if (LOBYTE(LOWORD(GetVersion())) != 5) return 0;
+  if (LOBYTE(LOWORD(foldkeep::Platform().getVersion())) != 5) return 0;
   static const char kTail[] = "\\Application Data";
   if (n + sizeof(kTail) > DWORD(size)) return 0;
   std::memcpy(buffer + n, kTail, sizeof(kTail));

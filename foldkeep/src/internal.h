@@ -56,6 +56,7 @@ struct PlatformCalls {
   BOOL(WINAPI* cancelIo)(HANDLE);
   BOOL(WINAPI* deleteFileA)(LPCSTR);
   BOOL(WINAPI* deleteFileW)(LPCWSTR);
+  DWORD(WINAPI* getVersion)(void);
 };
 PlatformCalls& Platform();
 

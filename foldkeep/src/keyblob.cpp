@@ -326,4 +326,16 @@ int ZToolDecryptFileToBufferVorka(const char* path, void* out, DWORD size) {
   return total;
 }
 
+unsigned int ZToolAESEncryptBuffer(const void* in, void* out, unsigned int length, unsigned int firstChunk) {
+  if (!in || !out || length % 16 || !EnsureKeys()) return 0;
+  return unsigned(foldkeep::AESCipherKxEFBlockBufferToBuffer(
+      Keys().enc, static_cast<const uint8_t*>(in), length, static_cast<uint8_t*>(out), length, firstChunk));
+}
+
+unsigned int ZToolAESDecryptBuffer(const void* in, void* out, unsigned int length, unsigned int firstChunk) {
+  if (!in || !out || length % 16 || !EnsureKeys()) return 0;
+  return unsigned(foldkeep::AESInverseCipherKxEFBlockBufferToBuffer(
+      Keys().dec, static_cast<const uint8_t*>(in), length, static_cast<uint8_t*>(out), length, firstChunk));
+}
+
 }  // extern "C"

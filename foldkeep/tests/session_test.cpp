@@ -1880,6 +1880,24 @@ TEST_F(Session, TemporaryFilesVersionAndFolders) {
   char all[MAX_PATH] = {};
   EXPECT_EQ(0, FKPGetAllUsersAppData(all, sizeof(all))) << "not a version-5 platform";
   EXPECT_NE(0, all[0]);
+  {
+    // Measured: Wine's default prefix presents itself as 6.1; the older
+    // platforms' branch is reached by changing the version answered.
+    PlatformCalls saved = Platform();
+    Platform().getVersion = []() __attribute__((stdcall)) -> DWORD { return 0x0A280105; };  // 5.1
+    char old[MAX_PATH] = {};
+    EXPECT_EQ(5, FKPGetAllUsersAppData(old, sizeof(old)));
+    EXPECT_EQ(std::string(all) + "\\Application Data", old);
+    char tiny[4] = {};
+    EXPECT_EQ(0, FKPGetAllUsersAppData(tiny, sizeof(tiny))) << "a short buffer is not overrun";
+    Platform() = saved;
+  }
+  for (int i = 0; i < 6; ++i) {
+    char fixed[MAX_PATH] = {};
+    EXPECT_EQ(0, FKPGetFixedFolder(i, fixed)) << i;
+    EXPECT_NE(0, fixed[0]) << i;
+  }
+  EXPECT_EQ(-1, FKPGetFixedFolder(6, folder));
   char pf[MAX_PATH] = {};
   EXPECT_GT(FKPGetProgramFilesFolder(pf, sizeof(pf)), 0);
   // Measured under Wine 8.0: the call is present and refuses without a

@@ -315,6 +315,25 @@ const BlobKey kBlobKeys[] = {{"built_in", nullptr, nullptr}, {"from_the_setting"
 INSTANTIATE_TEST_SUITE_P(Keys, KeyBlob, testing::ValuesIn(kBlobKeys),
                          [](const testing::TestParamInfo<BlobKey>& i) { return std::string(i.param.name); });
 
+TEST(KeyBlobSetting, BufferCipherFollowsTheBlobKeys) {
+  std::vector<unsigned char> key(64, 0x5A);
+  ASSERT_EQ(1, FKPSetKeys(key.data(), unsigned(key.size())));
+  const std::string plain = "sixteen byte run" "and one more run";
+  std::string cipher(32, '\0'), back(32, '\0');
+  ASSERT_EQ(32u, ZToolAESEncryptBuffer(plain.data(), &cipher[0], 32, 7));
+  EXPECT_NE(plain, cipher);
+  EXPECT_NE(cipher.substr(0, 16), cipher.substr(16)) << "each chunk has its tweak";
+  unsigned char blob[96];
+  ASSERT_EQ(96, FKPBuildKeyBlob(blob, sizeof(blob)));
+  ASSERT_EQ(1, FKPSetKeys(nullptr, 0));
+  ASSERT_EQ(32u, ZToolAESDecryptBuffer(cipher.data(), &back[0], 32, 7));
+  EXPECT_NE(plain, back) << "other keys";
+  ASSERT_EQ(1, FKPParseKeyBlob(blob, sizeof(blob)));
+  ASSERT_EQ(32u, ZToolAESDecryptBuffer(cipher.data(), &back[0], 32, 7));
+  EXPECT_EQ(plain, back);
+  EXPECT_EQ(0u, ZToolAESEncryptBuffer(plain.data(), &cipher[0], 20, 0));
+}
+
 TEST(KeyBlobSetting, RefusesAModulusThatCannotHoldTheChunks) {
   unsigned char even[32] = {0x80};
   EXPECT_EQ(0, FKPSetKeyBlobKey(even, kOtherPrivate));

@@ -136,6 +136,11 @@ HANDLE ZToolCreateTempFile(char* pathOut, const char* extension);
 int FKPGetVersionString(char* buffer, int size);
 // SHGetFolderPathA's result, or -1 when no module offers it.
 int FKPGetFolderPath(int csidl, char* buffer);
+// 0 to 5: application data (twice), documents, common application data
+// (twice), program files; buffer of MAX_PATH bytes.
+int FKPGetFixedFolder(int which, char* buffer);
+// "ALLUSERSPROFILE"; on platforms of major version 5 with "\Application
+// Data" appended, answering 5 (else 0).
 int FKPGetAllUsersAppData(char* buffer, int size);
 int FKPGetProgramFilesFolder(char* buffer, int size);
 BOOL FKPBlockShutdown(HWND window, const char* reason);
@@ -162,6 +167,10 @@ HANDLE ZToolEncryptInitVorkaTxt(const char* path);
 BOOL ZToolEncryptBufferToFileVorka(HANDLE file, const void* data, DWORD size);
 BOOL ZToolEncryptEndVorka(HANDLE file);
 int ZToolDecryptFileToBufferVorka(const char* path, void* out, DWORD size);
+// Buffer to buffer under the copy's first key, chunk tweaks from firstChunk;
+// length a multiple of 16 (else 0). Answers length.
+unsigned int ZToolAESEncryptBuffer(const void* in, void* out, unsigned int length, unsigned int firstChunk);
+unsigned int ZToolAESDecryptBuffer(const void* in, void* out, unsigned int length, unsigned int firstChunk);
 
 // Writes the session's tables as this copy sees them (processes, files
 // with their data maps, this process's index and handle map, searches) into
