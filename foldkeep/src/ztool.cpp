@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -879,9 +880,32 @@ void ForgetSlot(int slot) {
 // The source's logical size in chunks through the copy buffer, whose mutex
 // is held for the whole loop (before the staging-buffer mutexes that the
 // reads and writes take). A failure leaves what was copied so far.
+// One side of a copy loop: an encrypted handle's slot and data map are
+// looked up once for the whole loop, not once per chunk.
+struct CopySide {
+  HandleInfo info{};
+  bool encrypted = false;
+  std::unique_ptr<DataMapRef> map;
+  CopySide(HANDLE handle, bool mayBeEncrypted) {
+    encrypted = mayBeEncrypted && FindHandle(handle, &info);
+    if (encrypted) map.reset(new DataMapRef(info.slot));
+  }
+};
+
 bool CopyLoop(HANDLE in, HANDLE out, bool plainOut) {
+  CopySide src(in, true), dst(out, !plainOut);
+  if ((src.encrypted && !src.map->get()) || (dst.encrypted && !dst.map->get())) {
+    SetLastError(ERROR_DECRYPTION_FAILED);
+    return false;
+  }
+  if (src.encrypted && !(src.info.access & (kAccessRead | kAccessAll))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   uint64_t remaining = 0;
-  if (!LogicalSize(in, &remaining)) {
+  if (src.encrypted) {
+    remaining = FKPGetDataMapFileSize(src.map->get(), src.info.slot);
+  } else {
     LARGE_INTEGER li;
     if (!GetFileSizeEx(in, &li)) return false;
     remaining = uint64_t(li.QuadPart);
@@ -897,24 +921,42 @@ bool CopyLoop(HANDLE in, HANDLE out, bool plainOut) {
   }
   bool ok = true;
   DWORD err = NO_ERROR;
+  uint64_t readAt = src.info.position, writeAt = dst.info.position;
   while (remaining) {
     DWORD chunk = DWORD(std::min<uint64_t>(kStagingSize, remaining)), got = 0, put = 0;
-    if (!ReadCore(in, c.copyBuffer, chunk, &got, nullptr) || got == 0) {
+    bool r;
+    if (src.encrypted) {
+      uint64_t size = FKPGetDataMapFileSize(src.map->get(), src.info.slot);
+      got = readAt < size ? DWORD(std::min<uint64_t>(chunk, size - readAt)) : 0;
+      r = got && ReadPlain(in, src.map->get(), uint32_t(readAt), got, c.copyBuffer);
+    } else {
+      r = Platform().readFile(in, c.copyBuffer, chunk, &got, nullptr) != FALSE;
+    }
+    if (!r || got == 0) {
       err = GetLastError() ? GetLastError() : ERROR_HANDLE_EOF;
       ok = false;
       break;
     }
-    BOOL w = plainOut ? Platform().writeFile(out, c.copyBuffer, got, &put, nullptr)
-                      : WriteCore(out, c.copyBuffer, got, &put, nullptr);
+    readAt += got;
+    bool w;
+    if (dst.encrypted) {
+      w = WritePlain(out, dst.map->get(), dst.info.slot, writeAt, c.copyBuffer, got);
+      put = w ? got : 0;
+    } else {
+      w = Platform().writeFile(out, c.copyBuffer, got, &put, nullptr) != FALSE;
+    }
     if (!w || put != got) {
       err = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
       ok = false;
       break;
     }
+    writeAt += got;
     remaining -= got;
   }
   SecureZeroMemory(c.copyBuffer, kStagingSize);
   ReleaseMutex(c.copyMutex);
+  if (src.encrypted) SetHandlePosition(in, readAt);
+  if (dst.encrypted) SetHandlePosition(out, writeAt);
   SetLastError(err);
   return ok;
 }
