@@ -558,7 +558,36 @@ HANDLE OpenDataMapMutex(uint32_t slot) {
   MakeName(name, kNameDataMapMutex, 1, slot);
   return CreateNamedMutex(name);
 }
+
+// The copy's kept handle of a slot's data-map mutex (not to be closed).
+HANDLE DataMapMutex(uint32_t slot) {
+  CopyState& c = Copy();
+  AcquireSRWLockShared(&c.dataMapMutexLock);
+  HANDLE h = slot < c.dataMapMutexes.size() ? c.dataMapMutexes[slot] : nullptr;
+  ReleaseSRWLockShared(&c.dataMapMutexLock);
+  if (h) return h;
+  h = OpenDataMapMutex(slot);
+  if (!h) return nullptr;
+  AcquireSRWLockExclusive(&c.dataMapMutexLock);
+  if (slot >= c.dataMapMutexes.size()) c.dataMapMutexes.resize(size_t(slot) + 1, nullptr);
+  if (c.dataMapMutexes[slot]) {
+    CloseHandle(h);
+    h = c.dataMapMutexes[slot];
+  } else {
+    c.dataMapMutexes[slot] = h;
+  }
+  ReleaseSRWLockExclusive(&c.dataMapMutexLock);
+  return h;
+}
 }  // namespace
+
+void ReleaseDataMapMutexes(CopyState& c) {
+  AcquireSRWLockExclusive(&c.dataMapMutexLock);
+  for (HANDLE h : c.dataMapMutexes)
+    if (h) CloseHandle(h);
+  c.dataMapMutexes.clear();
+  ReleaseSRWLockExclusive(&c.dataMapMutexLock);
+}
 
 DataMap* FKPCreateFileDataMapping(uint32_t slot, HANDLE* mapping) {
   HANDLE mutex = OpenDataMapMutex(slot);
@@ -611,28 +640,25 @@ DataMap* FKPOpenFileDataMapping(uint32_t slot, HANDLE* mapping) {
 }
 
 uint64_t FKPGetDataMapFileSize(const DataMap* map, uint32_t slot) {
-  HANDLE mutex = OpenDataMapMutex(slot);
-  bool held = Wait(mutex);
+  HANDLE mutex = DataMapMutex(slot);
+  bool held = mutex && Wait(mutex);
   uint64_t size = (uint64_t(map->sizeHigh) << 32) | map->sizeLow;
   if (held) ReleaseMutex(mutex);
-  if (mutex) CloseHandle(mutex);
   return size;
 }
 
 void FKPSetDataMapFileSize(DataMap* map, uint32_t slot, uint64_t size) {
-  HANDLE mutex = OpenDataMapMutex(slot);
-  bool held = Wait(mutex);
+  HANDLE mutex = DataMapMutex(slot);
+  bool held = mutex && Wait(mutex);
   map->sizeLow = uint32_t(size);
   map->sizeHigh = uint32_t(size >> 32);
   if (held) ReleaseMutex(mutex);
-  if (mutex) CloseHandle(mutex);
 }
 
-DataMapLock::DataMapLock(uint32_t slot) : mutex_(OpenDataMapMutex(slot)) { held_ = Wait(mutex_); }
+DataMapLock::DataMapLock(uint32_t slot) : mutex_(DataMapMutex(slot)) { held_ = mutex_ && Wait(mutex_); }
 
 DataMapLock::~DataMapLock() {
   if (held_) ReleaseMutex(mutex_);
-  if (mutex_) CloseHandle(mutex_);
 }
 
 // ---- data-map index -----------------------------------------------------------------

@@ -128,6 +128,10 @@ struct CopyState {
 
   std::vector<HandlePage> pages;      // sorted by number, under pageListMutex
   std::vector<SearchNode> searches;   // under searchListMutex
+  // DMAP.MUTEX.{slot} handles, opened on first use and kept until clean-up:
+  // every block transfer takes its slot's mutex.
+  std::vector<HANDLE> dataMapMutexes;  // under dataMapMutexLock
+  SRWLOCK dataMapMutexLock = SRWLOCK_INIT;
 
   // Public calls hold this shared; ZToolSuspendThreadSafely holds it
   // exclusively around SuspendThread so that no thread of this copy is
@@ -195,6 +199,7 @@ class DataMapLock {
   HANDLE mutex_ = nullptr;
   bool held_ = false;
 };
+void ReleaseDataMapMutexes(CopyState& c);
 bool FKPCreateFileTableDataMapIndex(CopyState& c);
 void FKPReleaseFileTableDataMapIndex(CopyState& c);
 void SetIndexEntry(uint32_t slot, HANDLE mapping, void* view, uint16_t length, uint8_t checksum,

@@ -229,6 +229,7 @@ extern "C" int ZToolCleanup(void) {
   CloseIf(c.tableMutex);
 
   FKPReleaseFileBuffers(c);
+  ReleaseDataMapMutexes(c);
   FKPReleaseFileTableDataMapIndex(c);
   ReleaseFileTable(c);
   FKPReleaseFileDestroyMap(c);
