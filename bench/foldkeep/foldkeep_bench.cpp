@@ -96,6 +96,60 @@ void ReferenceEncrypt(const uint32_t rk[60], uint8_t st[16]) {
   }
 }
 
+// Copies an encrypted file of the size through the library against the
+// platform copy of a plain one of the same size.
+void CopyRow(const std::wstring& dir, size_t total) {
+  std::wstring plain = dir + L"fk_bench_copy_plain.bin", plainOut = dir + L"fk_bench_copy_plain.out";
+  std::wstring enc = L"KxEF\\" + dir + L"fk_bench_copy_enc.bin";
+  std::wstring encOut = L"KxEF\\" + dir + L"fk_bench_copy_enc.out";
+  Transfer(plain, total, 64u << 10);
+  Transfer(enc, total, 64u << 10);
+  double t0 = Now();
+  BOOL a = CopyFileW(plain.c_str(), plainOut.c_str(), FALSE);
+  double t1 = Now();
+  BOOL b = ZToolCopyFileW(enc.c_str(), encOut.c_str(), FALSE);
+  double t2 = Now();
+  std::printf("copy %zu MB, encrypted through the library / plain CopyFileW: %.2f%s\n", total >> 20,
+              (t2 - t1) / (t1 - t0), a && b ? "" : " (a copy failed)");
+  for (const std::wstring* f : {&plain, &plainOut, &enc, &encOut}) ZToolDeleteFileW(f->c_str());
+}
+
+// Reads an encrypted file of the size in 64 KiB requests: overlapped
+// (issued, then completed through the result call) against synchronous.
+void OverlappedRow(const std::wstring& dir, size_t total) {
+  const DWORD chunk = 64u << 10;
+  std::wstring enc = L"KxEF\\" + dir + L"fk_bench_ov.bin";
+  Transfer(enc, total, chunk);
+  std::vector<char> buf(chunk);
+  HANDLE h = ZToolCreateFileW(enc.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  size_t okBytes = 0;
+  double t0 = Now();
+  for (size_t at = 0; at < total; at += chunk) {
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(at);
+    ov.hEvent = ev;
+    DWORD got = 0;
+    if (ZToolReadFile(h, buf.data(), chunk, &got, &ov) ||
+        (GetLastError() == ERROR_IO_PENDING && ZToolGetOverlappedResult(h, &ov, &got, TRUE)))
+      okBytes += got;
+  }
+  double t1 = Now();
+  ZToolCloseHandle(h);
+  h = ZToolCreateFileW(enc.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  double t2 = Now();
+  DWORD got = 0;
+  while (ZToolReadFile(h, buf.data(), chunk, &got, nullptr) && got) {
+  }
+  double t3 = Now();
+  ZToolCloseHandle(h);
+  CloseHandle(ev);
+  ZToolDeleteFileW(enc.c_str());
+  std::printf("read %zu MB encrypted, overlapped / synchronous: %.2f%s\n", total >> 20,
+              (t1 - t0) / (t3 - t2), okBytes == total ? "" : " (short read)");
+}
+
 }  // namespace
 
 int main() {
@@ -111,6 +165,9 @@ int main() {
   ZToolDeleteFileW(enc.c_str());
   std::printf("sequential write 100 MB, time encrypted / time plain: %.2f\n", e.write / p.write);
   std::printf("sequential read 100 MB, time encrypted / time plain: %.2f\n", e.read / p.read);
+  std::wstring dir(tmp);
+  for (size_t mb : {1u, 10u, 100u}) CopyRow(dir, mb << 20);
+  for (size_t mb : {1u, 10u, 100u}) OverlappedRow(dir, mb << 20);
 
   for (int i = 0; i < 256; ++i) gSbox[i] = ComputeSub(uint8_t(i));
   uint8_t key[32] = {1, 2, 3};

@@ -17,9 +17,58 @@ CopyState& Copy() {
   return state;
 }
 
-void Trace(const char* text) {
-  if (Copy().trace) OutputDebugStringA(text);
+namespace {
+// Formats one trace line with the platform's message formatter and sends it
+// to the debugger; the caller's last error stays as it was.
+void Emit(const char* format, DWORD_PTR* args) {
+  DWORD err = GetLastError();
+  char* text = nullptr;
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                         FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                     format, 0, 0, reinterpret_cast<LPSTR>(&text), 0,
+                     reinterpret_cast<va_list*>(args)) &&
+      text) {
+    OutputDebugStringA(text);
+    LocalFree(text);
+  }
+  SetLastError(err);
 }
+}  // namespace
+
+void TraceInt(uint32_t code, uint32_t value) {
+  if (!Copy().trace) return;
+  DWORD_PTR args[4] = {0, GetCurrentThreadId(), code, value};
+  Emit("Foldkeep (TID=%2!u!) Int = %3!u! - 0x%4!p! %4!u!\r\n", args);
+}
+
+void TraceString(uint32_t code, const char* text) {
+  if (!Copy().trace || !text) return;
+  DWORD_PTR args[4] = {0, GetCurrentThreadId(), code, reinterpret_cast<DWORD_PTR>(text)};
+  Emit("Foldkeep (TID=%2!u!) String = %3!u! - %4\r\n", args);
+}
+
+void TraceWide(uint32_t code, const wchar_t* text) {
+  if (!Copy().trace || !text) return;
+  DWORD err = GetLastError();
+  char narrow[1032];
+  int n = WideCharToMultiByte(CP_ACP, 0, text, -1, narrow, sizeof(narrow), nullptr, nullptr);
+  if (n <= 0) {
+    // Too long for the buffer: the part that fits.
+    WideCharToMultiByte(CP_ACP, 0, text, int(wcsnlen(text, sizeof(narrow) / 2)), narrow,
+                        sizeof(narrow) - 1, nullptr, nullptr);
+    narrow[sizeof(narrow) - 1] = 0;
+  }
+  SetLastError(err);
+  TraceString(code, narrow);
+}
+
+void TraceMore(uint32_t code, uint32_t value, const char* text) {
+  if (!Copy().trace || !text) return;
+  DWORD_PTR args[5] = {0, GetCurrentThreadId(), code, value, reinterpret_cast<DWORD_PTR>(text)};
+  Emit("Foldkeep (TID=%2!u!) More = %3!u! - %4!u! - %5\r\n", args);
+}
+
+void Trace(const char* text) { TraceString(0, text); }
 
 // ---- names and locks ---------------------------------------------------------
 
@@ -455,7 +504,7 @@ bool Expand(CopyState& c) {
   }
   ReleaseSemaphore(c.tableSemaphore, kTableSemaphoreUnits, nullptr);
   SetEvent(c.tableEvent);
-  Trace("Foldkeep: file table expanded\n");
+  Trace("Foldkeep: file table expanded");
   return true;
 }
 }  // namespace
@@ -509,7 +558,36 @@ HANDLE OpenDataMapMutex(uint32_t slot) {
   MakeName(name, kNameDataMapMutex, 1, slot);
   return CreateNamedMutex(name);
 }
+
+// The copy's kept handle of a slot's data-map mutex (not to be closed).
+HANDLE DataMapMutex(uint32_t slot) {
+  CopyState& c = Copy();
+  AcquireSRWLockShared(&c.dataMapMutexLock);
+  HANDLE h = slot < c.dataMapMutexes.size() ? c.dataMapMutexes[slot] : nullptr;
+  ReleaseSRWLockShared(&c.dataMapMutexLock);
+  if (h) return h;
+  h = OpenDataMapMutex(slot);
+  if (!h) return nullptr;
+  AcquireSRWLockExclusive(&c.dataMapMutexLock);
+  if (slot >= c.dataMapMutexes.size()) c.dataMapMutexes.resize(size_t(slot) + 1, nullptr);
+  if (c.dataMapMutexes[slot]) {
+    CloseHandle(h);
+    h = c.dataMapMutexes[slot];
+  } else {
+    c.dataMapMutexes[slot] = h;
+  }
+  ReleaseSRWLockExclusive(&c.dataMapMutexLock);
+  return h;
+}
 }  // namespace
+
+void ReleaseDataMapMutexes(CopyState& c) {
+  AcquireSRWLockExclusive(&c.dataMapMutexLock);
+  for (HANDLE h : c.dataMapMutexes)
+    if (h) CloseHandle(h);
+  c.dataMapMutexes.clear();
+  ReleaseSRWLockExclusive(&c.dataMapMutexLock);
+}
 
 DataMap* FKPCreateFileDataMapping(uint32_t slot, HANDLE* mapping) {
   HANDLE mutex = OpenDataMapMutex(slot);
@@ -562,28 +640,25 @@ DataMap* FKPOpenFileDataMapping(uint32_t slot, HANDLE* mapping) {
 }
 
 uint64_t FKPGetDataMapFileSize(const DataMap* map, uint32_t slot) {
-  HANDLE mutex = OpenDataMapMutex(slot);
-  bool held = Wait(mutex);
+  HANDLE mutex = DataMapMutex(slot);
+  bool held = mutex && Wait(mutex);
   uint64_t size = (uint64_t(map->sizeHigh) << 32) | map->sizeLow;
   if (held) ReleaseMutex(mutex);
-  if (mutex) CloseHandle(mutex);
   return size;
 }
 
 void FKPSetDataMapFileSize(DataMap* map, uint32_t slot, uint64_t size) {
-  HANDLE mutex = OpenDataMapMutex(slot);
-  bool held = Wait(mutex);
+  HANDLE mutex = DataMapMutex(slot);
+  bool held = mutex && Wait(mutex);
   map->sizeLow = uint32_t(size);
   map->sizeHigh = uint32_t(size >> 32);
   if (held) ReleaseMutex(mutex);
-  if (mutex) CloseHandle(mutex);
 }
 
-DataMapLock::DataMapLock(uint32_t slot) : mutex_(OpenDataMapMutex(slot)) { held_ = Wait(mutex_); }
+DataMapLock::DataMapLock(uint32_t slot) : mutex_(DataMapMutex(slot)) { held_ = mutex_ && Wait(mutex_); }
 
 DataMapLock::~DataMapLock() {
   if (held_) ReleaseMutex(mutex_);
-  if (mutex_) CloseHandle(mutex_);
 }
 
 // ---- data-map index -----------------------------------------------------------------

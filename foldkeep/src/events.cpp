@@ -49,7 +49,7 @@ bool FKPRegisterProcessTable(CopyState& c) {
       done = true;
     }
   }
-  if (!done) Trace("Foldkeep: process table full, copy not registered\n");
+  if (!done) Trace("Foldkeep: process table full, copy not registered");
   UnlockProcessTable(mutex);
   return done;
 }
@@ -81,7 +81,7 @@ void FKPAddRemoteFileEvent(uint32_t pid, uint32_t tid, uint32_t code, uint32_t v
         q[0].value = value;
         q[0].code = code;
       } else if (!AppendToQueue(q, code, value)) {
-        Trace("Foldkeep: queue full, message dropped\n");
+        Trace("Foldkeep: queue full, message dropped");
       }
       UnmapViewOfFile(q);
     }
@@ -260,8 +260,8 @@ DWORD WINAPI FKPEventManagerThread(void* arg) {
           break;
         case FILELOCCREATEMSG:
         case FILELOCDELETEMSG:
-          Trace(code == 1 ? "FKPEvtMgrThread: FILELOCCREATEMSG\n"
-                          : "FKPEvtMgrThread: FILELOCDELETEMSG\n");
+          Trace(code == 1 ? "FKPEvtMgrThread: FILELOCCREATEMSG"
+                          : "FKPEvtMgrThread: FILELOCDELETEMSG");
           ServeSlotMessage(code, value);
           break;
         case FILEREMCREATEMSG:
@@ -288,11 +288,11 @@ DWORD WINAPI FKPEventManagerThread(void* arg) {
           continue;
         }
         case FTABLELOCUPDATEMSG:
-          Trace("FKPEvtMgrThread: FTABLELOCUPDATEMSG\n");
+          Trace("FKPEvtMgrThread: FTABLELOCUPDATEMSG");
           FKPUpdateFileTable(value);
           break;
         case EVTTABLERELEASEMSG:
-          Trace("FKPEvtMgrThread: EVTTABLERELEASEMSG\n");
+          Trace("FKPEvtMgrThread: EVTTABLERELEASEMSG");
           e.code = e.value = kServed;
           UnmapViewOfFile(q);
           CloseHandle(qmap);
@@ -302,7 +302,7 @@ DWORD WINAPI FKPEventManagerThread(void* arg) {
           stop = true;
           break;
         case FHNDLLOCADDPAGEMSG:
-          Trace("FKPEvtMgrThread: FHNDLLOCADDPAGEMSG\n");
+          Trace("FKPEvtMgrThread: FHNDLLOCADDPAGEMSG");
           if (Wait(c.handleMapMutex)) {
             PageViewByNumber(c, value, false);
             ReleaseMutex(c.handleMapMutex);
@@ -522,6 +522,46 @@ int CloseEncryptedHandle(HANDLE h) {
   if (result == 1 && !SlotUsed(slot)) ReleaseIndexEntryUnlessOpen(slot);
   SetLastError(err);
   return result;
+}
+
+// Another process's entry of a handle, read from its handle map under its
+// handle-map mutex; with release the entry is freed there (the handle was
+// closed in that process).
+bool ReadProcessHandleEntry(uint32_t pid, HANDLE h, bool release, HandleEntry* out) {
+  char name[kNameMax];
+  MakeName(name, kNameHandleMapMutex, 1, pid);
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+  if (!mutex) return false;
+  if (!Wait(mutex)) {
+    CloseHandle(mutex);
+    return false;
+  }
+  uint32_t hv = uint32_t(uintptr_t(h));
+  bool found = false;
+  for (uint32_t n = 1; !found; ++n) {
+    MakeName(name, kNameHandleMap, 2, pid, n);
+    HANDLE m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (!m) break;
+    auto* page = static_cast<HandleEntry*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, kHandlePageSize));
+    if (page) {
+      for (uint32_t i = 0; i < kHandlesPerPage; ++i) {
+        if (page[i].handle == kHandleEnd) break;
+        if (page[i].handle != hv) continue;
+        std::memcpy(out, &page[i], sizeof(*out));
+        if (release) {
+          bool lastOfPage = i == kHandlesPerPage - 1;
+          page[i].handle = (!lastOfPage && page[i + 1].handle == kHandleEnd) ? kHandleEnd : kHandleFree;
+        }
+        found = true;
+        break;
+      }
+      UnmapViewOfFile(page);
+    }
+    CloseHandle(m);
+  }
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  return found;
 }
 
 }  // namespace foldkeep

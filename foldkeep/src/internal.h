@@ -20,8 +20,49 @@ struct HandlePage {
 
 struct SearchNode {
   HANDLE find;
-  std::wstring pattern;
+  std::wstring pattern;  // wide searches
+  std::string patternA;  // ANSI searches
+  bool ansi = false;
 };
+
+// One overlapped request on an encrypted file, from the issuing call until
+// ZToolGetOverlappedResult (or a cancel or close) is done with it. Private
+// memory of the copy, twenty 32-bit words.
+struct AsyncNode {
+  AsyncNode* next;
+  HANDLE file;
+  DWORD threadId;
+  DWORD operation;         // 1 read, 3 write
+  OVERLAPPED ov;           // the library's own; hEvent is the node's event
+  HANDLE callerEvent;
+  void* callerBuffer;
+  DWORD callerCount;       // clipped for reads
+  uint8_t* transfer;
+  DWORD transferSize;
+  DWORD blockOffset;       // read: where the requested bytes start in the first block
+  OVERLAPPED* callerOverlapped;  // told the outcome of a cancel or close
+  DWORD newSizeLow;        // write: the logical size the write leaves
+  DWORD newSizeHigh;
+  DWORD done;              // 1 the manager set the caller's event; 2 it is to set it when freeing
+  DWORD firstBlock;
+};
+static_assert(sizeof(void*) != 4 || sizeof(AsyncNode) == 80, "asynch node");
+
+// The platform calls that tests replace to make transfers pend, or to look
+// at a file before it is deleted. The product uses the platform's own.
+struct PlatformCalls {
+  BOOL(WINAPI* readFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* writeFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* cancelIo)(HANDLE);
+  BOOL(WINAPI* deleteFileA)(LPCSTR);
+  BOOL(WINAPI* deleteFileW)(LPCWSTR);
+  DWORD(WINAPI* getVersion)(void);
+};
+PlatformCalls& Platform();
+
+// At most 64 objects in one wait: the manager's stop and wake events and
+// the events of 62 transfers.
+constexpr uint32_t kMaxPendingRequests = 62;
 
 struct CopyState {
   int trace = 0;
@@ -47,7 +88,17 @@ struct CopyState {
   HANDLE asyncThread = nullptr;
   DWORD asyncTid = 0;
   HANDLE asyncStop = nullptr;
+  HANDLE asyncWake = nullptr;
   HANDLE startEvent = nullptr;
+  // Under asyncListMutex: requests in flight, sorted by falling handle, and
+  // removed nodes that the manager frees. Reserved counts requests being
+  // issued, so that the wait set can never overflow.
+  AsyncNode* asyncPending = nullptr;
+  AsyncNode* asyncFree = nullptr;
+  uint32_t asyncReserved = 0;
+  // The manager's own: kept here so that its frames stay within its small stack.
+  HANDLE asyncWaitSet[kMaxPendingRequests + 2]{};
+  DWORD asyncWaitCount = 0;
 
   // File table of the current generation.
   uint32_t generation = 0;
@@ -77,6 +128,10 @@ struct CopyState {
 
   std::vector<HandlePage> pages;      // sorted by number, under pageListMutex
   std::vector<SearchNode> searches;   // under searchListMutex
+  // DMAP.MUTEX.{slot} handles, opened on first use and kept until clean-up:
+  // every block transfer takes its slot's mutex.
+  std::vector<HANDLE> dataMapMutexes;  // under dataMapMutexLock
+  SRWLOCK dataMapMutexLock = SRWLOCK_INIT;
 
   // Public calls hold this shared; ZToolSuspendThreadSafely holds it
   // exclusively around SuspendThread so that no thread of this copy is
@@ -144,6 +199,7 @@ class DataMapLock {
   HANDLE mutex_ = nullptr;
   bool held_ = false;
 };
+void ReleaseDataMapMutexes(CopyState& c);
 bool FKPCreateFileTableDataMapIndex(CopyState& c);
 void FKPReleaseFileTableDataMapIndex(CopyState& c);
 void SetIndexEntry(uint32_t slot, HANDLE mapping, void* view, uint16_t length, uint8_t checksum,
@@ -192,13 +248,41 @@ bool FindHandle(HANDLE h, HandleInfo* info);
 // Whether any handle of this process has an entry for the slot.
 bool HandleMapHoldsSlot(uint32_t slot);
 bool SetHandlePosition(HANDLE h, uint64_t position);
+bool ReadProcessHandleEntry(uint32_t pid, HANDLE h, bool release, HandleEntry* out);
 // Closes the platform handle and drops its entry, under the handle-map lock.
 // Answers -1 when the handle has no entry (nothing done).
 int CloseEncryptedHandle(HANDLE h);
 
+// ---- overlapped requests (async.cpp) ------------------------------------
+DWORD WINAPI FKPAsynchManagerThread(void* started);
+// Holds a place for one request; false (nothing reserved) when 62 are in flight.
+bool ReserveAsyncSlot();
+void UnreserveAsyncSlot();
+// Fills, inserts and wakes the manager; consumes the reservation. nullptr
+// (reservation given back) when the node or its event cannot be had.
+AsyncNode* MakeAsyncNode(HANDLE file, DWORD operation, LPOVERLAPPED callerOv, void* callerBuffer,
+                         DWORD callerCount, uint8_t* transfer, DWORD transferSize,
+                         uint64_t transferOffset, DWORD blockOffset, uint64_t newSize,
+                         DWORD firstBlock);
+void RemoveAsyncNode(AsyncNode* node, bool signalCaller);
+// Removes every pending node of the handle (only the thread's when tid is
+// not 0); their callers' OVERLAPPEDs report status and their events are set.
+void RemoveAsyncNodesOf(HANDLE file, DWORD tid, DWORD status);
+AsyncNode* FindAsyncNode(HANDLE file, const OVERLAPPED* callerOv);
+void CountAsyncNodes(uint32_t* pending, uint32_t* freed);
+
+// "0" + upper-case hex digits + "h" into out (11 bytes); answers the length.
+uint32_t FKPFormatHex(uint32_t value, char* out);
+
 // ---- lifecycle -----------------------------------------------------------
 void FKPLastProcessCleanup();
 
+// Debug trace lines, sent to the debugger while the copy's trace switch
+// (ZToolInitialize's argument) is not 0.
 void Trace(const char* text);
+void TraceInt(uint32_t code, uint32_t value);
+void TraceString(uint32_t code, const char* text);
+void TraceWide(uint32_t code, const wchar_t* text);
+void TraceMore(uint32_t code, uint32_t value, const char* text);
 
 }  // namespace foldkeep

@@ -27,16 +27,6 @@ void CloseIf(HANDLE& h) {
   h = nullptr;
 }
 
-// Overlapped requests on encrypted files are completed at the call itself;
-// this manager only has to exist and stop on request.
-DWORD WINAPI FKPAsynchManagerThread(void* arg) {
-  CopyState& c = Copy();
-  HANDLE stop = c.asyncStop;
-  SetEvent(static_cast<HANDLE>(arg));
-  WaitForSingleObject(stop, INFINITE);
-  return 0;
-}
-
 bool StartManager(CopyState& c, LPTHREAD_START_ROUTINE fn, HANDLE* thread, DWORD* tid) {
   HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!started) return false;
@@ -176,7 +166,6 @@ extern "C" int ZToolInitialize(int traceSwitch) {
 
   StartManager(c, FKPEventManagerThread, &c.eventThread, &c.eventTid);
   c.asyncListMutex = CreateMutexA(nullptr, FALSE, nullptr);
-  c.asyncStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   StartManager(c, FKPAsynchManagerThread, &c.asyncThread, &c.asyncTid);
 
   FKPCreateFileTableDataMapIndex(c);
@@ -210,10 +199,14 @@ extern "C" int ZToolCleanup(void) {
   }
   FKPUnRegisterProcessTable(c);
 
+  // The manager frees its nodes and closes its events and the list mutex.
   if (c.asyncStop) SetEvent(c.asyncStop);
-  if (c.asyncThread) WaitForSingleObject(c.asyncThread, 10000);
+  bool asyncEnded = c.asyncThread && WaitForSingleObject(c.asyncThread, 10000) == WAIT_OBJECT_0;
   CloseIf(c.asyncThread);
-  CloseIf(c.asyncStop);
+  if (!asyncEnded) {
+    CloseIf(c.asyncStop);
+    CloseIf(c.asyncWake);
+  }
 
   if (c.eventThread) {
     FKPAddLocalFileEvent(0, EVTTABLERELEASEMSG);
@@ -236,6 +229,7 @@ extern "C" int ZToolCleanup(void) {
   CloseIf(c.tableMutex);
 
   FKPReleaseFileBuffers(c);
+  ReleaseDataMapMutexes(c);
   FKPReleaseFileTableDataMapIndex(c);
   ReleaseFileTable(c);
   FKPReleaseFileDestroyMap(c);

@@ -7,6 +7,10 @@
 //   stress <path> <first> <count> <stride> [<size>]  records of <size> bytes
 //                            (256 unless given) k = first + i*stride
 //   delete <path>            delete the file through the library
+//   trace <src> <dst>        with the trace on, copy src to dst
+//   monitor                  print the parent's monitor handle (0 when none)
+//   holdopen <event> <path> <text> <out>  as hold, keeping the new file's
+//                            handle open; its value goes into <out>
 #include <windows.h>
 
 #include <cstdio>
@@ -87,6 +91,33 @@ int wmain(int argc, wchar_t** argv) {
       }
       ZToolCloseHandle(h);
     }
+  } else if (cmd == L"holdopen" && argc >= 6) {
+    HANDLE h = ZToolCreateFileW(argv[3], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::string bytes;
+    for (const wchar_t* p = argv[4]; *p; ++p) bytes += char(*p);
+    DWORD put = 0;
+    if (h == INVALID_HANDLE_VALUE || !ZToolWriteFile(h, bytes.data(), DWORD(bytes.size()), &put, nullptr))
+      rc = 50;
+    FILE* out = _wfopen(argv[5], L"w");
+    if (out) {
+      fprintf(out, "%lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)));
+      fclose(out);
+    }
+    std::wstring ready = std::wstring(argv[2]) + L".ready";
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, argv[2]);
+    HANDLE r = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+    SetEvent(r);
+    WaitForSingleObject(go, 120000);
+    CloseHandle(r);
+    CloseHandle(go);
+    // The handle may have been taken over and closed here by the taker.
+    ZToolCloseHandle(h);
+  } else if (cmd == L"trace" && argc >= 4) {
+    ZToolInitialize(1);
+    rc = ZToolCopyFileW(argv[2], argv[3], FALSE) ? 0 : 60;
+  } else if (cmd == L"monitor") {
+    printf("%lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(FKPFindProcessWindows())));
   } else if (cmd == L"delete" && argc >= 3) {
     rc = ZToolDeleteFileW(argv[2]) ? 0 : 40;
   } else {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,12 +182,16 @@ HANDLE StartProcess(const std::string& commandLine) {
 // A helper process that keeps its library copy running until released.
 class HeldHelper {
  public:
-  HeldHelper(const std::wstring& createPath = L"", const std::string& text = "") {
+  // With handleOut, the helper keeps the new file open and writes the
+  // handle's value into that file.
+  HeldHelper(const std::wstring& createPath = L"", const std::string& text = "",
+             const std::wstring& handleOut = L"") {
     event_ = "fk_hold_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++counter_);
     go_ = CreateEventA(nullptr, TRUE, FALSE, event_.c_str());
     ready_ = CreateEventA(nullptr, TRUE, FALSE, (event_ + ".ready").c_str());
-    std::string cmd = vtest::QuoteArgument(HelperPath()) + " hold " + event_;
+    std::string cmd = vtest::QuoteArgument(HelperPath()) + (handleOut.empty() ? " hold " : " holdopen ") + event_;
     if (!createPath.empty()) cmd += " " + vtest::QuoteArgument(Narrow(createPath)) + " " + text;
+    if (!handleOut.empty()) cmd += " " + vtest::QuoteArgument(Narrow(handleOut));
     process_ = StartProcess(cmd);
     HANDLE both[2] = {ready_, process_};
     started_ = process_ && WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0;
@@ -197,6 +203,7 @@ class HeldHelper {
   }
   bool started() const { return started_; }
   DWORD pid() const { return process_ ? GetProcessId(process_) : 0; }
+  HANDLE process() const { return process_; }
   DWORD Release() {
     DWORD code = 0;
     if (process_) {
@@ -1182,3 +1189,889 @@ INSTANTIATE_TEST_SUITE_P(Editions, OffSwitchTest, testing::ValuesIn(kSwitches),
                          [](const testing::TestParamInfo<OffSwitch>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// ---- overlapped requests --------------------------------------------------------
+
+namespace {
+
+constexpr DWORD kStatusPending = 0x103, kStatusCancelled = 0xC0000120;
+
+// Makes the block transfers of overlapped requests pend until the test lets
+// them complete, as the platform does when a disk is slow: the transfer is
+// then done for real and the request's OVERLAPPED reports it.
+struct PendingSeam {
+  struct Transfer {
+    HANDLE file;
+    void* buffer;
+    DWORD bytes;
+    LPOVERLAPPED ov;
+    bool write;
+  };
+  static PendingSeam* active;
+  std::vector<Transfer> held;
+  std::mutex lock;
+  PlatformCalls saved = Platform();
+
+  PendingSeam() {
+    active = this;
+    Platform().readFile = [](HANDLE h, LPVOID b, DWORD n, LPDWORD got, LPOVERLAPPED ov) __attribute__((stdcall)) -> BOOL {
+      return active->Hold(h, b, n, got, ov, false);
+    };
+    Platform().writeFile = [](HANDLE h, LPCVOID b, DWORD n, LPDWORD put, LPOVERLAPPED ov) __attribute__((stdcall)) -> BOOL {
+      return active->Hold(h, const_cast<LPVOID>(b), n, put, ov, true);
+    };
+    Platform().cancelIo = [](HANDLE h) __attribute__((stdcall)) -> BOOL {
+      active->CompleteAll(kStatusCancelled, h);
+      return TRUE;
+    };
+  }
+  ~PendingSeam() {
+    Platform() = saved;
+    active = nullptr;
+  }
+  // Only the transfers of request nodes pend; the library's own read-backs
+  // go through.
+  static bool IsRequest(const OVERLAPPED* ov) {
+    CopyState& c = Copy();
+    WaitForSingleObject(c.asyncListMutex, INFINITE);
+    bool found = false;
+    for (AsyncNode* n = c.asyncPending; n && !found; n = n->next) found = &n->ov == ov;
+    ReleaseMutex(c.asyncListMutex);
+    return found;
+  }
+  BOOL Hold(HANDLE h, LPVOID b, DWORD n, LPDWORD done, LPOVERLAPPED ov, bool write) {
+    if (!ov || !IsRequest(ov))
+      return write ? saved.writeFile(h, b, n, done, ov) : saved.readFile(h, b, n, done, ov);
+    std::lock_guard<std::mutex> g(lock);
+    held.push_back({h, b, n, ov, write});
+    ov->Internal = kStatusPending;
+    if (done) *done = 0;
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(lock);
+    return held.size();
+  }
+  void Complete(size_t i) {
+    Transfer t;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      t = held[i];
+    }
+    OVERLAPPED own{};
+    own.Offset = t.ov->Offset;
+    own.OffsetHigh = t.ov->OffsetHigh;
+    own.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    BOOL ok = t.write ? WriteFile(t.file, t.buffer, t.bytes, &n, &own)
+                      : ReadFile(t.file, t.buffer, t.bytes, &n, &own);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(t.file, &own, &n, TRUE);
+    CloseHandle(own.hEvent);
+    t.ov->InternalHigh = n;
+    t.ov->Internal = ok ? 0 : 0xC0000185;  // STATUS_IO_DEVICE_ERROR
+    SetEvent(t.ov->hEvent);
+  }
+  // What the platform does to requests a cancel or a close ends.
+  void CompleteAll(DWORD status, HANDLE file = nullptr) {
+    std::lock_guard<std::mutex> g(lock);
+    for (Transfer& t : held) {
+      if ((file && t.file != file) || t.ov->Internal != kStatusPending) continue;
+      t.ov->InternalHigh = 0;
+      t.ov->Internal = status;
+      SetEvent(t.ov->hEvent);
+    }
+  }
+};
+PendingSeam* PendingSeam::active = nullptr;
+
+struct Request {
+  OVERLAPPED ov{};
+  std::string buffer;
+  Request(uint64_t at, size_t size) : buffer(size, '\0') {
+    ov.Offset = DWORD(at);
+    ov.OffsetHigh = DWORD(at >> 32);
+    ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);  // set: the call must reset it
+  }
+  ~Request() { CloseHandle(ov.hEvent); }
+  bool Signalled(DWORD ms = 0) const { return WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0; }
+};
+
+// Every node freed by the manager.
+bool NodesDrained() {
+  for (int i = 0; i < 1000; ++i) {
+    uint32_t pending, freed;
+    CountAsyncNodes(&pending, &freed);
+    if (pending == 0 && freed == 0) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+// Ends a request the way a caller would: through the library's result call
+// when the issuing call answered ERROR_IO_PENDING.
+BOOL Finish(HANDLE h, Request& r, BOOL issued, DWORD issueError, DWORD* bytes) {
+  if (issued) return TRUE;
+  if (issueError != ERROR_IO_PENDING) return FALSE;
+  return ZToolGetOverlappedResult(h, &r.ov, bytes, TRUE);
+}
+
+}  // namespace
+
+struct OverlappedCase {
+  const char* name;
+  bool pending;        // the seam holds the transfers
+  DWORD handleFlags;   // FILE_FLAG_OVERLAPPED or not
+};
+
+class OverlappedRoundTrip : public Session, public testing::WithParamInterface<OverlappedCase> {};
+
+TEST_P(OverlappedRoundTrip, WritesAndReadsThePlainContent) {
+  const OverlappedCase& oc = GetParam();
+  std::wstring path = Path(L"ov.bin");
+  const std::string before = Pattern(2000, 5), data = Pattern(1000, 11);
+  ZToolCloseHandle(MakeEncrypted(path, before));
+  HANDLE h = ZToolCreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | oc.handleFlags, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  std::unique_ptr<PendingSeam> seam(oc.pending ? new PendingSeam : nullptr);
+  DWORD issuer = GetCurrentThreadId();
+
+  // An unaligned write that keeps the bytes around it and extends the file.
+  Request w(1500, 0);
+  DWORD bytes = 0;
+  BOOL issued = ZToolWriteFile(h, data.data(), DWORD(data.size()), &bytes, &w.ov);
+  DWORD issueError = GetLastError();
+  if (oc.pending) {
+    ASSERT_FALSE(issued);
+    ASSERT_EQ(DWORD(ERROR_IO_PENDING), GetLastError());
+    EXPECT_FALSE(w.Signalled()) << "reset by the call, set only on completion";
+    DWORD incomplete = 1;
+    EXPECT_FALSE(ZToolGetOverlappedResult(h, &w.ov, &incomplete, FALSE));
+    EXPECT_EQ(DWORD(ERROR_IO_INCOMPLETE), GetLastError());
+    EXPECT_EQ(2000u, LogicalSize(h)) << "the size moves when the write completes";
+    seam->Complete(0);
+    EXPECT_TRUE(w.Signalled(10000)) << "the manager sets the caller's event";
+  }
+  ASSERT_TRUE(Finish(h, w, issued, issueError, &bytes));
+  EXPECT_EQ(1000u, bytes);
+  EXPECT_EQ(2500u, LogicalSize(h));
+  EXPECT_TRUE(w.Signalled(10000));
+
+  Request r(100, 3000);
+  bytes = 0;
+  issued = ZToolReadFile(h, &r.buffer[0], 3000, &bytes, &r.ov);
+  issueError = GetLastError();
+  if (oc.pending) {
+    ASSERT_FALSE(issued);
+    ASSERT_EQ(DWORD(ERROR_IO_PENDING), GetLastError());
+    EXPECT_FALSE(r.Signalled());
+    ASSERT_EQ(2u, seam->Count());
+    std::thread completer([&] { seam->Complete(1); });
+    completer.join();
+  }
+  ASSERT_TRUE(Finish(h, r, issued, issueError, &bytes)) << GetLastError();
+  EXPECT_EQ(2400u, bytes) << "clipped to the logical end";
+  std::string expect = before.substr(0, 1500) + data;
+  EXPECT_EQ(expect.substr(100), r.buffer.substr(0, bytes));
+  EXPECT_TRUE(r.Signalled(10000));
+  EXPECT_EQ(issuer, GetCurrentThreadId());
+
+  // Overlapped requests leave the handle's own position alone.
+  EXPECT_EQ(0u, ZToolSetFilePointer(h, 0, nullptr, FILE_CURRENT));
+  Request eof(2500, 10);
+  EXPECT_FALSE(ZToolReadFile(h, &eof.buffer[0], 10, &bytes, &eof.ov));
+  EXPECT_EQ(DWORD(ERROR_HANDLE_EOF), GetLastError());
+  seam.reset();
+  EXPECT_TRUE(ZToolCloseHandle(h));
+  EXPECT_TRUE(NodesDrained());
+  std::string raw = RawContent(path);
+  EXPECT_EQ(2560u, raw.size());
+  EXPECT_EQ(std::string::npos, raw.find(data.substr(0, 32)));
+  vtest::ProcessResult other = RunHelper({L"read", path});
+  EXPECT_EQ(expect, other.out);
+}
+
+const OverlappedCase kOverlappedCases[] = {
+    {"immediate", false, 0},
+    {"immediate_overlapped_handle", false, FILE_FLAG_OVERLAPPED},
+    {"pending", true, 0},
+    {"pending_overlapped_handle", true, FILE_FLAG_OVERLAPPED},
+};
+INSTANTIATE_TEST_SUITE_P(Paths, OverlappedRoundTrip, testing::ValuesIn(kOverlappedCases),
+                         [](const testing::TestParamInfo<OverlappedCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Session, CancelAndCloseEndPendingRequestsWithoutANode) {
+  std::wstring path = Path(L"cancel.bin");
+  ZToolCloseHandle(MakeEncrypted(path, Pattern(4096)));
+  for (int round = 0; round < 20; ++round) {
+    HANDLE h = ZToolCreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    PendingSeam seam;
+    Request a(0, 100), b(512, 100);
+    ASSERT_FALSE(ZToolReadFile(h, &a.buffer[0], 100, nullptr, &a.ov));
+    ASSERT_FALSE(ZToolWriteFile(h, "x", 1, nullptr, &b.ov));
+    uint32_t pending, freed;
+    CountAsyncNodes(&pending, &freed);
+    EXPECT_EQ(2u, pending);
+    if (round % 2 == 0) {
+      ASSERT_TRUE(ZToolCancelIOTxt(h));
+      DWORD bytes = 7;
+      EXPECT_FALSE(ZToolGetOverlappedResult(h, &a.ov, &bytes, TRUE));
+      EXPECT_EQ(DWORD(ERROR_OPERATION_ABORTED), GetLastError());
+      EXPECT_TRUE(ZToolCloseHandle(h));
+    } else {
+      EXPECT_TRUE(ZToolCloseHandle(h));
+      seam.CompleteAll(kStatusCancelled);
+    }
+    // Neither waiter is left hanging.
+    EXPECT_TRUE(a.Signalled(10000));
+    EXPECT_TRUE(b.Signalled(10000));
+    EXPECT_TRUE(NodesDrained()) << "round " << round;
+  }
+  HANDLE h = Open(path, OPEN_EXISTING);
+  EXPECT_EQ(Pattern(4096).substr(0, 600), ReadFrom(h, 0, 600)) << "the held write never happened";
+  ZToolCloseHandle(h);
+}
+
+TEST_F(Session, TheSixtyThirdPendingRequestIsRefusedNotLost) {
+  std::wstring path = Path(L"many.bin");
+  const std::string content = Pattern(64 * 256, 9);
+  ZToolCloseHandle(MakeEncrypted(path, content));
+  HANDLE h = ZToolCreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  PendingSeam seam;
+  std::vector<std::unique_ptr<Request>> reqs;
+  for (int i = 0; i < 62; ++i) {
+    reqs.emplace_back(new Request(uint64_t(i) * 256 + 7, 200));
+    ASSERT_FALSE(ZToolReadFile(h, &reqs.back()->buffer[0], 200, nullptr, &reqs.back()->ov));
+    ASSERT_EQ(DWORD(ERROR_IO_PENDING), GetLastError()) << i;
+  }
+  Request extra(63 * 256, 10);
+  EXPECT_FALSE(ZToolReadFile(h, &extra.buffer[0], 10, nullptr, &extra.ov));
+  EXPECT_EQ(DWORD(ERROR_NOT_ENOUGH_QUOTA), GetLastError());
+  EXPECT_EQ(62u, seam.Count()) << "nothing issued for the refused request";
+  // Completed in reverse order, each event is set by the manager.
+  for (int i = 61; i >= 0; --i) seam.Complete(size_t(i));
+  for (int i = 0; i < 62; ++i) {
+    EXPECT_TRUE(reqs[i]->Signalled(10000)) << i;
+    DWORD bytes = 0;
+    ASSERT_TRUE(ZToolGetOverlappedResult(h, &reqs[i]->ov, &bytes, FALSE)) << i;
+    EXPECT_EQ(200u, bytes);
+    EXPECT_EQ(content.substr(size_t(i) * 256 + 7, 200), reqs[i]->buffer) << i;
+  }
+  // With the places free again, the next request goes out.
+  EXPECT_FALSE(ZToolReadFile(h, &extra.buffer[0], 10, nullptr, &extra.ov));
+  EXPECT_EQ(DWORD(ERROR_IO_PENDING), GetLastError());
+  seam.Complete(62);
+  DWORD bytes = 0;
+  EXPECT_TRUE(ZToolGetOverlappedResult(h, &extra.ov, &bytes, TRUE));
+  EXPECT_EQ(content.substr(63 * 256, 10), extra.buffer);
+  EXPECT_TRUE(ZToolCloseHandle(h));
+  EXPECT_TRUE(NodesDrained());
+}
+
+TEST_F(Session, CleanupWithARequestPendingEndsAndReleasesTheWaiter) {
+  std::wstring path = Path(L"late.bin");
+  ZToolCloseHandle(MakeEncrypted(path, Pattern(1000)));
+  HANDLE h = ZToolCreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  PendingSeam seam;
+  Request r(0, 100);
+  ASSERT_FALSE(ZToolReadFile(h, &r.buffer[0], 100, nullptr, &r.ov));
+  EXPECT_EQ(1, ZToolCleanup());
+  EXPECT_TRUE(r.Signalled(10000));
+  DWORD bytes = 5;
+  EXPECT_FALSE(ZToolGetOverlappedResult(h, &r.ov, &bytes, TRUE)) << "ended, not done";
+  EXPECT_EQ(DWORD(ERROR_OPERATION_ABORTED), GetLastError());
+  // The transfer ends after the manager: its buffer was kept for it.
+  seam.Complete(0);
+  CloseHandle(h);
+  ASSERT_EQ(1, ZToolInitialize(0));
+}
+
+// ---- copy and move ---------------------------------------------------------------
+
+namespace {
+
+// Watches the platform writes and deletes of the library: what a wipe wrote,
+// and what a file held on disk just before it was deleted.
+struct WipeSeam {
+  static WipeSeam* active;
+  PlatformCalls saved = Platform();
+  std::vector<std::pair<DWORD, bool>> writes;  // size, all zero
+  std::map<std::wstring, std::string> lastContent;
+  int failReads = 0;
+
+  WipeSeam() {
+    active = this;
+    Platform().writeFile = [](HANDLE h, LPCVOID b, DWORD n, LPDWORD put, LPOVERLAPPED ov) __attribute__((stdcall)) -> BOOL {
+      const uint8_t* p = static_cast<const uint8_t*>(b);
+      active->writes.emplace_back(n, std::all_of(p, p + n, [](uint8_t x) { return x == 0; }));
+      return active->saved.writeFile(h, b, n, put, ov);
+    };
+    Platform().deleteFileW = [](LPCWSTR name) __attribute__((stdcall)) -> BOOL {
+      active->lastContent[name] = RawContent(name);
+      return active->saved.deleteFileW(name);
+    };
+    Platform().deleteFileA = [](LPCSTR name) __attribute__((stdcall)) -> BOOL {
+      std::wstring w;
+      for (const char* p = name; *p; ++p) w += wchar_t(uint8_t(*p));
+      active->lastContent[w] = RawContent(w);
+      return active->saved.deleteFileA(name);
+    };
+    Platform().readFile = [](HANDLE h, LPVOID b, DWORD n, LPDWORD got, LPOVERLAPPED ov) __attribute__((stdcall)) -> BOOL {
+      if (active->failReads > 0) {
+        --active->failReads;
+        SetLastError(ERROR_CRC);
+        return FALSE;
+      }
+      return active->saved.readFile(h, b, n, got, ov);
+    };
+  }
+  ~WipeSeam() {
+    Platform() = saved;
+    active = nullptr;
+  }
+  static bool Zeros(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == 0; });
+  }
+};
+WipeSeam* WipeSeam::active = nullptr;
+
+FILETIME LastWrite(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &d);
+  return d.ftLastWriteTime;
+}
+
+void SetOldTime(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  FILETIME t{0x12345600u, 0x01D00000u};  // 2014
+  SetFileTime(h, nullptr, nullptr, &t);
+  CloseHandle(h);
+}
+
+}  // namespace
+
+struct CrossCase {
+  const char* name;
+  bool encryptedSource, prefixedDestination, move;
+};
+
+class CrossTheLine : public Session, public testing::WithParamInterface<CrossCase> {};
+
+TEST_P(CrossTheLine, GivesThePlainContentHereAndInAnotherProcess) {
+  const CrossCase& cc = GetParam();
+  const std::string content = Pattern(40000, 4);  // more than two copy-buffer chunks
+  std::wstring src = Path(L"source.dat"), dst = Path(L"target.dat");
+  if (cc.encryptedSource)
+    ZToolCloseHandle(MakeEncrypted(src, content));
+  else
+    WritePlainFile(src, content);
+  SetOldTime(src);
+  FILETIME srcTime = LastWrite(src);
+  WipeSeam seam;
+  std::wstring to = cc.prefixedDestination ? Pfx(dst) : dst;
+  ASSERT_TRUE(cc.move ? ZToolMoveFileW(src.c_str(), to.c_str()) : ZToolCopyFileW(src.c_str(), to.c_str(), TRUE))
+      << GetLastError();
+
+  EXPECT_EQ(cc.prefixedDestination, SlotOf(dst) >= 0);
+  std::string raw = RawContent(dst);
+  if (cc.prefixedDestination) {
+    EXPECT_EQ(40192u, raw.size()) << "whole 256-byte blocks";
+    EXPECT_EQ(std::string::npos, raw.find(content.substr(0, 64)));
+  } else {
+    EXPECT_EQ(content, raw);
+  }
+  HANDLE h = Open(dst, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ(content, ReadFrom(h, 0, 50000));
+  ZToolCloseHandle(h);
+  vtest::ProcessResult other = RunHelper({L"read", dst});
+  EXPECT_EQ(0u, other.exitCode);
+  EXPECT_EQ(content, other.out);
+
+  if (cc.move) {
+    EXPECT_FALSE(Exists(src));
+    EXPECT_EQ(-1, SlotOf(src));
+    // A plain source moved into an encrypted name leaves no plain text on disk.
+    if (!cc.encryptedSource && cc.prefixedDestination) {
+      ASSERT_EQ(1u, seam.lastContent.count(src));
+      EXPECT_EQ(content.size(), seam.lastContent[src].size());
+      EXPECT_TRUE(WipeSeam::Zeros(seam.lastContent[src]));
+    }
+  } else {
+    EXPECT_TRUE(Exists(src));
+    FILETIME t = LastWrite(dst);
+    EXPECT_EQ(srcTime.dwLowDateTime, t.dwLowDateTime);
+    EXPECT_EQ(srcTime.dwHighDateTime, t.dwHighDateTime);
+  }
+}
+
+const CrossCase kCrossCases[] = {
+    {"copy_plain_to_encrypted", false, true, false},   {"copy_encrypted_to_plain", true, false, false},
+    {"copy_encrypted_to_encrypted", true, true, false}, {"copy_plain_to_plain", false, false, false},
+    {"move_plain_to_encrypted", false, true, true},    {"move_encrypted_to_plain", true, false, true},
+    {"move_encrypted_to_encrypted", true, true, true},  {"move_plain_to_plain", false, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Directions, CrossTheLine, testing::ValuesIn(kCrossCases),
+                         [](const testing::TestParamInfo<CrossCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Session, APlainFileTakingARegisteredNameIsForgottenEverywhere) {
+  std::wstring name = Path(L"taken.bin"), plain = Path(L"plain.txt");
+  HeldHelper helper(Pfx(name), "theirs");
+  ASSERT_TRUE(helper.started());
+  int slot = SlotOf(name);
+  ASSERT_GE(slot, 0);
+  SharedView index("DMAP.INDEX.0." + std::to_string(helper.pid()));
+  ASSERT_NE(nullptr, index.get());
+  const IndexEntry* theirs = index.as<IndexEntry>() + slot;
+  EXPECT_NE(0u, theirs->mapping);
+  WritePlainFile(plain, "now plain");
+  ASSERT_TRUE(ZToolCopyFileW(plain.c_str(), name.c_str(), FALSE));
+  EXPECT_EQ(-1, SlotOf(name));
+  EXPECT_EQ("now plain", RawContent(name));
+  for (int i = 0; i < 500 && theirs->mapping; ++i) Sleep(10);
+  EXPECT_EQ(0u, theirs->mapping) << "the other process let its view go";
+  EXPECT_EQ(0u, helper.Release());
+}
+
+TEST_F(Session, FailIfExistsLeavesTheDestinationAlone) {
+  std::wstring src = Path(L"new.txt"), plainDst = Path(L"old.txt"), encDst = Path(L"old.bin");
+  WritePlainFile(src, "new");
+  WritePlainFile(plainDst, "old");
+  ZToolCloseHandle(MakeEncrypted(encDst, "old secret"));
+  std::string encRaw = RawContent(encDst);
+  EXPECT_FALSE(ZToolCopyFileW(src.c_str(), plainDst.c_str(), TRUE));
+  EXPECT_EQ(DWORD(ERROR_FILE_EXISTS), GetLastError());
+  EXPECT_FALSE(ZToolCopyFileW(src.c_str(), Pfx(encDst).c_str(), TRUE));
+  EXPECT_EQ(DWORD(ERROR_FILE_EXISTS), GetLastError());
+  EXPECT_FALSE(ZToolMoveFileW(src.c_str(), Pfx(encDst).c_str()));
+  EXPECT_EQ("old", RawContent(plainDst));
+  EXPECT_EQ(encRaw, RawContent(encDst));
+  EXPECT_GE(SlotOf(encDst), 0);
+  EXPECT_EQ("new", RawContent(src));
+}
+
+// A read that fails inside the copy loop: the move answers FALSE and keeps
+// its source whole, the destination keeps what was copied.
+TEST_F(Session, AFailedCopyLoopKeepsTheSourceOfAMove) {
+  const std::string content = Pattern(50000, 8);
+  for (int round = 0; round < 6; ++round) {
+    bool encryptedSource = round % 2 == 0;
+    std::wstring src = Path(L"keep" + std::to_wstring(round) + L".dat");
+    std::wstring dst = Path(L"half" + std::to_wstring(round) + L".dat");
+    if (encryptedSource)
+      ZToolCloseHandle(MakeEncrypted(src, content));
+    else
+      WritePlainFile(src, content);
+    {
+      WipeSeam seam;
+      // The first reads go through; a later one fails.
+      seam.failReads = 0;
+      auto failLater = [&] { seam.failReads = 1; };
+      failLater();
+      std::wstring to = encryptedSource ? dst : Pfx(dst);
+      EXPECT_FALSE(ZToolMoveFileW(src.c_str(), to.c_str())) << "round " << round;
+      EXPECT_EQ(DWORD(ERROR_CRC), GetLastError());
+    }
+    EXPECT_TRUE(Exists(dst)) << "what was copied stays";
+    HANDLE h = Open(src, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(content, ReadFrom(h, 0, 60000)) << "round " << round;
+    ZToolCloseHandle(h);
+    EXPECT_EQ(encryptedSource, SlotOf(src) >= 0);
+  }
+}
+
+TEST_F(Session, AMovedFolderKeepsItsEncryptedFilesReadable) {
+  std::wstring from = Path(L"from"), to = Path(L"to");
+  ASSERT_TRUE(CreateDirectoryW(from.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((from + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((from + L"\\sub\\deeper").c_str(), nullptr));
+  const std::map<std::wstring, std::string> files = {
+      {L"a.bin", "top level"}, {L"sub\\b.bin", "in a sub-folder"}, {L"sub\\deeper\\c.bin", "two down"}};
+  for (const auto& f : files) ZToolCloseHandle(MakeEncrypted(from + L"\\" + f.first, f.second));
+  WritePlainFile(from + L"\\plain.txt", "plain");
+  // A trailing separator in either spelling names the same folder.
+  ASSERT_TRUE(ZToolMoveFileW((from + L"/").c_str(), to.c_str())) << GetLastError();
+  EXPECT_FALSE(Exists(from));
+  for (const auto& f : files) {
+    std::wstring now = to + L"\\" + f.first;
+    EXPECT_EQ(-1, SlotOf(from + L"\\" + f.first));
+    EXPECT_GE(SlotOf(now), 0);
+    HANDLE h = Open(now, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(f.second, ReadFrom(h, 0, 100));
+    ZToolCloseHandle(h);
+    vtest::ProcessResult other = RunHelper({L"read", now});
+    EXPECT_EQ(f.second, other.out);
+  }
+  EXPECT_EQ("plain", RawContent(to + L"\\plain.txt"));
+  EXPECT_EQ(-1, SlotOf(to + L"\\plain.txt"));
+}
+
+TEST_F(Session, AFolderTooDeepForThePathBufferIsNotMoved) {
+  std::wstring from = L"\\\\?\\" + Path(L"deep"), at = from;
+  ASSERT_TRUE(CreateDirectoryW(from.c_str(), nullptr));
+  while (at.size() < 1100) {
+    at += L"\\" + std::wstring(100, L'd');
+    ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr));
+  }
+  WritePlainFile(at + L"\\f.txt", "x");
+  // Either the path buffer's bound refuses it, or (Wine's ANSI search stops
+  // at 260 characters) the folder cannot be listed: nothing moves.
+  EXPECT_FALSE(ZToolMoveFileW(from.c_str(), (L"\\\\?\\" + Path(L"deep2")).c_str()));
+  DWORD err = GetLastError();
+  EXPECT_TRUE(err == ERROR_FILENAME_EXCED_RANGE || err == ERROR_PATH_NOT_FOUND ||
+              err == ERROR_INVALID_NAME)
+      << err;
+  EXPECT_TRUE(Exists(from));
+  // The tree is deeper than the usual removal reaches.
+  std::vector<std::wstring> dirs;
+  for (std::wstring d = at; d.size() >= from.size(); d = d.substr(0, d.rfind(L'\\'))) dirs.push_back(d);
+  DeleteFileW((at + L"\\f.txt").c_str());
+  for (const std::wstring& d : dirs) RemoveDirectoryW(d.c_str());
+}
+
+// ---- destroy ------------------------------------------------------------------------
+
+TEST_F(Session, DestroyWritesZerosOverTheFileBeforeDeletingIt) {
+  std::wstring plain = Path(L"five.txt");
+  WritePlainFile(plain, Pattern(5000));
+  {
+    WipeSeam seam;
+    const uint8_t* view = Copy().destroyView;
+    Copy().destroyView = nullptr;  // as when the session's zero block could not be mapped
+    EXPECT_EQ(1, ZToolDestroyFileW(plain.c_str()));
+    Copy().destroyView = view;
+    ASSERT_EQ(1u, seam.writes.size()) << "one write from a fresh zeroed buffer";
+    EXPECT_EQ(5000u, seam.writes[0].first);
+    EXPECT_TRUE(seam.writes[0].second);
+    EXPECT_EQ(std::string(5000, '\0'), seam.lastContent[plain]);
+  }
+  EXPECT_FALSE(Exists(plain));
+  EXPECT_EQ(-1, ZToolDestroyFileA(Narrow(plain).c_str())) << "no such file";
+
+  // Through the session's zero block: 1 MiB writes, the last one the rest.
+  std::wstring big = Path(L"big.txt");
+  WritePlainFile(big, Pattern(2621440));
+  {
+    WipeSeam seam;
+    ASSERT_NE(nullptr, Copy().destroyView);
+    EXPECT_EQ(1, ZToolDestroyFileW(big.c_str()));
+    ASSERT_EQ(3u, seam.writes.size());
+    EXPECT_EQ(1048576u, seam.writes[0].first);
+    EXPECT_EQ(524288u, seam.writes[2].first);
+    EXPECT_TRUE(WipeSeam::Zeros(seam.lastContent[big]));
+    EXPECT_EQ(2621440u, seam.lastContent[big].size());
+  }
+
+  // A read-only file becomes writable first and goes as well.
+  std::wstring ro = Path(L"readonly.txt");
+  WritePlainFile(ro, "keep me not");
+  SetFileAttributesW(ro.c_str(), FILE_ATTRIBUTE_READONLY);
+  {
+    WipeSeam seam;
+    EXPECT_EQ(1, ZToolDestroyFileA(("KxEF\\" + Narrow(ro)).c_str()));
+    EXPECT_EQ(std::string(11, '\0'), seam.lastContent[ro]);
+  }
+  EXPECT_FALSE(Exists(ro));
+
+  // An encrypted file is wiped as it lies on disk, and unregistered.
+  std::wstring enc = Path(L"enc.bin");
+  ZToolCloseHandle(MakeEncrypted(enc, Pattern(700)));
+  {
+    WipeSeam seam;
+    EXPECT_EQ(1, ZToolDestroyFileW(Pfx(enc).c_str()));
+    EXPECT_EQ(std::string(768, '\0'), seam.lastContent[enc]);
+  }
+  EXPECT_FALSE(Exists(enc));
+  EXPECT_EQ(-1, SlotOf(enc));
+}
+
+// ---- further calls ------------------------------------------------------------------
+
+TEST_F(Session, MirrorsReportLogicalSizesAndRefuseCipherViews) {
+  std::wstring enc = Path(L"mirror.bin");
+  HANDLE h = MakeEncrypted(enc, Pattern(300));
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  ASSERT_TRUE(ZToolGetFileAttributesExW(Pfx(enc).c_str(), GetFileExInfoStandard, &d));
+  EXPECT_EQ(300u, d.nFileSizeLow);
+  ASSERT_TRUE(ZToolGetFileAttributesExA(Narrow(enc).c_str(), GetFileExInfoStandard, &d));
+  EXPECT_EQ(300u, d.nFileSizeLow);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(ZToolGetFileInformationByHandle(h, &info));
+  EXPECT_EQ(300u, info.nFileSizeLow);
+  EXPECT_EQ(nullptr, ZToolCreateFileMappingA(h, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  EXPECT_EQ(6022u, GetLastError());
+  EXPECT_EQ(nullptr, ZToolCreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  EXPECT_EQ(6022u, GetLastError());
+  OVERLAPPED ov{};
+  char buf[16];
+  EXPECT_FALSE(ZToolReadFileEx(h, buf, 16, &ov, nullptr));
+  EXPECT_EQ(6022u, GetLastError());
+  HANDLE paging = ZToolCreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  EXPECT_NE(nullptr, paging);
+  CloseHandle(paging);
+  EXPECT_EQ(1, ZToolIsKxEFFileA(Narrow(enc).c_str()));
+  EXPECT_EQ(1, ZToolIsRegisteredFileW(enc.c_str()));
+  EXPECT_EQ(1, ZToolIsRegisteredFileA(Narrow(enc).c_str()));
+  EXPECT_EQ(1, ZToolIsKxEFFileA(("KxEF\\" + Narrow(Path(L"none.bin"))).c_str()));
+  EXPECT_EQ(0, ZToolIsRegisteredFileA(("KxEF\\" + Narrow(Path(L"none.bin"))).c_str()));
+  EXPECT_TRUE(ZToolCreateDirectoryW(Pfx(Path(L"made")).c_str(), nullptr));
+  EXPECT_TRUE(Exists(Path(L"made")));
+  EXPECT_EQ(1, ZToolDisable());
+  EXPECT_EQ(0, ZToolIsKxEFFileA(Narrow(enc).c_str()));
+  EXPECT_EQ(0, ZToolIsRegisteredFileW(enc.c_str()));
+  EXPECT_EQ(1, ZToolEnable());
+  EXPECT_EQ(1, ZToolIsRegisteredFileW(enc.c_str()));
+  ZToolCloseHandle(h);
+  // The ANSI copy and move cross the line as the wide ones do.
+  ASSERT_TRUE(ZToolCopyFileA(Narrow(enc).c_str(), Narrow(Path(L"plain.txt")).c_str(), FALSE));
+  EXPECT_EQ(Pattern(300), RawContent(Path(L"plain.txt")));
+  ASSERT_TRUE(ZToolMoveFileA(Narrow(Path(L"plain.txt")).c_str(), ("KxEF\\" + Narrow(Path(L"again.bin"))).c_str()));
+  EXPECT_FALSE(Exists(Path(L"plain.txt")));
+  EXPECT_GE(SlotOf(Path(L"again.bin")), 0);
+}
+
+TEST_F(Session, BlockSizeIsSetOnlyOnAnEmptyFile) {
+  for (int size : {256, 512, 1024, 4096}) {
+    std::wstring path = Path(L"bs" + std::to_wstring(size) + L".bin");
+    HANDLE h = Open(Pfx(path), CREATE_ALWAYS);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(0, ZToolSetBlockSize(h, 8192)) << "unknown to the block arithmetic";
+    EXPECT_EQ(size, ZToolSetBlockSize(h, size));
+    ASSERT_TRUE(Write(h, Pattern(5000, size)));
+    EXPECT_EQ(0, ZToolSetBlockSize(h, 256)) << "the file holds data";
+    EXPECT_EQ(Pattern(5000, size).substr(100, 4000), ReadFrom(h, 100, 4000));
+    ZToolCloseHandle(h);
+    EXPECT_EQ(0u, RawContent(path).size() % size);
+    EXPECT_EQ(Pattern(5000, size), RunHelper({L"read", path}).out);
+  }
+}
+
+TEST_F(Session, TemporaryFilesVersionAndFolders) {
+  char name[MAX_PATH] = {};
+  HANDLE h = ZToolCreateTempFile(name, "tmp");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  std::string n = name;
+  EXPECT_EQ(".tmp", n.substr(n.size() - 4));
+  EXPECT_EQ('T', n[n.rfind('\\') + 1]);
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(name));
+  char second[MAX_PATH] = {};
+  HANDLE h2 = ZToolCreateTempFile(second, "tmp");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h2);
+  EXPECT_STRNE(name, second) << "a name already taken is passed over";
+  CloseHandle(h);
+  CloseHandle(h2);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(name)) << "gone on close";
+
+  char v[64] = {};
+  EXPECT_EQ(30, FKPGetVersionString(v, sizeof(v)));
+  EXPECT_STREQ("Foldkeep9 Version 9.12.0.0 x86", v);
+  EXPECT_EQ(17, FKPGetVersionString(nullptr, 17));
+  char small[8] = {};
+  EXPECT_EQ(0, FKPGetVersionString(small, sizeof(small)));
+  EXPECT_EQ(0, small[0]);
+  // A reason longer than 256 characters is cut, not overrun.
+  EXPECT_FALSE(FKPBlockShutdown(nullptr, std::string(5000, 'r').c_str()));
+
+  char folder[MAX_PATH] = {};
+  EXPECT_EQ(0, FKPGetFolderPath(0x001a /* CSIDL_APPDATA */, folder));
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(folder));
+  char all[MAX_PATH] = {};
+  EXPECT_EQ(0, FKPGetAllUsersAppData(all, sizeof(all))) << "not a version-5 platform";
+  EXPECT_NE(0, all[0]);
+  {
+    // Measured: Wine's default prefix presents itself as 6.1; the older
+    // platforms' branch is reached by changing the version answered.
+    PlatformCalls saved = Platform();
+    Platform().getVersion = []() __attribute__((stdcall)) -> DWORD { return 0x0A280105; };  // 5.1
+    char old[MAX_PATH] = {};
+    EXPECT_EQ(5, FKPGetAllUsersAppData(old, sizeof(old)));
+    EXPECT_EQ(std::string(all) + "\\Application Data", old);
+    char tiny[4] = {};
+    EXPECT_EQ(0, FKPGetAllUsersAppData(tiny, sizeof(tiny))) << "a short buffer is not overrun";
+    Platform() = saved;
+  }
+  for (int i = 0; i < 6; ++i) {
+    char fixed[MAX_PATH] = {};
+    EXPECT_EQ(0, FKPGetFixedFolder(i, fixed)) << i;
+    EXPECT_NE(0, fixed[0]) << i;
+  }
+  EXPECT_EQ(-1, FKPGetFixedFolder(6, folder));
+  char pf[MAX_PATH] = {};
+  EXPECT_GT(FKPGetProgramFilesFolder(pf, sizeof(pf)), 0);
+  // Measured under Wine 8.0: the call is present and refuses without a
+  // window of this process.
+  EXPECT_FALSE(FKPBlockShutdown(nullptr, "saving"));
+  EXPECT_FALSE(FKPUnblockShutdown(nullptr));
+}
+
+TEST_F(Session, AnAnsiSearchReportsLogicalSizes) {
+  ZToolCloseHandle(MakeEncrypted(Path(L"found.bin"), Pattern(1000)));
+  WritePlainFile(Path(L"plain.txt"), "12345");
+  WIN32_FIND_DATAA fd;
+  HANDLE f = ZToolFindFirstFileA(("KxEF\\" + Narrow(Path(L"*"))).c_str(), &fd);
+  ASSERT_NE(INVALID_HANDLE_VALUE, f);
+  std::map<std::string, DWORD> sizes;
+  do {
+    sizes[fd.cFileName] = fd.nFileSizeLow;
+  } while (ZToolFindNextFileA(f, &fd));
+  EXPECT_TRUE(ZToolFindClose(f));
+  EXPECT_EQ(1000u, sizes["found.bin"]);
+  EXPECT_EQ(5u, sizes["plain.txt"]);
+}
+
+TEST_F(Session, AHandleTakenOverFromAnotherProcessReadsTheFile) {
+  for (bool closeSource : {false, true}) {
+    std::wstring path = Path(closeSource ? L"taken2.bin" : L"taken1.bin"), out = Path(L"handle.txt");
+    HeldHelper helper(Pfx(path), "handed-over", out);
+    ASSERT_TRUE(helper.started());
+    uint32_t value = uint32_t(std::stoul(RawContent(out)));
+    ASSERT_NE(0u, value);
+    SharedView page("HNDL.MAP." + std::to_string(helper.pid()) + ".1");
+    ASSERT_NE(nullptr, page.get());
+    auto listed = [&] {
+      for (const HandleEntry* e = page.as<HandleEntry>(); e->handle != kHandleEnd; ++e)
+        if (e->handle == value) return true;
+      return false;
+    };
+    EXPECT_TRUE(listed());
+    HANDLE mine = nullptr;
+    ASSERT_TRUE(ZToolDuplicateHandle(helper.process(), reinterpret_cast<HANDLE>(uintptr_t(value)),
+                                     GetCurrentProcess(), &mine, 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS | (closeSource ? DUPLICATE_CLOSE_SOURCE : 0)));
+    EXPECT_EQ(1, ZToolIsKxEFHandle(mine));
+    std::string buf(100, '\0');
+    DWORD got = 0;
+    ASSERT_TRUE(ZToolReadFile(mine, &buf[0], 100, &got, nullptr));
+    EXPECT_EQ("handed-over", buf.substr(0, got)) << "from position 0, plain";
+    EXPECT_EQ(!closeSource, listed()) << "the source entry goes with DUPLICATE_CLOSE_SOURCE";
+    EXPECT_TRUE(ZToolCloseHandle(mine));
+    EXPECT_EQ(0u, helper.Release());
+  }
+}
+
+TEST_F(Session, ASingleFileFolderMovesAcrossTheLineBothWays) {
+  std::string plain = Narrow(Path(L"raf")), enc = Narrow(Path(L"rafenc")), back = Narrow(Path(L"rafback"));
+  ASSERT_TRUE(CreateDirectoryA(plain.c_str(), nullptr));
+  WritePlainFile(Path(L"raf\\!R"), "single file content");
+  ASSERT_TRUE(ZToolMoveFileRAF(plain.c_str(), ("KxEF\\" + enc).c_str())) << GetLastError();
+  EXPECT_FALSE(Exists(Path(L"raf")));
+  std::wstring encFile = Path(L"rafenc\\!R");
+  int slot = SlotOf(encFile);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(kKindFolder, RecordAt(uint32_t(slot))->kind) << "the clean-up takes the folder along";
+  EXPECT_NE("single file content", RawContent(encFile).substr(0, 19));
+  ASSERT_TRUE(ZToolMoveFileRAF(enc.c_str(), back.c_str())) << GetLastError();
+  EXPECT_FALSE(Exists(Path(L"rafenc")));
+  EXPECT_EQ("single file content", RawContent(Path(L"rafback\\!R")));
+  EXPECT_EQ(-1, SlotOf(encFile));
+
+  // Anything besides "!R" refuses, as does a folder without it.
+  WritePlainFile(Path(L"rafback\\other.txt"), "x");
+  EXPECT_FALSE(ZToolMoveFileRAF(back.c_str(), ("KxEF\\" + enc).c_str()));
+  EXPECT_EQ(6022u, GetLastError());
+  ASSERT_TRUE(CreateDirectoryA(plain.c_str(), nullptr));
+  EXPECT_FALSE(ZToolMoveFileRAF(plain.c_str(), ("KxEF\\" + enc).c_str()));
+  EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_FALSE(Exists(Path(L"rafenc")));
+}
+
+// The helper runs under this test as its debugger: the trace lines are the
+// debug strings it sends.
+std::vector<std::string> TraceOfHelper(const std::string& args) {
+  std::string cmd = vtest::QuoteArgument(HelperPath()) + " " + args;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  std::vector<std::string> lines;
+  if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+                      &si, &pi))
+    return lines;
+  for (bool running = true; running;) {
+    DEBUG_EVENT ev{};
+    if (!WaitForDebugEvent(&ev, 60000)) break;
+    DWORD status = DBG_CONTINUE;
+    if (ev.dwDebugEventCode == OUTPUT_DEBUG_STRING_EVENT) {
+      const OUTPUT_DEBUG_STRING_INFO& o = ev.u.DebugString;
+      std::string text(o.nDebugStringLength, '\0');
+      SIZE_T got = 0;
+      ReadProcessMemory(pi.hProcess, o.lpDebugStringData, &text[0], text.size(), &got);
+      text.resize(got);
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      lines.push_back(text);
+    } else if (ev.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+      if (ev.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;
+    } else if (ev.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+      CloseHandle(ev.u.CreateProcessInfo.hFile);
+    } else if (ev.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
+      CloseHandle(ev.u.LoadDll.hFile);
+    } else if (ev.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+      running = false;
+    }
+    ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return lines;
+}
+
+TEST_F(Session, TheTraceNamesTheCopyCaseWithTheThread) {
+  std::wstring src = Path(L"traced.txt"), dst = Path(L"traced.bin");
+  WritePlainFile(src, "traced");
+  std::vector<std::string> lines =
+      TraceOfHelper("trace " + vtest::QuoteArgument(Narrow(src)) + " " + vtest::QuoteArgument("KxEF\\" + Narrow(dst)));
+  bool named = false, path = false;
+  for (const std::string& l : lines) {
+    if (l.rfind("Foldkeep (TID=", 0) != 0) continue;
+    EXPECT_EQ("\r\n", l.substr(l.size() - 2)) << l;
+    named = named || l.find(") String = 0 - CopyFileSourceUnencDestEncW\r\n") != std::string::npos;
+    path = path || l.find(Narrow(src)) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << lines.size() << " debug strings";
+  EXPECT_TRUE(path);
+}
+
+TEST_F(Session, AChildFindsTheMonitorOfItsParentsWindow) {
+  vtest::ProcessResult none = RunHelper({L"monitor"});
+  EXPECT_EQ("0", none.out) << "no window of this process shows yet";
+  HWND w = CreateWindowExA(0, "STATIC", "fk parent", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100, nullptr,
+                           nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(nullptr, w);
+  vtest::ProcessResult found = RunHelper({L"monitor"});
+  HMONITOR mine = MonitorFromWindow(w, MONITOR_DEFAULTTOPRIMARY);
+  EXPECT_EQ(std::to_string(uintptr_t(mine)), found.out);
+  DestroyWindow(w);
+}
+
+TEST_F(Session, TheDumpListsFilesHandlesAndSearches) {
+  std::wstring enc = Path(L"dumped.bin");
+  HANDLE h = MakeEncrypted(enc, Pattern(300));
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  WIN32_FIND_DATAW fd;
+  HANDLE f = ZToolFindFirstFileW(Path(L"*").c_str(), &fd);
+  std::string out = Narrow(Path(L"dump.txt"));
+  ASSERT_EQ(1, ZToolDumpTables(out.c_str()));
+  std::string text = RawContent(Path(L"dump.txt"));
+  Normalised n;
+  ASSERT_TRUE(NormaliseW(enc.c_str(), &n));
+  EXPECT_NE(std::string::npos, text.find(n.path));
+  EXPECT_NE(std::string::npos, text.find("size 012Ch block 256")) << text;
+  EXPECT_NE(std::string::npos, text.find("pid " + std::to_string(GetCurrentProcessId())));
+  char hex[16];
+  FKPFormatHex(uint32_t(uintptr_t(h)), hex);
+  EXPECT_NE(std::string::npos, text.find(std::string("handle ") + hex));
+  FKPFormatHex(0, hex);
+  EXPECT_STREQ("00h", hex);
+  ZToolFindClose(f);
+  ZToolCloseHandle(h);
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aes.h"
+#include "foldkeep/ztool.h"
 #include "internal.h"
 
 using namespace foldkeep;
@@ -230,6 +231,115 @@ TEST_F(Normalise, FailsForMissingUnrepresentableAndOverlongPaths) {
   EXPECT_FALSE(NormaliseW(longFile.c_str(), &n));
   DeleteFileW(longFile.c_str());
   for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(it->c_str());
+}
+
+// ---- key blob ---------------------------------------------------------------------
+
+constexpr unsigned char kOtherModulus[32] = {
+    0xBF, 0x58, 0xAB, 0xB7, 0x72, 0xE3, 0x3F, 0x7E, 0x05, 0xD0, 0x0D, 0xB0, 0x98, 0x35, 0x20, 0x05,
+    0x8C, 0x2A, 0x6C, 0xAE, 0xEE, 0x33, 0x26, 0x03, 0x47, 0x38, 0x4D, 0x8C, 0xCD, 0xD0, 0x8B, 0x4D};
+constexpr unsigned char kOtherPrivate[32] = {
+    0xB7, 0xA7, 0xED, 0x11, 0x64, 0x05, 0x38, 0x30, 0xC6, 0x75, 0x7E, 0x5E, 0x4C, 0x89, 0x59, 0x14,
+    0x30, 0xDE, 0x57, 0x4E, 0x8B, 0x0D, 0x9A, 0xB9, 0x96, 0x01, 0x91, 0x04, 0x19, 0x5B, 0x67, 0x85};
+
+// What a blob carries: the keys that encrypt a file, read back elsewhere.
+std::string EncryptedFile(const std::string& path, const std::vector<std::string>& parts) {
+  HANDLE h = ZToolEncryptInitVorkaTxt(path.c_str());
+  if (h == INVALID_HANDLE_VALUE) return "<init failed>";
+  for (const std::string& p : parts)
+    if (!ZToolEncryptBufferToFileVorka(h, p.data(), DWORD(p.size()))) return "<write failed>";
+  ZToolEncryptEndVorka(h);
+  std::string raw;
+  HANDLE r = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(r, buf, sizeof(buf), &got, nullptr) && got) raw.append(buf, got);
+  CloseHandle(r);
+  return raw;
+}
+
+struct BlobKey {
+  const char* name;
+  const unsigned char* modulus;
+  const unsigned char* privateExponent;
+};
+
+class KeyBlob : public testing::TestWithParam<BlobKey> {
+ protected:
+  void TearDown() override { FKPSetKeyBlobKey(nullptr, nullptr); }
+};
+
+TEST_P(KeyBlob, BuildsParsesAndCarriesTheFileKeys) {
+  ASSERT_EQ(1, FKPSetKeyBlobKey(GetParam().modulus, GetParam().privateExponent));
+  std::vector<unsigned char> key(64);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 37 + 1);
+  ASSERT_EQ(1, FKPSetKeys(key.data(), unsigned(key.size())));
+  int size = FKPBuildKeyBlob(nullptr, 0);
+  ASSERT_GT(size, 74);
+  std::vector<unsigned char> blob(static_cast<size_t>(size), 0);
+  ASSERT_EQ(size, FKPBuildKeyBlob(blob.data(), unsigned(blob.size())));
+  std::string asText(blob.begin(), blob.end());
+  EXPECT_EQ(std::string::npos, asText.find("DDB")) << "the blob is wrapped";
+  EXPECT_EQ(std::string::npos, asText.find(std::string(key.begin() + 1, key.begin() + 9)));
+
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  std::string path = std::string(tmp) + "fk_keyblob_" + GetParam().name + ".vke";
+  const std::string first = "record one, longer than a chunk of sixteen", second(20000, 'z');
+  std::string raw = EncryptedFile(path, {first, second});
+  EXPECT_EQ(std::string::npos, raw.find("record one"));
+  // Another key pair in this copy: the blob in the file reloads the keys.
+  ASSERT_EQ(1, FKPSetKeys(nullptr, 0));
+  std::string back(30000, '\0');
+  int got = ZToolDecryptFileToBufferVorka(path.c_str(), &back[0], DWORD(back.size()));
+  ASSERT_EQ(int(first.size() + second.size()), got);
+  EXPECT_EQ(first + second, back.substr(0, size_t(got)));
+  EXPECT_EQ(1, FKPParseKeyBlob(blob.data(), unsigned(blob.size())));
+
+  // Damaged, or wrapped under the other key: refused, keys kept.
+  std::vector<unsigned char> bad = blob;
+  bad[5] ^= 0x40;
+  EXPECT_EQ(0, FKPParseKeyBlob(bad.data(), unsigned(bad.size())));
+  EXPECT_EQ(0, FKPParseKeyBlob(blob.data(), 10));
+  if (GetParam().modulus) {
+    FKPSetKeyBlobKey(nullptr, nullptr);
+  } else {
+    FKPSetKeyBlobKey(kOtherModulus, kOtherPrivate);
+  }
+  EXPECT_EQ(0, FKPParseKeyBlob(blob.data(), unsigned(blob.size())));
+  EXPECT_EQ(-1, ZToolDecryptFileToBufferVorka(path.c_str(), &back[0], DWORD(back.size())));
+  DeleteFileA(path.c_str());
+}
+
+const BlobKey kBlobKeys[] = {{"built_in", nullptr, nullptr}, {"from_the_setting", kOtherModulus, kOtherPrivate}};
+INSTANTIATE_TEST_SUITE_P(Keys, KeyBlob, testing::ValuesIn(kBlobKeys),
+                         [](const testing::TestParamInfo<BlobKey>& i) { return std::string(i.param.name); });
+
+TEST(KeyBlobSetting, BufferCipherFollowsTheBlobKeys) {
+  std::vector<unsigned char> key(64, 0x5A);
+  ASSERT_EQ(1, FKPSetKeys(key.data(), unsigned(key.size())));
+  const std::string plain = "sixteen byte run" "and one more run";
+  std::string cipher(32, '\0'), back(32, '\0');
+  ASSERT_EQ(32u, ZToolAESEncryptBuffer(plain.data(), &cipher[0], 32, 7));
+  EXPECT_NE(plain, cipher);
+  EXPECT_NE(cipher.substr(0, 16), cipher.substr(16)) << "each chunk has its tweak";
+  unsigned char blob[96];
+  ASSERT_EQ(96, FKPBuildKeyBlob(blob, sizeof(blob)));
+  ASSERT_EQ(1, FKPSetKeys(nullptr, 0));
+  ASSERT_EQ(32u, ZToolAESDecryptBuffer(cipher.data(), &back[0], 32, 7));
+  EXPECT_NE(plain, back) << "other keys";
+  ASSERT_EQ(1, FKPParseKeyBlob(blob, sizeof(blob)));
+  ASSERT_EQ(32u, ZToolAESDecryptBuffer(cipher.data(), &back[0], 32, 7));
+  EXPECT_EQ(plain, back);
+  EXPECT_EQ(0u, ZToolAESEncryptBuffer(plain.data(), &cipher[0], 20, 0));
+}
+
+TEST(KeyBlobSetting, RefusesAModulusThatCannotHoldTheChunks) {
+  unsigned char even[32] = {0x80};
+  EXPECT_EQ(0, FKPSetKeyBlobKey(even, kOtherPrivate));
+  unsigned char small[32] = {0, 1, 2, 3};
+  small[31] = 1;
+  EXPECT_EQ(0, FKPSetKeyBlobKey(small, kOtherPrivate));
 }
 
 }  // namespace

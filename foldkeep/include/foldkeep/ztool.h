@@ -33,10 +33,29 @@ BOOL ZToolSetEndOfFile(HANDLE file);
 BOOL ZToolCloseHandle(HANDLE object);
 BOOL ZToolDeleteFileA(LPCSTR name);
 BOOL ZToolDeleteFileW(LPCWSTR name);
+// Copy and move cross the plain/encrypted line in either direction: a
+// prefixed destination gets an encrypted copy, a plain destination the
+// plain content. A move into a prefixed name destroys its plain source.
+// Sources must be smaller than 4 GiB.
 BOOL ZToolCopyFileW(LPCWSTR existing, LPCWSTR newName, BOOL failIfExists);
+BOOL ZToolCopyFileA(LPCSTR existing, LPCSTR newName, BOOL failIfExists);
 BOOL ZToolMoveFileW(LPCWSTR existing, LPCWSTR newName);
+BOOL ZToolMoveFileA(LPCSTR existing, LPCSTR newName);
+// Overwrites the file as it lies on disk with zeros (flushed), then deletes
+// it: -1 when it cannot be opened for writing, 1 when wiped and deleted, 0
+// when the delete failed or not every zero could be written (the file is
+// deleted all the same). Only the first 4 GiB of a file are overwritten.
 int ZToolDestroyFileA(LPCSTR name);
 int ZToolDestroyFileW(LPCWSTR name);
+// Overlapped requests on an encrypted file complete through
+// ZToolGetOverlappedResult, never the platform call: the platform works on
+// the library's own OVERLAPPED. The caller's event is set once the transfer
+// is done. At most 62 requests of one library copy are in flight; the next
+// one fails with ERROR_NOT_ENOUGH_QUOTA. A read at or past the logical end
+// fails with ERROR_HANDLE_EOF.
+BOOL ZToolGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
+                              BOOL wait);
+BOOL ZToolCancelIOTxt(HANDLE file);
 HANDLE ZToolFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL ZToolFindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
 BOOL ZToolFindClose(HANDLE find);
@@ -52,6 +71,117 @@ DWORD ZToolSuspendThreadSafely(HANDLE thread);
 // it holds them). Release on the thread that held them.
 int ZToolHoldLibraryLocks(void);
 void ZToolReleaseLibraryLocks(void);
+
+HANDLE ZToolFindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
+BOOL ZToolFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
+// DuplicateHandle; a handle of an encrypted file taken over from another
+// process (with its process id, or found from the process handle) reads
+// the same file here from position 0. DUPLICATE_CLOSE_SOURCE frees the
+// source's entry as well.
+BOOL ZToolDuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                          LPHANDLE targetHandle, DWORD access, BOOL inherit, DWORD options);
+BOOL ZToolDuplicateHandleRAF(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                             LPHANDLE targetHandle, DWORD access, BOOL inherit, DWORD options,
+                             DWORD sourcePid);
+// Moves a folder whose only entry is the file "!R" between plain and
+// prefixed names (the file encrypted or decrypted on the way); a prefixed
+// destination folder goes with its file at the last copy's clean-up.
+BOOL ZToolMoveFileRAF(LPCSTR sourceFolder, LPCSTR destinationFolder);
+
+// Mirrors of further platform calls: the prefix is removed from every path.
+BOOL ZToolCopyFileExA(LPCSTR existing, LPCSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data,
+                      LPBOOL cancel, DWORD flags);
+BOOL ZToolCopyFileExW(LPCWSTR existing, LPCWSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data,
+                      LPBOOL cancel, DWORD flags);
+BOOL ZToolMoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags);
+BOOL ZToolMoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
+BOOL ZToolMoveFileWithProgressA(LPCSTR existing, LPCSTR newName, LPPROGRESS_ROUTINE progress,
+                                LPVOID data, DWORD flags);
+BOOL ZToolMoveFileWithProgressW(LPCWSTR existing, LPCWSTR newName, LPPROGRESS_ROUTINE progress,
+                                LPVOID data, DWORD flags);
+BOOL ZToolReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags,
+                       LPVOID exclude, LPVOID reserved);
+BOOL ZToolReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
+                       LPVOID exclude, LPVOID reserved);
+DWORD ZToolGetFileAttributesA(LPCSTR name);
+BOOL ZToolSetFileAttributesA(LPCSTR name, DWORD attributes);
+// A registered file reports its logical size.
+BOOL ZToolGetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+BOOL ZToolGetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+BOOL ZToolGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+// Sizes are the platform's; FALSE where the platform lacks the call.
+BOOL ZToolGetFileInformationByHandleEx(HANDLE file, int infoClass, LPVOID info, DWORD size);
+// Mappings and completion-routine transfers of encrypted files would show
+// cipher text: refused with error 6022.
+HANDLE ZToolCreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
+                               DWORD low, LPCSTR name);
+HANDLE ZToolCreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
+                               DWORD low, LPCWSTR name);
+BOOL ZToolReadFileEx(HANDLE file, LPVOID buffer, DWORD count, LPOVERLAPPED ov,
+                     LPOVERLAPPED_COMPLETION_ROUTINE done);
+BOOL ZToolWriteFileEx(HANDLE file, LPCVOID buffer, DWORD count, LPOVERLAPPED ov,
+                      LPOVERLAPPED_COMPLETION_ROUTINE done);
+int ZToolIsKxEFFileA(LPCSTR name);
+// 1 only when the path proper is a registered (encrypted) file.
+int ZToolIsRegisteredFileA(LPCSTR name);
+int ZToolIsRegisteredFileW(LPCWSTR name);
+BOOL ZToolCreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa);
+BOOL ZToolCreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa);
+// While the file is empty: 256, 512, 1024 or 4096, answered; else 0.
+int ZToolSetBlockSize(HANDLE file, int blockSize);
+// Kinds 1 to 3 (3: the last copy's clean-up removes the file's folder too); 1 or -1.
+int ZToolSetFileKind(HANDLE file, int kind);
+int ZToolDisable(void);
+int ZToolEnable(void);
+
+// A file in the temporary folder, "T" + tick count in hex + "." + extension,
+// deleted when closed; its full name is copied to pathOut (MAX_PATH bytes).
+HANDLE ZToolCreateTempFile(char* pathOut, const char* extension);
+// Copies the version text (no NUL) and answers its length; 0 when size is
+// too small, size itself for a null buffer.
+int FKPGetVersionString(char* buffer, int size);
+// SHGetFolderPathA's result, or -1 when no module offers it.
+int FKPGetFolderPath(int csidl, char* buffer);
+// 0 to 5: application data (twice), documents, common application data
+// (twice), program files; buffer of MAX_PATH bytes.
+int FKPGetFixedFolder(int which, char* buffer);
+// "ALLUSERSPROFILE"; on platforms of major version 5 with "\Application
+// Data" appended, answering 5 (else 0).
+int FKPGetAllUsersAppData(char* buffer, int size);
+int FKPGetProgramFilesFolder(char* buffer, int size);
+BOOL FKPBlockShutdown(HWND window, const char* reason);
+BOOL FKPUnblockShutdown(HWND window);
+// The monitor of the parent process's first visible top-level window, or 0.
+HMONITOR FKPFindProcessWindows(void);
+
+// The copy's two 32-byte AES keys (random unless given: up to 64 bytes, the
+// rest zero) and a key blob that carries them, wrapped under a 256-bit RSA
+// key. WEAK: a 256-bit modulus is factored in minutes and the built-in key
+// ships with the library; a blob is no safer than the keys in plain text.
+// FKPSetKeyBlobKey sets another modulus and private exponent (big-endian,
+// 32 bytes each; public exponent 65537); null for both restores the
+// built-in key.
+int FKPSetKeyBlobKey(const unsigned char modulus[32], const unsigned char privateExponent[32]);
+int FKPSetKeys(const unsigned char* key, unsigned int length);
+// Answers the blob's size (also when out is null or too small: nothing written).
+int FKPBuildKeyBlob(unsigned char* out, unsigned int size);
+// 1 when tag and version are right (the keys are loaded), else 0.
+int FKPParseKeyBlob(const unsigned char* blob, unsigned int size);
+// A file of records encrypted under the copy's first key, with the key blob
+// in front; read back with ZToolDecryptFileToBufferVorka (-1 on failure).
+HANDLE ZToolEncryptInitVorkaTxt(const char* path);
+BOOL ZToolEncryptBufferToFileVorka(HANDLE file, const void* data, DWORD size);
+BOOL ZToolEncryptEndVorka(HANDLE file);
+int ZToolDecryptFileToBufferVorka(const char* path, void* out, DWORD size);
+// Buffer to buffer under the copy's first key, chunk tweaks from firstChunk;
+// length a multiple of 16 (else 0). Answers length.
+unsigned int ZToolAESEncryptBuffer(const void* in, void* out, unsigned int length, unsigned int firstChunk);
+unsigned int ZToolAESDecryptBuffer(const void* in, void* out, unsigned int length, unsigned int firstChunk);
+
+// Writes the session's tables as this copy sees them (processes, files
+// with their data maps, this process's index and handle map, searches) into
+// a text file; 1 when written.
+int ZToolDumpTables(const char* path);
 
 // Bracket the library's code; the runtime's fault attribution compares a
 // fault address against their addresses.
