@@ -226,12 +226,21 @@ uint32_t InsertDib(const uint8_t* dib, uint32_t size, const uint8_t* pixels, uin
   if (rle && need == 0) return 0;
   if (need > pixelRoom || stride * uint64_t(H) >= 0x80000000ull) return 0;
 
+  // SetDIBits gets a plain 40-byte header: V4 and V5 fields (colour spaces,
+  // profiles) play no part, and their masks move behind the header.
   DibInfo info;
   memset(&info, 0, sizeof info);
-  memcpy(&info, dib, size_t(tableEnd));
+  memcpy(&info.h, dib, 40);
+  info.h.biSize = 40;
   info.h.biClrUsed = colours;
   if (info.h.biCompression == BI_RGB || info.h.biCompression == BI_BITFIELDS) info.h.biSizeImage = 0;
-  const RGBQUAD* table = (const RGBQUAD*)((const uint8_t*)&info + hs + masks);
+  uint32_t at = 0;
+  if (h.biCompression == BI_BITFIELDS) {
+    memcpy(info.extra, dib + 40, 12);  // right after a 40-byte header, or inside a V4/V5 one
+    at = 3;
+  }
+  memcpy(info.extra + at, dib + hs + masks, size_t(colours) * 4);
+  const RGBQUAD* table = (const RGBQUAD*)(info.extra + at);
   uint32_t depth = bits == 1 ? 1 : bits <= 8 ? 8 : 24;
   uint8_t* out = nullptr;
   HBITMAP b = CreatePageSection(uint32_t(h.biWidth), uint32_t(H), depth, table, colours, &out);

@@ -38,8 +38,12 @@ toff_t FileSeek(thandle_t h, toff_t off, int whence) {
 }
 int FileClose(thandle_t h) {
   TiffClient* c = (TiffClient*)h;
-  if (c->closeFile && c->file != INVALID_HANDLE_VALUE) ZToolCloseHandle(c->file);
-  c->file = INVALID_HANDLE_VALUE;
+  // A file being written is closed by its target, which then replaces the
+  // old file with it.
+  if (c->closeFile && c->file != INVALID_HANDLE_VALUE) {
+    ZToolCloseHandle(c->file);
+    c->file = INVALID_HANDLE_VALUE;
+  }
   return 0;
 }
 toff_t FileSize(thandle_t h) {

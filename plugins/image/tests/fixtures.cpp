@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <csetjmp>
 
@@ -141,7 +142,7 @@ std::string MakeBmp(const BmpSpec& s, Image* e) {
   }
   std::vector<uint32_t> pal;
   for (uint32_t i = 0; i < colours; ++i) {
-    pal.push_back(TestColour(i, 7));
+    pal.push_back(s.smooth ? (i * 255 / (colours > 1 ? colours - 1 : 1)) * 0x010101u : TestColour(i, 7));
     Put32(b, pal.back());
   }
   if (e) {
@@ -157,7 +158,7 @@ std::string MakeBmp(const BmpSpec& s, Image* e) {
     for (uint32_t x = 0; x < uint32_t(s.width); ++x) {
       uint32_t c;
       if (s.bits <= 8) {
-        uint32_t i = (x + y) % colours;
+        uint32_t i = s.smooth ? (x + y) * colours / (uint32_t(s.width) + H) : (x + y) % colours;
         c = pal[i];
         if (e) e->index[size_t(y) * s.width + x] = uint8_t(i);
         uint32_t bit = x * s.bits;
@@ -169,7 +170,7 @@ std::string MakeBmp(const BmpSpec& s, Image* e) {
         memcpy(&row[2 * x], &v, 2);
         c = (r5 << 3 | r5 >> 2) << 16 | (g5 << 3 | g5 >> 2) << 8 | (b5 << 3 | b5 >> 2);
       } else {
-        c = TestColour(x, y);
+        c = s.smooth ? ((x * 8) & 0xFF) << 16 | ((y * 8) & 0xFF) << 8 | 0x80 : TestColour(x, y);
         uint32_t px = s.bits / 8;
         row[px * x] = char(c);
         row[px * x + 1] = char(c >> 8);
@@ -278,6 +279,8 @@ std::string MakePng(const PngSpec& s, Image* e) {
     png_set_text(p, info, &t, 1);
   }
   png_write_info(p, info);
+  int passes = s.interlace ? png_set_interlace_handling(p) : 1;
+  std::vector<std::vector<png_byte>> all;
   int channels = s.colourType == 0 ? 1 : s.colourType == 2 ? 3 : s.colourType == 3 ? 1 : s.colourType == 4 ? 2 : 4;
   int bps = s.bitDepth;
   size_t rowBytes = (size_t(s.width) * channels * bps + 7) / 8;
@@ -336,8 +339,10 @@ std::string MakePng(const PngSpec& s, Image* e) {
       }
       if (e) e->rgb[size_t(y) * s.width + x] = look;
     }
-    png_write_row(p, row.data());
+    all.push_back(row);
   }
+  for (int pass = 0; pass < passes; ++pass)
+    for (auto& row : all) png_write_row(p, row.data());
   png_write_end(p, info);
   png_destroy_write_struct(&p, &info);
   return out;
@@ -448,7 +453,7 @@ std::string MakeJpeg(const JpegSpec& s) {
   std::vector<uint8_t> row(s.width * s.components);
   for (uint32_t y = 0; y < s.height; ++y) {
     for (uint32_t x = 0; x < s.width; ++x) {
-      uint32_t col = (x < s.width / 2) ? 0x2040C0 : 0xE0A020;
+      uint32_t col = s.noise ? TestColour(x, y) : (x < s.width / 2) ? 0x2040C0 : 0xE0A020;
       if (s.components == 1) row[x] = uint8_t((x < s.width / 2) ? 40 : 200);
       else if (s.components == 3) {
         row[3 * x] = uint8_t(col >> 16);
@@ -548,7 +553,12 @@ std::string MakeTiff(const std::vector<TiffPage>& pages, bool bigEndian) {
     TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
+    if (p.compression == COMPRESSION_JPEG) {
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+    } else {
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
+    }
     if (p.unit >= 0) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, p.unit);
     if (p.xres > 0) {
       TIFFSetField(t, TIFFTAG_XRESOLUTION, p.xres);
@@ -556,7 +566,7 @@ std::string MakeTiff(const std::vector<TiffPage>& pages, bool bigEndian) {
     }
     if (!p.description.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, p.description.c_str());
     TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(k), uint16_t(pages.size()));
-    std::vector<uint8_t> line(TIFFScanlineSize(t));
+    std::vector<uint8_t> line(std::max<size_t>(size_t(TIFFScanlineSize(t)), size_t(p.width) * 3));
     for (uint32_t y = 0; y < p.height; ++y) {
       std::fill(line.begin(), line.end(), 0);
       for (uint32_t x = 0; x < p.width; ++x) {

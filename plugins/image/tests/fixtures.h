@@ -38,6 +38,7 @@ struct BmpSpec {
   uint32_t headerSize = 40;
   uint32_t coloursUsed = 0;
   int32_t ppm = 3780;
+  bool smooth = false;  // gradients (for lossy round trips) instead of TestColour
 };
 // A BMP whose pixel (x, y) is index (x + y) % colours (<= 8 bits) or
 // TestColour (16/24/32 bits, 5-5-5 or 8-8-8); palette entries TestColour(i, 7).
@@ -64,6 +65,7 @@ struct JpegSpec {
   uint16_t xDensity = 1, yDensity = 1;
   std::string app1;  // raw APP1 payload
   int quality = 95;
+  bool noise = false;  // TestColour pixels instead of two flat halves
 };
 std::string MakeJpeg(const JpegSpec& s);
 uint32_t JpegQuantisationSum(const std::string& jpeg);  // of table 0, to tell qualities apart
