@@ -411,3 +411,47 @@ int ApplyExifOrientation(uint32_t i) {
 }
 
 }  // namespace zimage
+
+namespace zimage {
+
+// The blank-page measure: the page stretched into a 128 x 128 black-and-white
+// image, counting its black pixels (0 to 16384).
+uint32_t CountDarkPixels(uint32_t index) {
+  if (!g_doc || index >= g_doc->count) return 0;
+  const PageRecord& r = g_doc->pages[index];
+  if (!r.hbmp || !r.bits) return 0;
+  GdiFlush();
+  struct {
+    BITMAPINFOHEADER h;
+    RGBQUAD c[256];
+  } src;
+  uint32_t n = ReadPageColours(r, src.c);
+  InitBitmapInfo(&src.h, LONG(r.width), -LONG(r.height), 1, WORD(r.info), BI_RGB, 0, 0, 0, n, 0);
+  RGBQUAD bw[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+  uint8_t* bits = nullptr;
+  HBITMAP small = CreatePageSection(128, 128, 1, bw, 2, &bits);
+  if (!small) return 0;
+  HDC dc = CreateCompatibleDC(nullptr);
+  uint32_t count = 0;
+  if (dc) {
+    HGDIOBJ old = SelectObject(dc, small);
+    SetStretchBltMode(dc, BLACKONWHITE);
+    StretchDibToDC(dc, 0, 0, 128, 128, r.bits, (const BITMAPINFO*)&src, 0, 0, int(r.width), int(r.height));
+    GdiFlush();
+    static uint8_t zeros[256];
+    if (!zeros[0]) {
+      for (int b = 0; b < 256; ++b) {
+        int ones = 0;
+        for (int k = 0; k < 8; ++k) ones += (b >> k) & 1;
+        zeros[b] = uint8_t(8 - ones);
+      }
+    }
+    for (uint32_t i = 0; i < 2048; ++i) count += zeros[bits[i]];
+    SelectObject(dc, old);
+    DeleteDC(dc);
+  }
+  DeleteObject(small);
+  return count;
+}
+
+}  // namespace zimage

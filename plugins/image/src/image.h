@@ -132,6 +132,7 @@ bool FlipHorizontal(uint32_t index);
 bool FlipVertical(uint32_t index);
 int32_t ExifAfterTransform(char op, int32_t value);
 int ApplyExifOrientation(uint32_t index);
+uint32_t CountDarkPixels(uint32_t index);
 void HashPageBits(PageRecord& r);
 void MakePageGuid(PageRecord& r);
 // Top-down DIB section of depth 1, 8 or 24 with the given colour entries.

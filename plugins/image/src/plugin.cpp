@@ -181,6 +181,18 @@ uint32_t There(Reply& r) {
   return r.number(g_doc->current);
 }
 
+uint32_t Gone(Reply& r) {
+  uint32_t c = HasPage() ? CountDarkPixels(g_doc->current) : 0;
+  uint32_t x = uint32_t(MulDiv(int(c), 10000, 16384));
+  char t[16];
+  if (x < 100) {
+    snprintf(t, sizeof t, "0.%02u", x);
+  } else {
+    snprintf(t, sizeof t, "%u.%02u", x / 100, x % 100);
+  }
+  return r.text(t);
+}
+
 uint32_t Info(Reply& r) {
   uint8_t first = r.length ? r.buffer[0] : 0;
   if (first == 'A' || first == 'a') {
@@ -537,6 +549,7 @@ using namespace zimage;
 LETTER(Image_Delete, "Image_Delete", return Delete(r))
 LETTER(Image_Enumerate, "Image_Enumerate", return Enumerate(r))
 LETTER(Image_Flip, "Image_Flip", return Turn(r, 'F'))
+LETTER(Image_Gone, "Image_Gone", return Gone(r))
 LETTER(Image_Here, "Image_Here", return Here(r))
 LETTER(Image_Info, "Image_Info", return Info(r))
 LETTER(Image_Left, "Image_Left", return Turn(r, 'L'))

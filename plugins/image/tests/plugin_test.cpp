@@ -50,7 +50,7 @@ TEST(ZimageEntries, LoadInitialiseAndFlags) {
   EXPECT_EQ(h->threadFlags(), 0x0FFFFFFFu);
   EXPECT_EQ(h->initAnswer(), 76u);
   // Commands of the viewer are not in this build: the runtime finds no entry.
-  for (char c : {'A', 'B', 'C', 'G', 'J', 'K', 'M', 'Q', 'U', 'V', 'W', 'X', 'Y', 'Z'})
+  for (char c : {'A', 'B', 'C', 'J', 'K', 'M', 'Q', 'U', 'V', 'W', 'X', 'Y', 'Z'})
     EXPECT_FALSE(h->Call(c, "").exported) << c;
   vplug::CallResult r = h->CallOrdinal(28, "");
   EXPECT_EQ(r.result, "\x7F");
@@ -238,6 +238,37 @@ TEST(ZimageByName, UndoAndDispatch) {
   EXPECT_EQ(h->CallByName("ImageDispatch", "TRANSFORM").answer, 0u);
   EXPECT_FALSE(h->CallByName("ImageDispatch", L("{TRANSFORM|HORIZONTAL}")).result.empty());
   EXPECT_FALSE(h->CallByName("ImageDispatch", L("{TRANSFORM|VERTICAL}")).result.empty());
+}
+
+TEST(ZimageDocument, GoneMeasuresTheDarkShare) {
+  auto h = Host();
+  EXPECT_EQ(h->Call('G', "").result, "0.00");
+  struct G {
+    const char* name;
+    uint32_t entry0, entry1;
+    int fill;  // 0 all index 0, 1 all index 1, 2 left quarter index 0
+    const char* expected;
+  } cases[] = {{"white", 0xFFFFFF, 0, 0, "0.00"},
+               {"black", 0, 0xFFFFFF, 0, "100.00"},
+               {"quarter", 0, 0xFFFFFF, 2, "25.00"},
+               {"black_index1", 0xFFFFFF, 0, 1, "100.00"}};
+  for (const G& c : cases) {
+    BmpSpec s;
+    s.width = 256;
+    s.height = 64;
+    s.bits = 1;
+    std::string bmp = MakeBmp(s);
+    memcpy(&bmp[54], &c.entry0, 4);
+    memcpy(&bmp[58], &c.entry1, 4);
+    uint32_t stride = 32;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t k = 0; k < stride; ++k)
+        bmp[62 + y * stride + k] = char(c.fill == 1 ? 0xFF : c.fill == 2 && k >= 8 ? 0xFF : 0x00);
+    HGLOBAL g = PackedDib(bmp);
+    ASSERT_FALSE(OpenHandle(*h, g).empty());
+    EXPECT_EQ(h->Call('G', "").result, c.expected) << c.name;
+    GlobalFree(g);
+  }
 }
 
 TEST(ZimageInfo, BasicModeAnswersTheGestureRectangle) {
