@@ -179,7 +179,12 @@ struct OutputSink {
   MemoryOutput* memory = nullptr;  // when set, writes go here
   bool failed = false;             // a short or failed write happened
   uint32_t count = 0;              // bytes written through this sink
+  uint8_t* pending = nullptr;      // file mode: small writes gathered here
+  uint32_t pendingLength = 0;
 };
+// Writes what is gathered and frees the gathering block; false when any
+// write of the sink failed.
+bool FinishOutput(OutputSink& s);
 bool WriteOutputBytes(OutputSink& s, const void* bytes, uint32_t n);
 bool CreateMemoryOutput(MemoryOutput& m, uint32_t initial);
 void ReleaseMemoryOutput(MemoryOutput& m);

@@ -263,7 +263,7 @@ int32_t SaveJpegImage(const char* path, uint32_t index, int32_t quality, OutputS
       if (local.file == INVALID_HANDLE_VALUE) {
         result = -1;
       } else {
-        bool written = WriteOutputBytes(local, w->out, uint32_t(w->outSize));
+        bool written = WriteOutputBytes(local, w->out, uint32_t(w->outSize)) && FinishOutput(local);
         result = target.commit(local.file, written) ? int32_t(uintptr_t(r.hbmp)) : 0;
       }
     }

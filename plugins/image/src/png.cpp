@@ -323,7 +323,7 @@ int32_t SavePngImage(const char* path, uint32_t index, OutputSink* sink, const T
   }
   if (row) png_free(png, row);
   if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-  ok = ok && !s->failed;
+  ok = FinishOutput(*s) && ok;
   if (!sink) ok = target.commit(local.file, ok);
   return ok ? int32_t(uintptr_t(r.hbmp)) : 0;
 }

@@ -2,6 +2,7 @@
 // common after-load step, the output sink shared by every writer, save by
 // extension, and BMP files and packed DIBs.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -53,10 +54,38 @@ bool WriteOutputBytes(OutputSink& s, const void* bytes, uint32_t n) {
     s.count += n;
     return true;
   }
+  // Every file call goes through the encrypted-file layer; rows of a few
+  // hundred bytes are gathered into one block per 64 KB.
+  const uint32_t kBlock = 64 * 1024;
+  if (!s.pending && n < kBlock) s.pending = (uint8_t*)malloc(kBlock);
+  if (s.pending && n < kBlock) {
+    if (s.pendingLength + n > kBlock && !FinishOutput(s)) return false;
+    if (!s.pending) s.pending = (uint8_t*)malloc(kBlock);
+    if (s.pending) {
+      memcpy(s.pending + s.pendingLength, bytes, n);
+      s.pendingLength += n;
+      s.count += n;
+      return true;
+    }
+  }
+  if (!FinishOutput(s)) return false;
   DWORD done = 0;
   if (!ZToolWriteFile(s.file, bytes, n, &done, nullptr) || done != n) return s.failed = true, false;
   s.count += n;
   return true;
+}
+
+bool FinishOutput(OutputSink& s) {
+  if (s.pending) {
+    DWORD done = 0;
+    if (s.pendingLength && !s.failed &&
+        (!ZToolWriteFile(s.file, s.pending, s.pendingLength, &done, nullptr) || done != s.pendingLength))
+      s.failed = true;
+    free(s.pending);
+    s.pending = nullptr;
+    s.pendingLength = 0;
+  }
+  return !s.failed;
 }
 
 HANDLE SafeTarget::open(const char* name, DWORD access) {
@@ -376,7 +405,7 @@ int32_t WriteBmpDirect(const char* path, uint32_t index, OutputSink* sink) {
   WriteOutputBytes(*s, head, sizeof head);
   if (n) WriteOutputBytes(*s, colours, n * 4);
   for (uint32_t y = r.height; y-- > 0 && !s->failed;) WriteOutputBytes(*s, r.bits + size_t(y) * stride, stride);
-  bool ok = !s->failed;
+  bool ok = FinishOutput(*s);
   if (!sink) ok = target.commit(local.file, ok);
   return ok ? int32_t(uintptr_t(r.hbmp)) : 0;
 }

@@ -429,10 +429,14 @@ void HashPageBits(PageRecord& r) {
   memset(r.hash, '0', sizeof r.hash);
   if (!r.hbmp || !r.bits) return;
   uint64_t n = uint64_t(RowBytes(r.info, r.width)) * r.height;
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextA(&prov, nullptr, "Microsoft Enhanced Cryptographic Provider v1.0", PROV_RSA_FULL,
-                            CRYPT_VERIFYCONTEXT))
+  // Acquiring the provider costs milliseconds: it is taken once and kept for
+  // the life of the process (a verify context holds no keys).
+  static HCRYPTPROV prov = 0;
+  if (!prov && !CryptAcquireContextA(&prov, nullptr, "Microsoft Enhanced Cryptographic Provider v1.0",
+                                     PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    prov = 0;
     return;
+  }
   HCRYPTHASH hash = 0;
   if (CryptCreateHash(prov, CALG_MD5, 0, 0, &hash)) {
     if (CryptHashData(hash, r.bits, DWORD(n), 0)) {
@@ -448,7 +452,6 @@ void HashPageBits(PageRecord& r) {
     }
     CryptDestroyHash(hash);
   }
-  CryptReleaseContext(prov, 0);
 }
 
 void MakePageGuid(PageRecord& r) {
