@@ -258,10 +258,10 @@ uint32_t Open(Reply& r) {
       } else if (l.count == 3) {
         return 0;
       }
-      if (l.count == 5) {
-        o.update = l.at[4];
-        o.updateLength = l.len[4];
-      }
+      // The fifth element applies a resize list to every fresh page; the
+      // resize work is not in this build, so the form is refused rather
+      // than loaded without it.
+      if (l.count == 5) return 0;
       ok = LoadImageSource(path, index, o);
     }
   }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fixtures.h"
+#include "foldkeep/ztool.h"
 #include "plughost.h"
 #include "process.h"
 
@@ -149,7 +150,11 @@ TEST_F(ZimageFormats, DamagedBmpsLoadNothing) {
       {"rle_size_beyond", set32(MakeRle8Bmp(&rle), 34, 100000)},
       {"bits_odd", [&] { std::string b = good; b[28] = 7; return b; }()},
   };
-  for (const Bad& b : cases) EXPECT_FALSE(Open(Fixture(std::string("bad_") + b.name + ".bmp", b.bytes))) << b.name;
+  for (const Bad& b : cases) {
+    std::string path = Fixture(std::string("bad_") + b.name + ".bmp", b.bytes);
+    EXPECT_FALSE(Open(path)) << b.name;
+    EXPECT_TRUE(DeleteFileA(path.c_str())) << b.name << ": a handle stayed open";
+  }
   EXPECT_EQ(host->Call('E', "").result, std::string("\0", 1));
 }
 
@@ -323,9 +328,11 @@ TEST_F(ZimageFormats, DamagedPngsLoadNothing) {
   std::string huge = good;
   huge[16] = 0x7F;  // width of 2 billion
   std::string cut = good.substr(0, good.size() / 2);
-  EXPECT_FALSE(Open(Fixture("crc.png", crc)));
-  EXPECT_FALSE(Open(Fixture("huge.png", huge)));
-  EXPECT_FALSE(Open(Fixture("cut.png", cut)));
+  for (auto& bad : {std::make_pair("crc.png", crc), std::make_pair("huge.png", huge), std::make_pair("cut.png", cut)}) {
+    std::string path = Fixture(bad.first, bad.second);
+    EXPECT_FALSE(Open(path)) << bad.first;
+    EXPECT_TRUE(DeleteFileA(path.c_str())) << bad.first << ": a handle stayed open";
+  }
   EXPECT_EQ(host->Call('E', "").result, std::string("\0", 1));
 }
 
@@ -697,6 +704,11 @@ TEST_F(ZimageFormats, EncryptedPathsReadAndWrite) {
     ASSERT_TRUE(Open(name)) << ext;
     Image back;
     ASSERT_TRUE(CurrentPage(*host, &back));
+    // Encrypted files are registered for the whole logon session: remove
+    // them so that nothing of this test outlives it.
+    ZToolInitialize(0);
+    EXPECT_TRUE(ZToolDeleteFileA(name.c_str())) << ext;
+    ZToolCleanup();
     if (std::string(ext) == "jpg") {
       EXPECT_EQ(back.width, e.width);  // lossy: the size is what a tiny noisy page keeps
       EXPECT_EQ(back.height, e.height);

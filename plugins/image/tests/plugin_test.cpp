@@ -136,6 +136,7 @@ TEST(ZimageDocument, BadSourcesAnswerEmpty) {
   EXPECT_EQ(h->Call('O', L("{#1|x}")).answer, 0u);
   EXPECT_EQ(h->Call('O', L("{a|24|p}")).answer, 0u);
   EXPECT_EQ(h->Call('O', L("{a|24")).answer, 0u);
+  EXPECT_EQ(h->Call('O', L("{a|24|p|.png|{1|2}}")).answer, 0u);
   EXPECT_EQ(h->Call('E', "").result, std::string("\0", 1));
 }
 
