@@ -309,6 +309,9 @@ TEST(ZimageMemoryTransfer, BeginGetEnd) {
   Image d;
   ASSERT_TRUE(DecodeJpeg(jpeg, &d));
   EXPECT_EQ(d.width, 3u);
+  vplug::CallResult j50 = h->Call('S', L("{#CHUNKBEGIN|jpg|50}"));
+  std::string jpeg50 = h->Call('S', L("{#CHUNKGET|0|" + j50.result + "}")).result;
+  EXPECT_LT(JpegQuantisationSum(jpeg), JpegQuantisationSum(jpeg50));  // 100 quantises finer than 50
   vplug::CallResult p = h->Call('S', L("{#CHUNKBEGIN}"));
   std::string png = h->Call('S', L("{#CHUNKGET|0|" + p.result + "}")).result;
   Image dp;
@@ -371,6 +374,12 @@ TEST(ZimageLog, EntriesAtEachLevel) {
       std::string bmp = WriteFixture("log.bmp", MakeBmp(b));
       h->Call('O', bmp);
       h->Call('O', L("{a|b"));
+      // A damaged IDAT: the library's error reaches the log at any level.
+      PngSpec ps;
+      std::string png = MakePng(ps);
+      size_t idat = png.find("IDAT");
+      png[idat + 6] ^= 0x40;
+      EXPECT_EQ(h->Call('O', WriteFixture("log_damaged.png", png)).answer, 0u);
       h->CallByName("SetUndo", "ON");
     }
     std::string log = ReadBytes(path);
@@ -381,6 +390,7 @@ TEST(ZimageLog, EntriesAtEachLevel) {
     EXPECT_NE(log.find("ZIMAGE: SetUndo End"), std::string::npos);
     EXPECT_NE(log.find("ZIMAGE: Image_Cleanup Begin"), std::string::npos);
     EXPECT_NE(log.find(" Process+PID+TID: "), std::string::npos);
+    EXPECT_NE(log.find("         Message: ZIMAGE: PNG ERROR\r\n"), std::string::npos);
     bool detail = log.find("ZIMAGE: InsertPage Begin") != std::string::npos;
     EXPECT_EQ(detail, level >= 2);
     EXPECT_EQ(log.find("ZIMAGE: Loading BMP without Kovi") != std::string::npos, level >= 2);
