@@ -143,7 +143,8 @@ uint32_t ReadPageColours(const PageRecord& r, RGBQUAD* colours);  // 2 or 256 en
 void TurnBitsRight(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst);
 void TurnBitsLeft(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst);
 
-// Hooks of parts that arrive later: null means "not present".
+// Hooks for the text recognizer and the viewer: null while they are not
+// present in this build.
 extern void (*g_dropRecognizerCache)();
 extern void (*g_refreshView)();
 
@@ -194,7 +195,7 @@ extern MemoryOutput g_programOutput;
 // once complete, so that a failed save leaves an existing file as it was.
 struct SafeTarget {
   char finalName[300] = {};
-  char tempName[300] = {};
+  char stagedName[300] = {};
   HANDLE open(const char* name, DWORD access);
   bool commit(HANDLE h, bool ok);  // closes h; moves on success, deletes otherwise
 };

@@ -92,22 +92,22 @@ HANDLE SafeTarget::open(const char* name, DWORD access) {
   size_t k = strnlen(name, sizeof finalName - 1);
   memcpy(finalName, name, k);
   finalName[k] = 0;
-  snprintf(tempName, sizeof tempName, "%s.%lx.tmp", finalName, (unsigned long)GetCurrentThreadId());
-  return ZToolCreateFileA(tempName, access, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  snprintf(stagedName, sizeof stagedName, "%s.%lx.tmp", finalName, (unsigned long)GetCurrentThreadId());
+  return ZToolCreateFileA(stagedName, access, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool SafeTarget::commit(HANDLE h, bool ok) {
   if (h != INVALID_HANDLE_VALUE && !ZToolCloseHandle(h)) ok = false;
-  WCHAR temp[300], target[300];
-  if (!MultiByteToWideChar(CP_ACP, 0, tempName, -1, temp, 300) ||
+  WCHAR staged[300], target[300];
+  if (!MultiByteToWideChar(CP_ACP, 0, stagedName, -1, staged, 300) ||
       !MultiByteToWideChar(CP_ACP, 0, finalName, -1, target, 300))
     ok = false;
   if (ok) {
     DWORD attributes = ZToolGetFileAttributesW(target);
     if (attributes != INVALID_FILE_ATTRIBUTES && !ZToolDeleteFileW(target)) ok = false;
-    if (ok && !ZToolMoveFileW(temp, target)) ok = false;
+    if (ok && !ZToolMoveFileW(staged, target)) ok = false;
   }
-  if (!ok) ZToolDeleteFileA(tempName);
+  if (!ok) ZToolDeleteFileA(stagedName);
   return ok;
 }
 
