@@ -1,0 +1,312 @@
+// Image plug-in speed as ratios against references measured in the same run,
+// at page sizes in 10x steps of pixels up to A4 at 300 dpi (2480 x 3508):
+// the one-bit 8 x 8 turn against a per-pixel turn, and opening plus saving a
+// 24-bit BMP, PNG and JPEG and a 20-page Group 4 TIFF through the plug-in
+// against the same libraries (ReadFile + SetDIBits for BMP) called directly.
+// A ratio of 2.0 means twice the reference time.
+#include <windows.h>
+
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "image.h"
+#include "plughost.h"
+
+namespace {
+
+double Now() {
+  LARGE_INTEGER f, c;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&c);
+  return double(c.QuadPart) / double(f.QuadPart);
+}
+
+template <class F>
+double Best(int runs, F f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    double t = Now();
+    f();
+    t = Now() - t;
+    if (t < best) best = t;
+  }
+  return best;
+}
+
+struct Size {
+  uint32_t w, h;
+};
+const Size kSizes[] = {{248, 351}, {784, 1109}, {2480, 3508}};
+
+void TurnPerPixel(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst) {
+  uint32_t ss = zimage::RowBytes(1, w), ds = zimage::RowBytes(1, h);
+  memset(dst, 0, size_t(ds) * w);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      if ((src[size_t(y) * ss + (x >> 3)] >> (7 - (x & 7))) & 1) {
+        uint32_t dx = h - 1 - y;
+        dst[size_t(x) * ds + (dx >> 3)] |= uint8_t(0x80 >> (dx & 7));
+      }
+}
+
+std::string Smooth24Bmp(uint32_t w, uint32_t h) {
+  zit::BmpSpec s;
+  s.width = int32_t(w);
+  s.height = int32_t(h);
+  s.smooth = true;
+  return zit::MakeBmp(s);
+}
+
+// ---- References: the libraries called directly ------------------------------
+bool BmpDirect(const std::string& in, const std::string& out) {
+  HANDLE f = CreateFileA(in.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD size = GetFileSize(f, nullptr), got = 0;
+  std::vector<uint8_t> data(size);
+  ReadFile(f, data.data(), size, &got, nullptr);
+  CloseHandle(f);
+  BITMAPINFOHEADER* h = (BITMAPINFOHEADER*)(data.data() + 14);
+  BITMAPINFOHEADER top = *h;
+  top.biHeight = -std::abs(h->biHeight);
+  void* bits = nullptr;
+  HBITMAP b = CreateDIBSection(nullptr, (BITMAPINFO*)&top, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HDC dc = GetDC(nullptr);
+  SetDIBits(dc, b, 0, UINT(std::abs(h->biHeight)), data.data() + *(uint32_t*)(data.data() + 10), (BITMAPINFO*)h,
+            DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  uint32_t stride = ((h->biWidth * 24 + 31) / 32) * 4, H = uint32_t(std::abs(h->biHeight));
+  HANDLE o = CreateFileA(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD done;
+  WriteFile(o, data.data(), 54, &done, nullptr);
+  for (uint32_t y = H; y-- > 0;) WriteFile(o, (uint8_t*)bits + size_t(y) * stride, stride, &done, nullptr);
+  CloseHandle(o);
+  DeleteObject(b);
+  return true;
+}
+
+bool PngDirect(const std::string& in, const std::string& out) {
+  FILE* f = fopen(in.c_str(), "rb");
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  png_init_io(p, f);
+  png_read_info(p, info);
+  png_set_bgr(p);
+  png_uint_32 w = png_get_image_width(p, info), h = png_get_image_height(p, info);
+  std::vector<uint8_t> pixels(size_t(w) * 3 * h);
+  std::vector<png_bytep> rows(h);
+  for (uint32_t y = 0; y < h; ++y) rows[y] = pixels.data() + size_t(y) * w * 3;
+  png_read_image(p, rows.data());
+  png_read_end(p, nullptr);
+  png_destroy_read_struct(&p, &info, nullptr);
+  fclose(f);
+  FILE* o = fopen(out.c_str(), "wb");
+  png_structp q = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop qi = png_create_info_struct(q);
+  png_init_io(q, o);
+  png_set_IHDR(q, qi, w, h, 8, PNG_COLOR_TYPE_RGB, 0, 0, 0);
+  png_write_info(q, qi);
+  png_set_bgr(q);
+  png_write_image(q, rows.data());
+  png_write_end(q, qi);
+  png_destroy_write_struct(&q, &qi);
+  fclose(o);
+  return true;
+}
+
+std::string PngFile(const std::string& bmp, const std::string& name, vplug::PluginHost& h) {
+  h.Call('O', bmp);
+  h.Call('S', name);
+  h.Call('D', "");
+  return name;
+}
+
+bool JpegDirect(const std::string& in, const std::string& out) {
+  FILE* f = fopen(in.c_str(), "rb");
+  jpeg_decompress_struct d;
+  jpeg_error_mgr e;
+  d.err = jpeg_std_error(&e);
+  jpeg_create_decompress(&d);
+  jpeg_stdio_src(&d, f);
+  jpeg_read_header(&d, TRUE);
+  jpeg_start_decompress(&d);
+  uint32_t w = d.output_width, h = d.output_height;
+  std::vector<uint8_t> pixels(size_t(w) * 3 * h);
+  while (d.output_scanline < h) {
+    JSAMPROW r = pixels.data() + size_t(d.output_scanline) * w * 3;
+    jpeg_read_scanlines(&d, &r, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  fclose(f);
+  FILE* o = fopen(out.c_str(), "wb");
+  jpeg_compress_struct c;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, o);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  for (uint32_t y = 0; y < h; ++y) {
+    JSAMPROW r = pixels.data() + size_t(y) * w * 3;
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  fclose(o);
+  return true;
+}
+
+std::string Escaped(const std::string& path) {
+  std::string o;
+  for (char c : path) {
+    if (c == '\\') o += '\\';
+    o += c;
+  }
+  return o;
+}
+
+void Silent(const char*, const char*, va_list) {}
+
+std::string G4Tiff(const std::string& path, uint32_t w, uint32_t h, int pages) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  std::vector<uint8_t> line((w + 7) / 8);
+  for (int p = 0; p < pages; ++p) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    for (uint32_t y = 0; y < h; ++y) {
+      // Text-like lines: dark runs on every fourth band of rows.
+      for (uint32_t k = 0; k < line.size(); ++k) line[k] = ((y / 12) % 4 == 0 && (k + p) % 5 < 3) ? 0xF0 : 0;
+      TIFFWriteScanline(t, line.data(), y, 0);
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+  return path;
+}
+
+bool TiffDirect(const std::string& in, const std::string& out) {
+  TIFF* t = TIFFOpen(in.c_str(), "r");
+  TIFF* o = TIFFOpen(out.c_str(), "w");
+  do {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> raster(size_t(w) * h);
+    TIFFReadRGBAImage(t, w, h, raster.data(), 0);
+    TIFFSetField(o, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(o, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(o, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(o, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(o, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(o, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(o, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(o, 0));
+    std::vector<uint8_t> line((w + 7) / 8);
+    for (uint32_t r = 0; r < h; ++r) {
+      const uint32_t* s = raster.data() + size_t(h - 1 - r) * w;
+      std::fill(line.begin(), line.end(), 0);
+      for (uint32_t x = 0; x < w; ++x)
+        if (!(s[x] & 0xFFFFFF)) line[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      TIFFWriteScanline(o, line.data(), r, 0);
+    }
+    TIFFWriteDirectory(o);
+  } while (TIFFReadDirectory(t));
+  TIFFClose(t);
+  TIFFClose(o);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  TIFFSetErrorHandler(Silent);
+  TIFFSetWarningHandler(Silent);
+  char folder[MAX_PATH];
+  GetTempPathA(sizeof folder, folder);
+  std::string dir = std::string(folder) + "bench_image\\";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  std::string exe(MAX_PATH, '\0');
+  exe.resize(GetModuleFileNameA(nullptr, &exe[0], MAX_PATH));
+  std::string dll = exe.substr(0, exe.find_last_of('\\') + 1) + "ZImageDLL.dll";
+  vplug::PluginHost host;
+  std::string error;
+  if (!host.Load(dll, &error)) {
+    printf("cannot load %s: %s\n", dll.c_str(), error.c_str());
+    return 1;
+  }
+  host.CallByName("SetUndo", "OFF");
+
+  printf("%-34s %12s %12s %8s\n", "case", "plug-in ms", "reference ms", "ratio");
+  for (const Size& s : kSizes) {
+    std::vector<uint8_t> src(size_t(zimage::RowBytes(1, s.w)) * s.h), dst(size_t(zimage::RowBytes(1, s.h)) * s.w);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 2654435761u >> 24);
+    double a = Best(5, [&] { zimage::TurnBitsRight(src.data(), s.w, s.h, dst.data()); });
+    double b = Best(5, [&] { TurnPerPixel(src.data(), s.w, s.h, dst.data()); });
+    char label[64];
+    snprintf(label, sizeof label, "1-bit turn %ux%u", s.w, s.h);
+    printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+  }
+  for (const Size& s : kSizes) {
+    std::string bmp = dir + "in.bmp";
+    zit::WriteBytes(bmp, Smooth24Bmp(s.w, s.h));
+    char label[64];
+    double a = Best(3, [&] {
+      host.Call('O', bmp);
+      host.Call('S', dir + "out.bmp");
+      host.Call('D', "");
+    });
+    double b = Best(3, [&] { BmpDirect(bmp, dir + "ref.bmp"); });
+    snprintf(label, sizeof label, "BMP 24-bit %ux%u", s.w, s.h);
+    printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+    std::string png = PngFile(bmp, dir + "in.png", host);
+    a = Best(3, [&] {
+      host.Call('O', png);
+      host.Call('S', dir + "out.png");
+      host.Call('D', "");
+    });
+    b = Best(3, [&] { PngDirect(png, dir + "ref.png"); });
+    snprintf(label, sizeof label, "PNG 24-bit %ux%u", s.w, s.h);
+    printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+    std::string jpg = PngFile(bmp, dir + "in.jpg", host);
+    a = Best(3, [&] {
+      host.Call('O', jpg);
+      host.Call('S', dir + "out.jpg");
+      host.Call('D', "");
+    });
+    b = Best(3, [&] { JpegDirect(jpg, dir + "ref.jpg"); });
+    snprintf(label, sizeof label, "JPEG 24-bit %ux%u", s.w, s.h);
+    printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+  }
+  for (const Size& s : kSizes) {
+    std::string tif = G4Tiff(dir + "in.tif", s.w, s.h, 20);
+    double a = Best(2, [&] {
+      host.Call('O', tif);
+      host.Call('S', zit::L("{" + Escaped(dir + "out.tif") + "||4}"));
+      while (!host.Call('D', "x").result.empty()) {
+      }
+    });
+    double b = Best(2, [&] { TiffDirect(tif, dir + "ref.tif"); });
+    char label[64];
+    snprintf(label, sizeof label, "TIFF G4 20 pages %ux%u", s.w, s.h);
+    printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+  }
+  return 0;
+}

@@ -1,0 +1,253 @@
+// ZImageDLL internals: the plug-in state, the support services, the page
+// document and the file formats. One instance of everything per process.
+#pragma once
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vorka/plugin_abi.h"
+
+namespace zimage {
+
+constexpr uint32_t kMaxPages = 1024;
+constexpr uint32_t kUndoNone = 0xFFFFFFFFu;
+constexpr uint32_t kUndoDeleted = 0x80000000u;
+
+// ---- Bounded text writer ---------------------------------------------------
+// Every fixed buffer fed from outside is written through this: it cuts at
+// the end instead of overrunning it, and a null buffer only counts.
+struct BoundedText {
+  char* p = nullptr;
+  size_t cap = 0, n = 0;
+  BoundedText(char* buffer, size_t capacity) : p(buffer), cap(capacity) {}
+  void put(const void* s, size_t len);
+  void str(const char* s);
+  void ch(char c) { put(&c, 1); }
+  void dec(uint32_t v);
+  void hex(uint32_t v);
+  void hexBytes(const uint8_t* b, size_t len);
+  void hexWord(uint32_t v);
+  bool full() const { return p && n >= cap; }
+};
+
+// Value readers over the runtime's list encoding.
+uint32_t ReadDecimal(const uint8_t*& cursor, const uint8_t* end);   // cursor moved
+uint32_t PeekDecimal(const uint8_t* cursor, const uint8_t* end);    // cursor kept
+const uint8_t* SkipElement(const uint8_t* cursor, const uint8_t* end);  // to its 0x03 / 0x02
+size_t CopyText(char* dst, size_t cap, const uint8_t* src, size_t len);  // NUL-terminated, cut
+size_t CopyBytes(uint8_t* dst, const uint8_t* src, size_t len);
+
+// ---- Log -------------------------------------------------------------------
+struct LogState {
+  uint32_t level = 0;
+  char path[260] = {};
+  bool ready = false;
+  DWORD lastTick = 0;
+  uint32_t skipped = 0;
+  DWORD loggingTime = 0;
+  DWORD gdiBaseline = 0;
+};
+extern LogState g_log;
+
+void ReadDebugSettings();
+void OpenDebugLog(const char* path, uint32_t length);
+void WriteLogEntry(const char* message, const void* data, uint32_t length);
+void LogImageMessage(const char* message, const void* data, uint32_t length, uint32_t level);
+void LogImageNumber(const char* message, uint32_t number, uint32_t level);
+void LogTableState(const char* message, uint32_t level);
+// Formats the data of an entry (exposed for the table dump and tests).
+void FormatLogData(BoundedText& out, const uint8_t* data, uint32_t length);
+
+// ---- Graphics helpers ------------------------------------------------------
+void InitBitmapInfo(BITMAPINFOHEADER* h, LONG width, LONG height, WORD planes, WORD bits,
+                    DWORD compression, DWORD imageSize, LONG xppm, LONG yppm, DWORD used,
+                    DWORD important);
+void StretchBitmapToDC(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh);
+void StretchDibToDC(HDC dst, int x, int y, int w, int h, const void* bits, const BITMAPINFO* info,
+                    int sx, int sy, int sw, int sh);
+uint32_t RowBytes(uint32_t depth, uint32_t width);
+
+// ---- Document --------------------------------------------------------------
+#pragma pack(push, 4)
+struct PageRecord {
+  HBITMAP hbmp;
+  uint8_t* bits;
+  uint32_t info;
+  uint32_t scale;  // 8.24
+  uint32_t height, width;
+  int32_t uly, ulx;
+  uint32_t piy, pix;
+  HGLOBAL note;
+  uint32_t orient;
+  int32_t exifOrient;
+  uint8_t cached;
+  char hash[32];
+  char filename[256];
+  char guid[37];
+  char cachePath[260];
+  char origFilename[260];
+};
+#pragma pack(pop)
+
+struct PageValues {
+  HBITMAP bitmap = nullptr;
+  uint8_t* bits = nullptr;
+  uint32_t depth = 24, height = 0, width = 0, piy = 96, pix = 96;
+  const char* filename = nullptr;
+  HGLOBAL note = nullptr;
+  uint32_t orient = 0;
+  const char* origFilename = nullptr;
+  int32_t exifOrient = 0;
+};
+
+struct PageTable {
+  PageRecord pages[kMaxPages];
+  uint32_t count = 0;    // LNUM
+  uint32_t current = 0;  // PNUM
+  uint32_t sdpi = 96;    // SDPI
+  HDC scratch = nullptr;
+  HBITMAP defaultBitmap = nullptr;
+  PageRecord undo = {};
+  uint32_t undoIndex = kUndoNone;
+  bool undoOn = true;
+};
+extern PageTable* g_doc;
+
+bool InitDisplayContext();
+void ShutdownDocument();
+void FillPageRecord(PageRecord& r, const PageValues& v);
+uint32_t InsertPage(uint32_t index, const PageValues& v);
+void ReplacePage(uint32_t index, const PageValues& v);
+void ReplacePageKeepUndo(uint32_t index, const PageValues& v);
+void DeletePage(uint32_t index, bool takeUndo = true);
+void DeleteAllPages();
+void UndoLastChange();
+void ReleaseUndoCopy();
+void MovePageBackward(uint32_t index);
+void MovePageForward(uint32_t index);
+bool RotateRight(uint32_t index);
+bool RotateLeft(uint32_t index);
+bool FlipHorizontal(uint32_t index);
+bool FlipVertical(uint32_t index);
+int32_t ExifAfterTransform(char op, int32_t value);
+int ApplyExifOrientation(uint32_t index);
+uint32_t CountDarkPixels(uint32_t index);
+void HashPageBits(PageRecord& r);
+void MakePageGuid(PageRecord& r);
+// Top-down DIB section of depth 1, 8 or 24 with the given colour entries.
+HBITMAP CreatePageSection(uint32_t width, uint32_t height, uint32_t depth, const RGBQUAD* colours,
+                          uint32_t colourCount, uint8_t** bits);
+uint32_t ReadPageColours(const PageRecord& r, RGBQUAD* colours);  // 2 or 256 entries, 0 for 24 bit
+// 1-bit 8x8 turns over raw rows (exposed for the benchmark through a test export).
+void TurnBitsRight(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst);
+void TurnBitsLeft(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst);
+
+// Hooks for the text recognizer and the viewer: null while they are not
+// present in this build.
+extern void (*g_dropRecognizerCache)();
+extern void (*g_refreshView)();
+
+// ---- Plug-in state ---------------------------------------------------------
+struct PluginState {
+  HMODULE module = nullptr;
+  uint32_t env[VORKA_ENV_WORDS];
+  int initCount = 0;
+  bool comInitialised = false;
+  char targetLetter = 0;
+  HWND parent = nullptr;
+  bool shown = false, webDisplay = false, focusReturn = false, advanced = false;
+  uint32_t lastEvent = 0;
+  int32_t gesture[4] = {};  // Y0, X0, Y1, X1
+  uint32_t buttonSet = 0;
+  uint32_t versionWord = 0;
+  HWND callWindow = nullptr;  // runs the by-name entries on the GUI thread
+  char pdfExport = 0;
+  uint32_t batchCounter = 0;
+};
+extern PluginState g_plugin;
+
+uint8_t* HighWaterMark();
+
+// ---- Output sink -----------------------------------------------------------
+struct MemoryOutput {
+  HANDLE heap = nullptr;
+  uint8_t* block = nullptr;
+  uint32_t capacity = 0, length = 0;
+};
+struct OutputSink {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  MemoryOutput* memory = nullptr;  // when set, writes go here
+  bool failed = false;             // a short or failed write happened
+  uint32_t count = 0;              // bytes written through this sink
+  uint8_t* pending = nullptr;      // file mode: small writes gathered here
+  uint32_t pendingLength = 0;
+};
+// Writes what is gathered and frees the gathering block; false when any
+// write of the sink failed.
+bool FinishOutput(OutputSink& s);
+bool WriteOutputBytes(OutputSink& s, const void* bytes, uint32_t n);
+bool CreateMemoryOutput(MemoryOutput& m, uint32_t initial);
+void ReleaseMemoryOutput(MemoryOutput& m);
+extern MemoryOutput g_programOutput;
+
+// A target file written under a temporary name and moved over the target
+// once complete, so that a failed save leaves an existing file as it was.
+struct SafeTarget {
+  char finalName[300] = {};
+  char stagedName[300] = {};
+  HANDLE open(const char* name, DWORD access);
+  bool commit(HANDLE h, bool ok);  // closes h; moves on success, deletes otherwise
+};
+
+// ---- Sources and formats ---------------------------------------------------
+enum FileKind { kNone = 0, kPng, kEmf, kWmf, kGif, kBmp, kTiff, kJpeg };
+FileKind FileSignature(const uint8_t* b4);
+struct LoadOptions {
+  uint32_t depth = 24;
+  const char* prefix = nullptr;
+  const char* suffix = nullptr;
+  const uint8_t* update = nullptr;
+  uint32_t updateLength = 0;
+};
+uint32_t LoadImageSource(const char* source, uint32_t index, const LoadOptions& o);
+uint32_t LoadImageFile(const char* source, uint32_t index, uint32_t depth);
+void AfterPageLoaded(const char* prefix, const char* suffix, uint32_t& counter);
+bool ReadWholeFile(const char* path, uint8_t** data, uint32_t* size);
+void FreeWholeFile(uint8_t* data);
+
+uint32_t ReadBmpDirect(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
+uint32_t InsertMemoryImage(const uint8_t* dib, uint32_t size, uint32_t index, const char* name);
+uint32_t InsertDibHandle(HGLOBAL handle, uint32_t index);
+uint32_t InsertCachedImage(uint32_t slot, int32_t x, int32_t y, int32_t h, int32_t w, uint32_t index);
+
+struct TransparentColour {
+  bool present = false;
+  uint16_t red = 0, green = 0, blue = 0;
+};
+struct SaveRequest {
+  const char* name = nullptr;
+  uint32_t page = 0, last = 0;
+  bool allPages = false;
+  int32_t quality = -1;
+  TransparentColour transparent;
+};
+enum SaveKind { kSaveNone = 0, kSaveBmp, kSaveJpg, kSaveTif, kSavePng, kSavePdf, kSaveGif };
+SaveKind SaveFormat(const char* name);
+int32_t SavePagesToFile(const SaveRequest& r);
+// Writers: answer the page's bitmap (non-zero) on success, 0 on failure,
+// -1 when the file cannot be created. With sink set they write into it.
+int32_t WriteBmpDirect(const char* path, uint32_t index, OutputSink* sink);
+int32_t SavePngImage(const char* path, uint32_t index, OutputSink* sink, const TransparentColour& t);
+int32_t SaveJpegImage(const char* path, uint32_t index, int32_t quality, OutputSink* sink);
+int32_t SaveTiffAllPages(const char* path, int32_t quality);
+int32_t SaveTiffPage(const char* path, uint32_t index, int32_t quality);
+uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
+uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
+uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
+                       const LoadOptions& o);
+
+// Computer name for the writers' "Source" fields (32 characters at most).
+const char* ComputerName();
+
+}  // namespace zimage
