@@ -360,4 +360,18 @@ TEST_F(Recovery, ExitCodesOfXz) {
   }
 }
 
+// QZ: a program that misses its next QZ is ended with error 87's entry; one
+// that stops the watchdog in time runs on; a long time is clamped to a week.
+TEST_F(Recovery, WatchdogEndsAProgramThatMissesItsNextQz) {
+  Outcome missed = RunProgram("qz_missed", "\"1\"@QZ@Px,\"|\"@Px,1000@PT,1000@PT,1000@PT,1000@PT,\"late\"@Px;");
+  ASSERT_FALSE(missed.result.timedOut) << missed.Describe();
+  EXPECT_EQ(missed.result.out, "1|") << missed.Describe();
+  EXPECT_EQ(missed.result.exitCode, kErrorExit) << missed.Describe();
+  EXPECT_EQ(missed.Entries('E', "Evaluator thread could not acknowledge"), 1u) << missed.Describe();
+  Outcome kept = RunProgram("qz_kept", "\"2\"@QZ,\"0\"@QZ,1000@PT,1000@PT,1000@PT,\"fine\"@Px,1000000@QZ@Px,\"\"@QZ;");
+  EXPECT_EQ(kept.result.out, "fine604800") << kept.Describe();
+  EXPECT_EQ(kept.result.exitCode, 0u) << kept.Describe();
+  EXPECT_TRUE(kept.entries.empty()) << kept.Describe();
+}
+
 }  // namespace

@@ -195,9 +195,12 @@ TEST_F(Word, DestroyFileCycleAnswersAndAwaitsTheNextTopic) {
   ASSERT_NE(f, nullptr);
   fputs("secret", f);
   fclose(f);
-  HANDLE keep = CreateFileA(a.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(keep, INVALID_HANDLE_VALUE);
+  // A second name for the same bytes shows what the wipe wrote before the
+  // deletion (a handle held open would make the wipe refuse the file: it
+  // shares only deletion).
+  std::string link = a + ".link";
+  DeleteFileA(link.c_str());
+  ASSERT_TRUE(CreateHardLinkA(link.c_str(), a.c_str(), nullptr));
   vorka_wordproc::WriteMacro(g_install, "Wipe",
                              {MacroLoad(), "waitpoke\tZAUTODESTROYFILE\t\\x01" + a + "\\x03" + b + "\\x02",
                               "waitreq\tnext"});
@@ -205,12 +208,13 @@ TEST_F(Word, DestroyFileCycleAnswersAndAwaitsTheNextTopic) {
   EXPECT_EQ(D("{5|Wipe}"), L("{1}"));
   EXPECT_EQ(D("{6|}"), L("{next|{1|0}}"));
   EXPECT_TRUE(LogHas("waitpoke done"));
-  char bytes[6] = {1, 1, 1, 1, 1, 1};
-  DWORD got = 0;
-  SetFilePointer(keep, 0, nullptr, FILE_BEGIN);
-  ASSERT_TRUE(ReadFile(keep, bytes, sizeof bytes, &got, nullptr));
-  CloseHandle(keep);  // the deletion completes with the last handle
   EXPECT_EQ(GetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES);
+  FILE* wiped = fopen(link.c_str(), "rb");
+  ASSERT_NE(wiped, nullptr);
+  char bytes[6] = {1, 1, 1, 1, 1, 1};
+  size_t got = fread(bytes, 1, sizeof bytes, wiped);
+  fclose(wiped);
+  DeleteFileA(link.c_str());
   ASSERT_EQ(got, 6u);
   EXPECT_EQ(std::string(bytes, 6), std::string(6, '\0'));
   EXPECT_EQ(D("{7|done}"), L("{1}"));
@@ -477,15 +481,17 @@ TEST_F(Word, WipeFileNeedsTheInitialisedBridge) {
   EXPECT_EQ(D("{12|" + path + "}"), L("{0}"));
   EXPECT_NE(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
   Load(true);
-  HANDLE keep = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(keep, INVALID_HANDLE_VALUE);
+  std::string link = path + ".link";
+  DeleteFileA(link.c_str());
+  ASSERT_TRUE(CreateHardLinkA(link.c_str(), path.c_str(), nullptr));
   EXPECT_EQ(D("{12|" + path + "}"), L("{1}"));
-  char bytes[7] = {1, 1, 1, 1, 1, 1, 1};
-  DWORD got = 0;
-  ASSERT_TRUE(ReadFile(keep, bytes, sizeof bytes, &got, nullptr));
-  CloseHandle(keep);  // the deletion completes with the last handle
   EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  FILE* wiped = fopen(link.c_str(), "rb");
+  ASSERT_NE(wiped, nullptr);
+  char bytes[7] = {1, 1, 1, 1, 1, 1, 1};
+  size_t got = fread(bytes, 1, sizeof bytes, wiped);
+  fclose(wiped);
+  DeleteFileA(link.c_str());
   EXPECT_EQ(std::string(bytes, got), std::string(7, '\0'));
   EXPECT_EQ(D("{12|" + path + "}"), L("{0}"));  // gone now
 }

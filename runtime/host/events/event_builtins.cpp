@@ -20,12 +20,15 @@ int32_t IdlePeriod = 300;
 volatile uint32_t IdleState = 0;
 int32_t IdleEndsOption = 0;
 int32_t PeriodicPeriod = -1;
+void (*WatchdogExpiredHook)() = nullptr;
 int32_t BusyCursorState = 0;
 
 namespace {
 
 constexpr UINT_PTR kTimerIdleCheck = 1;
 constexpr UINT_PTR kTimerPeriodic = 4;
+constexpr UINT_PTR kTimerWatchdog = 8;
+constexpr uint32_t kWatchdogMaxSeconds = 604800;
 constexpr UINT_PTR kTimerBusyCursor = 9;
 constexpr UINT_PTR kTimerIdle = 10;
 constexpr UINT kSetTimerMessage = WM_APP + 0x40;
@@ -90,6 +93,10 @@ void CALLBACK MainTimerProc(HWND, UINT, UINT_PTR id, DWORD) {
       break;
     case kTimerPeriodic:
       PostEvent(kEventPeriodicTimer);
+      break;
+    case kTimerWatchdog:
+      KillMainTimer(kTimerWatchdog);
+      if (WatchdogExpiredHook) WatchdogExpiredHook();
       break;
     case kTimerBusyCursor:
       // The display shows the busy cursor; its state lives there.
@@ -411,6 +418,25 @@ void FunIk(uint32_t) {
 
 void FunTW(uint32_t) {}
 
+// QZ: empty or 0 stops the watchdog; n seconds (re)starts it, at most a
+// week; answers the seconds it runs for.
+void FunQZ(uint32_t) {
+  ValueRange v = WorkingValue;
+  uint64_t n = 0;
+  if (v.empty()) {
+    KillMainTimer(kTimerWatchdog);
+    return SetEmpty();
+  }
+  if (!Decimal(v.start, v.end, &n)) return SetEmpty();
+  if (n == 0) {
+    KillMainTimer(kTimerWatchdog);
+    return SetEmpty();
+  }
+  if (n > kWatchdogMaxSeconds) n = kWatchdogMaxSeconds;
+  SetMainTimer(kTimerWatchdog, static_cast<UINT>(n) * 1000u);
+  SetDecimal(n);
+}
+
 }  // namespace
 
 // The idle state word is the cell that windows and plug-ins clear on activity.
@@ -493,6 +519,7 @@ void RegisterEventBuiltins() {
   RegisterBuiltin('Z', 'K', FunZK);
   RegisterBuiltin('I', 'k', FunIk);
   RegisterBuiltin('T', 'W', FunTW);
+  RegisterBuiltin('Q', 'Z', FunQZ);
 }
 
 }  // namespace vorka

@@ -128,6 +128,10 @@ void SetPeriodicTimer(int32_t seconds);
 // other threads to the main window's thread.
 void InitializeEventTimers(void* const* mainWindow, uint32_t mainThreadId);
 
+// Runs on the main thread when the watchdog of QZ expires before the program
+// gave the next QZ; installed by the runtime.
+extern void (*WatchdogExpiredHook)();
+
 // Registers the key and timer built-ins.
 void RegisterEventBuiltins();
 

@@ -38,6 +38,7 @@ void StartEventsForEvaluator() {
 
 void InitializeEventsAndPlugins() {
   InitializeEventTimers(reinterpret_cast<void* const*>(&MainWindow), MainThreadId);
+  WatchdogExpiredHook = WatchdogExpired;
   PluginEnv.mainWindow = MainWindowWord;
   PluginEnv.mainThreadId = MainThreadId;
   PluginEnv.errorBeingHandled = ErrorBeingHandledNow;

@@ -508,6 +508,19 @@ void ExitRuntimeProcess() {
 
 // ---------------------------------------------------------------- main-thread services
 
+// The program did not give its next QZ in time. The evaluator is stopped
+// first, safely (no thread is frozen inside a lock), so the report and the
+// dumps read a state that no longer moves; then the process ends.
+void WatchdogExpired() {
+  SuspendSafely(EvaluatorThreadHandle);
+  ErrorState.flag = -1;
+  ErrorState.number = 87;
+  ReportErrorEvent(kEventError, "Evaluator thread could not acknowledge");
+  if (GetErrorHooks().write_dumps) GetErrorHooks().write_dumps();
+  ExitHook(kErrorExitCode);
+  ExitProcess(kErrorExitCode);
+}
+
 void ServeDebugRequest() {
   if (!TryEnterCriticalSection(&EvaluatorLock)) return;
   if (!SuspendSafely(EvaluatorThreadHandle)) {

@@ -87,6 +87,8 @@ void InitializeHostEvaluator();
 [[noreturn]] void ShutdownRuntime();
 [[noreturn]] void ExitRuntimeProcess();
 void ServeDebugRequest();
+// QZ's watchdog expired (main thread): report error 87 and end the process.
+void WatchdogExpired();
 void SuspendUntilResume(HANDLE suspend_event, HANDLE resume_event);
 
 // Window message that starts the idle timer on the main thread.
