@@ -5,6 +5,7 @@
 
 #include "dispatch/compile.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/member_functions.h"
 #include "dispatch/proxy.h"
 #include "errors.h"
 #include "eval/datastack.h"
@@ -12,7 +13,9 @@
 #include "eval/operators.h"
 #include "eval/raise.h"
 #include "memory.h"
+#include "event_queue.h"
 #include "sets/codeset_io.h"
+#include "sets/member_storage.h"
 #include "sets/set_registry.h"
 #include "startup.h"
 #include "stdio.h"
@@ -115,6 +118,10 @@ void KeepInWildCursor(int lower, SetMember** slot) {
   st.wildCursorMember = slot ? *slot : nullptr;
 }
 
+// A reclaim tells the program that memory ran short.
+constexpr uint32_t kEventMemoryShort = 275;
+void PostMemoryShort() { PostEvent(kEventMemoryShort); }
+
 const ListsetAccess kListsets = {SelectListmember, CurrentWildMember, RestoreFromWildCursor, KeepInWildCursor,
                                  UnshareMemberData};
 
@@ -163,6 +170,11 @@ void InstallRuntimeBuiltins() {
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   ListsetHooks = &kListsets;
+  InstallListMemberFunctions();
+  InstallAtomicMemberFunctions();
+  InstallListsetBuiltins();
+  SetHeapReclaimHook(ReclaimSetHeap);
+  MemoryShortHook = PostMemoryShort;
   ProxyMemberDispatch = CallProxyMember;
   CompileOptions = 0;
   ResetApplyState();
