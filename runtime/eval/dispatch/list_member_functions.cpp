@@ -22,9 +22,49 @@
 
 namespace vorka {
 
-namespace {
+// Strict (E) and wildcard (Y) matching of a key against the element that
+// follows the marker at p; both walks stay inside their ranges.
+bool KeyMatchesElement(const Byte* e, const Byte* eEnd, const Byte* k, const Byte* kEnd, bool wildcard) {
+  while (k < kEnd) {
+    if (e >= eEnd) return false;
+    Byte kb = *k, eb = *e;
+    if (kb == eb) {
+      ++k, ++e;
+      continue;
+    }
+    if (kb == kListClose && eb == kListSeparator) {
+      // The element's list has more fields: the key's closings end its part.
+      while (k < kEnd && *k == kListClose) ++k;
+      if (k >= kEnd) return true;
+      uint32_t depth = 1;
+      while (e < eEnd && depth) {
+        if (*e == kListOpen) ++depth;
+        else if (*e == kListClose) --depth;
+        if (depth) ++e;
+      }
+      if (e >= eEnd) return false;
+      ++e;
+      continue;
+    }
+    if ((kb == kListSeparator || kb == kListClose) && eb == kListClose) return false;
+    if (wildcard && (kb == kListSeparator || kb == kListClose) && (k[-1] == kListOpen || k[-1] == kListSeparator)) {
+      // An empty key field matches any field: skip the element's field.
+      uint32_t depth = 0;
+      while (e < eEnd) {
+        Byte b = *e;
+        if (depth == 0 && (b == kListSeparator || b == kListClose)) break;
+        if (b == kListOpen) ++depth;
+        else if (b == kListClose) --depth;
+        ++e;
+      }
+      continue;
+    }
+    return false;
+  }
+  return e >= eEnd || *e == kListSeparator || *e == kListClose;
+}
 
-constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+namespace {
 
 bool IsMarker(Byte b) { return b == kListOpen || b == kListSeparator; }
 Byte* DataEnd(SetMember* m) { return m->data + m->length; }
@@ -256,48 +296,6 @@ void FunD(uint32_t, SetMember** slot, ValueRange) {
   Sync(slot, m);
 }
 
-// Strict (E) and wildcard (Y) matching of a key against the element that
-// follows the marker at p; both walks stay inside their ranges.
-bool KeyMatches(const Byte* e, const Byte* eEnd, const Byte* k, const Byte* kEnd, bool wildcard) {
-  while (k < kEnd) {
-    if (e >= eEnd) return false;
-    Byte kb = *k, eb = *e;
-    if (kb == eb) {
-      ++k, ++e;
-      continue;
-    }
-    if (kb == kListClose && eb == kListSeparator) {
-      // The element's list has more fields: the key's closings end its part.
-      while (k < kEnd && *k == kListClose) ++k;
-      if (k >= kEnd) return true;
-      uint32_t depth = 1;
-      while (e < eEnd && depth) {
-        if (*e == kListOpen) ++depth;
-        else if (*e == kListClose) --depth;
-        if (depth) ++e;
-      }
-      if (e >= eEnd) return false;
-      ++e;
-      continue;
-    }
-    if ((kb == kListSeparator || kb == kListClose) && eb == kListClose) return false;
-    if (wildcard && (kb == kListSeparator || kb == kListClose) && (k[-1] == kListOpen || k[-1] == kListSeparator)) {
-      // An empty key field matches any field: skip the element's field.
-      uint32_t depth = 0;
-      while (e < eEnd) {
-        Byte b = *e;
-        if (depth == 0 && (b == kListSeparator || b == kListClose)) break;
-        if (b == kListOpen) ++depth;
-        else if (b == kListClose) --depth;
-        ++e;
-      }
-      continue;
-    }
-    return false;
-  }
-  return e >= eEnd || *e == kListSeparator || *e == kListClose;
-}
-
 void MatchScan(SetMember** slot, ValueRange key, bool wildcard) {
   SetMember* m = Member(slot);
   if (!m || key.empty()) return ResultFalse();
@@ -307,7 +305,7 @@ void MatchScan(SetMember** slot, ValueRange key, bool wildcard) {
   bool found = false;
   while (IsMarker(*p)) {
     ValueRange e = ElementEnd(p, bound);
-    if (KeyMatches(e.start, e.end, key.start, key.end, wildcard)) {
+    if (KeyMatchesElement(e.start, e.end, key.start, key.end, wildcard)) {
       found = true;
       break;
     }

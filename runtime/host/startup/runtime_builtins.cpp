@@ -171,6 +171,7 @@ void InstallRuntimeBuiltins() {
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   ListsetHooks = &kListsets;
   InstallListMemberFunctions();
+  InstallRecordMemberFunctions();
   InstallAtomicMemberFunctions();
   InstallListsetBuiltins();
   SetHeapReclaimHook(ReclaimSetHeap);

@@ -578,3 +578,173 @@ TEST_F(ListsetStacks, OpenedStacksList) {
 }  // namespace
 }  // namespace testing_support
 }  // namespace vorka
+
+namespace vorka {
+namespace testing_support {
+namespace {
+
+// ---- Record members ----
+
+class RecordRow : public DispatchTest {
+ public:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    InstallListMemberFunctions();
+    InstallRecordMemberFunctions();
+    set = CreateSet('L');
+    EnsureSetSlot(set, 0);
+    GetSet(set)->slots[0] = reinterpret_cast<SetMember*>(CreateRecordMember(1024));
+  }
+  SetMember** Slot() { return &GetSet(set)->slots[0]; }
+  RecordMember* R() { return reinterpret_cast<RecordMember*>(*Slot()); }
+  Outcome Do(char letter, const std::string& argument) {
+    std::string arg = L(argument);
+    return Guard([&] {
+      ValueRange a = PutOnStack(arg);
+      DataStackTop = a.end;
+      WorkingValue = a;
+      ApplyMemberFunction(static_cast<uint32_t>(letter), Slot(), a);
+    });
+  }
+  std::string Out(char letter, const std::string& argument = "") {
+    Outcome o = Do(letter, argument);
+    if (o.raised) return "error " + std::to_string(o.number);
+    return Show(Str(WorkingValue));
+  }
+  void Fill(const std::vector<std::string>& records) {
+    for (const std::string& r : records) ASSERT_EQ(Out('J', r), r);
+  }
+  // length = 1 + sum(len + 1), index within 0..count.
+  void CheckInvariant() {
+    RecordMember* r = R();
+    uint64_t length = 1;
+    for (uint32_t i = 0; i < r->recordCount; ++i) length += RecordLength(r->records[i]) + 1ull;
+    ASSERT_EQ(r->length, length);
+    ASSERT_LE(r->currentIndex, r->recordCount);
+  }
+  uint32_t set = 0;
+};
+
+TEST_F(RecordRow, AppendViewAndWalk) {
+  Fill({"a", "b"});
+  EXPECT_EQ(Out('V'), "{a|b}");
+  EXPECT_EQ(Out('H'), "2");
+  EXPECT_EQ(Out('A'), "");
+  EXPECT_EQ(Out('F'), "");
+  EXPECT_EQ(Out('A'), "!");
+  EXPECT_EQ(Out('K'), "a");
+  EXPECT_EQ(Out('R'), "b");
+  CheckInvariant();
+}
+
+TEST_F(RecordRow, TExtendsWithEmptyRecords) {
+  Fill({"a"});
+  EXPECT_EQ(Out('T', "{3}"), "3");
+  EXPECT_EQ(R()->currentIndex, 3u);
+  EXPECT_EQ(R()->recordCount, 3u);
+  EXPECT_EQ(Out('T', "5"), "");
+  EXPECT_EQ(R()->currentIndex, 3u);
+  EXPECT_EQ(Out('V'), "{a||}");
+  CheckInvariant();
+}
+
+TEST_F(RecordRow, OpenedRecordIsWalkedAsAList) {
+  Fill({"abc", "{x|y}"});
+  EXPECT_EQ(Out('F'), "");
+  EXPECT_EQ(Out('O'), "error 40");
+  EXPECT_EQ(Out('N'), "");
+  EXPECT_EQ(Out('O'), "");
+  EXPECT_EQ(Out('R'), "x");
+  uint32_t before = R()->length;
+  EXPECT_EQ(Out('I', "new"), "new");
+  EXPECT_EQ(R()->length, before + 4);
+  EXPECT_EQ(Out('G', "{x}"), "error 44");
+  EXPECT_EQ(Out('V'), "{abc|{new|x|y}}");
+  // Growth past the block moves the record: the array follows it.
+  std::string big(5000, 'z');
+  EXPECT_EQ(Out('J', big), big);
+  CheckInvariant();
+  EXPECT_EQ(Out('C'), "");
+  EXPECT_EQ(R()->openDepth, 0);
+  EXPECT_EQ(Out('C'), "error 45");
+  EXPECT_EQ(Out('V'), "{abc|{new|x|y|" + big + "}}");
+  CheckInvariant();
+}
+
+TEST_F(RecordRow, KeyedSearch) {
+  Fill({"{a|1}", "{b|2}", "{b|3}", "{c|4}"});
+  EXPECT_EQ(Out('G', "{b}"), "{b}");
+  EXPECT_EQ(R()->currentIndex, 1u);
+  EXPECT_EQ(Out('G', "{bb}"), "");
+  EXPECT_EQ(R()->currentIndex, 3u);
+  EXPECT_EQ(Out('G', "{z}"), "");
+  EXPECT_EQ(R()->currentIndex, 4u);
+  EXPECT_EQ(Out('G', "{c}"), "{c}");
+  EXPECT_EQ(R()->currentIndex, 3u);
+  EXPECT_EQ(Out('G', "{{a}"), "error 11");
+}
+
+TEST_F(RecordRow, KeyedSearchAgreesWithLinearScan) {
+  std::mt19937 rng(121);
+  std::vector<uint32_t> keys;
+  for (int i = 0; i < 500; ++i) keys.push_back(rng() % 2000);
+  std::sort(keys.begin(), keys.end());
+  for (uint32_t k : keys) {
+    char buf[24];
+    snprintf(buf, sizeof buf, "{%05u|v}", k);
+    ASSERT_EQ(Out('J', buf), buf);
+  }
+  for (int probe = 0; probe < 400; ++probe) {
+    uint32_t k = rng() % 2100;
+    char buf[24];
+    snprintf(buf, sizeof buf, "{%05u}", k);
+    std::string answer = Out('G', buf);
+    size_t first = std::lower_bound(keys.begin(), keys.end(), k) - keys.begin();
+    bool found = first < keys.size() && keys[first] == k;
+    EXPECT_EQ(answer.empty(), !found) << k;
+    EXPECT_EQ(R()->currentIndex, first) << k;
+  }
+}
+
+TEST_F(RecordRow, SortsDropDuplicatesAndFollowIndexLists) {
+  Fill({"b", "a", "b", ""});
+  EXPECT_EQ(Out('S', "DK"), "DK");
+  EXPECT_EQ(Out('V'), "{b|a}");
+  CheckInvariant();
+  EXPECT_EQ(Out('U', "{r0|r1|r2|r3}"), "{r0|r1|r2|r3}");
+  EXPECT_EQ(Out('S', "{2|0}"), "{2|0}");
+  EXPECT_EQ(Out('V'), "{r1|r3|r2|r0}");
+  EXPECT_EQ(Out('S', "{1|1}"), "error 4");
+  EXPECT_EQ(Out('S', "{9}"), "error 11");
+  EXPECT_EQ(Out('V'), "{r1|r3|r2|r0}");
+  // Equal records come out reversed: told apart by their blocks.
+  EXPECT_EQ(Out('U', "{same|same}"), "{same|same}");
+  Byte* first = R()->records[0];
+  Byte* second = R()->records[1];
+  EXPECT_EQ(Out('S', "A"), "A");
+  EXPECT_EQ(R()->records[0], second);
+  EXPECT_EQ(R()->records[1], first);
+  EXPECT_EQ(Out('U', "a"), "error 3");
+}
+
+TEST_F(RecordRow, RandomOperationsKeepTheInvariant) {
+  std::mt19937 rng(1210);
+  const std::string letters = "ABDEFHIJKLMNPQRSTWXYZ";
+  for (int i = 0; i < 4000; ++i) {
+    char letter = letters[rng() % letters.size()];
+    std::string arg;
+    switch (rng() % 4) {
+      case 0: arg = ""; break;
+      case 1: arg = std::to_string(rng() % 6); break;
+      case 2: arg = "{" + std::to_string(rng() % 6) + "}"; break;
+      default: arg = "{k" + std::to_string(rng() % 5) + "|v}"; break;
+    }
+    if (letter == 'S') arg = std::string(1, "ADCRF"[rng() % 5]) + (rng() % 2 ? "K" : "");
+    Do(letter, arg);
+    ASSERT_NO_FATAL_FAILURE(CheckInvariant()) << i << letter << arg;
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
+}  // namespace vorka
