@@ -393,6 +393,8 @@ void ReadDirectOperand(Byte b) {
 
 }  // namespace
 
+uint32_t EvaluateExpression() { return RunExpression(); }
+
 void EvaluateRightOperand(ValueRange* left, ValueRange* right) {
   if (CodePosition >= CodeEnd) RaiseError(2);
   Byte b = *CodePosition;

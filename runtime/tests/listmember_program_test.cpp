@@ -33,7 +33,65 @@ INSTANTIATE_TEST_SUITE_P(
     Listsets, ListmemberProgram,
     ::testing::Values(
         ProgramCase{"append_twice", "@IU,\"a\"@J1,\"b\"@J1,@V1@LE@Px;", "{a|b}"},
-        ProgramCase{"walk", "@IU,\"a\"@J1,\"b\"@J1,\"c\"@J1,@F1,@K1@Px,@K1@Px,@H1@Px;", "ab2"}),
+        ProgramCase{"walk", "@IU,\"a\"@J1,\"b\"@J1,\"c\"@J1,@F1,@K1@Px,@K1@Px,@H1@Px;", "ab2"},
+        ProgramCase{"lower_stack", "@IL,\"x\"@i3,\"y\"@i3,@v3@LE@Px,@QL^n,@CL,@QL@Px,\"|\"@Px,n@OL,@v3@LE@Px;",
+                    "{y|x}\r\n|{y|x}"},
+        ProgramCase{"insert_replace_delete", "@IU,\"a\"@J1,\"b\"@J1,\"c\"@J1,@F1,@N1,\"B\"@W1,@N1,@D1@Px,@V1@LE@Px;",
+                    "c{a|B}"},
+        ProgramCase{"sort_inside_member", "@IU,{\"b\",\"a\",\"\",\"b\"}@U1,\"AK\"@S1,@V1@LE@Px;", "{a|b}"},
+        ProgramCase{"sublist_walk", "@IU,{{\"x\",\"y\"},\"z\"}@U1,@O1,@N1,@R1@Px,\"w\"@J1,@C1,@V1@LE@Px;",
+                    "y{{x|y|w}|z}"},
+                ProgramCase{"wild_member", "@IU,\"4\"@MU,\"a\"@J#,\"b\"@J#,@V#@LE@Px,\"\\x00\"@MU@Px,@CU,\"\\x00\"@MU@Px,\"|\"@Px;",
+                    "{a|b}4\r\n|"},
+        ProgramCase{"opened_stacks", "@IU,@KS@LE@Px,@IU,@KS$1@CV@Px,@CU,@CU,@KS@LE@Px;", "{~|~}1{~|~}"},
+        ProgramCase{"delete_on_close", "@IU,\"kept\"@J1,@V1,@DU@LE@Px,@QU@Px,\"|\"@Px;", "{kept}\r\n|"},
+        ProgramCase{"keyed_store_versions",
+                    "{\"cfg\",\"A\"}@NS@Px,\"|\"@Px,\"8080\"^_\"port\",_\"port\"@Px,\"|\"@Px,{\"cfg\",\"C\"}@NS@Px,"
+                    "\"|\"@Px,\"9090\"^_\"port\",_\"port\"@Px,\"|\"@Px,{\"cfg\",\"U\"}@NS@Px,\"|\"@Px,"
+                    "{\"cfg\",\"A\"}@NS,_\"port\"@Px;",
+                    "2|8080|3|9090|\r\n|8080"},
+        ProgramCase{"keyed_store_forms", "\"v\"^_\"k\",_{\"k\"}@Px,_`.,k'@Px,_{\".\",\"k\"}@Px,\"\"^_\"k\",(_\"k\")@LE@Px,\"|\"@Px;",
+                    "vvv\r\n|"},
+        ProgramCase{"keyed_directory", "{\"b\",\"I\"}@NS,{\"a\",\"I\"}@NS,\"\\x00\"@NS@LE@Px;", "{{.|1}|{a|3}|{b|2}}"}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
+// Programs whose first error is reported by number: the restarted run
+// shows it in the fault-module list ({module|ErrorNumber|...}).
+struct ErrorCase {
+  const char* name;
+  std::string failing;
+  const char* number;
+};
+class ListmemberError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ListmemberError, IsReportedByNumber) {
+  const ErrorCase& c = GetParam();
+  ProcessResult r = RunRuntime(
+      PackMember0(std::string("vorka_lme_") + c.name, "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px," + c.failing));
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out.substr(0, r.out.find('|', r.out.find('|') + 1) + 1), std::string("{0}|{") + c.number + "}|")
+      << r.out.substr(0, 80);
+  EXPECT_NE(r.exitCode, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listsets, ListmemberError,
+    ::testing::Values(ErrorCase{"atomic_flag", "@IU,\"abc\"@U1,@K1;", "95"},
+                      ErrorCase{"close_empty", "@CU;", "35"},
+                      ErrorCase{"not_opened", "@V1;", "36"},
+                      ErrorCase{"close_open_member", "@IU,{{\"a\"}}@U1,@O1,@CU;", "30"},
+                      ErrorCase{"close_open_member_lower", "@IL,{{\"a\"}}@u1,@o1,@CL;", "29"},
+                      ErrorCase{"ml_too_big", "\"70000\"@ML;", "68"},
+                      ErrorCase{"open_not_number", "\"x\"@OL;", "18"},
+                      ErrorCase{"c_at_depth_0", "@IU,\"a\"@J1,@C1;", "45"},
+                      ErrorCase{"o_on_text", "@IU,\"a\"@J1,@F1,@O1;", "40"},
+                      ErrorCase{"store_default_free", "{\".\",\"F\"}@NS;", "4"},
+                      ErrorCase{"store_default_pop", "{\".\",\"U\"}@NS;", "4"},
+                      ErrorCase{"key_control_byte", "_\"a\\x01\";", "4"},
+                      ErrorCase{"key_brace_unclosed", "_{\"k\";", "2"},
+                      ErrorCase{"put_to_argument", "\"v\"^_5;", "14"},
+                      ErrorCase{"underscore_other", "_x;", "2"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -13,6 +13,8 @@ void InstallRecordMemberFunctions();
 void InstallAtomicMemberFunctions();
 // The listset built-ins (?L, ?U) and KS.
 void InstallListsetBuiltins();
+// NS and the '_' key forms (read and put).
+void InstallKeyedStores();
 
 // Row-1 routine for a letter on any listmember-shaped member.
 void RunListMemberFunction(uint32_t letter, SetMember** slot, ValueRange argument);

@@ -174,6 +174,7 @@ void InstallRuntimeBuiltins() {
   InstallRecordMemberFunctions();
   InstallAtomicMemberFunctions();
   InstallListsetBuiltins();
+  InstallKeyedStores();
   SetHeapReclaimHook(ReclaimSetHeap);
   MemoryShortHook = PostMemoryShort;
   ProxyMemberDispatch = CallProxyMember;
