@@ -550,7 +550,6 @@ void InstallKeyedStores() {
   RegisterBuiltin('N', 'S', KeyedStoreOperation);
   UnderscoreFormDispatch = UnderscoreForm;
   UnderscorePutDispatch = PutUnderscoreForm;
-  g_storeSetSeen = kNoSet;
 }
 
 }  // namespace vorka

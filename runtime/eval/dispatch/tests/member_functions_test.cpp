@@ -2,6 +2,7 @@
 // tables of (member bytes, position, steps) -> (member bytes, position,
 // result, error), the growth-step arithmetic, the reclaim on a failing
 // allocation, and malformed member data ending in numbered errors.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "dispatch/member_functions.h"
 #include "dispatch_fixture.h"
+#include "eval/operators.h"
 #include "eval/raise.h"
 #include "host/memory.h"
 #include "sets/listset_stacks.h"
@@ -743,6 +745,114 @@ TEST_F(RecordRow, RandomOperationsKeepTheInvariant) {
     Do(letter, arg);
     ASSERT_NO_FATAL_FAILURE(CheckInvariant()) << i << letter << arg;
   }
+}
+
+}  // namespace
+}  // namespace testing_support
+}  // namespace vorka
+
+namespace vorka {
+namespace testing_support {
+namespace {
+
+// ---- Keyed record stores ----
+
+class KeyedStores : public DispatchTest {
+ public:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    InstallListMemberFunctions();
+    InstallRecordMemberFunctions();
+    InstallKeyedStores();
+    NamedMemberSet = kNoSet;
+  }
+  void TearDown() override {
+    NamedMemberSet = kNoSet;
+    UnderscoreFormDispatch = nullptr;
+    UnderscorePutDispatch = nullptr;
+    DispatchTest::TearDown();
+  }
+  std::string Out(const std::string& code) {
+    Outcome o = Run(code);
+    if (o.raised) return "error " + std::to_string(o.number);
+    return Show(result);
+  }
+};
+
+TEST_F(KeyedStores, VersionsAndTheCurrentStore) {
+  EXPECT_EQ(Out("{\"cfg\",\"A\"}@NS;"), "2");
+  EXPECT_EQ(Out("\"8080\"^_\"port\";"), "8080");
+  EXPECT_EQ(Out("_\"port\";"), "8080");
+  EXPECT_EQ(Out("{\"cfg\",\"Q\"}@NS;"), "{cfg|2|" + std::to_string(NamedMemberSet) + "}");
+  EXPECT_EQ(Out("{\"cfg\",\"C\"}@NS;"), "3");
+  EXPECT_EQ(Out("{\"\",\"Q\"}@NS;"), "{cfg|3|2|" + std::to_string(NamedMemberSet) + "}");
+  EXPECT_EQ(Out("\"9090\"^_\"port\";"), "9090");
+  EXPECT_EQ(Out("_`cfg,port';"), "9090");
+  EXPECT_EQ(Out("{\"cfg\",\"U\"}@NS;"), "");  // version 2 is current again
+  EXPECT_EQ(Out("_\"port\";"), "8080");
+  EXPECT_EQ(Out("{\"cfg\",\"F\"}@NS;"), ".");
+  EXPECT_EQ(Out("_\"port\";"), "");
+  EXPECT_EQ(Out(std::string("\"") + '\0' + "\"@NS;"), "{{.|1}}");
+  EXPECT_EQ(Out("{\"cfg\",\"X\"}@NS;"), "error 4");
+  EXPECT_EQ(Out("\"text\"@NS;"), "error 4");
+}
+
+TEST_F(KeyedStores, PutsKeepTheStoreSorted) {
+  for (const char* k : {"m", "c", "x", "a", "q"}) ASSERT_EQ(Out(std::string("\"v") + k + "\"^_\"" + k + "\";"), std::string("v") + k);
+  RecordMember* r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 1));
+  ASSERT_EQ(r->recordCount, 5u);
+  std::string order;
+  for (uint32_t i = 0; i < r->recordCount; ++i) order += static_cast<char>(r->records[i][5]);
+  EXPECT_EQ(order, "acmqx");
+  EXPECT_EQ(Out("\"\"^_\"c\";"), "");
+  EXPECT_EQ(r->recordCount, 4u);
+  EXPECT_EQ(Out("\"\"^_\"zz\";"), "");
+  EXPECT_EQ(r->recordCount, 4u);
+  EXPECT_EQ(Out("\"longer value\"^_{\"m\"};"), "longer value");
+  EXPECT_EQ(Out("_{\".\",\"m\"};"), "longer value");
+  // 1 + the records' lengths + one byte each.
+  EXPECT_EQ(r->length, 2 + std::string(L("{a|va}|{m|longer value}|{q|vq}|{x|vx}")).size());
+}
+
+TEST_F(KeyedStores, CopyExchangeAndTakeOver) {
+  Out("{\"a\",\"A\"}@NS;");
+  Out("\"1\"^_\"k\";");
+  Out("{\"b\",\"A\"}@NS;");
+  Out("\"2\"^_\"k\";");
+  EXPECT_EQ(Out("{\"a\",\"D\",\"c\"}@NS;"), "4");
+  EXPECT_EQ(Out("_`c,k';"), "1");
+  // R: b takes a's records; a's version goes.
+  EXPECT_EQ(Out("{\"a\",\"R\",\"b\"}@NS;"), "3");
+  EXPECT_EQ(Out("_`b,k';"), "1");
+  EXPECT_EQ(Out("{\"a\",\"Q\"}@NS;"), "");
+  // L: a record member of a listset becomes a store.
+  uint32_t set = CreateSet('L');
+  EnsureSetSlot(set, 2);
+  RecordMember* taken = CreateRecordMember(1024);
+  GetSet(set)->slots[2] = reinterpret_cast<SetMember*>(taken);
+  SetMember** slot = &GetSet(set)->slots[2];
+  ASSERT_FALSE(Guard([&] {
+                 std::string v = L("{k|from set}");
+                 ValueRange a = PutOnStack(v);
+                 DataStackTop = a.end;
+                 ApplyMemberFunction('J', slot, a);
+               }).raised);
+  EXPECT_EQ(Out("{\"t\",\"L\",\"" + std::to_string(set) + "\",\"2\"}@NS;"), "2");  // the lowest free member
+  EXPECT_EQ(GetSetMember(set, 2), nullptr);
+  EXPECT_EQ(GetSetMember(NamedMemberSet, 2), reinterpret_cast<SetMember*>(taken));
+  EXPECT_EQ(Out("_`t,k';"), "from set");
+  EXPECT_EQ(Out("{\"t\",\"L\",\"" + std::to_string(NamedMemberSet) + "\",\"1\"}@NS;"), "error 42");
+  EXPECT_EQ(Out("{\"t\",\"L\"}@NS;"), "");
+}
+
+TEST_F(KeyedStores, KeyFormsAndTheirErrors) {
+  EXPECT_EQ(Out("_\"\";"), "");
+  EXPECT_EQ(Out("_\"a\x01\";"), "error 4");
+  EXPECT_EQ(Out("_{\"a\";"), "error 2");
+  EXPECT_EQ(Out("_x;"), "error 2");
+  EXPECT_EQ(Out("\"v\"^_x;"), "error 14");
+  EXPECT_EQ(Out("{\".\",\"F\"}@NS;"), "error 4");
+  EXPECT_EQ(Out("{\".\",\"C\"}@NS;"), "error 4");
 }
 
 }  // namespace
