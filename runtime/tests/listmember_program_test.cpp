@@ -55,6 +55,31 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"keyed_directory", "{\"b\",\"I\"}@NS,{\"a\",\"I\"}@NS,\"\\x00\"@NS@LE@Px;", "{{.|1}|{a|3}|{b|2}}"}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
+// A listset written by WU, loaded again by GL and read through the lower
+// stack; PU writes and deletes.
+TEST(ListsetFiles, WrittenAndLoadedAgain) {
+  std::string path = vtest::TempFolder() + "vorka_lm_written.vls";
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  DeleteFileA(path.c_str());
+  std::string code = "@IU,\"a\"@J1,\"b\"@J1,\"" + path + "\"@WU,@CU,\"" + path +
+                     "\"@GL^n,@v1@LE@Px,\"|\"@Px,@QL@Px,\"|\"@Px,n@Px,\"|\"@Px,\"" + path +
+                     "\"@PL,@QL@Px,\"|\"@Px,n@OL;";
+  ProcessResult r = RunRuntime(PackMember0("vorka_lm_files", code));
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  // The set number is the same in the three places; after PL it is gone, so
+  // opening it again fails (error 38 ends the run).
+  ASSERT_EQ(r.out.substr(0, 6), "{a|b}|") << r.out;
+  std::string rest = r.out.substr(6);
+  std::string number = rest.substr(0, rest.find('|'));
+  EXPECT_FALSE(number.empty());
+  EXPECT_EQ(rest, number + "|" + number + "|\r\n|");
+  EXPECT_NE(r.exitCode, 0u);
+  EXPECT_NE(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileA(path.c_str());
+}
+
 // Programs whose first error is reported by number: the restarted run
 // shows it in the fault-module list ({module|ErrorNumber|...}).
 struct ErrorCase {

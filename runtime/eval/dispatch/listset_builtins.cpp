@@ -5,6 +5,7 @@
 #include "eval/datastack.h"
 #include "eval/raise.h"
 #include "eval/values/decimal.h"
+#include "sets/codeset_io.h"
 #include "sets/listset_stacks.h"
 
 namespace vorka {
@@ -83,6 +84,43 @@ void WildMember(uint32_t slot) {
   PushWildMember(lower, n);
 }
 
+const char* CodeOf(uint32_t slot) {
+  static char letters[3];
+  BuiltinLetters(slot, letters);
+  letters[2] = 0;
+  return letters;
+}
+
+// GL/GU: a listset file loaded and opened; the empty value when the load
+// failed (LastIoFailure tells why).
+void LoadAndOpen(uint32_t slot) {
+  BeginIoBuiltin(CodeOf(slot));
+  ValueRange name = WorkingValue;
+  int32_t set = CodesetLoadByName('L', name.start, name.length());
+  if (set < 0) {
+    WorkingValue = {DataStackTop, DataStackTop};
+    return;
+  }
+  OpenListset(LowerOf(slot), kOpenNormal, static_cast<uint32_t>(set));
+  WorkingValue = {DataStackTop, EmitDecimalOnDataStack(DataStackTop, static_cast<uint32_t>(set))};
+}
+
+// WL/WU write the current listset to the named file; PL/PU also close it
+// and delete the set when a name was given.
+void WriteListset(uint32_t slot, bool close) {
+  BeginIoBuiltin(CodeOf(slot));
+  int lower = LowerOf(slot);
+  ValueRange name = WorkingValue;
+  uint32_t set = ListsetStack(lower).currentListset;
+  uint32_t osError = 0;
+  if (set == kNoSet || ListsetWrite(1, set, name.start, name.length(), &osError) != 0)
+    RaiseErrorExtra(19, osError);
+  if (close && !name.empty()) CloseListset(lower, kCloseDelete);
+  WorkingValue = name;
+}
+void WriteAndClose(uint32_t slot) { WriteListset(slot, true); }
+void WriteOnly(uint32_t slot) { WriteListset(slot, false); }
+
 void OpenedStacks(uint32_t) {
   Byte* end = WriteOpenedStacksList(DataStackTop);
   WorkingValue = {DataStackTop, end};
@@ -99,6 +137,8 @@ const Row kListsetBuiltins[] = {
     {"DL", CloseDelete},   {"DU", CloseDelete}, {"IL", CreateAndOpen}, {"IU", CreateAndOpen},
     {"QL", CurrentNumber}, {"QU", CurrentNumber}, {"ML", WildMember}, {"MU", WildMember},
     {"NL", NilAnswer},     {"KS", OpenedStacks},
+    {"GL", LoadAndOpen},   {"GU", LoadAndOpen}, {"PL", WriteAndClose}, {"PU", WriteAndClose},
+    {"WL", WriteOnly},     {"WU", WriteOnly},
 };
 
 }  // namespace
