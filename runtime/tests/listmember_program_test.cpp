@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "y{{x|y|w}|z}"},
                 ProgramCase{"wild_member", "@IU,\"4\"@MU,\"a\"@J#,\"b\"@J#,@V#@LE@Px,\"\\x00\"@MU@Px,@CU,\"\\x00\"@MU@Px,\"|\"@Px;",
                     "{a|b}4\r\n|"},
+        // The set header grows (slot 300) while '@U#' keeps member 4: the
+        // next '@U#' finds the member again.
+        ProgramCase{"wild_member_header_growth",
+                    "@IU,\"4\"@MU,\"a\"@J#,\"x\"@J300,\"b\"@J#,@V#@LE@Px,@V300@LE@Px;", "{a|b}{x}"},
         ProgramCase{"opened_stacks", "@IU,@KS@LE@Px,@IU,@KS$1@CV@Px,@CU,@CU,@KS@LE@Px;", "{~|~}1{~|~}"},
         ProgramCase{"delete_on_close", "@IU,\"kept\"@J1,@V1,@DU@LE@Px,@QU@Px,\"|\"@Px;", "{kept}\r\n|"},
         ProgramCase{"keyed_store_versions",
@@ -78,6 +82,28 @@ TEST(ListsetFiles, WrittenAndLoadedAgain) {
   EXPECT_NE(r.exitCode, 0u);
   EXPECT_NE(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
   DeleteFileA(path.c_str());
+}
+
+// Record and byte-buffer members as a listset file brings them: records
+// walked and appended, an opened record, bytes read and appended.
+TEST(ListsetFiles, RecordAndByteBufferMembers) {
+  std::string source = vtest::TempFolder() + "vorka_lm_members.txt";
+  std::string file = vtest::TempFolder() + "vorka_lm_members.vls";
+  vtest::WriteText(source, "0 r \\x01a\\x03b\\x03\\x01x\\x03y\\x02\\x02\n1 a abcdef\n2 L \\x01p\\x03q\\x02\n");
+  vtest::Pack(source, file);
+  std::string path = file;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  std::string code = "\"" + path +
+                     "\"@GU,@V0@LE@Px,\"|\"@Px,\"c\"@J0,@V0@LE@Px,\"|\"@Px,@F0,@K0@Px,@H0@Px,\"|\"@Px,"
+                     "@N0,@O0,@R0@Px,\"w\"@J0,@C0,@V0@LE@Px,\"|\"@Px,"
+                     "\"3\"@G1@Px,@V1@Px,\"|\"@Px,\"zz\"@J1,@V1@Px,\"|\"@Px,@V2@LE@Px;";
+  ProcessResult r = RunRuntime(PackMember0("vorka_lm_member_kinds", code));
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "{a|b|{x|y}}|{a|b|{x|y}|c}|a1|x{a|b|{x|y|w}|c}|abcabcdef|abcdefzz|{p|q}");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_TRUE(r.boxes.empty()) << (r.boxes.empty() ? "" : r.boxes[0].text);
 }
 
 // Programs whose first error is reported by number: the restarted run

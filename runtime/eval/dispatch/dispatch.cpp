@@ -137,15 +137,14 @@ void ApplyMemberFunction(uint32_t letter, SetMember** slot, ValueRange argument)
     MemberFunctionTable[kListMemberRow][k](letter, slot, argument);
     return;
   }
-  if (m->flags) {
-    if ((m->flags & kMemberShared) && ChangesData(letter)) {
-      // Shared data lies in a read-only image: a change needs a copy first.
-      ListsetHooks->unshareMemberData(m);
-      m = *slot;
-    } else if ((m->flags & kMemberAtomic) && !AllowedOnAtomic(letter)) {
-      RaiseError(95);
-    }
+  if ((m->flags & kMemberShared) && ChangesData(letter)) {
+    // Shared data lies in a read-only image: a change needs a copy first.
+    ListsetHooks->unshareMemberData(m);
+    m = *slot;
   }
+  // The copy keeps the atomic flag: bytes that are not a list never reach
+  // the list routines.
+  if ((m->flags & kMemberAtomic) && !AllowedOnAtomic(letter)) RaiseError(95);
   int row = m->kind == 'r' ? kRecordMemberRow : m->kind == 'a' ? kAtomicMemberRow : kListMemberRow;
   MemberFunctionTable[row][k](letter, slot, argument);
 }
