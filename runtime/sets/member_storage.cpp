@@ -40,10 +40,10 @@ bool IsSystemSet(uint32_t set) {
          set == NamedMemberSet || set == SharedExchangeSet;
 }
 
-// Storage a working value may lie in is left behind only after the value
-// moved out of it.
-void KeepWorkingValueOutOf(const Byte* start, uint32_t size) {
-  if (start && size) MoveWorkingValueOutOf(start, start + size);
+// A block that holds the working value stays as it is: the routine that
+// asked for memory may still read its argument there.
+bool HoldsWorkingValue(const Byte* start, uint32_t size) {
+  return start && !WorkingValue.empty() && WorkingValue.start >= start && WorkingValue.start < start + size;
 }
 
 // Shrinks a block to `size` through the heap; answers the block (the old one
@@ -61,7 +61,7 @@ void TrimMemberStorage(SetMember* m, const void* keep) {
   if (m->kind == 'a') {
     auto* a = reinterpret_cast<AtomicMember*>(m);
     if (!a->data || a->data == keep || a->capacity <= a->length) return;
-    KeepWorkingValueOutOf(a->data, a->capacity);
+    if (HoldsWorkingValue(a->data, a->capacity)) return;
     a->data = ShrinkBlock(a->data, a->length, &a->capacity);
     return;
   }
@@ -76,13 +76,13 @@ void TrimMemberStorage(SetMember* m, const void* keep) {
       if (!rec || rec == keep) continue;
       uint32_t want = RecordLength(rec) + 4, capacity = RuntimeHeapSize(rec);
       if (capacity <= want) continue;
-      KeepWorkingValueOutOf(rec, capacity);
+      if (HoldsWorkingValue(rec, capacity)) continue;
       r->records[i] = ShrinkBlock(rec, want, &capacity);
     }
     return;
   }
   if (m->kind == 'X' || m->openDepth || !m->data || m->data == keep || m->capacity <= m->length) return;
-  KeepWorkingValueOutOf(m->data, m->capacity);
+  if (HoldsWorkingValue(m->data, m->capacity)) return;
   uint32_t offset = m->position ? static_cast<uint32_t>(m->position - m->data) : 0;
   m->data = ShrinkBlock(m->data, m->length, &m->capacity);
   m->position = m->data + offset;
@@ -99,6 +99,13 @@ void ReleaseSetStorage(void* keep) {
     }
     for (uint32_t k = 0; k < s->slotCount; ++k)
       if (s->slots[k]) TrimMemberStorage(s->slots[k], keep);
+  }
+  // The upper variables are trimmed unless one of them holds the working value.
+  if (UpperVariableSet != kNoSet) {
+    for (uint32_t k = 0; k < 26; ++k) {
+      SetMember* m = GetSetMember(UpperVariableSet, k);
+      if (m && m->data != keep && HoldsWorkingValue(m->data, m->capacity)) return;
+    }
   }
   ValueRange kept = WorkingValue;
   TrimUpperVariables(static_cast<Byte*>(keep));
