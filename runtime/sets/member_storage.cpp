@@ -239,7 +239,7 @@ SetMember* CreateListmember(uint32_t size, SetMember** slot) {
   return m;
 }
 
-AtomicMember* CreateAtomicMemberInSlot(uint32_t size, SetMember** slot) {
+AtomicMember* CreateAtomicMember(uint32_t size, SetMember** slot) {
   if (!slot) RaiseError(36);
   if (*slot) RaiseError(57);
   uint32_t real = 0;

@@ -54,7 +54,7 @@ void PositionAtEnd(SetMember* member);
 // slot (36 without a slot, 57 when occupied).
 SetMember* CreateListmember(uint32_t size, SetMember** slot);
 // An empty atomic member with `size` bytes of capacity (36 / 57 as above).
-AtomicMember* CreateAtomicMemberInSlot(uint32_t size, SetMember** slot);
+AtomicMember* CreateAtomicMember(uint32_t size, SetMember** slot);
 
 // Record members.
 void GrowRecordArray(RecordMember* member);

@@ -409,8 +409,9 @@ ValueRange RecordValue(Byte* rec) {
 
 Bytes ValueText(ValueRange v) { return Bytes(reinterpret_cast<char*>(v.start), v.length()); }
 
-// The key form at CodePosition (after '_'). *isKeyForm false for a form
-// that is not one of the three.
+// The key form at CodePosition (after '_'): a string, an inline list
+// {store|key} or a brace with the key or store and key. False for any other
+// form.
 bool ReadKeyForm(KeyRef* out) {
   if (CodePosition >= CodeEnd) return false;
   Byte c = *CodePosition;

@@ -355,7 +355,7 @@ void FunG(uint32_t, SetMember** slot, ValueRange key) {
     if (*q == kListOpen) RaiseError(4);
   SetMember* m = Member(slot);
   if (!m) return ResultFalse();
-  if (m->openDepth && OpenLevels(m)) RaiseError(44);
+  if (OpenLevels(m)) RaiseError(44);
   Byte* start = LevelStart(m);
   m->elementNumber = -1;
   Moved(m);

@@ -294,7 +294,7 @@ class AtomicRow : public MemberRowTest {
  public:
   void PutBuffer(const std::string& bytes, uint32_t position) {
     FreeSetMember(set, 1);
-    AtomicMember* a = CreateAtomicMemberInSlot(static_cast<uint32_t>(bytes.size()), Slot());
+    AtomicMember* a = CreateAtomicMember(static_cast<uint32_t>(bytes.size()), Slot());
     std::memcpy(a->data, bytes.data(), bytes.size());
     a->length = static_cast<uint32_t>(bytes.size());
     a->position = position;
