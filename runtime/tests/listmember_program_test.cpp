@@ -1,7 +1,10 @@
 // Listsets, list members and byte-buffer members as a program meets them in
 // Vorka.exe: opening and closing listsets, walking, inserting, replacing,
 // deleting and sorting inside members, with the exact output.
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -104,6 +107,69 @@ TEST(ListsetFiles, RecordAndByteBufferMembers) {
   EXPECT_EQ(r.out, "{a|b|{x|y}}|{a|b|{x|y}|c}|a1|x{a|b|{x|y|w}|c}|abcabcdef|abcdefzz|{p|q}");
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_TRUE(r.boxes.empty()) << (r.boxes.empty() ? "" : r.boxes[0].text);
+}
+
+// Members whose bytes are random between an opening and a closing (fixed
+// seeds), walked and changed by every kind of letter: each run ends
+// normally or in a numbered error of the list routines, never in a fault.
+TEST(ListsetFiles, MalformedMemberDataEndsInNumberedErrors) {
+  const std::set<std::string> numbered = {"0", "3", "4", "11", "40", "41", "44", "45", "57"};
+  const char alphabet[] = {'\x01', '\x02', '\x03', '\x00', 'a', 'b'};
+  std::vector<std::string> programs;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    std::string source;
+    for (int member = 0; member < 4; ++member) {
+      source += std::to_string(member) + " L \\x01";
+      uint32_t n = 1 + rng() % 30;
+      for (uint32_t i = 0; i < n; ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(alphabet[rng() % 6]));
+        source += hex;
+      }
+      source += "\\x02\n";
+    }
+    std::string name = "vorka_lm_random_" + std::to_string(seed);
+    std::string sourceFile = vtest::TempFolder() + name + ".txt";
+    std::string file = vtest::TempFolder() + name + ".vls";
+    vtest::WriteText(sourceFile, source);
+    vtest::Pack(sourceFile, file);
+    for (char& c : file)
+      if (c == '\\') c = '/';
+    // The letters that refuse most come last, so that the walk meets as
+    // many letters as it can before its first error.
+    std::string walk;
+    for (int member = 0; member < 4; ++member) {
+      std::string m = std::to_string(member);
+      for (const char* step : {"@F", "@K", "@N", "@R", "@A", "@H", "@L", "@P", "@Q", "@B", "@M", "\"x\"@I", "@D",
+                               "\"{a}\"@E", "\"{a}\"@Y", "\"{a}\"@Z", "\"{a}\"@X", "\"yy\"@W", "\"2\"@T",
+                               "\"z\"@J", "@V"})
+        walk += std::string(step) + m + ",";
+    }
+    for (int member = 0; member < 4; ++member) {
+      std::string m = std::to_string(member);
+      for (const char* step : {"\"{3}\"@T", "\"AK\"@S", "\"F\"@S", "{\"a\"}@G", "@O", "@C"})
+        walk += std::string(step) + m + ",";
+    }
+    programs.push_back(PackMember0(name, "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,\"" + file + "\"@GU," + walk +
+                                             "\"end\"@Px;"));
+  }
+  // Every program is packed before the first one runs.
+  for (const std::string& program : programs) {
+    ProcessResult r = RunRuntime(program);
+    ASSERT_TRUE(r.started);
+    ASSERT_FALSE(r.timedOut) << program << " " << r.out;
+    ASSERT_EQ(r.out.substr(0, 4), "{0}|") << program << r.out;
+    if (r.exitCode == 0) {
+      EXPECT_EQ(r.out.substr(r.out.size() - 3), "end") << program;
+      continue;
+    }
+    // The restarted run names the first error.
+    size_t open = r.out.find('{', 4), close = r.out.find('}', 4);
+    ASSERT_NE(open, std::string::npos) << program << r.out;
+    std::string number = r.out.substr(open + 1, close - open - 1);
+    EXPECT_TRUE(numbered.count(number)) << program << " error " << number;
+  }
 }
 
 // Programs whose first error is reported by number: the restarted run
