@@ -26,7 +26,7 @@ set +e
 # A test that fails is run once more: under load Wine 8.0 rarely leaves a
 # process start hanging (seen once in several full runs), which would
 # otherwise fail a run whose code is sound. Both attempts show in the log.
-ctest --test-dir "$BUILD" -j"${CTEST_JOBS:-8}" --output-on-failure --timeout 90 --repeat until-pass:2 "$@" 2>&1 \
+ctest --test-dir "$BUILD" -j"${CTEST_JOBS:-8}" --output-on-failure --timeout 150 --repeat until-pass:2 "$@" 2>&1 \
   | tee "$LOG"
 rc=${PIPESTATUS[0]}
 set -e

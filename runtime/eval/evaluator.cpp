@@ -11,6 +11,7 @@
 #include "eval/listvalue.h"
 #include "eval/values/decimal.h"
 #include "eval/raise.h"
+#include "sets/member_storage.h"
 #include "eval/restart.h"
 #include "eval/statement_loop.h"
 
@@ -393,6 +394,8 @@ void ReadDirectOperand(Byte b) {
 
 }  // namespace
 
+uint32_t EvaluateExpression() { return RunExpression(); }
+
 void EvaluateRightOperand(ValueRange* left, ValueRange* right) {
   if (CodePosition >= CodeEnd) RaiseError(2);
   Byte b = *CodePosition;
@@ -772,8 +775,8 @@ void PutUpperVariable(uint32_t letter) {
     // A value inside this member's own data is found again at its offset.
     bool inside = m->data && WV().start >= m->data && WV().start < m->data + m->capacity;
     uint32_t rel = inside ? static_cast<uint32_t>(WV().start - m->data) : 0;
-    uint32_t size = m->capacity * 2 > end ? m->capacity * 2 : end;
-    ResizeMemberData(m, size);
+    // The member grows by its growth steps, as every member does.
+    ReserveMemberSpace(m, nullptr, end - m->length);
     if (inside) WV() = {m->data + rel, m->data + rel + n};
   }
   m->length = end;

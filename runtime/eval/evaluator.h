@@ -84,6 +84,9 @@ void ExecuteMember(uint32_t codeset, uint32_t member, uint8_t kind, SetMember* m
 void CallCodeMember(uint32_t member);
 void ExecuteValue();                 // EV
 void ExecuteValueWithArguments();    // at a '(' in the code
+// One expression from CodePosition into the working value; answers the byte
+// that ended it (',', ')', '}', ...).
+uint32_t EvaluateExpression();
 void RunIfBlock();                   // '@IF{' with CodePosition after '{'
 void RunDoBlock();                   // '@DO{' with CodePosition after '{'
 void PrefixDisplayToken(Byte code);  // 0x05 code in front of the working value

@@ -130,6 +130,8 @@ const ProgramCase kSystemCases[] = {
     {"locale_tables", "\"\x81\"?\"A\"@Px,\",\"@Px,\"A\"@Ix@Px,\"\x81\"?\"A\"@Px;", "\r\n,A\x81"},
     {"cursor", "\"W\"@Ic,\"\\x00\"@Ic@Px,\"\"@Ic,\"\\x00\"@Ic@Px,\"-\"@Px;", "W\r\n-"},
     {"hot_key", "{15,\"a\",\"b\"}@Zy,\"\\x00\"@Zy@Px;", "{15|a|b}"},
+    // The upper opened-listset stack holds nothing until a listset is opened.
+    {"stack_use", "\"1\"@MZ@Px,\"2\"@MZ@Px,\"3\"@MZ@Px;", "{4|0|80}{4|0|80}\r\n"},
     {"random_small", "1@RN@Px,\",\"@Px,\"x\"@RN@Px;", "0,\r\n"},
 };
 

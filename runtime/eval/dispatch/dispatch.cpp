@@ -97,26 +97,6 @@ uint32_t ListmemberFromValue(ValueRange v) {
 bool ChangesData(uint32_t letter) { return std::strchr("DIJSTUW", static_cast<int>(letter)) != nullptr; }
 bool AllowedOnAtomic(uint32_t letter) { return letter == 'M' || letter == 'U' || letter == 'V'; }
 
-void ApplyMemberFunction(uint32_t letter, SetMember** slot, ValueRange argument) {
-  uint32_t k = letter - 'A';
-  SetMember* m = *slot;
-  if (!m) {
-    MemberFunctionTable[kListMemberRow][k](letter, slot, argument);
-    return;
-  }
-  if (m->flags) {
-    if ((m->flags & kMemberShared) && ChangesData(letter)) {
-      // Shared data lies in a read-only image: a change needs a copy first.
-      ListsetHooks->unshareMemberData(m);
-      m = *slot;
-    } else if ((m->flags & kMemberAtomic) && !AllowedOnAtomic(letter)) {
-      RaiseError(95);
-    }
-  }
-  int row = m->kind == 'r' ? kRecordMemberRow : m->kind == 'a' ? kAtomicMemberRow : kListMemberRow;
-  MemberFunctionTable[row][k](letter, slot, argument);
-}
-
 const ListsetAccess* Listsets() {
   if (!ListsetHooks) RaiseError(21);
   return ListsetHooks;
@@ -150,6 +130,25 @@ void CallUpperBuiltinFromSource(uint32_t slot) {
 }
 
 }  // namespace
+
+void ApplyMemberFunction(uint32_t letter, SetMember** slot, ValueRange argument) {
+  uint32_t k = letter - 'A';
+  SetMember* m = *slot;
+  if (!m) {
+    MemberFunctionTable[kListMemberRow][k](letter, slot, argument);
+    return;
+  }
+  if ((m->flags & kMemberShared) && ChangesData(letter)) {
+    // Shared data lies in a read-only image: a change needs a copy first.
+    ListsetHooks->unshareMemberData(m);
+    m = *slot;
+  }
+  // The copy keeps the atomic flag: bytes that are not a list never reach
+  // the list routines.
+  if ((m->flags & kMemberAtomic) && !AllowedOnAtomic(letter)) RaiseError(95);
+  int row = m->kind == 'r' ? kRecordMemberRow : m->kind == 'a' ? kAtomicMemberRow : kListMemberRow;
+  MemberFunctionTable[row][k](letter, slot, argument);
+}
 
 // ---- Built-in table ----
 

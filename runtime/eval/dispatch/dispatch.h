@@ -58,6 +58,9 @@ enum MemberFunctionRow { kListMemberRow = 0, kRecordMemberRow = 1, kAtomicMember
 // slot: the listmember's slot in the opened listset (*slot null when empty).
 using MemberFunctionRoutine = void (*)(uint32_t letter, SetMember** slot, ValueRange argument);
 void RegisterMemberFunction(int row, char letter, MemberFunctionRoutine routine);
+// The checks every row shares (unshare for the changing letters, error 95 on
+// a member with the atomic flag), then the row by the member's kind.
+void ApplyMemberFunction(uint32_t letter, SetMember** slot, ValueRange argument);
 
 // What member-function dispatch needs of the opened-listset stacks.
 // lower: 0 the upper stack, 1 the lower stack.

@@ -7,6 +7,7 @@
 #include "dispatch/compile.h"
 #include "display_state.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/member_functions.h"
 #include "dispatch/proxy.h"
 #include "clock.h"
 #include "io_failure.h"
@@ -20,7 +21,9 @@
 #include "eval/operators.h"
 #include "eval/raise.h"
 #include "memory.h"
+#include "event_queue.h"
 #include "sets/codeset_io.h"
+#include "sets/member_storage.h"
 #include "sets/set_registry.h"
 #include "startup.h"
 #include "stdio.h"
@@ -53,19 +56,28 @@ void AnswerThroughBuffer(uint32_t) {
   WorkingValue = {out, out + n};
 }
 
-// The data-stack usage row of MZ; the opened-listset rows "1" and "2" answer
-// from the listset stacks once those are installed.
+// MZ: "0" the data stack {1|used|committed}; "1" and "2" the upper and the
+// lower opened-listset stack {4|used bytes|80} (20 entries of 4 bytes).
 void FunMZ(const uint8_t* value, uint32_t length, ReserveBuffer* answer) {
   answer->used = 0;
-  if (length != 1 || value[0] != '0') return;
+  if (length != 1 || value[0] < '0' || value[0] > '2') return;
   uint8_t out[40];
   uint8_t* o = out;
   *o++ = 0x01;
-  *o++ = '1';
-  *o++ = 0x03;
-  o = EmitDecimal64(static_cast<uint32_t>(DataStackTop - DataStack.base), o);
-  *o++ = 0x03;
-  o = EmitDecimal64(DataStack.committedSize, o);
+  if (value[0] == '0') {
+    *o++ = '1';
+    *o++ = 0x03;
+    o = EmitDecimal64(static_cast<uint32_t>(DataStackTop - DataStack.base), o);
+    *o++ = 0x03;
+    o = EmitDecimal64(DataStack.committedSize, o);
+  } else {
+    const OpenedListsetStack& stack = value[0] == '1' ? UpperListsetStack : LowerListsetStack;
+    *o++ = '4';
+    *o++ = 0x03;
+    o = EmitDecimal64(stack.savedCount * 4u, o);
+    *o++ = 0x03;
+    o = EmitDecimal64(sizeof stack.saved, o);
+  }
   *o++ = 0x02;
   uint32_t n = static_cast<uint32_t>(o - out);
   ReserveBufferSpace(answer, n, 0);
@@ -252,6 +264,10 @@ void KeepInWildCursor(int lower, SetMember** slot) {
 
 void EnterEvaluatorLock() { EnterCriticalSection(&EvaluatorLock); }
 void LeaveEvaluatorLock() { LeaveCriticalSection(&EvaluatorLock); }
+// A reclaim tells the program that memory ran short.
+constexpr uint32_t kEventMemoryShort = 275;
+void PostMemoryShort() { PostEvent(kEventMemoryShort); }
+void ReleaseReserveForReclaim() { ReleaseMemoryReserve(); }
 
 const ListsetAccess kListsets = {SelectListmember, CurrentWildMember, RestoreFromWildCursor, KeepInWildCursor,
                                  UnshareMemberData};
@@ -328,6 +344,14 @@ void InstallRuntimeBuiltins() {
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});
   RunSlashHookMember = RunPathHookMember;
   ListsetHooks = &kListsets;
+  InstallListMemberFunctions();
+  InstallRecordMemberFunctions();
+  InstallAtomicMemberFunctions();
+  InstallListsetBuiltins();
+  InstallKeyedStores();
+  SetHeapReclaimHook(ReclaimSetHeap);
+  MemoryShortHook = PostMemoryShort;
+  ReleaseMemoryReserveHook = ReleaseReserveForReclaim;
   ProxyMemberDispatch = CallProxyMember;
   CompileOptions = 0;
   ResetApplyState();

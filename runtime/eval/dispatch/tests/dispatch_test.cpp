@@ -124,7 +124,8 @@ TEST_F(MemberFunctionTest, FlagsAndRows) {
       {'L', kMemberShared, 'D', 0, "select 0 1|unshare|list D 1 "},
       {'L', kMemberShared, 'T', 0, "select 0 1|unshare|list T 1 "},
       {'L', kMemberShared, 'A', 0, "select 0 1|list A 1 "},
-      {'L', kMemberShared | kMemberAtomic, 'D', 0, "select 0 1|unshare|list D 1 "},
+      // The copy keeps the atomic flag: the atomic check follows it.
+      {'L', kMemberShared | kMemberAtomic, 'D', 95, "select 0 1|unshare"},
       {'L', kMemberAtomic, 'D', 95, "select 0 1"},
       {'L', kMemberAtomic, 'M', 0, "select 0 1|list M 1 "},
       {'L', kMemberAtomic, 'U', 0, "select 0 1|list U 1 "},

@@ -1,0 +1,32 @@
+// The two opened-listset stacks (upper: errors 30, lower: errors 29) and their
+// wild-member stacks. Every routine raises on refusal and never returns then.
+#pragma once
+#include <cstdint>
+
+#include "sets/set_registry.h"
+
+namespace vorka {
+
+// Open modes: 0 normal (member positions reset), 3 keep positions (the only
+// mode for the shared exchange set, which it marks busy).
+constexpr int kOpenNormal = 0;
+constexpr int kOpenKeepPositions = 3;
+// Close modes: 1 normal, 2 delete the closed set, 4 keep positions (and
+// release the shared exchange set).
+constexpr int kCloseNormal = 1;
+constexpr int kCloseDelete = 2;
+constexpr int kCloseKeepPositions = 4;
+
+OpenedListsetStack& ListsetStack(int lower);
+void OpenListset(int lower, int mode, uint32_t set);
+void CloseListset(int lower, int mode);
+// ML/MU: push the current wild member and make n current; pop back.
+void PushWildMember(int lower, uint32_t member);
+void PopWildMember(int lower);
+
+// Built-in KS: {upper saved|lower saved}, each from the most recent saved
+// number to the oldest but one, nil when at most one is saved. Written at
+// out; answers the end.
+Byte* WriteOpenedStacksList(Byte* out);
+
+}  // namespace vorka
