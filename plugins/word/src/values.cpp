@@ -1,10 +1,15 @@
 #include "values.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <thread>
+#include <vector>
 
 // ---- ZString ---------------------------------------------------------------
 
@@ -194,68 +199,231 @@ void ZTime::Format(char out[128]) const {
 
 namespace zauto {
 
-struct ListNode::Store {
-  static constexpr size_t kNodesPerBlock = 256;
-  std::vector<std::unique_ptr<ListNode[]>> nodeBlocks;
-  size_t usedInLast = kNodesPerBlock;
-  // Byte blocks never move once made: atoms point into them.
-  std::vector<std::unique_ptr<char[]>> byteBlocks;
+namespace {
 
-  ListNode* NewNode(Store* owner) {
-    if (usedInLast == kNodesPerBlock) {
-      nodeBlocks.emplace_back(new ListNode[kNodesPerBlock]);
-      usedInLast = 0;
-    }
-    ListNode* n = &nodeBlocks.back()[usedInLast++];
-    n->store_ = owner;
-    return n;
+// Short copies inline: most atoms are a few bytes, and a call into the C
+// library per atom costs more than the copy. Neither side is read or written
+// past n.
+inline void CopyBytes(char* d, const char* s, size_t n) {
+  if (n >= 16) {
+    memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint32_t a, b, c, e;
+    memcpy(&a, s, 4);
+    memcpy(&b, s + 4, 4);
+    memcpy(&c, s + n - 8, 4);
+    memcpy(&e, s + n - 4, 4);
+    memcpy(d, &a, 4);
+    memcpy(d + 4, &b, 4);
+    memcpy(d + n - 8, &c, 4);
+    memcpy(d + n - 4, &e, 4);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, s, 4);
+    memcpy(&b, s + n - 4, 4);
+    memcpy(d, &a, 4);
+    memcpy(d + n - 4, &b, 4);
+  } else if (n) {
+    char a = s[0], b = s[n >> 1], c = s[n - 1];
+    d[0] = a;
+    d[n >> 1] = b;
+    d[n - 1] = c;
   }
-  char* Bytes(const char* from, size_t n) {
-    byteBlocks.emplace_back(new char[n + 1]);
-    char* b = byteBlocks.back().get();
-    if (n) memcpy(b, from, n);
-    b[n] = 0;
+}
+
+// The first of 0x01, 0x02, 0x03 at or after p, four bytes at a time (x86 is
+// little-endian: the lowest set bit marks the first such byte). A list
+// byte must follow somewhere (the parser puts one after the text), and the
+// three bytes after it must be readable.
+inline const char* NextListByte(const char* p) {
+  for (;;) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    // 0x80 in each byte that is zero, exactly (no borrow between bytes).
+    uint32_t low = v & 0xFCFCFCFCu;  // zero where the byte is below 4
+    uint32_t below4 = ~(((low & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | low | 0x7F7F7F7Fu);
+    uint32_t zero = ~(((v & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | v | 0x7F7F7F7Fu);
+    uint32_t hit = below4 & ~zero;
+    if (hit) return p + (__builtin_ctz(hit) >> 3);
+    p += 4;
+  }
+}
+
+// Blocks of the largest size freed by one tree are kept for the next (a few,
+// process-wide): the heap hands the pages of large freed areas back to the
+// system, and every large list would otherwise fault its memory in again.
+class BlockCache {
+ public:
+  static constexpr int kBlocks = 8;
+  constexpr BlockCache() = default;
+  ~BlockCache() {
+    Lock();
+    closed_ = true;
+    for (int i = 0; i < count_; ++i) free(blocks_[i]);
+    count_ = 0;
+    Unlock();
+  }
+  void* Take() {
+    Lock();
+    void* b = count_ ? blocks_[--count_] : nullptr;
+    Unlock();
     return b;
+  }
+  // Answers false when the cache is full (or gone at exit): the caller frees.
+  bool Give(void* b) {
+    Lock();
+    bool kept = !closed_ && count_ < kBlocks;
+    if (kept) blocks_[count_++] = b;
+    Unlock();
+    return kept;
+  }
+
+ private:
+  void Lock() {
+    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void Unlock() { busy_.store(false, std::memory_order_release); }
+  std::atomic<bool> busy_{false};
+  bool closed_ = false;
+  int count_ = 0;
+  void* blocks_[kBlocks] = {};
+};
+
+BlockCache g_blocks;
+
+}  // namespace
+
+// A bump allocator over blocks that double up to kMaxBlock; larger requests
+// get a block of their own. Blocks stay below the size from which the heap
+// maps fresh pages for every allocation.
+struct ListNode::Store {
+  static constexpr size_t kAlign = alignof(ListNode) > alignof(void*) ? alignof(ListNode) : alignof(void*);
+  static constexpr size_t kFirstBlock = 1024;
+  static constexpr size_t kMaxBlock = 60 * 1024;
+  struct alignas(8) Block {
+    Block* next;
+    size_t size;
+  };
+  static_assert(sizeof(Block) % kAlign == 0, "block header keeps the alignment");
+
+  Block* blocks = nullptr;
+  char* cur = nullptr;
+  char* limit = nullptr;
+  size_t nextBlock = kFirstBlock;
+
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store() {
+    while (blocks) {
+      Block* b = blocks;
+      blocks = b->next;
+      if (b->size != kMaxBlock || !g_blocks.Give(b)) free(b);
+    }
+  }
+
+  void* Take(size_t n) {
+    n = (n + kAlign - 1) & ~(kAlign - 1);
+    if (size_t(limit - cur) >= n) {
+      void* p = cur;
+      cur += n;
+      return p;
+    }
+    return TakeNewBlock(n);
+  }
+
+  void* TakeNewBlock(size_t n) {
+    if (n > kMaxBlock / 4) {
+      // Its own block, behind the current one, which keeps its free room.
+      if (n > SIZE_MAX - sizeof(Block)) throw std::bad_alloc();
+      Block* b = static_cast<Block*>(malloc(sizeof(Block) + n));
+      if (!b) throw std::bad_alloc();
+      b->size = n;
+      if (blocks) {
+        b->next = blocks->next;
+        blocks->next = b;
+      } else {
+        b->next = nullptr;
+        blocks = b;
+      }
+      return b + 1;
+    }
+    while (nextBlock < n) nextBlock *= 2;  // n is at most a quarter of kMaxBlock
+    size_t size = nextBlock;
+    if (nextBlock < kMaxBlock) nextBlock = nextBlock * 2 < kMaxBlock ? nextBlock * 2 : kMaxBlock;
+    Block* b = static_cast<Block*>(size == kMaxBlock ? g_blocks.Take() : nullptr);
+    if (!b) b = static_cast<Block*>(malloc(sizeof(Block) + size));
+    if (!b) throw std::bad_alloc();
+    b->size = size;
+    b->next = blocks;
+    blocks = b;
+    cur = reinterpret_cast<char*>(b + 1) + n;
+    limit = reinterpret_cast<char*>(b + 1) + size;
+    return b + 1;
+  }
+
+  // A copy with a terminator and four more readable bytes after it.
+  char* Bytes(const char* from, size_t n) {
+    if (n > SIZE_MAX - 8) throw std::bad_alloc();
+    char* b = static_cast<char*>(Take(n + 8));
+    if (n) memcpy(b, from, n);
+    memset(b + n, 0, 8);
+    return b;
+  }
+
+  ListNode* NewNode() {
+    ListNode* node = new (Take(sizeof(ListNode))) ListNode;
+    node->store_ = this;
+    return node;
   }
 };
 
-ListNode::ListNode() = default;
+ListNode::ListNode() : atom_(""), atomLength_(0) {}
 
-ListNode::~ListNode() { delete ownStore_; }
+// Nodes in the store own nothing and are freed with its blocks.
+ListNode::~ListNode() {
+  if (ownsStore_) delete store_;
+}
 
 ListNode::Store& ListNode::store() {
   if (!store_) {
-    ownStore_ = new Store;
-    store_ = ownStore_;
+    store_ = new Store;
+    ownsStore_ = true;
   }
   return *store_;
 }
 
-ListNode* ListNode::NewChild() {
-  Store& st = store();
-  ListNode* c = st.NewNode(&st);
-  if (children_.capacity() == 0) children_.reserve(10);
-  children_.push_back(c);
+void ListNode::GrowChildren() {
+  // Capacity 10 at first, then doubling, so that appending stays linear.
+  size_t cap = capacity_ ? capacity_ * 2 : 10;
+  if (cap > SIZE_MAX / sizeof(ListNode*)) throw std::bad_alloc();
+  ListNode** fresh = static_cast<ListNode**>(store().Take(cap * sizeof(ListNode*)));
+  if (count_) memcpy(fresh, children_, count_ * sizeof(ListNode*));
+  children_ = fresh;
+  capacity_ = cap;
+}
+
+inline ListNode* ListNode::NewChild() {
+  if (count_ == capacity_) GrowChildren();
+  ListNode* c = store_->NewNode();
+  children_[count_++] = c;
   return c;
 }
 
 void ListNode::Clear() {
-  children_.clear();
-  isList_ = false;
-  atom_ = "";
-  atomLength_ = 0;
-  if (ownStore_) {
+  SetEmptyAtom();
+  if (ownsStore_) {
     // The root frees the whole tree at once.
-    delete ownStore_;
-    ownStore_ = nullptr;
+    delete store_;
     store_ = nullptr;
+    ownsStore_ = false;
   }
 }
 
 ListNode* ListNode::Parse(const char* bytes, size_t length) {
-  ListNode* n = new ListNode;
+  std::unique_ptr<ListNode> n(new ListNode);
   n->SetText(bytes, length);
-  return n;
+  return n.release();
 }
 
 bool ListNode::ConvertBraces(char* s, size_t n) {
@@ -276,24 +444,27 @@ bool ListNode::ConvertBraces(char* s, size_t n) {
 }
 
 void ListNode::SetAtom(const char* bytes, size_t length) {
+  // Copied before the old tree goes: the bytes may lie in it.
+  std::unique_ptr<Store> fresh(ownsStore_ || !store_ ? new Store : nullptr);
+  char* copy = (fresh ? *fresh : *store_).Bytes(bytes, length);
   Clear();
-  atom_ = store().Bytes(bytes, length);
+  if (fresh) {
+    store_ = fresh.release();
+    ownsStore_ = true;
+  }
+  atom_ = copy;
   atomLength_ = length;
 }
 
 int ListNode::SetText(const char* text) { return SetText(text, strlen(text)); }
 
 int ListNode::SetText(const char* bytes, size_t length) {
-  Clear();
-  char* work = store().Bytes(bytes, length);
+  SetAtom(bytes, length);
+  char* work = const_cast<char*>(atom_);
   ConvertBraces(work, length);
-  if (length == 0 || uint8_t(work[0]) != kListOpen) {
-    atom_ = work;
-    atomLength_ = length;
-    return 0;
-  }
-  isList_ = true;
-  ParseItems(work, 1, length, 1);
+  if (length == 0 || uint8_t(work[0]) != kListOpen) return 0;
+  BecomeList();
+  ParseItems(work, length);
   return 1;
 }
 
@@ -303,77 +474,81 @@ void ListNode::SetNumber(long value) {
   SetText(t);
 }
 
-// Over the bytes after an opening 0x01; answers the position after the list's
-// closing 0x02 (or the end of a text that ends early).
-size_t ListNode::ParseItems(const char* s, size_t pos, size_t end, int depth) {
-  const size_t listStart = pos;
-  size_t elemStart = pos;
-  bool made = false;
-  bool afterNested = false;  // the element so far is a nested list just closed
+// Over the bytes after the opening 0x01 at s[0], up to the root's closing
+// 0x02 or the end; a list the text leaves open keeps the children so far.
+// Iterative, one frame per open list, so that only the depth bound limits
+// the nesting, never the stack.
+void ListNode::ParseItems(char* s, size_t end) {
+  struct Frame {
+    ListNode* node;
+    size_t listStart;
+    size_t elemStart;
+    bool made;         // a child has been made in this list
+    bool afterNested;  // the element so far is a nested list just closed
+  };
+  std::vector<Frame> frames;
+  frames.reserve(16);
+  frames.push_back(Frame{this, 1, 1, false, false});
+  Frame* f = &frames.back();
+  // A list byte after the text ends every scan; the terminator comes back.
+  s[end] = char(kListClose);
+  size_t pos = 1;
   while (pos < end) {
     uint8_t b = uint8_t(s[pos]);
-    if (b == kListOpen && depth < kMaxListDepth &&
-        (!made || (pos > listStart && uint8_t(s[pos - 1]) == kListSeparator))) {
-      ListNode* child = NewChild();
-      made = true;
-      child->isList_ = true;
-      pos = child->ParseItems(s, pos + 1, end, depth + 1);
-      elemStart = pos;
-      afterNested = true;
+    if (b == kListOpen && frames.size() < size_t(kMaxListDepth) &&
+        (!f->made || (pos > f->listStart && uint8_t(s[pos - 1]) == kListSeparator))) {
+      ListNode* child = f->node->NewChild();
+      child->BecomeList();
+      f->made = true;
+      ++pos;
+      frames.push_back(Frame{child, pos, pos, false, false});
+      f = &frames.back();
       continue;
     }
     if (b == kListSeparator) {
-      if (pos > elemStart || !made || (pos > listStart && uint8_t(s[pos - 1]) == kListSeparator)) {
-        if (!(afterNested && pos == elemStart)) {
-          ListNode* child = NewChild();
-          child->atom_ = s + elemStart;
-          child->atomLength_ = pos - elemStart;
+      if (pos > f->elemStart || !f->made || (pos > f->listStart && uint8_t(s[pos - 1]) == kListSeparator)) {
+        if (!(f->afterNested && pos == f->elemStart)) {
+          ListNode* child = f->node->NewChild();
+          child->atom_ = s + f->elemStart;
+          child->atomLength_ = pos - f->elemStart;
         }
-        made = true;
+        f->made = true;
       }
-      afterNested = false;
-      elemStart = ++pos;
+      f->afterNested = false;
+      f->elemStart = ++pos;
       continue;
     }
     if (b == kListClose) {
-      bool empty = !made && pos == listStart;
-      if (!empty && !(afterNested && pos == elemStart)) {
-        ListNode* child = NewChild();
-        child->atom_ = s + elemStart;
-        child->atomLength_ = pos - elemStart;
+      bool empty = !f->made && pos == f->listStart;
+      if (!empty && !(f->afterNested && pos == f->elemStart)) {
+        ListNode* child = f->node->NewChild();
+        child->atom_ = s + f->elemStart;
+        child->atomLength_ = pos - f->elemStart;
       }
-      return pos + 1;
+      ++pos;
+      frames.pop_back();
+      if (frames.empty()) break;
+      f = &frames.back();
+      f->elemStart = pos;
+      f->afterNested = true;
+      continue;
     }
     // Any other byte belongs to the current element.
-    const void* next = nullptr;
-    for (size_t i = pos + 1; i < end; ++i) {
-      uint8_t c = uint8_t(s[i]);
-      if (c <= kListSeparator && c >= kListOpen) {
-        next = s + i;
-        break;
-      }
-    }
-    pos = next ? size_t(static_cast<const char*>(next) - s) : end;
+    pos = size_t(NextListByte(s + pos + 1) - s);
   }
-  return pos;
+  s[end] = 0;
 }
 
 ListNode& ListNode::Append() {
-  if (!isList_) {
-    atom_ = "";
-    atomLength_ = 0;
-    isList_ = true;
-  }
+  BecomeList();
+  store();
   return *NewChild();
 }
 
 ListNode& ListNode::At(size_t index) {
-  if (!isList_) {
-    atom_ = "";
-    atomLength_ = 0;
-    isList_ = true;
-  }
-  while (children_.size() <= index) NewChild();
+  BecomeList();
+  store();
+  while (count_ <= index) NewChild();
   return *children_[index];
 }
 
@@ -382,18 +557,22 @@ void ListNode::Serialize(ZString& out) const {
   out.Append(t);
 }
 
-// Writes the encoded form into room sized by EncodedLengthBound.
+// Writes the encoded form into room sized by EncodedLengthBound: 0x01, each
+// child followed by 0x03, the last 0x03 turned into 0x02.
 char* ListNode::WriteEncoded(char* out) const {
-  if (!isList_) {
-    memcpy(out, atom_, atomLength_);
-    return out + atomLength_;
-  }
   *out++ = char(kListOpen);
-  for (size_t i = 0; i < children_.size(); ++i) {
-    if (i) *out++ = char(kListSeparator);
-    out = children_[i]->WriteEncoded(out);
+  for (size_t i = 0; i < count_; ++i) {
+    const ListNode* c = children_[i];
+    if (c->isList_) {
+      out = c->WriteEncoded(out);
+    } else {
+      CopyBytes(out, c->atom_, c->atomLength_);
+      out += c->atomLength_;
+    }
+    *out++ = char(kListSeparator);
   }
-  *out++ = char(kListClose);
+  if (count_) out[-1] = char(kListClose);
+  else *out++ = char(kListClose);
   return out;
 }
 
@@ -407,8 +586,11 @@ ZString ListNode::Text() const {
 
 size_t ListNode::EncodedLengthBound() const {
   if (!isList_) return atomLength_;
-  size_t n = 2;
-  for (const ListNode* c : children_) n += c->EncodedLengthBound() + 2;
+  size_t n = 2 + 2 * count_;
+  for (size_t i = 0; i < count_; ++i) {
+    const ListNode* c = children_[i];
+    n += c->isList_ ? c->EncodedLengthBound() : c->atomLength_;
+  }
   return n;
 }
 

@@ -88,9 +88,10 @@ class ZTime {
 
 namespace zauto {
 
-// A tree over a list value. The nodes of one tree and the bytes their atoms
-// point into live in a store owned by the root, so that parsing allocates per
-// block of nodes, not per element. Nodes are never copied or moved.
+// A tree over a list value. The nodes of one tree, their child arrays and
+// the bytes their atoms point into live in a store owned by the root: parsing
+// takes memory in growing blocks, not per element, and freeing the tree frees
+// the blocks. Nodes are never copied or moved, so references stay valid.
 class ListNode {
  public:
   ListNode();
@@ -101,6 +102,7 @@ class ListNode {
   static ListNode* Parse(const char* bytes, size_t length);
   // Empties the node and takes the text: the brace form is converted first,
   // a text that then opens a list becomes children. Answers 1 for a list.
+  // The bytes may lie inside this tree.
   int SetText(const char* bytes, size_t length);
   int SetText(const char* text);
   void SetNumber(long value);
@@ -117,12 +119,12 @@ class ListNode {
   void Clear();
 
   bool isList() const { return isList_; }
-  size_t count() const { return children_.size(); }
+  size_t count() const { return count_; }
   const ListNode& child(size_t i) const { return *children_[i]; }
   // An atom's bytes (empty for a list).
-  const char* atomData() const { return atom_; }
-  size_t atomLength() const { return atomLength_; }
-  ZString text() const { return ZString(atom_, int(atomLength_)); }
+  const char* atomData() const { return isList_ ? "" : atom_; }
+  size_t atomLength() const { return isList_ ? 0 : atomLength_; }
+  ZString text() const { return ZString(atomData(), int(atomLength())); }
 
   // Converts the brace form in place (every '{', '|', '}'), when the whole
   // text is one: the first '{' closes exactly at the last byte.
@@ -131,17 +133,39 @@ class ListNode {
   struct Store;
 
  private:
-  size_t ParseItems(const char* s, size_t pos, size_t end, int depth);
+  void ParseItems(char* s, size_t end);
   char* WriteEncoded(char* out) const;
   ListNode* NewChild();
+  void GrowChildren();
   Store& store();
 
-  Store* ownStore_ = nullptr;   // the root's
-  Store* store_ = nullptr;      // the tree's (the root's own for the root)
-  const char* atom_ = "";
-  size_t atomLength_ = 0;
-  std::vector<ListNode*> children_;
+  // A tree holds many nodes: an atom's bytes and a list's children share
+  // the room, told apart by isList_ (count_ is 0 for an atom).
+  Store* store_ = nullptr;  // the tree's; the root made it when ownsStore_
+  union {
+    const char* atom_;
+    ListNode** children_;  // in the store
+  };
+  union {
+    size_t atomLength_;
+    size_t capacity_;
+  };
+  size_t count_ = 0;
   bool isList_ = false;
+  bool ownsStore_ = false;
+  void SetEmptyAtom() {
+    atom_ = "";
+    atomLength_ = 0;
+    count_ = 0;
+    isList_ = false;
+  }
+  void BecomeList() {
+    if (isList_) return;
+    children_ = nullptr;
+    capacity_ = 0;
+    count_ = 0;
+    isList_ = true;
+  }
 };
 
 }  // namespace zauto

@@ -57,6 +57,11 @@ const ParseCase kParseCases[] = {
     {"nested_then_empty", "{{b}|}", "{{\"b\"}|\"\"}"},
     {"encoded_bytes", "\x01" "a\x03\x01" "b\x02\x02", "{\"a\"|{\"b\"}}"},
     {"ends_early_keeps_children", "\x01" "a\x03" "b\x03\x01" "c", "{\"a\"|\"b\"|{}}"},
+    {"text_after_a_nested_list_is_an_element", "{a|{b}x|c}", "{\"a\"|{\"b\"}|\"x\"|\"c\"}"},
+    {"closing_right_after_a_nested_list", "{{b}}", "{{\"b\"}}"},
+    {"zero_bytes_inside_elements", std::string("\x01" "a\0b\x03\0\0\0\0\0\x02", 11),
+     std::string("{\"a\0b\"|\"\0\0\0\0\0\"}", 15)},
+    {"bytes_after_the_closed_list_are_ignored", "\x01" "a\x02" "b\x03" "c", "{\"a\"}"},
     {"plain_text", "hello", "\"hello\""},
     {"empty_text", "", "\"\""},
 };
@@ -72,6 +77,46 @@ TEST(ListNode, RebuildsTheEncodedText) {
   empty.SetText("{}");
   EXPECT_EQ(Encoded(empty), "\x01\x02");
   EXPECT_GE(n.EncodedLengthBound(), Encoded(n).size());
+}
+
+// Atoms of every short length (the copy takes different paths below 4, 8
+// and 16 bytes), many elements and nested lists, so that the tree spans many
+// blocks of its store and child arrays of their own: the rebuilt text is the
+// input, byte for byte.
+TEST(ListNode, RebuildsLargeListsExactly) {
+  for (size_t elements : {30u, 3001u, 60001u}) {
+    std::string in(1, '\x01');
+    for (size_t i = 0; i < elements; ++i) {
+      if (i) in += '\x03';
+      if (i % 50 == 49) {
+        in += "\x01" "in\x03\x03" "ner\x02";
+        continue;
+      }
+      for (size_t j = 0; j < i % 21; ++j) in += char('a' + (i + j) % 26);
+    }
+    in += '\x02';
+    ListNode n;
+    ASSERT_EQ(n.SetText(in.data(), in.size()), 1);
+    EXPECT_EQ(n.count(), elements);
+    EXPECT_EQ(n.child(elements - 1).atomLength(), (elements - 1) % 21);
+    if (elements > 49) EXPECT_EQ(Shape(n.child(49)), "{\"in\"|\"\"|\"ner\"}");
+    EXPECT_EQ(Encoded(n), in) << elements << " elements";
+    EXPECT_GE(n.EncodedLengthBound(), in.size());
+  }
+}
+
+// Replacing a tree by the bytes of one of its own atoms (the old tree is
+// freed only after the copy).
+TEST(ListNode, SetTextFromItsOwnAtom) {
+  ListNode n;
+  n.SetText("{{x|y}|{p|q}}");
+  const ListNode& inner = n.child(0).child(1);
+  n.SetText(inner.atomData(), inner.atomLength());
+  EXPECT_EQ(Shape(n), "\"y\"");
+  std::string braces = "{k|{l|m}}";
+  n.At(4).SetText(braces.data(), braces.size());
+  n.SetAtom(n.child(4).child(0).atomData(), 1);
+  EXPECT_EQ(Shape(n), "\"k\"");
 }
 
 TEST(ListNode, AtAppendsEmptyAtoms) {
