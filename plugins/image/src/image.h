@@ -247,6 +247,26 @@ uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uin
 uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                        const LoadOptions& o);
 
+// ---- Resize, crop and colour reduction ------------------------------------
+// Every argument may be -1 (not given); the answer is 1 whatever was done.
+uint32_t ApplyResize(uint32_t page, bool keepUndo, int32_t height, int32_t width, int32_t mode, int32_t a,
+                     int32_t b);
+void SetPageResolution(uint32_t page, int32_t vertical, int32_t horizontal);
+HBITMAP CropToRectangle(uint32_t page, bool keepUndo, uint32_t top, uint32_t left, uint32_t height, uint32_t width);
+HBITMAP CropPage(uint32_t page, bool keepUndo, uint32_t top, uint32_t left, uint32_t height, uint32_t width);
+HBITMAP ConvertPage(uint32_t page, bool keepUndo, int32_t height, int32_t width, int32_t mode, int32_t piy,
+                    int32_t pix);
+HBITMAP ResamplePage(uint32_t page, bool keepUndo, uint32_t height, uint32_t width, uint32_t piy, uint32_t pix);
+HBITMAP ConvertToBlackWhite(uint32_t page, bool keepUndo, bool diffuse);
+HBITMAP ConvertToGrayscale(uint32_t page, bool keepUndo);
+HBITMAP ReduceToCubePalette(uint32_t page, bool keepUndo);
+HBITMAP ReduceToPeoplePalette(uint32_t page, bool keepUndo);
+uint32_t NearestPeopleColour(int32_t blue, int32_t green, int32_t red);
+const RGBQUAD* PeoplePalette();
+// The Update command's list {height|width|mode|a|b} applied to the current
+// page (a value that is not a list passes five -1).
+void ApplyUpdateList(const uint8_t* list, uint32_t length);
+
 // Computer name for the writers' "Source" fields (32 characters at most).
 const char* ComputerName();
 

@@ -216,6 +216,14 @@ uint32_t Info(Reply& r) {
   return r.text(t, o.n);
 }
 
+uint32_t Update(Reply& r) {
+  if (HasPage()) {
+    ApplyUpdateList(r.buffer, r.length);
+    Redraw();
+  }
+  return r.unchanged();
+}
+
 // ---- Open ------------------------------------------------------------------
 uint32_t Open(Reply& r) {
   if (!r.length || !g_doc) return 0;
@@ -258,10 +266,14 @@ uint32_t Open(Reply& r) {
       } else if (l.count == 3) {
         return 0;
       }
-      // The fifth element applies a resize list to every fresh page; the
-      // resize work is not in this build, so the form is refused rather
-      // than loaded without it.
-      if (l.count == 5) return 0;
+      if (l.count == 5) {
+        // The resize list applied to every fresh page of a multi-page source.
+        if (!l.len[4] || l.at[4][0] != 0x01) return 0;
+        ListView u(l.at[4], l.len[4]);
+        if (!u.ok) return 0;
+        o.update = l.at[4];
+        o.updateLength = l.len[4];
+      }
       ok = LoadImageSource(path, index, o);
     }
   }
@@ -557,6 +569,7 @@ LETTER(Image_Next, "Image_Next", return Next(r))
 LETTER(Image_Open, "Image_Open", return Open(r))
 LETTER(Image_Prior, "Image_Prior", return Prior(r))
 LETTER(Image_Right, "Image_Right", return Turn(r, 'R'))
+LETTER(Image_Update, "Image_Update", return Update(r))
 LETTER(Image_Save, "Image_Save", return Save(r))
 LETTER(Image_There, "Image_There", return There(r))
 
