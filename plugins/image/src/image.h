@@ -182,6 +182,8 @@ struct OutputSink {
   uint32_t count = 0;              // bytes written through this sink
   uint8_t* pending = nullptr;      // file mode: small writes gathered here
   uint32_t pendingLength = 0;
+  bool countOnly = false;          // only count the bytes (a size query)
+  uint8_t* callerBlock = nullptr;  // the caller's block, filled from its start
 };
 // Writes what is gathered and frees the gathering block; false when any
 // write of the sink failed.
@@ -242,7 +244,9 @@ int32_t SavePngImage(const char* path, uint32_t index, OutputSink* sink, const T
 int32_t SaveJpegImage(const char* path, uint32_t index, int32_t quality, OutputSink* sink);
 int32_t SaveTiffAllPages(const char* path, int32_t quality);
 int32_t SaveTiffPage(const char* path, uint32_t index, int32_t quality);
-uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
+// consumed, when given, receives the bytes of mem the image took.
+uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
+                      uint32_t* consumed = nullptr);
 uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
 uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                        const LoadOptions& o);
