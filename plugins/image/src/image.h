@@ -2,6 +2,7 @@
 // document and the file formats. One instance of everything per process.
 #pragma once
 #include <windows.h>
+#include <commdlg.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -162,6 +163,7 @@ struct PluginState {
   uint32_t buttonSet = 0;
   uint32_t versionWord = 0;
   HWND callWindow = nullptr;  // runs the by-name entries on the GUI thread
+  HWND frame = nullptr;  // the viewer's frame: owner of the file dialogs
   char pdfExport = 0;
   uint32_t batchCounter = 0;
 };
@@ -270,6 +272,15 @@ const RGBQUAD* PeoplePalette();
 // The Update command's list {height|width|mode|a|b} applied to the current
 // page (a value that is not a list passes five -1).
 void ApplyUpdateList(const uint8_t* list, uint32_t length);
+
+// ---- File dialogs ----------------------------------------------------------
+struct FileDialogs {
+  BOOL(WINAPI* open)(LPOPENFILENAMEA);
+  BOOL(WINAPI* save)(LPOPENFILENAMEA);
+};
+extern FileDialogs g_fileDialogs;
+// The open dialog; the chosen file goes in after the current page.
+uint32_t OpenFileDialog();
 
 // Computer name for the writers' "Source" fields (32 characters at most).
 const char* ComputerName();

@@ -98,6 +98,16 @@ extern "C" int32_t __stdcall ImageFromFile(const char* path) {
   })
 }
 
+extern "C" int32_t __stdcall ImageFromFileDialog(HWND owner) {
+  GUARD(-1, {
+    if (!g_doc) return -1;
+    g_plugin.frame = owner;
+    uint32_t before = g_doc->count;
+    OpenFileDialog();
+    return AddedIndex(before);
+  })
+}
+
 extern "C" int32_t __stdcall ImageFromCurrent(const uint8_t** cursor) {
   GUARD(-1, {
     if (!g_doc || !cursor || !*cursor) return -1;

@@ -213,3 +213,69 @@ TEST_F(ZimageNative, DrawsIntoScreenAndPrintDCs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The open dialog blocks until closed: a watcher thread finds it, types the
+// file name into it and presses OK (or cancels it).
+struct DialogWatcher {
+  std::string name;
+  bool cancel;
+  HANDLE thread = nullptr;
+  bool found = false;
+  DWORD owner = GetCurrentThreadId();  // only the dialog of the calling thread
+  static BOOL CALLBACK Find(HWND h, LPARAM p) {
+    char c[16] = {};
+    GetClassNameA(h, c, sizeof c);
+    if (strcmp(c, "#32770") != 0) return TRUE;
+    *(HWND*)p = h;
+    return FALSE;
+  }
+  static DWORD WINAPI Run(void* p) {
+    DialogWatcher* w = (DialogWatcher*)p;
+    for (int i = 0; i < 200; ++i) {
+      Sleep(50);
+      HWND d = nullptr;
+      EnumThreadWindows(w->owner, Find, (LPARAM)&d);
+      if (!d) continue;
+      w->found = true;
+      Sleep(200);
+      if (!w->cancel) {
+        SetDlgItemTextA(d, 0x47C, w->name.c_str());  // the file name box
+        PostMessageA(d, WM_COMMAND, IDOK, 0);
+      } else {
+        PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+      }
+      return 0;
+    }
+    return 0;
+  }
+  DialogWatcher(const std::string& n, bool c) : name(n), cancel(c) { thread = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
+  ~DialogWatcher() {
+    WaitForSingleObject(thread, 15000);
+    CloseHandle(thread);
+  }
+};
+
+TEST_F(ZimageNative, OpenDialogLoadsTheChosenFileOrNothing) {
+  auto fromDialog = Fn<int32_t(__stdcall*)(HWND)>("ImageFromFileDialog");
+  std::string path = TempDir() + "chosen.bmp";
+  ASSERT_TRUE(WriteBytes(path, Bmp(9, 4, 24)));
+  {
+    DialogWatcher w("", true);
+    EXPECT_EQ(fromDialog(nullptr), -1);
+    WaitForSingleObject(w.thread, 15000);
+    EXPECT_TRUE(w.found);
+  }
+  EXPECT_EQ(Facts(0), "none");
+  {
+    DialogWatcher w(path, false);
+    int32_t at = fromDialog(nullptr);
+    WaitForSingleObject(w.thread, 15000);
+    ASSERT_TRUE(w.found);
+    EXPECT_EQ(at, 0);
+    EXPECT_EQ(Facts(0), "4x9x24@96/96");
+  }
+}
+
+}  // namespace
