@@ -269,6 +269,10 @@ HBITMAP ReduceToCubePalette(uint32_t page, bool keepUndo);
 HBITMAP ReduceToPeoplePalette(uint32_t page, bool keepUndo);
 uint32_t NearestPeopleColour(int32_t blue, int32_t green, int32_t red);
 const RGBQUAD* PeoplePalette();
+// A region of a page (1/7200 inch; -1 not given) drawn into a bitmap slot
+// of the runtime; output -1 is the natural screen size, 0 the pixel size.
+uint32_t RenderRegionToSlot(uint32_t page, int32_t slot, int32_t top, int32_t left, int32_t height, int32_t width,
+                            int32_t outHeight, int32_t outWidth);
 // The Update command's list {height|width|mode|a|b} applied to the current
 // page (a value that is not a list passes five -1).
 void ApplyUpdateList(const uint8_t* list, uint32_t length);

@@ -204,6 +204,23 @@ uint32_t Info(Reply& r) {
     return r.unchanged();
   }
   if (first == 'Q' || first == 'q') return r.text(g_plugin.advanced ? "Advanced" : "Basic");
+  if (g_plugin.advanced && first == 0x01 && HasPage()) {
+    // {slot|top|left|bottom|right|height|width}: a region into a bitmap slot.
+    ListView l(r.buffer, r.length);
+    if (l.ok && l.count == 7) {
+      int32_t v[7];
+      bool ok = true;
+      for (uint32_t k = 0; k < 7; ++k) {
+        if (!l.isNumber(k) || l.len[k] > 10) ok = false;
+        v[k] = (ok && l.len[k]) ? int32_t(l.number(k)) : -1;
+      }
+      if (ok) {
+        int32_t height = v[3] == -1 ? -1 : v[3] - (v[1] == -1 ? 0 : v[1]);
+        int32_t width = v[4] == -1 ? -1 : v[4] - (v[2] == -1 ? 0 : v[2]);
+        if (RenderRegionToSlot(g_doc->current, v[0], v[1], v[2], height, width, v[5], v[6])) return r.unchanged();
+      }
+    }
+  }
   // The rectangle of the last gesture: {Y0|X0|Y1|X1}.
   char t[64];
   BoundedText o(t, sizeof t);

@@ -370,6 +370,46 @@ uint32_t ApplyResize(uint32_t page, bool keepUndo, int32_t height, int32_t width
   return 1;
 }
 
+uint32_t RenderRegionToSlot(uint32_t page, int32_t slot, int32_t top, int32_t left, int32_t height, int32_t width,
+                            int32_t outHeight, int32_t outWidth) {
+  PageRecord* r = Page(page);
+  if (!r || slot < 0) return 0;
+  uint32_t service = g_plugin.env[VORKA_ENV_HOST_SERVICE];
+  if (!service || service == 0xFFFFFFFFu) return 0;
+  // Page pixels from 1/7200 inch; the rectangle is held inside the page so
+  // that no pixel outside it is asked for.
+  int64_t t = top == -1 ? 0 : MulDiv(top, int(r->piy), 7200);
+  int64_t l = left == -1 ? 0 : MulDiv(left, int(r->pix), 7200);
+  int64_t h = (height == -1 || height == 0) ? int64_t(r->height) : MulDiv(height, int(r->piy), 7200);
+  int64_t w = (width == -1 || width == 0) ? int64_t(r->width) : MulDiv(width, int(r->pix), 7200);
+  if (t < 0 || l < 0 || t >= r->height || l >= r->width || h <= 0 || w <= 0) return 0;
+  if (h > int64_t(r->height) - t) h = int64_t(r->height) - t;
+  if (w > int64_t(r->width) - l) w = int64_t(r->width) - l;
+  int64_t oh = outHeight == -1 ? MulDiv(int(h), int(g_doc->sdpi), int(r->piy)) : outHeight == 0 ? h : outHeight;
+  int64_t ow = outWidth == -1 ? MulDiv(int(w), int(g_doc->sdpi), int(r->pix)) : outWidth == 0 ? w : outWidth;
+  if (oh <= 0 || ow <= 0) return 0;
+  auto fn = (VorkaDllHostServiceFn)(uintptr_t)service;
+  HDC dc = (HDC)(uintptr_t)(uint32_t)fn(VORKA_HS_BITMAP_SLOT_DC, slot, 0, 0);
+  if (!dc) return 0;
+  GdiFlush();
+  PageBitmapInfo bi;
+  DescribePage(*r, bi);
+  uint8_t* bits = nullptr;
+  HBITMAP b = CreatePageSection(uint32_t(ow), uint32_t(oh), r->info, bi.c, bi.h.biClrUsed, &bits);
+  if (!b) return 0;
+  // The slot owns the bitmap once it has taken it.
+  if (!fn(VORKA_HS_SELECT_SLOT_BITMAP, slot, int32_t(uintptr_t(b)), 0)) {
+    DeleteObject(b);
+    return 0;
+  }
+  SetStretchBltMode(dc, r->info == 1 ? BLACKONWHITE : COLORONCOLOR);
+  SetBrushOrgEx(dc, 0, 0, nullptr);
+  StretchDibToDC(dc, 0, 0, int(ow), int(oh), r->bits, (const BITMAPINFO*)&bi, int(l), int(r->height - h - t), int(w),
+                 int(h));
+  GdiFlush();
+  return 1;
+}
+
 void ApplyUpdateList(const uint8_t* list, uint32_t length) {
   int32_t v[5] = {-1, -1, -1, -1, -1};
   if (length >= 2 && list[0] == 0x01) {

@@ -311,3 +311,48 @@ TEST(ZimagePeoplePalette, DistinctGraysFixedAndCoversTheCube) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZimageInfo, AdvancedModeDrawsARegionIntoABitmapSlot) {
+  auto h = Host();
+  BmpSpec s;
+  s.width = 40;
+  s.height = 30;
+  Image page;
+  ASSERT_TRUE(OpenBytes(*h, "region.bmp", MakeBmp(s)));
+  ASSERT_TRUE(CurrentPage(*h, &page));
+  // 96 dpi: 75 units of 1/7200 inch per pixel. Rows 10..19, columns 20..39.
+  std::string arg = L("{1|750|1500|1500|3000|0|0}");
+  std::string rect = L("{0|0|0|0}");
+  EXPECT_EQ(h->Call('I', arg).result, rect) << "basic mode answers the rectangle";
+  EXPECT_EQ(h->Call('I', "A").result, "A");
+  EXPECT_EQ(h->Call('I', arg).result, arg);
+  vplug::BitmapSlotState st = h->bitmapSlot(1);
+  ASSERT_TRUE(st.bitmap);
+  BITMAP bm;
+  ASSERT_TRUE(GetObjectA((HBITMAP)st.bitmap, sizeof bm, &bm));
+  EXPECT_EQ(bm.bmWidth, 20);
+  EXPECT_EQ(bm.bmHeight, 10);
+  HDC dc = (HDC)st.dc;
+  for (int y = 0; y < 10; y += 3)
+    for (int x = 0; x < 20; x += 7) {
+      COLORREF c = GetPixel(dc, x, y);
+      uint32_t rgb = uint32_t(GetRValue(c)) << 16 | GetGValue(c) << 8 | GetBValue(c);
+      EXPECT_EQ(rgb, page.colour(20 + x, 10 + y)) << x << "," << y;
+    }
+  // Output size given: the whole page stretched to 15 x 8; empty elements
+  // take the whole page.
+  EXPECT_EQ(h->Call('I', L("{2|||||8|15}")).result, L("{2|||||8|15}"));
+  st = h->bitmapSlot(2);
+  ASSERT_TRUE(st.bitmap);
+  ASSERT_TRUE(GetObjectA((HBITMAP)st.bitmap, sizeof bm, &bm));
+  EXPECT_EQ(bm.bmWidth, 15);
+  EXPECT_EQ(bm.bmHeight, 8);
+  // A region outside the page or a slot without a DC answers the rectangle.
+  EXPECT_EQ(h->Call('I', L("{1|750000|0|760000|75|0|0}")).result, rect);
+  EXPECT_EQ(h->Call('I', L("{9|||||0|0}")).result, rect);
+  EXPECT_EQ(h->Call('I', L("{1|||||0}")).result, rect) << "six elements";
+}
+
+}  // namespace
