@@ -334,8 +334,23 @@ HBITMAP ReduceToCubePalette(uint32_t page, bool keepUndo) {
 }
 
 HBITMAP ReduceToPeoplePalette(uint32_t page, bool keepUndo) {
-  return ReduceColours(page, keepUndo, People().c, 256,
-                       [](int32_t b, int32_t g, int32_t r) { return NearestPeopleColour(b, g, r); });
+  // The walk's answer depends only on the colour: a direct-mapped memo of
+  // recent colours spares most walks (one table per call, not per pixel).
+  const uint32_t kSlots = 1u << 16;
+  uint32_t* memo = new (std::nothrow) uint32_t[kSlots];
+  if (!memo) return nullptr;
+  // An empty slot reads as black, whose answer is entry 0.
+  for (uint32_t i = 0; i < kSlots; ++i) memo[i] = 0;
+  HBITMAP b = ReduceColours(page, keepUndo, People().c, 256, [memo](int32_t bl, int32_t g, int32_t r) {
+    uint32_t key = uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(bl);
+    uint32_t slot = (key * 2654435761u) >> 16;
+    if ((memo[slot] >> 8) == key) return memo[slot] & 0xFF;
+    uint32_t i = NearestPeopleColour(bl, g, r);
+    memo[slot] = key << 8 | i;
+    return i;
+  });
+  delete[] memo;
+  return b;
 }
 
 HBITMAP ConvertPage(uint32_t page, bool keepUndo, int32_t height, int32_t width, int32_t mode, int32_t piy,

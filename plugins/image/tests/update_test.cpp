@@ -223,6 +223,13 @@ TEST(ZimageUpdate, CubeAndPeoplePalettes) {
       }
     }
     EXPECT_GT(Colours(grad).size(), 8u) << mode;
+    for (uint32_t rgb : {0xFFFFFFu, 0x000000u, 0x0000FFu}) {
+      ASSERT_TRUE(OpenBytes(*h, "flat2.bmp", UniformBmp(6, 5, rgb)));
+      h->Call('U', L(std::string("{||") + mode + "||}"));
+      Image f;
+      ASSERT_TRUE(CurrentPage(*h, &f));
+      EXPECT_EQ(Colours(f), std::set<uint32_t>({rgb})) << mode << " " << std::hex << rgb;
+    }
   }
 }
 
