@@ -2,7 +2,8 @@
 // at page sizes in 10x steps of pixels up to A4 at 300 dpi (2480 x 3508):
 // the one-bit 8 x 8 turn against a per-pixel turn, and opening plus saving a
 // 24-bit BMP, PNG and JPEG and a 20-page Group 4 TIFF through the plug-in
-// against the same libraries (ReadFile + SetDIBits for BMP) called directly.
+// against the same libraries (ReadFile + SetDIBits for BMP) called directly;
+// the error-diffused reductions of the Update command against a threshold.
 // A ratio of 2.0 means twice the reference time.
 #include <windows.h>
 
@@ -294,6 +295,36 @@ int main() {
     b = Best(3, [&] { JpegDirect(jpg, dir + "ref.jpg"); });
     snprintf(label, sizeof label, "JPEG 24-bit %ux%u", s.w, s.h);
     printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+  }
+  // The colour reductions of the Update command against a plain gray
+  // threshold of the same pixels (both include opening and deleting the page).
+  for (const char* mode : {"1", "256"}) {
+    for (const Size& s : kSizes) {
+      std::string bmp = dir + "in.bmp";
+      zit::WriteBytes(bmp, Smooth24Bmp(s.w, s.h));
+      std::string arg = zit::L(std::string("{||") + mode + "||}");
+      uint32_t stride = (s.w * 3 + 3) & ~3u;
+      std::vector<uint8_t> px(size_t(stride) * s.h), out(size_t(zimage::RowBytes(1, s.w)) * s.h);
+      for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 2654435761u >> 24);
+      double a = Best(3, [&] {
+        host.Call('O', bmp);
+        host.Call('U', arg);
+        host.Call('D', "");
+      });
+      double b = Best(3, [&] {
+        host.Call('O', bmp);
+        host.Call('D', "");
+        for (uint32_t y = 0; y < s.h; ++y) {
+          const uint8_t* r = px.data() + size_t(y) * stride;
+          uint8_t* o = out.data() + size_t(y) * zimage::RowBytes(1, s.w);
+          for (uint32_t x = 0; x < s.w; ++x)
+            if (((77u * r[3 * x] + 150u * r[3 * x + 1] + 28u * r[3 * x + 2]) >> 8) >= 128) o[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+      });
+      char label[64];
+      snprintf(label, sizeof label, "Update mode %s %ux%u", mode, s.w, s.h);
+      printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+    }
   }
   for (const Size& s : kSizes) {
     std::string tif = G4Tiff(dir + "in.tif", s.w, s.h, 20);

@@ -2,6 +2,7 @@
 // document and the file formats. One instance of everything per process.
 #pragma once
 #include <windows.h>
+#include <commdlg.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -162,6 +163,7 @@ struct PluginState {
   uint32_t buttonSet = 0;
   uint32_t versionWord = 0;
   HWND callWindow = nullptr;  // runs the by-name entries on the GUI thread
+  HWND frame = nullptr;  // the viewer's frame: owner of the file dialogs
   char pdfExport = 0;
   uint32_t batchCounter = 0;
 };
@@ -182,6 +184,8 @@ struct OutputSink {
   uint32_t count = 0;              // bytes written through this sink
   uint8_t* pending = nullptr;      // file mode: small writes gathered here
   uint32_t pendingLength = 0;
+  bool countOnly = false;          // only count the bytes (a size query)
+  uint8_t* callerBlock = nullptr;  // the caller's block, filled from its start
 };
 // Writes what is gathered and frees the gathering block; false when any
 // write of the sink failed.
@@ -242,10 +246,45 @@ int32_t SavePngImage(const char* path, uint32_t index, OutputSink* sink, const T
 int32_t SaveJpegImage(const char* path, uint32_t index, int32_t quality, OutputSink* sink);
 int32_t SaveTiffAllPages(const char* path, int32_t quality);
 int32_t SaveTiffPage(const char* path, uint32_t index, int32_t quality);
-uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
+// consumed, when given, receives the bytes of mem the image took.
+uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
+                      uint32_t* consumed = nullptr);
 uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
 uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                        const LoadOptions& o);
+
+// ---- Resize, crop and colour reduction ------------------------------------
+// Every argument may be -1 (not given); the answer is 1 whatever was done.
+uint32_t ApplyResize(uint32_t page, bool keepUndo, int32_t height, int32_t width, int32_t mode, int32_t a,
+                     int32_t b);
+void SetPageResolution(uint32_t page, int32_t vertical, int32_t horizontal);
+HBITMAP CropToRectangle(uint32_t page, bool keepUndo, uint32_t top, uint32_t left, uint32_t height, uint32_t width);
+HBITMAP CropPage(uint32_t page, bool keepUndo, uint32_t top, uint32_t left, uint32_t height, uint32_t width);
+HBITMAP ConvertPage(uint32_t page, bool keepUndo, int32_t height, int32_t width, int32_t mode, int32_t piy,
+                    int32_t pix);
+HBITMAP ResamplePage(uint32_t page, bool keepUndo, uint32_t height, uint32_t width, uint32_t piy, uint32_t pix);
+HBITMAP ConvertToBlackWhite(uint32_t page, bool keepUndo, bool diffuse);
+HBITMAP ConvertToGrayscale(uint32_t page, bool keepUndo);
+HBITMAP ReduceToCubePalette(uint32_t page, bool keepUndo);
+HBITMAP ReduceToPeoplePalette(uint32_t page, bool keepUndo);
+uint32_t NearestPeopleColour(int32_t blue, int32_t green, int32_t red);
+const RGBQUAD* PeoplePalette();
+// A region of a page (1/7200 inch; -1 not given) drawn into a bitmap slot
+// of the runtime; output -1 is the natural screen size, 0 the pixel size.
+uint32_t RenderRegionToSlot(uint32_t page, int32_t slot, int32_t top, int32_t left, int32_t height, int32_t width,
+                            int32_t outHeight, int32_t outWidth);
+// The Update command's list {height|width|mode|a|b} applied to the current
+// page (a value that is not a list passes five -1).
+void ApplyUpdateList(const uint8_t* list, uint32_t length);
+
+// ---- File dialogs ----------------------------------------------------------
+struct FileDialogs {
+  BOOL(WINAPI* open)(LPOPENFILENAMEA);
+  BOOL(WINAPI* save)(LPOPENFILENAMEA);
+};
+extern FileDialogs g_fileDialogs;
+// The open dialog; the chosen file goes in after the current page.
+uint32_t OpenFileDialog();
 
 // Computer name for the writers' "Source" fields (32 characters at most).
 const char* ComputerName();

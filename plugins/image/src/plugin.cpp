@@ -204,6 +204,23 @@ uint32_t Info(Reply& r) {
     return r.unchanged();
   }
   if (first == 'Q' || first == 'q') return r.text(g_plugin.advanced ? "Advanced" : "Basic");
+  if (g_plugin.advanced && first == 0x01 && HasPage()) {
+    // {slot|top|left|bottom|right|height|width}: a region into a bitmap slot.
+    ListView l(r.buffer, r.length);
+    if (l.ok && l.count == 7) {
+      int32_t v[7];
+      bool ok = true;
+      for (uint32_t k = 0; k < 7; ++k) {
+        if (!l.isNumber(k) || l.len[k] > 10) ok = false;
+        v[k] = (ok && l.len[k]) ? int32_t(l.number(k)) : -1;
+      }
+      if (ok) {
+        int32_t height = v[3] == -1 ? -1 : v[3] - (v[1] == -1 ? 0 : v[1]);
+        int32_t width = v[4] == -1 ? -1 : v[4] - (v[2] == -1 ? 0 : v[2]);
+        if (RenderRegionToSlot(g_doc->current, v[0], v[1], v[2], height, width, v[5], v[6])) return r.unchanged();
+      }
+    }
+  }
   // The rectangle of the last gesture: {Y0|X0|Y1|X1}.
   char t[64];
   BoundedText o(t, sizeof t);
@@ -214,6 +231,14 @@ uint32_t Info(Reply& r) {
   }
   o.ch(0x02);
   return r.text(t, o.n);
+}
+
+uint32_t Update(Reply& r) {
+  if (HasPage()) {
+    ApplyUpdateList(r.buffer, r.length);
+    Redraw();
+  }
+  return r.unchanged();
 }
 
 // ---- Open ------------------------------------------------------------------
@@ -258,10 +283,14 @@ uint32_t Open(Reply& r) {
       } else if (l.count == 3) {
         return 0;
       }
-      // The fifth element applies a resize list to every fresh page; the
-      // resize work is not in this build, so the form is refused rather
-      // than loaded without it.
-      if (l.count == 5) return 0;
+      if (l.count == 5) {
+        // The resize list applied to every fresh page of a multi-page source.
+        if (!l.len[4] || l.at[4][0] != 0x01) return 0;
+        ListView u(l.at[4], l.len[4]);
+        if (!u.ok) return 0;
+        o.update = l.at[4];
+        o.updateLength = l.len[4];
+      }
       ok = LoadImageSource(path, index, o);
     }
   }
@@ -557,6 +586,7 @@ LETTER(Image_Next, "Image_Next", return Next(r))
 LETTER(Image_Open, "Image_Open", return Open(r))
 LETTER(Image_Prior, "Image_Prior", return Prior(r))
 LETTER(Image_Right, "Image_Right", return Turn(r, 'R'))
+LETTER(Image_Update, "Image_Update", return Update(r))
 LETTER(Image_Save, "Image_Save", return Save(r))
 LETTER(Image_There, "Image_There", return There(r))
 

@@ -175,7 +175,8 @@ uint32_t ReadPngRows(PngWork* volatile w, PngSource* s, const char* path, uint32
 
 }  // namespace
 
-uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength) {
+uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
+                      uint32_t* consumed) {
   LogImageMessage("ZIMAGE: Loading PNG with libpng", nullptr, 0, 2);
   PngSource s = {INVALID_HANDLE_VALUE, mem, memLength, 0, nullptr, false};
   if (!mem) {
@@ -198,6 +199,7 @@ uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint
   }
   if (w.png) png_destroy_read_struct(&w.png, w.info ? &w.info : nullptr, nullptr);
   if (s.file != INVALID_HANDLE_VALUE) ZToolCloseHandle(s.file);
+  if (consumed) *consumed = s.at;
   return result;
 }
 

@@ -36,6 +36,15 @@ void ReleaseMemoryOutput(MemoryOutput& m) {
 
 bool WriteOutputBytes(OutputSink& s, const void* bytes, uint32_t n) {
   if (s.failed) return false;
+  if (s.countOnly) {
+    s.count += n;
+    return true;
+  }
+  if (s.callerBlock) {
+    memcpy(s.callerBlock + s.count, bytes, n);
+    s.count += n;
+    return true;
+  }
   if (s.memory) {
     MemoryOutput& m = *s.memory;
     if (!m.block) return s.failed = true, false;

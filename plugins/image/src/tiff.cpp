@@ -194,6 +194,7 @@ uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uin
     // A directory that gives no page ends the load; the pages before stay.
     if (!ReadTiffDirectory(tif, path ? path : "", at)) break;
     ++loaded;
+    if (o.update) ApplyUpdateList(o.update, o.updateLength);
     AfterPageLoaded(o.prefix, o.suffix, g_plugin.batchCounter);
     at = g_doc->count ? g_doc->current + 1 : 0;
   } while (TIFFReadDirectory(tif));
