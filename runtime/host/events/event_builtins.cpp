@@ -409,7 +409,9 @@ void FunIk(uint32_t) {
   if (period == -1) return SetEmpty();
 }
 
-void FunTW(uint32_t) {}
+void FunTW(uint32_t) {
+  if (RequestLayoutHook) RequestLayoutHook();
+}
 
 }  // namespace
 

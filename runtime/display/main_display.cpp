@@ -1,0 +1,341 @@
+// The main display on the main thread: the window classes, the region
+// windows inside the main window, and the requests that open, lay out,
+// close, reset and measure them.
+#include "display.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "display_settings.h"
+#include "gui_request.h"
+#include "eval/value.h"
+
+namespace vorka {
+
+volatile int32_t WindowType = -1;
+volatile int32_t DisplayState = -1;
+volatile int32_t FirstLayoutPending = 0;
+volatile int32_t WindowShownFlag = 0;
+
+// An error a request handler met on the main thread: the request completes
+// first and the evaluator raises it afterwards, so no error unwinds through
+// user32 frames and no evaluator waits for a done event that never comes.
+volatile uint32_t DisplayRequestError = 0;
+// The answer of an "answer at the top" request, copied by the evaluator.
+uint8_t DisplayRequestAnswer[128];
+// Set when a layout is complete; RequestLayoutAndWait waits for it.
+HANDLE DisplayLayoutDone = nullptr;
+
+namespace {
+
+constexpr char kDisplayClass[] = "VorkaJX Display";
+constexpr char kTooltipClass[] = "VorkaJX Quiptip";
+constexpr char kFoClass[] = "VorkaJX FO";
+constexpr char kMainTitle[] = "Software by TALVORIN";
+
+HWND g_main = nullptr;
+HINSTANCE g_instance = nullptr;
+// Region windows by id / 4 (1 B .. 6 A) and region B's outer and inner panes.
+HWND g_region[7] = {};
+HWND g_outer_pane = nullptr;
+HWND g_inner_pane = nullptr;
+HWND g_tooltip = nullptr;
+// The stored show command: the start-up state, 1 after a reset.
+int g_show_command = SW_SHOWNORMAL;
+
+LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  try {
+    switch (msg) {
+      case WM_ERASEBKGND:
+        return 1;  // the region paints its whole area itself
+      case WM_PAINT: {
+        // Nothing is painted until the region has a rendered image.
+        PAINTSTRUCT ps;
+        BeginPaint(hwnd, &ps);
+        EndPaint(hwnd, &ps);
+        return 0;
+      }
+      default:
+        return DefWindowProcA(hwnd, msg, wp, lp);
+    }
+  } catch (...) {
+    return 0;
+  }
+}
+
+LRESULT CALLBACK TooltipWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  try {
+    return DefWindowProcA(hwnd, msg, wp, lp);
+  } catch (...) {
+    return 0;
+  }
+}
+
+LRESULT CALLBACK FoWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  try {
+    return DefWindowProcA(hwnd, msg, wp, lp);
+  } catch (...) {
+    return 0;
+  }
+}
+
+HWND MakeChild(HWND parent, const char* title, DWORD style) {
+  return CreateWindowExA(0, kDisplayClass, title, style, 0, 0, 100, 100, parent, reinterpret_cast<HMENU>(1),
+                         g_instance, nullptr);
+}
+
+// Ids other than 4..24 answer 0; a failure records error 80.
+int32_t CreateRegionWindow(int32_t id) {
+  if (id < kRegionB || id > kRegionA || id % 4) return 0;
+  int32_t slot = id / 4;
+  if (g_region[slot]) return 1;
+  static const char* const kTitles[] = {nullptr, "B WND", "H WND", "F WND", "M WND", "N WND", "A WND"};
+  constexpr DWORD kRegionStyle = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
+  HWND parent = g_main;
+  if (id == kRegionB) {
+    g_outer_pane = MakeChild(g_main, "", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN);
+    if (g_outer_pane) g_inner_pane = MakeChild(g_outer_pane, "", kRegionStyle);
+    parent = g_inner_pane;
+  } else if (id == kRegionN) {
+    parent = g_inner_pane;
+  }
+  HWND h = parent ? MakeChild(parent, kTitles[slot], kRegionStyle) : nullptr;
+  if (!h) {
+    DisplayRequestError = 80;
+    return 0;
+  }
+  g_region[slot] = h;
+  return 1;
+}
+
+void DestroyRegionWindows() {
+  for (int slot = 6; slot >= 1; --slot) {
+    if (g_region[slot]) DestroyWindow(g_region[slot]);
+    g_region[slot] = nullptr;
+  }
+  if (g_inner_pane) DestroyWindow(g_inner_pane);
+  if (g_outer_pane) DestroyWindow(g_outer_pane);
+  g_inner_pane = g_outer_pane = nullptr;
+}
+
+int32_t OpenMainDisplay() {
+  DisplayState = -1;
+  FirstLayoutPending = 1;
+  WindowType = 0;
+  if (!CreateRegionWindow(kRegionB)) return 0;
+  if (!g_tooltip) {
+    g_tooltip = CreateWindowExA(WS_EX_NOACTIVATE | WS_EX_NOPARENTNOTIFY, kTooltipClass, "", WS_POPUP | WS_BORDER, 20,
+                                20, 200, 200, g_main, nullptr, g_instance, nullptr);
+    if (!g_tooltip) {
+      DisplayRequestError = 80;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void ClearDisplayFlags() {
+  WindowType = -1;
+  DisplayState = -1;
+  FirstLayoutPending = 0;
+  WindowShownFlag = 0;
+  InterlockedExchange(&WindowRendered, 0);
+}
+
+int32_t CloseMainDisplay() {
+  ShowWindow(g_main, SW_HIDE);
+  DestroyRegionWindows();
+  ClearDisplayFlags();
+  return 1;
+}
+
+int32_t ResetMainDisplay() {
+  DestroyRegionWindows();
+  if (IsWindowVisible(g_main) && (IsIconic(g_main) || IsZoomed(g_main))) ShowWindow(g_main, SW_SHOWNOACTIVATE);
+  g_show_command = SW_SHOWNORMAL;
+  SetWindowTextA(g_main, kMainTitle);
+  ClearDisplayFlags();
+  return 1;
+}
+
+RECT WorkArea() {
+  RECT r;
+  if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &r, 0)) SetRect(&r, 0, 0, GetSystemMetrics(SM_CXSCREEN),
+                                                                GetSystemMetrics(SM_CYSCREEN));
+  return r;
+}
+
+// The main window takes three quarters of the work area each way (half plus
+// quarter, each rounded down), within the system minimum and the work area,
+// centred; size and position are set only before the first show, so a later
+// layout never moves a window the user moved.
+int32_t LayoutWindows() {
+  if (WindowType < 0) return 1;
+  if (WindowShownFlag != -1) {
+    RECT work = WorkArea();
+    int ww = work.right - work.left, wh = work.bottom - work.top;
+    int width = ww / 2 + ww / 4, height = wh / 2 + wh / 4;
+    width = std::max(width, GetSystemMetrics(SM_CXMIN));
+    height = std::max(height, GetSystemMetrics(SM_CYMIN));
+    width = std::min(width, ww);
+    height = std::min(height, wh);
+    int left = work.left + (ww - width) / 2, top = work.top + (wh - height) / 2;
+    SetWindowPos(g_main, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  ArrangeRegionWindows();
+  if (WindowShownFlag != -1) {
+    ShowWindow(g_main, g_show_command);
+    UpdateWindow(g_main);
+  }
+  SetActiveWindow(g_main);
+  WindowShownFlag = -1;
+  InterlockedExchange(&WindowRendered, 1);
+  if (DisplayLayoutDone) SetEvent(DisplayLayoutDone);
+  return 1;
+}
+
+uint8_t* PutDecimal(uint8_t* o, long n) {
+  char digits[16];
+  int k = 0;
+  unsigned long u = n < 0 ? 0 : static_cast<unsigned long>(n);
+  do digits[k++] = static_cast<char>('0' + u % 10); while (u /= 10);
+  while (k) *o++ = static_cast<uint8_t>(digits[--k]);
+  return o;
+}
+
+// {height|width}; a region without a window answers nil; 's' the scroll-bar sizes.
+int32_t GetRegionGeometry(GuiRequestBlock* block) {
+  uint8_t letter = block->value_start < block->value_end ? *block->value_start : 0;
+  if (letter >= 'A' && letter <= 'Z') letter = static_cast<uint8_t>(letter + 32);
+  uint8_t* o = DisplayRequestAnswer;
+  *o++ = kListOpen;
+  if (letter == 's') {
+    HWND b = g_region[1];
+    LONG style = b ? GetWindowLongA(b, GWL_STYLE) : 0;
+    o = PutDecimal(o, GetSystemMetrics(SM_CXVSCROLL));
+    *o++ = kListSeparator;
+    o = PutDecimal(o, GetSystemMetrics(SM_CYHSCROLL));
+    *o++ = kListSeparator;
+    if (style & WS_VSCROLL) o = PutDecimal(o, GetSystemMetrics(SM_CXVSCROLL));
+    *o++ = kListSeparator;
+    if (style & WS_HSCROLL) o = PutDecimal(o, GetSystemMetrics(SM_CYHSCROLL));
+    *o++ = kListClose;
+    return static_cast<int32_t>(o - DisplayRequestAnswer);
+  }
+  static const char kLetters[] = "bhfmna";
+  HWND window = g_main;
+  bool region = false;
+  for (int k = 0; kLetters[k]; ++k)
+    if (letter == static_cast<uint8_t>(kLetters[k])) {
+      window = g_region[k + 1];
+      region = true;
+    }
+  if (region && !window) {
+    *o++ = kNilByte;
+    *o++ = kListClose;
+    return static_cast<int32_t>(o - DisplayRequestAnswer);
+  }
+  RECT r;
+  GetClientRect(window, &r);
+  long height = r.bottom - r.top, width = r.right - r.left;
+  if (!region) {
+    if (WindowType == 4 || WindowType == 5) {
+      width += 2;
+      height += 2;
+    } else {
+      width += 2 * GetSystemMetrics(SM_CXFRAME);
+      height += 2 * GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYCAPTION);
+    }
+  }
+  o = PutDecimal(o, height);
+  *o++ = kListSeparator;
+  o = PutDecimal(o, width);
+  *o++ = kListClose;
+  return static_cast<int32_t>(o - DisplayRequestAnswer);
+}
+
+int32_t MainDisplayRequest(GuiRequestBlock* block) {
+  switch (block->argument) {
+    case 'O': return OpenMainDisplay();
+    case 'C': return CloseMainDisplay();
+    case 'K': return ResetMainDisplay();
+    default: return 0;
+  }
+}
+
+int32_t LayoutRequest(GuiRequestBlock* block) {
+  int32_t id = static_cast<int32_t>(block->argument);
+  if (id == -1) return LayoutWindows();
+  if (id >= 0 && id < kRegionOffWindow) return CreateRegionWindow(id);
+  return 0;
+}
+
+// Handlers run inside the request's completion: whatever goes wrong, the
+// request still completes.
+template <int32_t (*F)(GuiRequestBlock*)>
+int32_t Guarded(GuiRequestBlock* block) {
+  try {
+    return F(block);
+  } catch (...) {
+    DisplayRequestError = 80;
+    return 0;
+  }
+}
+
+}  // namespace
+
+bool RegisterDisplayWindowClasses(void* instance) {
+  g_instance = static_cast<HINSTANCE>(instance);
+  HICON icon = LoadIconA(g_instance, MAKEINTRESOURCEA(1));
+  WNDCLASSA wc = {};
+  wc.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
+  wc.lpfnWndProc = DisplayWindowProc;
+  wc.hInstance = g_instance;
+  wc.hIcon = icon;
+  wc.lpszClassName = kDisplayClass;
+  if (!RegisterClassA(&wc)) return false;
+  wc = {};
+  wc.style = CS_DROPSHADOW | CS_DBLCLKS;
+  wc.lpfnWndProc = TooltipWindowProc;
+  wc.hInstance = g_instance;
+  wc.lpszClassName = kTooltipClass;
+  if (!RegisterClassA(&wc)) return false;
+  wc = {};
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = FoWindowProc;
+  wc.hInstance = g_instance;
+  wc.lpszClassName = kFoClass;
+  return RegisterClassA(&wc) != 0;
+}
+
+void InstallDisplay(void* main_window, void* layout_done_event) {
+  g_main = static_cast<HWND>(main_window);
+  DisplayLayoutDone = layout_done_event;
+  SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
+  SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);
+  SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);
+}
+
+// Region B, with its two panes, fills the client area; the other regions
+// take their places once their arrangement is laid out.
+void ArrangeRegionWindows() {
+  if (!g_main || !g_outer_pane) return;
+  RECT r;
+  GetClientRect(g_main, &r);
+  int width = r.right - r.left, height = r.bottom - r.top;
+  constexpr UINT kFlags = SWP_NOZORDER | SWP_NOACTIVATE;
+  SetWindowPos(g_outer_pane, nullptr, 0, 0, width, height, kFlags);
+  if (g_inner_pane) SetWindowPos(g_inner_pane, nullptr, 0, 0, width, height, kFlags);
+  if (g_region[1]) SetWindowPos(g_region[1], nullptr, 0, 0, width, height, kFlags);
+}
+
+bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t) {
+  if (message == WM_SIZE && hwnd == g_main) {
+    if (wparam != SIZE_MINIMIZED) ArrangeRegionWindows();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vorka
