@@ -23,9 +23,10 @@ bool RegisterDisplayWindowClasses(void* instance);
 // Main thread, once the main window exists: the request kinds the display
 // serves, and the event it sets when a layout is complete.
 void InstallDisplay(void* main_window, void* layout_done_event);
-// The main window procedure's share of the display (WM_SIZE arranges the
-// region windows); true when the message was handled.
-bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// The main window procedure's share of the display: keys, Alt, close, size
+// and the move-size loop; true with the window procedure's answer when the
+// message was handled.
+bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer);
 
 // Places the region windows inside the main window's client area.
 void ArrangeRegionWindows();

@@ -330,12 +330,19 @@ void ArrangeRegionWindows() {
   if (g_region[1]) SetWindowPos(g_region[1], nullptr, 0, 0, width, height, kFlags);
 }
 
-bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t) {
-  if (message == WM_SIZE && hwnd == g_main) {
-    if (wparam != SIZE_MINIMIZED) ArrangeRegionWindows();
+bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
+
+bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
+  if (hwnd != g_main) return false;
+  try {
+    LRESULT result = 0;
+    bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
+    *answer = result;
+    return handled;
+  } catch (...) {
+    *answer = 0;
     return true;
   }
-  return false;
 }
 
 }  // namespace vorka

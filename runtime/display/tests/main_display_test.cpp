@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,96 @@ TEST(MainDisplay, OpenedDisplayIsOnTheScreenWithItsRegionWindows) {
   WaitForSingleObject(pi.hProcess, 5000);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
+}
+
+// The main window of the runtime with this process id, once it is shown.
+HWND WaitForShownMainWindow(DWORD process) {
+  for (int k = 0; k < 400; ++k) {
+    HWND h = nullptr;
+    while ((h = FindWindowExA(nullptr, h, "VorkaJX", "Software by TALVORIN"))) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(h, &owner);
+      if ((!process || owner == process) && IsWindowVisible(h)) return h;
+    }
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+void SendKey(WORD vk, std::initializer_list<WORD> modifiers) {
+  std::vector<INPUT> in;
+  auto add = [&](WORD key, bool up) {
+    INPUT i = {};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = key;
+    i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    in.push_back(i);
+  };
+  for (WORD m : modifiers) add(m, false);
+  add(vk, false);
+  add(vk, true);
+  for (WORD m : modifiers) add(m, true);
+  SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+}
+
+// Keys typed into the shown display arrive in the program as their event
+// codes; the first close of the main window asks the program to stop, and
+// the waiting RK then answers empty.
+TEST(MainDisplay, KeysAndTheFirstCloseArriveAsEvents) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_display_keys",
+      "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,@RK@Px,@EK@Px,\"end\"@Px;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  if (main) {
+    SetForegroundWindow(main);
+    Sleep(200);
+    SendKey(VK_LEFT, {});
+    SendKey(VK_LEFT, {VK_CONTROL});
+    SendKey(VK_F1, {VK_SHIFT});
+    SendKey(VK_F5, {});
+    // Posted messages pass queued input: the close goes only once the
+    // program has taken the four keys and closed the display.
+    for (int k = 0; k < 400 && IsWindowVisible(main); ++k) Sleep(25);
+    PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "0;128;207;19;\r\n\x7f" "end") << vtest::Notation(r.out);
+}
+
+// A move-size loop without a frame change posts no resize event; one with a
+// frame change posts exactly one. A second close while the first is pending
+// ends the runtime.
+TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_display_resize", "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,@CW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
+                              "1000@PT,1000@PT,1000@PT,1000@PT,\"late\"@Px;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  if (main) {
+    SendMessageA(main, WM_ENTERSIZEMOVE, 0, 0);
+    SendMessageA(main, WM_EXITSIZEMOVE, 0, 0);
+    RECT wr;
+    GetWindowRect(main, &wr);
+    SendMessageA(main, WM_ENTERSIZEMOVE, 0, 0);
+    SetWindowPos(main, nullptr, 0, 0, wr.right - wr.left - 40, wr.bottom - wr.top - 30,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageA(main, WM_EXITSIZEMOVE, 0, 0);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+    for (int k = 0; k < 400 && IsWindowVisible(main); ++k) Sleep(25);
+    PostMessageA(main, WM_CLOSE, 0, 0);
+    PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "266;16") << vtest::Notation(r.out);
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ void PostCharacter(WPARAM code) {
 
 LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (HandleGuiRequestMessage(msg)) return 0;
-  if (DisplayMainWindowMessage(hwnd, msg, wp, lp)) return 0;
+  intptr_t answer = 0;
+  if (DisplayMainWindowMessage(hwnd, msg, wp, lp, &answer)) return answer;
   if (g_dll_keyboard_message && msg == g_dll_keyboard_message) {
     *ActivityFlagAddress() = 0;
     if (EventQueueMutexHandle()) PostEvent(static_cast<uint32_t>(wp));
