@@ -12,12 +12,16 @@
 #include "eval/raise.h"
 #include "event_queue.h"
 #include "gui_request.h"
+#include "sets/set_registry.h"
 
 namespace vorka {
 
 extern volatile uint32_t DisplayRequestError;
 extern uint8_t DisplayRequestAnswer[128];
 extern HANDLE DisplayLayoutDone;
+extern HANDLE DisplayMutex;
+bool RegionHasWindow(int32_t id);
+void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length);
 
 namespace {
 
@@ -32,8 +36,11 @@ int32_t Request(GuiRequestKind kind, uint32_t argument) {
   return result;
 }
 
+// Set storage belongs to the evaluator thread: the window work set is made
+// and deleted here, around the requests that open and close the display.
 void FunOW(uint32_t) {
   if (WindowType != -1) RaiseError(52);
+  if (WindowWorkSet == kNoSet) CreateWindowWorkSet();
   Request(GuiRequestKind::MainDisplay, 'O');
 }
 
@@ -41,12 +48,37 @@ void FunCW(uint32_t) {
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'C');
   WindowType = -1;
+  DeleteWindowWorkSet();
 }
 
 void FunKW(uint32_t) {
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'K');
   WindowType = -1;
+  DeleteWindowWorkSet();
+}
+
+// Publishes the working value as the region's image. An image that cannot
+// take the display mutex within 5 s is dropped (the working value stays); a
+// failed wait counts as not owned, so nothing is committed unlocked.
+void ShowRegionImage(int32_t id) {
+  ValueRange v = WorkingValue;
+  DWORD w = WaitForSingleObject(DisplayMutex, 5000);
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return;
+  CommitRegionImage(id, v.start, v.length());
+  if (WindowWorkSet != kNoSet) StoreSetMember(WindowWorkSet, static_cast<uint32_t>(id + 3), 'L', v.start, v.length());
+  ReleaseMutex(DisplayMutex);
+  if (id > 0 && id < kRegionOffWindow && !RegionHasWindow(id)) {
+    if (!Request(GuiRequestKind::LayoutWindows, static_cast<uint32_t>(id))) RaiseError(56);
+  } else if (RegionHasWindow(id) && !FirstLayoutPending) {
+    Request(GuiRequestKind::InvalidateRegion, static_cast<uint32_t>(id));
+  }
+}
+
+template <int32_t kId>
+void PublishRegion(uint32_t) {
+  if (kId == kRegionM && WindowType == 5) RaiseError(52);
+  ShowRegionImage(kId);
 }
 
 void FunDW(uint32_t) {
@@ -77,6 +109,12 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('C', 'W', FunCW);
   RegisterBuiltin('K', 'W', FunKW);
   RegisterBuiltin('D', 'W', FunDW);
+  RegisterBuiltin('W', 'b', PublishRegion<kRegionB>);
+  RegisterBuiltin('W', 'h', PublishRegion<kRegionH>);
+  RegisterBuiltin('W', 'f', PublishRegion<kRegionF>);
+  RegisterBuiltin('W', 'm', PublishRegion<kRegionM>);
+  RegisterBuiltin('W', 'n', PublishRegion<kRegionN>);
+  RegisterBuiltin('W', 'a', PublishRegion<kRegionA>);
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 
 #include "display_settings.h"
 #include "gui_request.h"
@@ -43,6 +44,21 @@ HWND g_inner_pane = nullptr;
 HWND g_tooltip = nullptr;
 // The stored show command: the start-up state, 1 after a reset.
 int g_show_command = SW_SHOWNORMAL;
+
+// Where each region lies in the main window and its current size; index 0
+// is the main window's client area.
+struct RegionRecord {
+  int left, top, width, height;
+};
+RegionRecord g_records[7] = {};
+// Display options the arrangement reads, at their reset values.
+int g_splitter_width = 0;  // the stored margin: 0 until Iw sets one
+int32_t g_border_colour = -1;
+bool g_thin_borders = false;
+bool g_grip_bar = false;
+bool g_grip_flipped = false;
+int g_a_placement = 3;     // 0 left, 1 right, 2 above, 3 below
+bool g_n_outside = false;
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
@@ -109,7 +125,16 @@ int32_t CreateRegionWindow(int32_t id) {
   return 1;
 }
 
+// The committed image of each region by id / 4 (0 the main window .. 7 the
+// off-window image), guarded by the display critical section.
+CRITICAL_SECTION g_display_section;
+std::string g_committed[8];
+
 void DestroyRegionWindows() {
+  for (RegionRecord& r : g_records) r = {};
+  EnterCriticalSection(&g_display_section);
+  for (std::string& image : g_committed) std::string().swap(image);
+  LeaveCriticalSection(&g_display_section);
   for (int slot = 6; slot >= 1; --slot) {
     if (g_region[slot]) DestroyWindow(g_region[slot]);
     g_region[slot] = nullptr;
@@ -255,6 +280,14 @@ int32_t GetRegionGeometry(GuiRequestBlock* block) {
   return static_cast<int32_t>(o - DisplayRequestAnswer);
 }
 
+int32_t RefreshRequest(GuiRequestBlock* block) {
+  int32_t id = static_cast<int32_t>(block->argument);
+  HWND h = id == kRegionMain ? g_main : (id >= kRegionB && id <= kRegionA && id % 4 == 0 ? g_region[id / 4] : nullptr);
+  if (!h) return 0;
+  InvalidateRgn(h, nullptr, FALSE);
+  return 1;
+}
+
 int32_t MainDisplayRequest(GuiRequestBlock* block) {
   switch (block->argument) {
     case 'O': return OpenMainDisplay();
@@ -267,7 +300,12 @@ int32_t MainDisplayRequest(GuiRequestBlock* block) {
 int32_t LayoutRequest(GuiRequestBlock* block) {
   int32_t id = static_cast<int32_t>(block->argument);
   if (id == -1) return LayoutWindows();
-  if (id >= 0 && id < kRegionOffWindow) return CreateRegionWindow(id);
+  if (id >= 0 && id < kRegionOffWindow) {
+    int32_t made = CreateRegionWindow(id);
+    // A window made after the layout takes its place at once.
+    if (made && WindowShownFlag == -1) ArrangeRegionWindows();
+    return made;
+  }
   return 0;
 }
 
@@ -309,25 +347,139 @@ bool RegisterDisplayWindowClasses(void* instance) {
   return RegisterClassA(&wc) != 0;
 }
 
+bool RegionHasWindow(int32_t id) {
+  if (id == kRegionMain) return g_main != nullptr;
+  return id >= kRegionB && id <= kRegionA && id % 4 == 0 && g_region[id / 4] != nullptr;
+}
+
+void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length) {
+  if (id < 0 || id > kRegionOffWindow || id % 4) return;
+  EnterCriticalSection(&g_display_section);
+  g_committed[id / 4].assign(reinterpret_cast<const char*>(image), length);
+  LeaveCriticalSection(&g_display_section);
+}
+
 void InstallDisplay(void* main_window, void* layout_done_event) {
   g_main = static_cast<HWND>(main_window);
   DisplayLayoutDone = layout_done_event;
+  static bool section_ready = false;
+  if (!section_ready) InitializeCriticalSection(&g_display_section);
+  section_ready = true;
+  SetGuiRequestHandler(GuiRequestKind::InvalidateRegion, Guarded<RefreshRequest>);
   SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
   SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);
   SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);
 }
 
-// Region B, with its two panes, fills the client area; the other regions
-// take their places once their arrangement is laid out.
+// The region windows in the client area: H above, F below, M beside (on
+// the left with swapped mouse buttons), A above, below or beside B, N inside
+// or outside B, and B with its two panes taking the rest. Region sizes are
+// those of the records (0 until a region is measured).
 void ArrangeRegionWindows() {
   if (!g_main || !g_outer_pane) return;
   RECT r;
   GetClientRect(g_main, &r);
-  int width = r.right - r.left, height = r.bottom - r.top;
-  constexpr UINT kFlags = SWP_NOZORDER | SWP_NOACTIVATE;
-  SetWindowPos(g_outer_pane, nullptr, 0, 0, width, height, kFlags);
-  if (g_inner_pane) SetWindowPos(g_inner_pane, nullptr, 0, 0, width, height, kFlags);
-  if (g_region[1]) SetWindowPos(g_region[1], nullptr, 0, 0, width, height, kFlags);
+  int W = r.right - r.left, H = r.bottom - r.top;
+  if (W <= 0 || H <= 0) return;
+  constexpr UINT kFlags = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;
+  RegionRecord& rb = g_records[1];
+  RegionRecord& rh = g_records[2];
+  RegionRecord& rf = g_records[3];
+  RegionRecord& rm = g_records[4];
+  RegionRecord& rn = g_records[5];
+  RegionRecord& ra = g_records[6];
+  g_records[0].width = W;
+  g_records[0].height = H;
+  int g = 2 * g_splitter_width;
+  int sep = (g_border_colour >= 0 && !g_thin_borders) ? 2 : 0;
+  int t = g_thin_borders ? 1 : 0;
+  bool gripped = WindowType == 5 || g_grip_bar;
+  int b = gripped ? 3 : 0;
+  int y0 = (WindowType == 4 || WindowType == 5) ? (g_grip_bar ? 8 : 0) : (g_thin_borders ? 0 : sep / 2);
+  bool a_above = g_a_placement == 2, a_below = g_a_placement == 3;
+  bool a_beside = g_a_placement == 0 || g_a_placement == 1;
+  int cw = W - 2 * b;
+  if (rm.width) cw = std::max(0, cw - rm.width - sep);
+  int ch = H - y0 - 2 * b;
+  if (rh.height) ch -= rh.height + sep;
+  if (rn.height && g_n_outside) ch -= rn.height + sep;
+  if (ra.height && (a_above || a_below)) ch -= ra.height + sep;
+  if (rf.height) ch -= rf.height + sep;
+  rm.height = H - y0 - 2 * b;
+  rh.width = rf.width = cw;
+  int line_top = t && (rh.height || (ra.height && a_above)) ? 1 : 0;
+  int line_bottom = t && (rf.height || (ra.height && a_below)) ? 1 : 0;
+  int line_m = t && rm.width ? 1 : 0;
+  int line_a = t && ra.width && a_beside ? 1 : 0;
+  ch -= line_top + line_bottom;
+  int lines_x = line_m + line_a;
+  int bcw = cw - lines_x;
+  rb.width = std::max(0, bcw - g);
+  rb.height = std::max(0, ch - g);
+  bool m_left = GetSystemMetrics(SM_SWAPBUTTON) != 0;
+  int x = 0, mx;
+  if (m_left) {
+    mx = 0;
+    x = rm.width ? rm.width + sep : 0;
+  } else {
+    mx = W - 2 * b - rm.width;
+  }
+  int x4 = x + b;
+  x = x4;
+  int y = y0 + b;
+  auto place = [&](int slot, int px, int py, int pw, int ph) {
+    RegionRecord& rec = g_records[slot];
+    rec.left = px;
+    rec.top = py;
+    if (g_region[slot]) SetWindowPos(g_region[slot], nullptr, px, py, pw, ph, kFlags);
+  };
+  place(2, x, y, rh.width, rh.height);
+  y += rh.height ? rh.height + sep : 0;
+  int n_out = g_n_outside && rn.height ? rn.height + sep : 0;
+  if (a_above) {
+    ra.width = rh.width;
+    place(6, x, y, ra.width, ra.height);
+    y += ra.height ? ra.height + sep : 0;
+  } else if (a_below) {
+    ra.width = rh.width;
+    place(6, x, y + rb.height + sep + g + line_top + line_bottom + n_out, ra.width, ra.height);
+  } else if (g_a_placement == 0) {
+    if (ra.width <= rb.width) rb.width -= ra.width;
+    ra.height = rb.height + g + line_top + line_bottom + n_out;
+    place(6, x, y, ra.width, ra.height);
+    x += ra.width;
+  } else {
+    if (ra.width <= rb.width) rb.width -= ra.width;
+    ra.height = rb.height + g + line_top + line_bottom + n_out;
+    place(6, x + rb.width + g + lines_x, y, ra.width, ra.height);
+  }
+  if (g_n_outside) {
+    rn.width = rb.width + g_splitter_width + lines_x;
+    place(5, x + g_splitter_width, y, rn.width, rn.height);
+    y += rn.height ? rn.height + sep : 0;
+  }
+  if (rb.height) {
+    if (g_grip_flipped) y = b;
+    SetWindowPos(g_outer_pane, HWND_BOTTOM, x + line_a * (g_a_placement == 0) + line_m * m_left, y + line_top,
+                 rb.width + g, rb.height + g, kFlags & ~SWP_NOZORDER);
+    if (g_inner_pane) SetWindowPos(g_inner_pane, nullptr, 0, 0, rb.width + g, rb.height + g, kFlags);
+    int n_in = 0;
+    if (!g_n_outside && g_region[5]) {
+      rn.width = rb.width;
+      SetWindowPos(g_region[5], nullptr, 0, 0, rn.width, rn.height, kFlags);
+      n_in = rn.height;
+      rb.height = std::max(0, rb.height - rn.height);
+    }
+    if (g_region[1]) SetWindowPos(g_region[1], HWND_BOTTOM, 0, n_in, rb.width, rb.height, kFlags & ~SWP_NOZORDER);
+    rb.left = x;
+    rb.top = y;
+    y += rb.height + n_in + g + sep + line_bottom;
+  }
+  if (a_below) y += ra.height ? ra.height + sep : 0;
+  place(3, x4, y, rf.width, rf.height);
+  place(4, mx, y0, rm.width, rm.height);
+  for (HWND h : g_region)
+    if (h) InvalidateRect(h, nullptr, FALSE);
 }
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);

@@ -65,6 +65,18 @@ TEST(MainDisplay, RegionGeometryFollowsTheLayout) {
       << vtest::Notation(r.out);
 }
 
+// Publishing a region makes its window; unmeasured regions take no room, so
+// B keeps the whole client area while H and F span its width.
+TEST(MainDisplay, PublishedRegionsGetWindows) {
+  Expected e = ExpectedMainWindow();
+  vtest::ProcessResult r = RunCode("publish", "@OW,\"x\"@Wh,@TW,\"y\"@Wb,\"z\"@Wf,\"h\"@DW@Px,\"f\"@DW@Px,\"b\"@DW@Px,"
+                                              "\"m\"@DW@Px,\"q\"@Wb@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), List(0, e.clientWidth) + List(0, e.clientWidth) +
+                                        List(e.clientHeight, e.clientWidth) + "{~}q")
+      << vtest::Notation(r.out);
+}
+
 TEST(MainDisplay, ScrollBarSizesNeedNoLayout) {
   vtest::ProcessResult r = RunCode("scroll", "\"s\"@DW@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
@@ -109,7 +121,7 @@ void SaveBitmap(HDC dc, HBITMAP bitmap, int w, int h, const std::string& path) {
 }
 
 TEST(MainDisplay, OpenedDisplayIsOnTheScreenWithItsRegionWindows) {
-  std::string codeset = vtest::PackMember0("vorka_display_shown", "@OW,@TW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
+  std::string codeset = vtest::PackMember0("vorka_display_shown", "@OW,\"x\"@Wh,\"x\"@Wn,\"x\"@Wa,@TW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
                                                                   "1000@PT,1000@PT,1000@PT,1000@PT,1000@PT;");
   ASSERT_FALSE(codeset.empty());
   std::string line = vtest::QuoteArgument(vtest::WinePath(VORKA_EXE_FOR_TESTS)) + " " + vtest::QuoteArgument(codeset);
@@ -136,9 +148,9 @@ TEST(MainDisplay, OpenedDisplayIsOnTheScreenWithItsRegionWindows) {
   RECT cr;
   GetClientRect(main, &cr);
   // Region B lies in its inner pane, which lies in the outer pane.
-  HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", nullptr);
+  HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
   ASSERT_NE(outer, nullptr);
-  HWND inner = FindWindowExA(outer, nullptr, "VorkaJX Display", nullptr);
+  HWND inner = FindWindowExA(outer, nullptr, "VorkaJX Display", "");
   ASSERT_NE(inner, nullptr);
   HWND b = FindWindowExA(inner, nullptr, "VorkaJX Display", "B WND");
   ASSERT_NE(b, nullptr);
@@ -151,6 +163,11 @@ TEST(MainDisplay, OpenedDisplayIsOnTheScreenWithItsRegionWindows) {
   GetClientRect(b, &br);
   EXPECT_EQ(br.right, cr.right);
   EXPECT_EQ(br.bottom, cr.bottom);
+  // N lies in B's inner pane, H and A in the main window.
+  EXPECT_NE(FindWindowExA(inner, nullptr, "VorkaJX Display", "N WND"), nullptr);
+  EXPECT_NE(FindWindowExA(main, nullptr, "VorkaJX Display", "H WND"), nullptr);
+  EXPECT_NE(FindWindowExA(main, nullptr, "VorkaJX Display", "A WND"), nullptr);
+  EXPECT_EQ(FindWindowExA(main, nullptr, "VorkaJX Display", "F WND"), nullptr);
   // The tooltip window is created once with the display, hidden.
   HWND tip = FindWindowA("VorkaJX Quiptip", nullptr);
   ASSERT_NE(tip, nullptr);
