@@ -1,6 +1,7 @@
 // The window built-ins on the evaluator thread: they check the window type,
 // have the main thread act through GUI requests, and raise afterwards what
 // a request met there.
+#include <cstdio>
 #include <cstring>
 
 #include <windows.h>
@@ -21,6 +22,7 @@ extern uint8_t DisplayRequestAnswer[128];
 extern HANDLE DisplayLayoutDone;
 extern HANDLE DisplayMutex;
 bool RegionHasWindow(int32_t id);
+uintptr_t RegionWindowHandle(int32_t id);
 void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length);
 
 namespace {
@@ -75,6 +77,17 @@ void ShowRegionImage(int32_t id) {
   }
 }
 
+// The handle of region B's window in decimal, -1 without one.
+void FunHY(uint32_t) {
+  uintptr_t h = RegionWindowHandle(kRegionB);
+  char text[16];
+  int n = h ? snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(h)) : snprintf(text, sizeof text, "-1");
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, static_cast<uint32_t>(n));
+  std::memcpy(out, text, static_cast<size_t>(n));
+  WorkingValue = {out, out + n};
+}
+
 template <int32_t kId>
 void PublishRegion(uint32_t) {
   if (kId == kRegionM && WindowType == 5) RaiseError(52);
@@ -109,6 +122,7 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('C', 'W', FunCW);
   RegisterBuiltin('K', 'W', FunKW);
   RegisterBuiltin('D', 'W', FunDW);
+  RegisterBuiltin('H', 'Y', FunHY);
   RegisterBuiltin('W', 'b', PublishRegion<kRegionB>);
   RegisterBuiltin('W', 'h', PublishRegion<kRegionH>);
   RegisterBuiltin('W', 'f', PublishRegion<kRegionF>);

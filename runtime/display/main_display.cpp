@@ -352,6 +352,12 @@ bool RegionHasWindow(int32_t id) {
   return id >= kRegionB && id <= kRegionA && id % 4 == 0 && g_region[id / 4] != nullptr;
 }
 
+uintptr_t RegionWindowHandle(int32_t id) {
+  if (id == kRegionMain) id = kRegionB;
+  if (id < kRegionB || id > kRegionA || id % 4) return 0;
+  return reinterpret_cast<uintptr_t>(g_region[id / 4]);
+}
+
 void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length) {
   if (id < 0 || id > kRegionOffWindow || id % 4) return;
   EnterCriticalSection(&g_display_section);

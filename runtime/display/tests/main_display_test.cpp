@@ -52,7 +52,7 @@ std::string List(long a, long b) { return "{" + std::to_string(a) + "|" + std::t
 TEST(MainDisplay, RegionGeometryFollowsTheLayout) {
   Expected e = ExpectedMainWindow();
   vtest::ProcessResult r =
-      RunCode("geometry", "@OW,@TW,\"b\"@DW@Px,\"B\"@DW@Px,\"h\"@DW@Px,\"\"@DW@Px,@CW,\"closed\"@Px;");
+      RunCode("geometry", "@HY@Px,@OW,@TW,\"b\"@DW@Px,\"B\"@DW@Px,\"h\"@DW@Px,\"\"@DW@Px,@CW,\"closed\"@Px;");
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   ASSERT_EQ(r.exitCode, 0u) << r.err;
@@ -61,7 +61,7 @@ TEST(MainDisplay, RegionGeometryFollowsTheLayout) {
   long fullW = e.clientWidth + 2 * GetSystemMetrics(SM_CXFRAME);
   long fullH = e.clientHeight + 2 * GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYCAPTION);
   std::string b = List(e.clientHeight, e.clientWidth);
-  EXPECT_EQ(vtest::Notation(r.out), b + b + "{~}" + List(fullH, fullW) + "closed")
+  EXPECT_EQ(vtest::Notation(r.out), "-1" + b + b + "{~}" + List(fullH, fullW) + "closed")
       << vtest::Notation(r.out);
 }
 
@@ -255,13 +255,18 @@ TEST(MainDisplay, KeysAndTheFirstCloseArriveAsEvents) {
 // ends the runtime.
 TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
   std::string codeset = vtest::PackMember0(
-      "vorka_display_resize", "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,@CW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
+      "vorka_display_resize", "@OW,@TW,@HY@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,@CW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
                               "1000@PT,1000@PT,1000@PT,1000@PT,\"late\"@Px;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
   HWND main = WaitForShownMainWindow(0);
+  std::string b_handle = "none";
   if (main) {
+    HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
+    HWND inner = outer ? FindWindowExA(outer, nullptr, "VorkaJX Display", "") : nullptr;
+    if (HWND b = inner ? FindWindowExA(inner, nullptr, "VorkaJX Display", "B WND") : nullptr)
+      b_handle = std::to_string(reinterpret_cast<uintptr_t>(b));
     SendMessageA(main, WM_ENTERSIZEMOVE, 0, 0);
     SendMessageA(main, WM_EXITSIZEMOVE, 0, 0);
     RECT wr;
@@ -278,7 +283,11 @@ TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
   runner.join();
   ASSERT_NE(main, nullptr);
   ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(vtest::Notation(r.out), "266;16") << vtest::Notation(r.out);
+  size_t semicolon = r.out.find(';');
+  ASSERT_NE(semicolon, std::string::npos) << vtest::Notation(r.out);
+  EXPECT_EQ(vtest::Notation(r.out.substr(semicolon + 1)), "266;16") << vtest::Notation(r.out);
+  // HY answered region B's window, found in its two panes while shown.
+  EXPECT_EQ(r.out.substr(0, semicolon), b_handle);
 }
 
 }  // namespace
