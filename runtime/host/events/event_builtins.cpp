@@ -416,7 +416,9 @@ void FunIk(uint32_t) {
   if (period == -1) return SetEmpty();
 }
 
-void FunTW(uint32_t) {}
+void FunTW(uint32_t) {
+  if (RequestLayoutHook) RequestLayoutHook();
+}
 
 // QZ: empty or 0 stops the watchdog; n seconds (re)starts it, at most a
 // week; answers the seconds it runs for.

@@ -80,6 +80,8 @@ void FreeEventValueBlock(uint32_t code, uint32_t value);
 void SetEventWaitList(const uint8_t* start, const uint8_t* end);
 // The display empties its type-ahead key buffer through this when purging.
 extern void (*EmptyTypeAheadHook)();
+// The display's first layout of an opened main display (TW and the waits).
+extern void (*RequestLayoutHook)();
 volatile long* ExitRequestedAddress();
 volatile long* MainLoopStopAddress();
 

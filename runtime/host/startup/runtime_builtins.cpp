@@ -6,6 +6,7 @@
 #include "builtins.h"
 #include "dispatch/compile.h"
 #include "display_state.h"
+#include "display/display.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/member_functions.h"
 #include "dispatch/proxy.h"
@@ -339,6 +340,7 @@ void InstallRuntimeBuiltins() {
     if (c) RegisterAtPunctuation(c, AtFormByPunctuationIndex);
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
+  InstallDisplayBuiltins();
   ResetIoTiming();
   ResetDisplaySettings();
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});

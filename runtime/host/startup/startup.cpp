@@ -7,6 +7,7 @@
 #include <objbase.h>
 
 #include "command_line.h"
+#include "display/display.h"
 #include "clock.h"
 #include "errors.h"
 #include "event_log.h"
@@ -108,6 +109,8 @@ void PostCharacter(WPARAM code) {
 
 LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (HandleGuiRequestMessage(msg)) return 0;
+  intptr_t answer = 0;
+  if (DisplayMainWindowMessage(hwnd, msg, wp, lp, &answer)) return answer;
   if (g_dll_keyboard_message && msg == g_dll_keyboard_message) {
     *ActivityFlagAddress() = 0;
     if (EventQueueMutexHandle()) PostEvent(static_cast<uint32_t>(wp));
@@ -131,12 +134,15 @@ LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 bool RegisterWindowClasses() {
   WNDCLASSA wc = {};
+  wc.style = CS_HREDRAW | CS_VREDRAW;
   wc.lpfnWndProc = MainWindowProc;
   wc.hInstance = GetModuleHandleA(nullptr);
+  wc.hIcon = LoadIconA(wc.hInstance, MAKEINTRESOURCEA(1));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
   wc.lpszClassName = kMainWindowClass;
   g_dll_keyboard_message = RegisterWindowMessageA(VORKA_DLL_KEYBOARD_MESSAGE_NAME);
-  return RegisterClassA(&wc) != 0;
+  return RegisterClassA(&wc) != 0 && RegisterDisplayWindowClasses(wc.hInstance);
 }
 
 void SetExceptionPolicy() {
@@ -380,6 +386,7 @@ void RunMainLoop() {
   InterruptEvent = MakeEvent(nullptr, TRUE);
   LayoutDoneEvent = MakeEvent(nullptr, FALSE);
   SetGuiRequestObjects(GuiRequestEvent, EvaluatorAckEvent, MainWindow);
+  InstallDisplay(MainWindow, LayoutDoneEvent);
 
   StartEvaluatorThread();
   DWORD w = WaitForSingleObject(EvaluatorAckEvent, kAckWaitMs);

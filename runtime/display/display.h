@@ -1,0 +1,40 @@
+// The runtime's display: the window classes beside the main window's, the
+// main display and its region windows, and the GUI-request kinds that open,
+// lay out, close and measure them on the main thread.
+#pragma once
+#include <cstdint>
+
+namespace vorka {
+
+// Region ids as the requests carry them; built-ins name them b h f m n a.
+constexpr int32_t kRegionMain = 0, kRegionB = 4, kRegionH = 8, kRegionF = 12, kRegionM = 16, kRegionN = 20,
+                  kRegionA = 24, kRegionOffWindow = 28;
+
+// -1 no window, 0 the main display, 1..7 the open modal window.
+extern volatile int32_t WindowType;
+// -1 not shown, 1 shown, 0 only the notification-area icon.
+extern volatile int32_t DisplayState;
+extern volatile int32_t FirstLayoutPending;
+// -1 once laid out and shown; 0 after a close or reset.
+extern volatile int32_t WindowShownFlag;
+
+// Main thread, at start-up: the display, tooltip and FO classes.
+bool RegisterDisplayWindowClasses(void* instance);
+// Main thread, once the main window exists: the request kinds the display
+// serves, and the event it sets when a layout is complete.
+void InstallDisplay(void* main_window, void* layout_done_event);
+// The main window procedure's share of the display: keys, Alt, close, size
+// and the move-size loop; true with the window procedure's answer when the
+// message was handled.
+bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer);
+
+// Places the region windows inside the main window's client area.
+void ArrangeRegionWindows();
+
+// Evaluator thread.
+void InstallDisplayBuiltins();
+// The first layout of an opened display: lays it out, shows it and waits at
+// most 1000 ms for it; nothing when no layout is pending.
+void RequestLayoutAndWait();
+
+}  // namespace vorka

@@ -1,0 +1,506 @@
+// The main display on the main thread: the window classes, the region
+// windows inside the main window, and the requests that open, lay out,
+// close, reset and measure them.
+#include "display.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "display_settings.h"
+#include "gui_request.h"
+#include "eval/value.h"
+
+namespace vorka {
+
+volatile int32_t WindowType = -1;
+volatile int32_t DisplayState = -1;
+volatile int32_t FirstLayoutPending = 0;
+volatile int32_t WindowShownFlag = 0;
+
+// An error a request handler met on the main thread: the request completes
+// first and the evaluator raises it afterwards, so no error unwinds through
+// user32 frames and no evaluator waits for a done event that never comes.
+volatile uint32_t DisplayRequestError = 0;
+// The answer of an "answer at the top" request, copied by the evaluator.
+uint8_t DisplayRequestAnswer[128];
+// Set when a layout is complete; RequestLayoutAndWait waits for it.
+HANDLE DisplayLayoutDone = nullptr;
+
+namespace {
+
+constexpr char kDisplayClass[] = "VorkaJX Display";
+constexpr char kTooltipClass[] = "VorkaJX Quiptip";
+constexpr char kFoClass[] = "VorkaJX FO";
+constexpr char kMainTitle[] = "Software by TALVORIN";
+
+HWND g_main = nullptr;
+HINSTANCE g_instance = nullptr;
+// Region windows by id / 4 (1 B .. 6 A) and region B's outer and inner panes.
+HWND g_region[7] = {};
+HWND g_outer_pane = nullptr;
+HWND g_inner_pane = nullptr;
+HWND g_tooltip = nullptr;
+// The stored show command: the start-up state, 1 after a reset.
+int g_show_command = SW_SHOWNORMAL;
+
+// Where each region lies in the main window and its current size; index 0
+// is the main window's client area.
+struct RegionRecord {
+  int left, top, width, height;
+};
+RegionRecord g_records[7] = {};
+// Display options the arrangement reads, at their reset values.
+int g_splitter_width = 0;  // the stored margin: 0 until Iw sets one
+int32_t g_border_colour = -1;
+bool g_thin_borders = false;
+bool g_grip_bar = false;
+bool g_grip_flipped = false;
+int g_a_placement = 3;     // 0 left, 1 right, 2 above, 3 below
+bool g_n_outside = false;
+
+LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  try {
+    switch (msg) {
+      case WM_ERASEBKGND:
+        return 1;  // the region paints its whole area itself
+      case WM_PAINT: {
+        // Nothing is painted until the region has a rendered image.
+        PAINTSTRUCT ps;
+        BeginPaint(hwnd, &ps);
+        EndPaint(hwnd, &ps);
+        return 0;
+      }
+      default:
+        return DefWindowProcA(hwnd, msg, wp, lp);
+    }
+  } catch (...) {
+    return 0;
+  }
+}
+
+LRESULT CALLBACK TooltipWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  try {
+    return DefWindowProcA(hwnd, msg, wp, lp);
+  } catch (...) {
+    return 0;
+  }
+}
+
+LRESULT CALLBACK FoWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  try {
+    return DefWindowProcA(hwnd, msg, wp, lp);
+  } catch (...) {
+    return 0;
+  }
+}
+
+HWND MakeChild(HWND parent, const char* title, DWORD style) {
+  return CreateWindowExA(0, kDisplayClass, title, style, 0, 0, 100, 100, parent, reinterpret_cast<HMENU>(1),
+                         g_instance, nullptr);
+}
+
+// Ids other than 4..24 answer 0; a failure records error 80.
+int32_t CreateRegionWindow(int32_t id) {
+  if (id < kRegionB || id > kRegionA || id % 4) return 0;
+  int32_t slot = id / 4;
+  if (g_region[slot]) return 1;
+  static const char* const kTitles[] = {nullptr, "B WND", "H WND", "F WND", "M WND", "N WND", "A WND"};
+  constexpr DWORD kRegionStyle = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
+  HWND parent = g_main;
+  if (id == kRegionB) {
+    g_outer_pane = MakeChild(g_main, "", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN);
+    if (g_outer_pane) g_inner_pane = MakeChild(g_outer_pane, "", kRegionStyle);
+    parent = g_inner_pane;
+  } else if (id == kRegionN) {
+    parent = g_inner_pane;
+  }
+  HWND h = parent ? MakeChild(parent, kTitles[slot], kRegionStyle) : nullptr;
+  if (!h) {
+    DisplayRequestError = 80;
+    return 0;
+  }
+  g_region[slot] = h;
+  return 1;
+}
+
+// The committed image of each region by id / 4 (0 the main window .. 7 the
+// off-window image), guarded by the display critical section.
+CRITICAL_SECTION g_display_section;
+std::string g_committed[8];
+
+void DestroyRegionWindows() {
+  for (RegionRecord& r : g_records) r = {};
+  EnterCriticalSection(&g_display_section);
+  for (std::string& image : g_committed) std::string().swap(image);
+  LeaveCriticalSection(&g_display_section);
+  for (int slot = 6; slot >= 1; --slot) {
+    if (g_region[slot]) DestroyWindow(g_region[slot]);
+    g_region[slot] = nullptr;
+  }
+  if (g_inner_pane) DestroyWindow(g_inner_pane);
+  if (g_outer_pane) DestroyWindow(g_outer_pane);
+  g_inner_pane = g_outer_pane = nullptr;
+}
+
+int32_t OpenMainDisplay() {
+  DisplayState = -1;
+  FirstLayoutPending = 1;
+  WindowType = 0;
+  if (!CreateRegionWindow(kRegionB)) return 0;
+  if (!g_tooltip) {
+    g_tooltip = CreateWindowExA(WS_EX_NOACTIVATE | WS_EX_NOPARENTNOTIFY, kTooltipClass, "", WS_POPUP | WS_BORDER, 20,
+                                20, 200, 200, g_main, nullptr, g_instance, nullptr);
+    if (!g_tooltip) {
+      DisplayRequestError = 80;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void ClearDisplayFlags() {
+  WindowType = -1;
+  DisplayState = -1;
+  FirstLayoutPending = 0;
+  WindowShownFlag = 0;
+  InterlockedExchange(&WindowRendered, 0);
+}
+
+int32_t CloseMainDisplay() {
+  ShowWindow(g_main, SW_HIDE);
+  DestroyRegionWindows();
+  ClearDisplayFlags();
+  return 1;
+}
+
+int32_t ResetMainDisplay() {
+  DestroyRegionWindows();
+  if (IsWindowVisible(g_main) && (IsIconic(g_main) || IsZoomed(g_main))) ShowWindow(g_main, SW_SHOWNOACTIVATE);
+  g_show_command = SW_SHOWNORMAL;
+  SetWindowTextA(g_main, kMainTitle);
+  ClearDisplayFlags();
+  return 1;
+}
+
+RECT WorkArea() {
+  RECT r;
+  if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &r, 0)) SetRect(&r, 0, 0, GetSystemMetrics(SM_CXSCREEN),
+                                                                GetSystemMetrics(SM_CYSCREEN));
+  return r;
+}
+
+// The main window takes three quarters of the work area each way (half plus
+// quarter, each rounded down), within the system minimum and the work area,
+// centred; size and position are set only before the first show, so a later
+// layout never moves a window the user moved.
+int32_t LayoutWindows() {
+  if (WindowType < 0) return 1;
+  if (WindowShownFlag != -1) {
+    RECT work = WorkArea();
+    int ww = work.right - work.left, wh = work.bottom - work.top;
+    int width = ww / 2 + ww / 4, height = wh / 2 + wh / 4;
+    width = std::max(width, GetSystemMetrics(SM_CXMIN));
+    height = std::max(height, GetSystemMetrics(SM_CYMIN));
+    width = std::min(width, ww);
+    height = std::min(height, wh);
+    int left = work.left + (ww - width) / 2, top = work.top + (wh - height) / 2;
+    SetWindowPos(g_main, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  ArrangeRegionWindows();
+  if (WindowShownFlag != -1) {
+    ShowWindow(g_main, g_show_command);
+    UpdateWindow(g_main);
+  }
+  SetActiveWindow(g_main);
+  WindowShownFlag = -1;
+  InterlockedExchange(&WindowRendered, 1);
+  if (DisplayLayoutDone) SetEvent(DisplayLayoutDone);
+  return 1;
+}
+
+uint8_t* PutDecimal(uint8_t* o, long n) {
+  char digits[16];
+  int k = 0;
+  unsigned long u = n < 0 ? 0 : static_cast<unsigned long>(n);
+  do digits[k++] = static_cast<char>('0' + u % 10); while (u /= 10);
+  while (k) *o++ = static_cast<uint8_t>(digits[--k]);
+  return o;
+}
+
+// {height|width}; a region without a window answers nil; 's' the scroll-bar sizes.
+int32_t GetRegionGeometry(GuiRequestBlock* block) {
+  uint8_t letter = block->value_start < block->value_end ? *block->value_start : 0;
+  if (letter >= 'A' && letter <= 'Z') letter = static_cast<uint8_t>(letter + 32);
+  uint8_t* o = DisplayRequestAnswer;
+  *o++ = kListOpen;
+  if (letter == 's') {
+    HWND b = g_region[1];
+    LONG style = b ? GetWindowLongA(b, GWL_STYLE) : 0;
+    o = PutDecimal(o, GetSystemMetrics(SM_CXVSCROLL));
+    *o++ = kListSeparator;
+    o = PutDecimal(o, GetSystemMetrics(SM_CYHSCROLL));
+    *o++ = kListSeparator;
+    if (style & WS_VSCROLL) o = PutDecimal(o, GetSystemMetrics(SM_CXVSCROLL));
+    *o++ = kListSeparator;
+    if (style & WS_HSCROLL) o = PutDecimal(o, GetSystemMetrics(SM_CYHSCROLL));
+    *o++ = kListClose;
+    return static_cast<int32_t>(o - DisplayRequestAnswer);
+  }
+  static const char kLetters[] = "bhfmna";
+  HWND window = g_main;
+  bool region = false;
+  for (int k = 0; kLetters[k]; ++k)
+    if (letter == static_cast<uint8_t>(kLetters[k])) {
+      window = g_region[k + 1];
+      region = true;
+    }
+  if (region && !window) {
+    *o++ = kNilByte;
+    *o++ = kListClose;
+    return static_cast<int32_t>(o - DisplayRequestAnswer);
+  }
+  RECT r;
+  GetClientRect(window, &r);
+  long height = r.bottom - r.top, width = r.right - r.left;
+  if (!region) {
+    if (WindowType == 4 || WindowType == 5) {
+      width += 2;
+      height += 2;
+    } else {
+      width += 2 * GetSystemMetrics(SM_CXFRAME);
+      height += 2 * GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYCAPTION);
+    }
+  }
+  o = PutDecimal(o, height);
+  *o++ = kListSeparator;
+  o = PutDecimal(o, width);
+  *o++ = kListClose;
+  return static_cast<int32_t>(o - DisplayRequestAnswer);
+}
+
+int32_t RefreshRequest(GuiRequestBlock* block) {
+  int32_t id = static_cast<int32_t>(block->argument);
+  HWND h = id == kRegionMain ? g_main : (id >= kRegionB && id <= kRegionA && id % 4 == 0 ? g_region[id / 4] : nullptr);
+  if (!h) return 0;
+  InvalidateRgn(h, nullptr, FALSE);
+  return 1;
+}
+
+int32_t MainDisplayRequest(GuiRequestBlock* block) {
+  switch (block->argument) {
+    case 'O': return OpenMainDisplay();
+    case 'C': return CloseMainDisplay();
+    case 'K': return ResetMainDisplay();
+    default: return 0;
+  }
+}
+
+int32_t LayoutRequest(GuiRequestBlock* block) {
+  int32_t id = static_cast<int32_t>(block->argument);
+  if (id == -1) return LayoutWindows();
+  if (id >= 0 && id < kRegionOffWindow) {
+    int32_t made = CreateRegionWindow(id);
+    // A window made after the layout takes its place at once.
+    if (made && WindowShownFlag == -1) ArrangeRegionWindows();
+    return made;
+  }
+  return 0;
+}
+
+// Handlers run inside the request's completion: whatever goes wrong, the
+// request still completes.
+template <int32_t (*F)(GuiRequestBlock*)>
+int32_t Guarded(GuiRequestBlock* block) {
+  try {
+    return F(block);
+  } catch (...) {
+    DisplayRequestError = 80;
+    return 0;
+  }
+}
+
+}  // namespace
+
+bool RegisterDisplayWindowClasses(void* instance) {
+  g_instance = static_cast<HINSTANCE>(instance);
+  HICON icon = LoadIconA(g_instance, MAKEINTRESOURCEA(1));
+  WNDCLASSA wc = {};
+  wc.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
+  wc.lpfnWndProc = DisplayWindowProc;
+  wc.hInstance = g_instance;
+  wc.hIcon = icon;
+  wc.lpszClassName = kDisplayClass;
+  if (!RegisterClassA(&wc)) return false;
+  wc = {};
+  wc.style = CS_DROPSHADOW | CS_DBLCLKS;
+  wc.lpfnWndProc = TooltipWindowProc;
+  wc.hInstance = g_instance;
+  wc.lpszClassName = kTooltipClass;
+  if (!RegisterClassA(&wc)) return false;
+  wc = {};
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = FoWindowProc;
+  wc.hInstance = g_instance;
+  wc.lpszClassName = kFoClass;
+  return RegisterClassA(&wc) != 0;
+}
+
+bool RegionHasWindow(int32_t id) {
+  if (id == kRegionMain) return g_main != nullptr;
+  return id >= kRegionB && id <= kRegionA && id % 4 == 0 && g_region[id / 4] != nullptr;
+}
+
+uintptr_t RegionWindowHandle(int32_t id) {
+  if (id == kRegionMain) id = kRegionB;
+  if (id < kRegionB || id > kRegionA || id % 4) return 0;
+  return reinterpret_cast<uintptr_t>(g_region[id / 4]);
+}
+
+void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length) {
+  if (id < 0 || id > kRegionOffWindow || id % 4) return;
+  EnterCriticalSection(&g_display_section);
+  g_committed[id / 4].assign(reinterpret_cast<const char*>(image), length);
+  LeaveCriticalSection(&g_display_section);
+}
+
+void InstallDisplay(void* main_window, void* layout_done_event) {
+  g_main = static_cast<HWND>(main_window);
+  DisplayLayoutDone = layout_done_event;
+  static bool section_ready = false;
+  if (!section_ready) InitializeCriticalSection(&g_display_section);
+  section_ready = true;
+  SetGuiRequestHandler(GuiRequestKind::InvalidateRegion, Guarded<RefreshRequest>);
+  SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
+  SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);
+  SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);
+}
+
+// The region windows in the client area: H above, F below, M beside (on
+// the left with swapped mouse buttons), A above, below or beside B, N inside
+// or outside B, and B with its two panes taking the rest. Region sizes are
+// those of the records (0 until a region is measured).
+void ArrangeRegionWindows() {
+  if (!g_main || !g_outer_pane) return;
+  RECT r;
+  GetClientRect(g_main, &r);
+  int W = r.right - r.left, H = r.bottom - r.top;
+  if (W <= 0 || H <= 0) return;
+  constexpr UINT kFlags = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;
+  RegionRecord& rb = g_records[1];
+  RegionRecord& rh = g_records[2];
+  RegionRecord& rf = g_records[3];
+  RegionRecord& rm = g_records[4];
+  RegionRecord& rn = g_records[5];
+  RegionRecord& ra = g_records[6];
+  g_records[0].width = W;
+  g_records[0].height = H;
+  int g = 2 * g_splitter_width;
+  int sep = (g_border_colour >= 0 && !g_thin_borders) ? 2 : 0;
+  int t = g_thin_borders ? 1 : 0;
+  bool gripped = WindowType == 5 || g_grip_bar;
+  int b = gripped ? 3 : 0;
+  int y0 = (WindowType == 4 || WindowType == 5) ? (g_grip_bar ? 8 : 0) : (g_thin_borders ? 0 : sep / 2);
+  bool a_above = g_a_placement == 2, a_below = g_a_placement == 3;
+  bool a_beside = g_a_placement == 0 || g_a_placement == 1;
+  int cw = W - 2 * b;
+  if (rm.width) cw = std::max(0, cw - rm.width - sep);
+  int ch = H - y0 - 2 * b;
+  if (rh.height) ch -= rh.height + sep;
+  if (rn.height && g_n_outside) ch -= rn.height + sep;
+  if (ra.height && (a_above || a_below)) ch -= ra.height + sep;
+  if (rf.height) ch -= rf.height + sep;
+  rm.height = H - y0 - 2 * b;
+  rh.width = rf.width = cw;
+  int line_top = t && (rh.height || (ra.height && a_above)) ? 1 : 0;
+  int line_bottom = t && (rf.height || (ra.height && a_below)) ? 1 : 0;
+  int line_m = t && rm.width ? 1 : 0;
+  int line_a = t && ra.width && a_beside ? 1 : 0;
+  ch -= line_top + line_bottom;
+  int lines_x = line_m + line_a;
+  int bcw = cw - lines_x;
+  rb.width = std::max(0, bcw - g);
+  rb.height = std::max(0, ch - g);
+  bool m_left = GetSystemMetrics(SM_SWAPBUTTON) != 0;
+  int x = 0, mx;
+  if (m_left) {
+    mx = 0;
+    x = rm.width ? rm.width + sep : 0;
+  } else {
+    mx = W - 2 * b - rm.width;
+  }
+  int x4 = x + b;
+  x = x4;
+  int y = y0 + b;
+  auto place = [&](int slot, int px, int py, int pw, int ph) {
+    RegionRecord& rec = g_records[slot];
+    rec.left = px;
+    rec.top = py;
+    if (g_region[slot]) SetWindowPos(g_region[slot], nullptr, px, py, pw, ph, kFlags);
+  };
+  place(2, x, y, rh.width, rh.height);
+  y += rh.height ? rh.height + sep : 0;
+  int n_out = g_n_outside && rn.height ? rn.height + sep : 0;
+  if (a_above) {
+    ra.width = rh.width;
+    place(6, x, y, ra.width, ra.height);
+    y += ra.height ? ra.height + sep : 0;
+  } else if (a_below) {
+    ra.width = rh.width;
+    place(6, x, y + rb.height + sep + g + line_top + line_bottom + n_out, ra.width, ra.height);
+  } else if (g_a_placement == 0) {
+    if (ra.width <= rb.width) rb.width -= ra.width;
+    ra.height = rb.height + g + line_top + line_bottom + n_out;
+    place(6, x, y, ra.width, ra.height);
+    x += ra.width;
+  } else {
+    if (ra.width <= rb.width) rb.width -= ra.width;
+    ra.height = rb.height + g + line_top + line_bottom + n_out;
+    place(6, x + rb.width + g + lines_x, y, ra.width, ra.height);
+  }
+  if (g_n_outside) {
+    rn.width = rb.width + g_splitter_width + lines_x;
+    place(5, x + g_splitter_width, y, rn.width, rn.height);
+    y += rn.height ? rn.height + sep : 0;
+  }
+  if (rb.height) {
+    if (g_grip_flipped) y = b;
+    SetWindowPos(g_outer_pane, HWND_BOTTOM, x + line_a * (g_a_placement == 0) + line_m * m_left, y + line_top,
+                 rb.width + g, rb.height + g, kFlags & ~SWP_NOZORDER);
+    if (g_inner_pane) SetWindowPos(g_inner_pane, nullptr, 0, 0, rb.width + g, rb.height + g, kFlags);
+    int n_in = 0;
+    if (!g_n_outside && g_region[5]) {
+      rn.width = rb.width;
+      SetWindowPos(g_region[5], nullptr, 0, 0, rn.width, rn.height, kFlags);
+      n_in = rn.height;
+      rb.height = std::max(0, rb.height - rn.height);
+    }
+    if (g_region[1]) SetWindowPos(g_region[1], HWND_BOTTOM, 0, n_in, rb.width, rb.height, kFlags & ~SWP_NOZORDER);
+    rb.left = x;
+    rb.top = y;
+    y += rb.height + n_in + g + sep + line_bottom;
+  }
+  if (a_below) y += ra.height ? ra.height + sep : 0;
+  place(3, x4, y, rf.width, rf.height);
+  place(4, mx, y0, rm.width, rm.height);
+  for (HWND h : g_region)
+    if (h) InvalidateRect(h, nullptr, FALSE);
+}
+
+bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
+
+bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
+  if (hwnd != g_main) return false;
+  try {
+    LRESULT result = 0;
+    bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
+    *answer = result;
+    return handled;
+  } catch (...) {
+    *answer = 0;
+    return true;
+  }
+}
+
+}  // namespace vorka

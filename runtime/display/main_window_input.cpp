@@ -1,0 +1,179 @@
+// The main window procedure's input and frame cases: keys with their event
+// codes, the Alt key, the two-stage close and the resize events.
+#include <windows.h>
+
+#include "display.h"
+#include "event_queue.h"
+
+namespace vorka {
+
+// Set by the program to take Ctrl and function-key combinations as the
+// extended codes.
+volatile int32_t ExtendedKeyCodes = 0;
+// The function key (code, + 192 with Shift) that writes dumps: -1 none.
+volatile int32_t DumpKey = -1;
+
+namespace {
+
+// 1 restored by a mouse choice of the system menu, -1 while a Windows key is held.
+int32_t g_restore_flag = 0;
+bool g_alt_flag = false;
+uint32_t g_key_repeat = 0;
+// 1 inside a move-size loop, 0 after a frame change in it, -1 after a loop without one.
+int32_t g_size_move = 0;
+
+void Post(uint32_t code) {
+  if (EventQueueMutexHandle()) PostEvent(code);
+}
+
+void WakeEvaluator() {
+  if (void* wake = EventQueueWakeEvent()) SetEvent(static_cast<HANDLE>(wake));
+}
+
+int32_t KeyTableCode(WPARAM vk) {
+  switch (vk) {
+    case VK_LEFT: return 0;
+    case VK_RIGHT: return 1;
+    case VK_PRIOR: return 2;
+    case VK_NEXT: return 3;
+    case VK_UP: return 4;
+    case VK_DOWN: return 5;
+    case VK_HOME: return 6;
+    case VK_END: return 7;
+    case VK_INSERT: return 12;
+    case VK_DELETE: return 14;
+    default: break;
+  }
+  if (vk >= VK_F1 && vk <= VK_F12) return static_cast<int32_t>(vk - VK_F1) + 15;
+  return -1;
+}
+
+LRESULT OnKeyDown(WPARAM vk) {
+  if (vk > 0x7F) return 0;
+  if (vk == VK_LWIN || vk == VK_RWIN) {
+    g_restore_flag = -1;
+    return 1;
+  }
+  int32_t code = KeyTableCode(vk);
+  if (code < 0) return 1;
+  bool ctrl = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0;
+  bool extended = ExtendedKeyCodes != 0;
+  int32_t compared;
+  if (code < 15) {
+    if (ctrl) code += extended ? 330 : 128;
+    compared = code;
+  } else if (shift) {
+    // The dump key keeps its plain Shift form whatever the code style.
+    compared = code + 192;
+    code += extended ? 373 : 192;
+  } else {
+    if (extended && ctrl) code += 361;
+    compared = code;
+  }
+  if (compared != DumpKey) Post(static_cast<uint32_t>(code));
+  *ActivityFlagAddress() = 0;
+  ++g_key_repeat;
+  return 0;
+}
+
+void OnKeyUp(WPARAM vk) {
+  if (vk == VK_SNAPSHOT) Post(265);
+  else if (vk == VK_MENU && g_alt_flag) {
+    g_alt_flag = false;
+    Post(269);
+  } else if (vk == VK_LWIN || vk == VK_RWIN) {
+    g_restore_flag = 0;
+  }
+}
+
+// The first close asks the program to stop; a second one while that request
+// is pending ends the main loop. The window itself is never destroyed here.
+void OnClose() {
+  volatile long* requested = ExitRequestedAddress();
+  if (!*requested) InterlockedExchange(requested, 1);
+  else InterlockedExchange(MainLoopStopAddress(), 1);
+  WakeEvaluator();
+}
+
+}  // namespace
+
+bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer) {
+  *answer = 0;
+  switch (msg) {
+    case WM_KEYDOWN:
+      *answer = OnKeyDown(wp);
+      return true;
+    case WM_KEYUP:
+      OnKeyUp(wp);
+      g_key_repeat = 0;
+      return true;
+    case WM_SYSKEYDOWN:
+      if (wp == VK_MENU && !g_alt_flag) {
+        g_alt_flag = true;
+        Post(268);
+        return true;
+      }
+      return false;
+    case WM_SYSKEYUP: {
+      bool alt_held = (lp & (1 << 29)) != 0;
+      if (wp == VK_MENU && !alt_held && g_alt_flag) {
+        g_alt_flag = false;
+        Post(269);
+        return true;
+      }
+      if (wp == VK_LEFT && alt_held) {
+        g_alt_flag = false;
+        Post(27);
+        return true;
+      }
+      return false;
+    }
+    case WM_SYSCHAR:
+      if (!g_alt_flag) return false;
+      Post(static_cast<uint32_t>(wp));
+      return true;
+    case WM_CLOSE:
+      OnClose();
+      return true;
+    case WM_SYSCOMMAND:
+      if ((wp & 0xFFF0) == SC_CLOSE) {
+        // As the first close, whatever is pending.
+        InterlockedExchange(ExitRequestedAddress(), 1);
+        WakeEvaluator();
+        return true;
+      }
+      if ((wp & 0xFFF0) == SC_RESTORE && lp) g_restore_flag = 1;
+      return false;
+    case WM_SIZE:
+      if (wp != SIZE_MINIMIZED) ArrangeRegionWindows();
+      if (wp == SIZE_MINIMIZED) {
+        g_restore_flag = 0;
+      } else if (wp == SIZE_MAXIMIZED || (wp == SIZE_RESTORED && g_restore_flag)) {
+        if (g_restore_flag == 1) g_restore_flag = 0;
+        Post(266);
+      }
+      return true;
+    case WM_ENTERSIZEMOVE:
+      g_size_move = 1;
+      return true;
+    case WM_EXITSIZEMOVE:
+      // The system may apply the new size only after the loop: then the
+      // next frame change reports it.
+      if (g_size_move == 1) {
+        g_size_move = -1;
+      } else {
+        Post(266);
+        g_size_move = 0;
+      }
+      return true;
+    case WM_NCCALCSIZE:
+      if (g_size_move == -1) Post(266);
+      g_size_move = 0;
+      *answer = DefWindowProcA(hwnd, msg, wp, lp);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vorka

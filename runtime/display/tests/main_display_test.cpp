@@ -1,0 +1,293 @@
+// The main display opened by programs run by Vorka.exe, found and measured
+// on the screen from outside.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "vorka_program.h"
+
+namespace {
+
+struct Expected {
+  RECT window;  // screen rectangle of the main window
+  int clientWidth, clientHeight;
+};
+
+// Three quarters of the work area each way (half plus quarter, each rounded
+// down), within the system minimum and the work area, centred.
+Expected ExpectedMainWindow() {
+  RECT work;
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  int ww = work.right - work.left, wh = work.bottom - work.top;
+  int w = ww / 2 + ww / 4, h = wh / 2 + wh / 4;
+  w = std::min(std::max(w, GetSystemMetrics(SM_CXMIN)), ww);
+  h = std::min(std::max(h, GetSystemMetrics(SM_CYMIN)), wh);
+  Expected e;
+  e.window.left = work.left + (ww - w) / 2;
+  e.window.top = work.top + (wh - h) / 2;
+  e.window.right = e.window.left + w;
+  e.window.bottom = e.window.top + h;
+  RECT frame = {0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, FALSE, WS_EX_WINDOWEDGE);
+  e.clientWidth = w - (frame.right - frame.left);
+  e.clientHeight = h - (frame.bottom - frame.top);
+  return e;
+}
+
+vtest::ProcessResult RunCode(const std::string& name, const std::string& code) {
+  std::string codeset = vtest::PackMember0("vorka_display_" + name, code);
+  EXPECT_FALSE(codeset.empty());
+  return vtest::RunVorka(codeset);
+}
+
+std::string List(long a, long b) { return "{" + std::to_string(a) + "|" + std::to_string(b) + "}"; }
+
+TEST(MainDisplay, RegionGeometryFollowsTheLayout) {
+  Expected e = ExpectedMainWindow();
+  vtest::ProcessResult r =
+      RunCode("geometry", "@HY@Px,@OW,@TW,\"b\"@DW@Px,\"B\"@DW@Px,\"h\"@DW@Px,\"\"@DW@Px,@CW,\"closed\"@Px;");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  // Region B fills the client area; H has no window (nil); the main window
+  // answers its client size plus the frame.
+  long fullW = e.clientWidth + 2 * GetSystemMetrics(SM_CXFRAME);
+  long fullH = e.clientHeight + 2 * GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYCAPTION);
+  std::string b = List(e.clientHeight, e.clientWidth);
+  EXPECT_EQ(vtest::Notation(r.out), "-1" + b + b + "{~}" + List(fullH, fullW) + "closed")
+      << vtest::Notation(r.out);
+}
+
+// Publishing a region makes its window; unmeasured regions take no room, so
+// B keeps the whole client area while H and F span its width.
+TEST(MainDisplay, PublishedRegionsGetWindows) {
+  Expected e = ExpectedMainWindow();
+  vtest::ProcessResult r = RunCode("publish", "@OW,\"x\"@Wh,@TW,\"y\"@Wb,\"z\"@Wf,\"h\"@DW@Px,\"f\"@DW@Px,\"b\"@DW@Px,"
+                                              "\"m\"@DW@Px,\"q\"@Wb@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), List(0, e.clientWidth) + List(0, e.clientWidth) +
+                                        List(e.clientHeight, e.clientWidth) + "{~}q")
+      << vtest::Notation(r.out);
+}
+
+TEST(MainDisplay, ScrollBarSizesNeedNoLayout) {
+  vtest::ProcessResult r = RunCode("scroll", "\"s\"@DW@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::string want = "{" + std::to_string(GetSystemMetrics(SM_CXVSCROLL)) + "|" +
+                     std::to_string(GetSystemMetrics(SM_CYHSCROLL)) + "||}";
+  EXPECT_EQ(vtest::Notation(r.out), want);
+}
+
+// Mode 2 ends after an error without running what follows it.
+TEST(MainDisplay, WindowTypeAndRenderedRulesRaise) {
+  for (const char* bad : {"@CW", "@KW", "@OW,@OW", "@OW,\"b\"@DW", "@OW,@TW,@CW,@CW", "@OW,@TW,@KW,\"b\"@DW"}) {
+    vtest::ProcessResult r = RunCode("rules", std::string("2@Zi,") + bad + ",\"ran on\"@Px;");
+    EXPECT_EQ(r.out.find("ran on"), std::string::npos) << bad;
+    EXPECT_NE(r.exitCode, 0u) << bad;
+  }
+  // Close and reset leave no window open, so the display opens again.
+  vtest::ProcessResult r = RunCode("reopen", "@OW,@TW,@CW,@OW,@TW,@KW,@OW,@TW,\"b\"@DW@Px;");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out.substr(0, 1), "\x01") << vtest::Notation(r.out);
+}
+
+void SaveBitmap(HDC dc, HBITMAP bitmap, int w, int h, const std::string& path) {
+  BITMAPINFOHEADER bi = {};
+  bi.biSize = sizeof bi;
+  bi.biWidth = w;
+  bi.biHeight = h;
+  bi.biPlanes = 1;
+  bi.biBitCount = 24;
+  int stride = (w * 3 + 3) & ~3;
+  std::string pixels(static_cast<size_t>(stride) * h, '\0');
+  GetDIBits(dc, bitmap, 0, h, &pixels[0], reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
+  BITMAPFILEHEADER fh = {};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bi;
+  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
+  if (FILE* f = fopen(path.c_str(), "wb")) {
+    fwrite(&fh, sizeof fh, 1, f);
+    fwrite(&bi, sizeof bi, 1, f);
+    fwrite(pixels.data(), 1, pixels.size(), f);
+    fclose(f);
+  }
+}
+
+TEST(MainDisplay, OpenedDisplayIsOnTheScreenWithItsRegionWindows) {
+  std::string codeset = vtest::PackMember0("vorka_display_shown", "@OW,\"x\"@Wh,\"x\"@Wn,\"x\"@Wa,@TW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
+                                                                  "1000@PT,1000@PT,1000@PT,1000@PT,1000@PT;");
+  ASSERT_FALSE(codeset.empty());
+  std::string line = vtest::QuoteArgument(vtest::WinePath(VORKA_EXE_FOR_TESTS)) + " " + vtest::QuoteArgument(codeset);
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  HWND main = nullptr;
+  for (int k = 0; k < 200 && !(main && IsWindowVisible(main)); ++k) {
+    Sleep(50);
+    main = FindWindowA("VorkaJX", "Software by TALVORIN");
+    DWORD owner = 0;
+    if (main) GetWindowThreadProcessId(main, &owner);
+    if (owner != pi.dwProcessId) main = nullptr;
+  }
+  ASSERT_TRUE(main && IsWindowVisible(main));
+  Expected e = ExpectedMainWindow();
+  RECT wr;
+  GetWindowRect(main, &wr);
+  EXPECT_EQ(wr.left, e.window.left);
+  EXPECT_EQ(wr.top, e.window.top);
+  EXPECT_EQ(wr.right - wr.left, e.window.right - e.window.left);
+  EXPECT_EQ(wr.bottom - wr.top, e.window.bottom - e.window.top);
+  RECT cr;
+  GetClientRect(main, &cr);
+  // Region B lies in its inner pane, which lies in the outer pane.
+  HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
+  ASSERT_NE(outer, nullptr);
+  HWND inner = FindWindowExA(outer, nullptr, "VorkaJX Display", "");
+  ASSERT_NE(inner, nullptr);
+  HWND b = FindWindowExA(inner, nullptr, "VorkaJX Display", "B WND");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetWindowLongA(outer, GWL_STYLE) & (WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS),
+            WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN);
+  EXPECT_EQ(GetWindowLongA(b, GWL_STYLE) & (WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS),
+            WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS);
+  EXPECT_EQ(GetWindowLongA(b, GWL_ID), 1);
+  RECT br;
+  GetClientRect(b, &br);
+  EXPECT_EQ(br.right, cr.right);
+  EXPECT_EQ(br.bottom, cr.bottom);
+  // N lies in B's inner pane, H and A in the main window.
+  EXPECT_NE(FindWindowExA(inner, nullptr, "VorkaJX Display", "N WND"), nullptr);
+  EXPECT_NE(FindWindowExA(main, nullptr, "VorkaJX Display", "H WND"), nullptr);
+  EXPECT_NE(FindWindowExA(main, nullptr, "VorkaJX Display", "A WND"), nullptr);
+  EXPECT_EQ(FindWindowExA(main, nullptr, "VorkaJX Display", "F WND"), nullptr);
+  // The tooltip window is created once with the display, hidden.
+  HWND tip = FindWindowA("VorkaJX Quiptip", nullptr);
+  ASSERT_NE(tip, nullptr);
+  EXPECT_FALSE(IsWindowVisible(tip));
+  EXPECT_EQ(GetWindow(tip, GW_OWNER), main);
+  // The screenshot of the opened display, read back from the window DC.
+  HDC wdc = GetWindowDC(main);
+  int w = wr.right - wr.left, h = wr.bottom - wr.top;
+  HDC mem = CreateCompatibleDC(wdc);
+  HBITMAP bmp = CreateCompatibleBitmap(wdc, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  EXPECT_TRUE(BitBlt(mem, 0, 0, w, h, wdc, 0, 0, SRCCOPY));
+  SelectObject(mem, old);
+  SaveBitmap(mem, bmp, w, h, std::string(VORKA_DISPLAY_ARTEFACTS) + "/opened_main_display.bmp");
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(main, wdc);
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
+// The main window of the runtime with this process id, once it is shown.
+HWND WaitForShownMainWindow(DWORD process) {
+  for (int k = 0; k < 400; ++k) {
+    HWND h = nullptr;
+    while ((h = FindWindowExA(nullptr, h, "VorkaJX", "Software by TALVORIN"))) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(h, &owner);
+      if ((!process || owner == process) && IsWindowVisible(h)) return h;
+    }
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+void SendKey(WORD vk, std::initializer_list<WORD> modifiers) {
+  std::vector<INPUT> in;
+  auto add = [&](WORD key, bool up) {
+    INPUT i = {};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = key;
+    i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    in.push_back(i);
+  };
+  for (WORD m : modifiers) add(m, false);
+  add(vk, false);
+  add(vk, true);
+  for (WORD m : modifiers) add(m, true);
+  SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+}
+
+// Keys typed into the shown display arrive in the program as their event
+// codes; the first close of the main window asks the program to stop, and
+// the waiting RK then answers empty.
+TEST(MainDisplay, KeysAndTheFirstCloseArriveAsEvents) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_display_keys",
+      "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,@RK@Px,@EK@Px,\"end\"@Px;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  if (main) {
+    SetForegroundWindow(main);
+    Sleep(200);
+    SendKey(VK_LEFT, {});
+    SendKey(VK_LEFT, {VK_CONTROL});
+    SendKey(VK_F1, {VK_SHIFT});
+    SendKey(VK_F5, {});
+    // Posted messages pass queued input: the close goes only once the
+    // program has taken the four keys and closed the display.
+    for (int k = 0; k < 400 && IsWindowVisible(main); ++k) Sleep(25);
+    PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "0;128;207;19;\r\n\x7f" "end") << vtest::Notation(r.out);
+}
+
+// A move-size loop without a frame change posts no resize event; one with a
+// frame change posts exactly one. A second close while the first is pending
+// ends the runtime.
+TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_display_resize", "@OW,@TW,@HY@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,@CW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
+                              "1000@PT,1000@PT,1000@PT,1000@PT,\"late\"@Px;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  std::string b_handle = "none";
+  if (main) {
+    HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
+    HWND inner = outer ? FindWindowExA(outer, nullptr, "VorkaJX Display", "") : nullptr;
+    if (HWND b = inner ? FindWindowExA(inner, nullptr, "VorkaJX Display", "B WND") : nullptr)
+      b_handle = std::to_string(reinterpret_cast<uintptr_t>(b));
+    SendMessageA(main, WM_ENTERSIZEMOVE, 0, 0);
+    SendMessageA(main, WM_EXITSIZEMOVE, 0, 0);
+    RECT wr;
+    GetWindowRect(main, &wr);
+    SendMessageA(main, WM_ENTERSIZEMOVE, 0, 0);
+    SetWindowPos(main, nullptr, 0, 0, wr.right - wr.left - 40, wr.bottom - wr.top - 30,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageA(main, WM_EXITSIZEMOVE, 0, 0);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+    for (int k = 0; k < 400 && IsWindowVisible(main); ++k) Sleep(25);
+    PostMessageA(main, WM_CLOSE, 0, 0);
+    PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  size_t semicolon = r.out.find(';');
+  ASSERT_NE(semicolon, std::string::npos) << vtest::Notation(r.out);
+  EXPECT_EQ(vtest::Notation(r.out.substr(semicolon + 1)), "266;16") << vtest::Notation(r.out);
+  // HY answered region B's window, found in its two panes while shown.
+  EXPECT_EQ(r.out.substr(0, semicolon), b_handle);
+}
+
+}  // namespace
