@@ -22,6 +22,7 @@
 #include "memory.h"
 #include "sets/codeset_io.h"
 #include "sets/set_registry.h"
+#include "sets/toolsets.h"
 #include "startup.h"
 #include "stdio.h"
 #include "values/atforms.h"
@@ -329,6 +330,7 @@ void InstallRuntimeBuiltins() {
   RunSlashHookMember = RunPathHookMember;
   ListsetHooks = &kListsets;
   ProxyMemberDispatch = CallProxyMember;
+  InstallToolsets();
   CompileOptions = 0;
   ResetApplyState();
 }
