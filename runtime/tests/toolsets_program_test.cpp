@@ -34,7 +34,9 @@ std::string PackToolset(const std::string& name) {
             "1 C \"T1\"@Px;\n"
             "2 C \"T2\"@Px,_1@Px;\n"
             "3 P \\x01\\x01old\\x031\\x02\\x02\n"
-            "4 P \\x01\\x01greet\\x031\\x02\\x03\\x01twice\\x032\\x02\\x02\n");
+            "4 P \\x01\\x01greet\\x031\\x02\\x03\\x01twice\\x032\\x02\\x03\\x01boom\\x035\\x02\\x02\n"
+            "5 C @QQ;\n"
+            "6 C \"\"@Yk;\n");
   Pack(source, codeset);
   return ProgramPath(codeset);
 }
@@ -125,6 +127,39 @@ TEST(Toolsets, UndefinedMemberAndMissingMember) {
     std::string expected = std::string(call) == "@ay;" ? "16" : std::string(call).size() > 20 ? "25" : "23";
     EXPECT_EQ(r.out.substr(0, r.out.find('|', r.out.find('|') + 1) + 1), "{0}|{" + expected + "}|")
         << call << " " << r.out.substr(0, 80);
+  }
+}
+
+// Zt after an error restart still names the toolset call that failed.
+TEST(Toolsets, ZtAfterAnErrorNamesTheFailingCall) {
+  std::string file = PackToolset("vorka_toolsets_zt");
+  ProcessResult r = RunProgram("zt", "1@Zi,@Zt@Px,\"|\"@Px,\"" + file + "\"@Y.[abc],@.abc[boom];");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out.substr(0, r.out.find('|', r.out.find('|') + 1) + 1), "\r\n|abc[boom]|") << r.out;
+}
+
+// A member that unbinds the lettered toolset it runs in would delete the
+// code being executed: error 42, and the toolset stays loaded.
+TEST(Toolsets, UnbindingFromInsideTheToolsetIsRefused) {
+  std::string file = PackToolset("vorka_toolsets_inside");
+  ProcessResult r = RunProgram("inside", "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,\"" + file + "\"@Yk,@kg;");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out.substr(0, r.out.find('|', r.out.find('|') + 1) + 1), "{0}|{42}|") << r.out;
+}
+
+// 64 toolsets fill the table: a 65th binding to a set, and the first call of
+// a 65th bound to a file, are error 24.
+TEST(Toolsets, SixtyFourToolsetsFillTheTable) {
+  std::string file = PackToolset("vorka_toolsets_full");
+  std::string fill = "\"" + file + "\"@Yk,@kb,";
+  for (int i = 0; i < 64; ++i) fill += "\"3\"@Y.[t" + std::to_string(i) + "],";
+  for (const std::string& last : {std::string("\"3\"@Y.[extra];"), "\"" + file + "\"@Y.[extra],@.extra[greet];"}) {
+    ProcessResult r = RunProgram("full", "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px," + fill + "@.t63[greet]," + last);
+    ASSERT_TRUE(r.started);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out.substr(0, r.out.find('|', r.out.find('|') + 1) + 1), "{0}|T1T1{24}|") << last << " " << r.out;
   }
 }
 
