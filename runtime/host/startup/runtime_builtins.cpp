@@ -22,6 +22,7 @@
 #include "memory.h"
 #include "sets/codeset_io.h"
 #include "sets/set_registry.h"
+#include "sets/set_builtins.h"
 #include "sets/toolsets.h"
 #include "startup.h"
 #include "stdio.h"
@@ -331,6 +332,7 @@ void InstallRuntimeBuiltins() {
   ListsetHooks = &kListsets;
   ProxyMemberDispatch = CallProxyMember;
   InstallToolsets();
+  InstallSetBuiltins();
   CompileOptions = 0;
   ResetApplyState();
 }

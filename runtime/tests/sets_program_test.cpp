@@ -1,6 +1,7 @@
-// Toolsets as a program meets them: codesets bound to names and letters,
-// loaded from their files on the first call, called by name and by letter,
-// unbound and bound again; and the errors of bad names and bindings.
+// Toolsets and the set built-ins as a program meets them: codesets bound to
+// names and letters, loaded from their files on the first call, called by
+// name and by letter, unbound and bound again, and the errors of bad names
+// and bindings; codesets loaded, run and deleted by number.
 #include <windows.h>
 
 #include <string>
@@ -36,7 +37,8 @@ std::string PackToolset(const std::string& name) {
             "3 P \\x01\\x01old\\x031\\x02\\x02\n"
             "4 P \\x01\\x01greet\\x031\\x02\\x03\\x01twice\\x032\\x02\\x03\\x01boom\\x035\\x02\\x02\n"
             "5 C @QQ;\n"
-            "6 C \"\"@Yk;\n");
+            "6 C \"\"@Yk;\n"
+            "7 C @Px;\n");
   Pack(source, codeset);
   return ProgramPath(codeset);
 }
@@ -162,5 +164,39 @@ TEST(Toolsets, SixtyFourToolsetsFillTheTable) {
     EXPECT_EQ(r.out.substr(0, r.out.find('|', r.out.find('|') + 1) + 1), "{0}|T1T1{24}|") << last << " " << r.out;
   }
 }
+
+// Sets by number: GF loads, XS runs a member (with the number or a given
+// value), FS deletes, after which the member cannot be found; XF loads, runs
+// member 0 once and deletes the set again.
+TEST(SetBuiltins, LoadRunAndDeleteByNumber) {
+  std::string file = PackToolset("vorka_sets_by_number");
+  ProcessResult r = RunProgram("by_number", "\"" + file + "\"@GF^s,s@Px,\"|\"@Px,s@XS,\"|\"@Px,"
+                                            "{\"given\",s,7}@XS,\"|\"@Px,{\"v\",s,1}@XS,\"|\"@Px,"
+                                            "s@FS,\"no_such_file.vks\"@GF@LE@Px,\"|\"@Px,@Zo$1@Px,\"|\"@Px,"
+                                            "\"" + file + "\"@XF,\"|\"@Px,{\"x\",\"" + file + "\"}@XF,\"|\"@Px,"
+                                            "\"" + file + "\"@GF@Px;");
+  ExpectNormalEnd(r);
+  // XF's set was deleted each time, so the last GF gets the same number.
+  EXPECT_EQ(r.out, "3|zero|given|T1|\r\n|\x01GF\x02|zero|zero|3");
+}
+
+// (The program's own codeset is set 2, after the two variable sets.)
+TEST(SetBuiltins, BytesFromDecimalCodes) {
+  ProcessResult r = RunProgram("si", "\"321\"@SI@Px,{72,105}@SI@Px,\"\"@SI@LE@Px,@QS@Px;");
+  ExpectNormalEnd(r);
+  EXPECT_EQ(r.out, "AHi\r\n2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetBuiltins, ToolsetError,
+    ::testing::Values(ErrorCase{"fs_current_codeset", "@QS@FS;", "42"},
+                      ErrorCase{"fs_beyond_registry", "\"4000\"@FS;", "38"},
+                      ErrorCase{"xs_empty", "\"\"@XS;", "16"},
+                      ErrorCase{"xs_missing_member", "{\"v\",0,9}@XS;", "16"},
+                      ErrorCase{"xs_bad_shape", "{\"v\",0}@XS;", "16"},
+                      ErrorCase{"xf_missing_file", "\"no_such_file.vks\"@XF;", "17"},
+                      ErrorCase{"xf_no_second_element", "{\"v\"}@XF;", "4"},
+                      ErrorCase{"ds_bad_shape", "{0,1}@DS;", "4"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
