@@ -1,10 +1,12 @@
-// Set built-ins that need no member storage of their own: the current
-// codeset (QS), the program mark (DS), deleting a set (FS), running a member
-// of another set (XS), loading a codeset (GF), running a codeset file once
-// (XF) and bytes from decimal codes (SI).
+// Set built-ins: the current codeset (QS), the program mark (DS), deleting a
+// set (FS), running a member of another set (XS), loading a codeset (GF),
+// running a codeset file once (XF), bytes from decimal codes (SI), and
+// building a codeset at run time (BS, BM, JM, EM, LM, CM, ES) with the
+// current member number (QM).
 #include <cstring>
 
 #include "eval/datastack.h"
+#include "eval/dispatch/compile.h"
 #include "eval/dispatch/dispatch.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
@@ -247,18 +249,140 @@ void BuiltinSI(uint32_t) {
   WorkingValue = {out, o};
 }
 
+// ---- Building a codeset ----
+
+uint32_t g_buildSet = kNoSet;
+uint32_t g_buildMember = kNoMember;
+
+// One upper-case letter other than 'H', or {C} for kind 'c'; 0 otherwise.
+uint8_t BuildKind(const Byte* p, uint32_t n) {
+  if (n == 1 && p[0] >= 'A' && p[0] <= 'Z' && p[0] != 'H') return p[0];
+  if (n == 3 && p[0] == kListOpen && p[1] == 'C' && p[2] == kListClose) return 'c';
+  return 0;
+}
+
+void BuiltinBS(uint32_t) {
+  if (g_buildSet != kNoSet) RaiseError(36);
+  g_buildSet = CreateSet('C');
+  AnswerNumber(g_buildSet);
+}
+
+void BuiltinES(uint32_t) {
+  if (g_buildSet == kNoSet || g_buildMember != kNoMember) RaiseError(36);
+  uint32_t set = g_buildSet;
+  g_buildSet = kNoSet;
+  AnswerNumber(set);
+}
+
+void BuiltinBM(uint32_t) {
+  if (g_buildSet == kNoSet || g_buildMember != kNoMember) RaiseError(36);
+  uint8_t kind = BuildKind(WorkingValue.start, WorkingValue.length());
+  if (!kind) RaiseError(4);
+  g_buildMember = AddSetMember(g_buildSet, -1, kind, 0, nullptr);
+  AnswerNumber(g_buildMember);
+}
+
+void BuiltinEM(uint32_t) {
+  if (g_buildMember == kNoMember) RaiseError(36);
+  uint32_t member = g_buildMember;
+  g_buildMember = kNoMember;
+  AnswerNumber(member);
+}
+
+void BuiltinJM(uint32_t) {
+  if (g_buildSet == kNoSet || g_buildMember == kNoMember) RaiseError(36);
+  SetMember* m = GetSetMember(g_buildSet, g_buildMember);
+  if (!m) RaiseError(36);
+  ValueRange v = WorkingValue;
+  uint32_t n = v.length();
+  if (!n) return;
+  ResizeMemberData(m, m->length + n);
+  std::memcpy(m->data + m->length, v.start, n);
+  m->length += n;
+  m->position = m->data;
+}
+
+// LM {kind|body}.
+void BuiltinLM(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (g_buildSet == kNoSet || g_buildMember != kNoMember || v.length() < 4) RaiseError(36);
+  if (v.start[0] != kListOpen) RaiseError(3);
+  if (v.end[-1] != kListClose) RaiseError(11);
+  // The kind ends at the first separator of the outer level.
+  Byte* p = v.start + 1;
+  uint32_t depth = 0;
+  while (p < v.end - 1 && !(depth == 0 && *p == kListSeparator)) {
+    if (*p == kListOpen) ++depth;
+    else if (*p == kListClose) --depth;
+    ++p;
+  }
+  if (p >= v.end - 1) RaiseError(11);
+  uint8_t kind = BuildKind(v.start + 1, static_cast<uint32_t>(p - v.start - 1));
+  if (!kind) RaiseError(4);
+  const Byte* body = p + 1;
+  uint32_t n = static_cast<uint32_t>(v.end - 1 - body);
+  SetMember* m = nullptr;
+  uint32_t member = AddSetMember(g_buildSet, -1, kind, n, &m);
+  if (m && n) {
+    std::memcpy(m->data, body, n);
+    m->length = n;
+  }
+  AnswerNumber(member);
+}
+
+// CM: compiles a member of the set under construction from its own bytes.
+void BuiltinCM(uint32_t) {
+  if (g_buildSet == kNoSet || g_buildMember != kNoMember) RaiseError(36);
+  ValueRange v = WorkingValue;
+  if (v.empty()) RaiseError(1);
+  uint32_t member = ParseDecimal(v.start, v.end);
+  SetMember* m = GetSetMember(g_buildSet, member);
+  if (!m || m->length == 0 || (m->kind != 'C' && m->kind != 'X' && m->kind != 'c')) {
+    AnswerEmpty();
+    return;
+  }
+  // The source is copied out: compiling replaces the member's bytes.
+  Byte* source = DataStackTop;
+  uint32_t n = m->length;
+  ReserveDataStackBytes(source, n);
+  std::memcpy(source, m->data, n);
+  Byte* top0 = DataStackTop;
+  DataStackTop = source + n;
+  CompileCodeMember(g_buildSet, member, source, n, m->kind);
+  DataStackTop = top0;
+  m = GetSetMember(g_buildSet, member);
+  if (!m) {
+    AnswerEmpty();
+    return;
+  }
+  WorkingValue = {m->data, m->data + m->length};
+}
+
+// QM: the current member, or for code run as a value the innermost call's.
+void BuiltinQM(uint32_t) {
+  uint32_t member = CurrentMember;
+  if (member == kNoMember && CodeMemberCallStack.used >= 8)
+    member = static_cast<const uint32_t*>(CodeMemberCallStack.block)[CodeMemberCallStack.used / 4 - 1];
+  if (member == kNoMember) AnswerEmpty();
+  else AnswerNumber(member);
+}
+
 struct Row {
   char first, second;
   BuiltinRoutine routine;
 };
 const Row kSetBuiltins[] = {
     {'Q', 'S', BuiltinQS}, {'D', 'S', BuiltinDS}, {'F', 'S', BuiltinFS}, {'X', 'S', BuiltinXS},
-    {'G', 'F', BuiltinGF}, {'X', 'F', BuiltinXF}, {'S', 'I', BuiltinSI},
+    {'G', 'F', BuiltinGF}, {'X', 'F', BuiltinXF}, {'S', 'I', BuiltinSI}, {'B', 'S', BuiltinBS},
+    {'E', 'S', BuiltinES}, {'B', 'M', BuiltinBM}, {'E', 'M', BuiltinEM}, {'J', 'M', BuiltinJM},
+    {'L', 'M', BuiltinLM}, {'C', 'M', BuiltinCM}, {'Q', 'M', BuiltinQM},
 };
 
 }  // namespace
 
 void InstallSetBuiltins() {
+  g_buildSet = kNoSet;
+  g_buildMember = kNoMember;
   for (const Row& r : kSetBuiltins) RegisterBuiltin(r.first, r.second, r.routine);
 }
 

@@ -187,6 +187,17 @@ TEST(SetBuiltins, BytesFromDecimalCodes) {
   EXPECT_EQ(r.out, "AHi\r\n2");
 }
 
+// A codeset built at run time runs like a loaded one: member 0 built from
+// text with BM/JM/EM (compiled by CM), member 1 of kind 'c' given whole by
+// LM; QM inside a member called as @1 of it answers 1.
+TEST(SetBuiltins, CodesetBuiltAtRunTimeRuns) {
+  ProcessResult r = RunProgram("build", "@BS^s,\"C\"@BM@Px,\"|\"@Px,\"@QM@Px,\"@JM,\"@1;\"@JM,"
+                                        "@EM@Px,\"|\"@Px,\"\\x01\\x01C\\x02\\x03@QM@Px;\\x02\"@LM@Px,\"|\"@Px,"
+                                        "\"0\"@CM^c,@ES@Px,\"|\"@Px,s@XS,\"|\"@Px,@QM@Px;");
+  ExpectNormalEnd(r);
+  EXPECT_EQ(r.out, "0|0|1|3|01|0");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SetBuiltins, ToolsetError,
     ::testing::Values(ErrorCase{"fs_current_codeset", "@QS@FS;", "42"},
@@ -196,7 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"xs_bad_shape", "{\"v\",0}@XS;", "16"},
                       ErrorCase{"xf_missing_file", "\"no_such_file.vks\"@XF;", "17"},
                       ErrorCase{"xf_no_second_element", "{\"v\"}@XF;", "4"},
-                      ErrorCase{"ds_bad_shape", "{0,1}@DS;", "4"}),
+                      ErrorCase{"ds_bad_shape", "{0,1}@DS;", "4"},
+                      ErrorCase{"bm_kind_h", "@BS,\"H\"@BM;", "4"},
+                      ErrorCase{"bm_twice", "@BS,\"C\"@BM,\"C\"@BM;", "36"},
+                      ErrorCase{"bm_without_set", "\"C\"@BM;", "36"},
+                      ErrorCase{"bs_twice", "@BS,@BS;", "36"},
+                      ErrorCase{"es_during_member", "@BS,\"C\"@BM,@ES;", "36"},
+                      ErrorCase{"jm_without_member", "@BS,\"x\"@JM;", "36"},
+                      ErrorCase{"lm_not_a_list", "@BS,\"abcd\"@LM;", "3"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
