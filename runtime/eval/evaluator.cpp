@@ -628,6 +628,23 @@ void CallCodeMember(uint32_t n) {
   CurrentMember = savedMember;
 }
 
+void CallMemberAsToolset(uint32_t set, uint32_t member) {
+  RecordCallArguments();
+  Byte* savedPosition = CodePosition;
+  Byte* savedEnd = CodeEnd;
+  uint32_t savedTool0 = CurrentToolsetMember[0], savedTool1 = CurrentToolsetMember[1];
+  CurrentToolsetMember[0] = set;
+  CurrentToolsetMember[1] = member;
+  SetMember* m = GetSetMember(set, member);
+  if (!m) RaiseErrorExtra(16, member);
+  ExecuteMember(set, member, m->kind, m);
+  CurrentToolsetMember[0] = savedTool0;
+  CurrentToolsetMember[1] = savedTool1;
+  CodePosition = savedPosition;
+  CodeEnd = savedEnd;
+  PopArgumentRecord();
+}
+
 void RunInitialCodeset() {
   CurrentMember = 0;
   SetMember* m = GetSetMember(CurrentCodeset, 0);

@@ -82,6 +82,10 @@ void SetEvaluatorStackFloor(uint32_t marginBytes);
 void RunInitialCodeset();
 void ExecuteMember(uint32_t codeset, uint32_t member, uint8_t kind, SetMember* m);
 void CallCodeMember(uint32_t member);
+// A toolset member: arguments recorded, CurrentToolsetMember {set, member}
+// for the call; CurrentCodeset and CurrentMember stay (error 16 when the
+// member is missing).
+void CallMemberAsToolset(uint32_t set, uint32_t member);
 void ExecuteValue();                 // EV
 void ExecuteValueWithArguments();    // at a '(' in the code
 // One expression from CodePosition into the working value; answers the byte

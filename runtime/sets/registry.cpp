@@ -320,6 +320,9 @@ void DestroySetStorage() {
   WindowWorkSet = NamedMemberSet = SharedExchangeSet = kNoSet;
   ResetOpenedListsetStacks();
   LeaveSetLock();
+  if (ClearToolsetsHook) ClearToolsetsHook();
 }
+
+void (*ClearToolsetsHook)() = nullptr;
 
 }  // namespace vorka

@@ -168,6 +168,9 @@ void CreateVariableSets();
 void CreateWindowWorkSet();
 void DeleteWindowWorkSet();
 void DestroySetStorage();
+// Run by DestroySetStorage after the sets are gone: the toolset layer empties
+// its tables (null while it is not installed).
+extern void (*ClearToolsetsHook)();
 
 // ---- Member storage used by the registry and the loaders ----
 // member -1 appends after the last slot; kind -1 makes a nil listmember.

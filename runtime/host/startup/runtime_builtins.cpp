@@ -26,6 +26,8 @@
 #include "sets/codeset_io.h"
 #include "sets/member_storage.h"
 #include "sets/set_registry.h"
+#include "sets/set_builtins.h"
+#include "sets/toolsets.h"
 #include "startup.h"
 #include "stdio.h"
 #include "values/atforms.h"
@@ -355,6 +357,8 @@ void InstallRuntimeBuiltins() {
   MemoryShortHook = PostMemoryShort;
   ReleaseMemoryReserveHook = ReleaseReserveForReclaim;
   ProxyMemberDispatch = CallProxyMember;
+  InstallToolsets();
+  InstallSetBuiltins();
   CompileOptions = 0;
   ResetApplyState();
 }
