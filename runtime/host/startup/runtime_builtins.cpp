@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "io_failure.h"
 #include "display_settings.h"
+#include "files.h"
 #include "paths.h"
 #include "system.h"
 #include "sets/sha256.h"
@@ -323,6 +324,7 @@ void InstallRuntimeBuiltins() {
     if (c) RegisterAtPunctuation(c, AtFormByPunctuationIndex);
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
+  RegisterFileBuiltins();
   ResetIoTiming();
   ResetDisplaySettings();
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});
