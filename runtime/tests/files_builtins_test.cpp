@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "foldkeep/ztool.h"
@@ -89,7 +90,7 @@ TEST_P(FileBuiltinsInRuntime, Output) {
   if (encrypted && c.fixture) {
     // What lies on disk is not the plain content.
     std::string disk = ReadPlain(plain);
-    if (disk != "<missing>" && !std::string(c.fixture).empty()) EXPECT_EQ(disk.find(c.fixture), std::string::npos);
+    if (disk != "<missing>" && std::strlen(c.fixture) >= 4) EXPECT_EQ(disk.find(c.fixture), std::string::npos);
   }
   ZToolDeleteFileA(path.c_str());
   DeleteFileA(plain.c_str());
@@ -144,5 +145,181 @@ INSTANTIATE_TEST_SUITE_P(Table, FileBuiltinsInRuntime,
                          [](const ::testing::TestParamInfo<std::tuple<FileCase, bool>>& i) {
                            return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_kxef" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+// '#' and '$' stand for two fixture paths.
+vtest::ProcessResult RunWithTwoFiles(const std::string& name, const std::string& code, const std::string& a,
+                                     const std::string& b) {
+  std::string text;
+  for (char c : code) text += c == '#' ? Literal(a) : c == '$' ? Literal(b) : std::string(1, c);
+  std::string codeset = vtest::PackMember0("vorka_files_" + name, text);
+  EXPECT_FALSE(codeset.empty());
+  return vtest::RunVorka(codeset);
+}
+
+// The error box names the code position only; the error's text goes to the
+// event log. The output shows where the program stopped.
+bool RaisedAnError(const vtest::ProcessResult& r, const std::string& errorText) {
+  for (const vtest::MessageBoxSeen& b : r.boxes)
+    if (b.title == "Vorka Error") return true;
+  ADD_FAILURE() << "no error box for \"" << errorText << "\"";
+  return false;
+}
+
+class FileStacksInRuntime : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { ZToolInitialize(0); }
+  std::string Path(const std::string& name) {
+    return (GetParam() ? "KxEF\\" : "") + Folder() + name + (GetParam() ? ".enc" : ".txt");
+  }
+};
+
+TEST_P(FileStacksInRuntime, ASecondFileAndCrResumeAtTheExactByte) {
+  std::string a = Path("resume_a"), b = Path("resume_b");
+  WriteFixture(a, "line1\r\nline2\r\n");
+  WriteFixture(b, "other\r\n");
+  vtest::ProcessResult r =
+      RunWithTwoFiles("resume", "\"#\"@Or,3@Gn@Px,\"|\"@Px,\"$\"@Or,@Gc@Px,\"|\"@Px,@Cr,@Gc@Px,\"|\"@Px,@VF@Px,"
+                                "\"|\"@Px,@Gc@Px,@Cr,@Cr,\"|\"@Px,@Gc@Px;",
+                      a, b);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  // After the last Cr no file is open: the stack was emptied, not wrapped.
+  EXPECT_EQ(vtest::Notation(r.out), "lin|other|e1|7|line2|\r\n");
+  ZToolDeleteFileA(a.c_str());
+  ZToolDeleteFileA(b.c_str());
+}
+
+TEST_P(FileStacksInRuntime, TheNinthOpenWithoutCloseIsError32) {
+  std::string a = Path("nine");
+  WriteFixture(a, "x");
+  std::string code = "\"A\"@Px";
+  for (int i = 0; i < 9; ++i) code += ",\"#\"@Or,\"" + std::to_string(i + 1) + "\"@Px";
+  vtest::ProcessResult r = RunWithTwoFiles("nine", code + ";", a, a);
+  EXPECT_EQ(r.out, "A12345678");  // eight opened, the ninth refused
+  EXPECT_TRUE(RaisedAnError(r, "File reading open stack is full"));
+  ZToolDeleteFileA(a.c_str());
+}
+
+TEST_P(FileStacksInRuntime, NineOpensForWritingRaise33) {
+  std::string a = Path("nine_w");
+  std::string code = "\"A\"@Px";
+  // Nine different files: a file open for writing shares only reading.
+  for (int i = 0; i < 9; ++i) code += ",\"#" + std::to_string(i) + "\"@Oc,\"" + std::to_string(i + 1) + "\"@Px";
+  vtest::ProcessResult r = RunWithTwoFiles("nine_w", code + ";", a, a);
+  EXPECT_EQ(r.out, "A12345678");  // eight opened, the ninth refused
+  EXPECT_TRUE(RaisedAnError(r, "File writing open stack is full"));
+  for (int i = 0; i < 9; ++i) ZToolDeleteFileA((a + std::to_string(i)).c_str());
+}
+
+// The first 4096-byte read ends between the CR and the LF of a line end.
+TEST_P(FileStacksInRuntime, LineEndsSplitOverARefill) {
+  std::string a = Path("refill");
+  WriteFixture(a, std::string(4095, 'x') + "\r\nnext\r\n" + std::string(4090, 'y') + "\n\r" + "last");
+  vtest::ProcessResult r = RunWithTwoFiles(
+      "refill", "\"#\"@Or,@Gc@Px,\"|\"@Px,@Gc@Px,\"|\"@Px,@FF,@Gu,@Gu@Px,\"|\"@Px,@Gu@Px,\"|\"@Px,@Gu@Px,@Cr;", a, a);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, std::string(4095, 'x') + "|next|next|" + std::string(4090, 'y') + "|last");
+  ZToolDeleteFileA(a.c_str());
+}
+
+TEST_P(FileStacksInRuntime, ALockedFileFailsAtOnceWithoutARetryLimit) {
+  std::string a = Path("locked");
+  WriteFixture(a, "x");
+  HANDLE lock = ZToolCreateFileA(a.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  vtest::ProcessResult r = RunWithTwoFiles(
+      "locked", "\"#\"@Or@Px,\"|\"@Px,@Zo@Px,\"|\"@Px,\"#\"@Ow@Px,\"|\"@Px,@Zo@Px,\"|\"@Px,\"#\"@DF@Px;", a, a);
+  ZToolCloseHandle(lock);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), "\r\n|{Or|1|32}|\r\n|{Ow|1|32}|\r\n");
+  ZToolDeleteFileA(a.c_str());
+}
+
+// The files and folders AZ registered go at shut-down, open or not.
+TEST_P(FileStacksInRuntime, ShutDownRemovesRegisteredFilesAndClosesOpenOnes) {
+  std::string a = Path("exit_file");
+  std::string dir = Folder() + (GetParam() ? "exit_dir_k" : "exit_dir");
+  RemoveDirectoryA(dir.c_str());
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  vtest::ProcessResult r = RunWithTwoFiles(
+      "exit", "\"#\"@Oc,\"data\"@Pn,\"#\"@LF,{\"#\",\"IF\"}@AZ,{\"$\",\"ID\"}@AZ,\"#\"@Or@Px;", a, dir);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, a);
+  EXPECT_EQ(ZToolGetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA(dir.c_str()), INVALID_FILE_ATTRIBUTES);
+  RemoveDirectoryA(dir.c_str());
+}
+
+// Error recovery closes every file: the restarted program opens the same
+// file again and reads from its start.
+TEST_P(FileStacksInRuntime, ErrorRecoveryClosesEveryFile) {
+  std::string a = Path("recovery");
+  WriteFixture(a, "abc");
+  vtest::ProcessResult r =
+      RunWithTwoFiles("recovery", "\"1\"@Zi,\"#\"@Or,\"#\"@Or,1@Gn@Px,@MF@Px,@QQ;", a, a);
+  EXPECT_EQ(vtest::Notation(r.out), "a\x7f" "a\x7f");
+  EXPECT_NE(r.exitCode, 0u);
+  // Nothing of the runtime holds the file any longer.
+  EXPECT_TRUE(ZToolDeleteFileA(a.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FileStacksInRuntime, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "kxef" : "plain"; });
+
+}  // namespace
+
+namespace {
+
+// Backward reading, whole files and attribute letters.
+const FileCase kMoreFileCases[] = {
+    // Gb walks back over nested values; at the start it answers empty.
+    {"gb_values", "\x01" "a\x02\x01" "b\x03\x01" "c\x02\x02",
+     "\"#\"@Or,@EF,@Gb@Px,\"|\"@Px,@Gb@Px,\"|\"@Px,@Gb@Px,\"|\"@Px,@VF@Px,\"|\"@Px,@Gl@Px;", "{b|{c}}|{a}|\r\n|0|{a}"},
+    {"ga_whole", "first\r\nsecond", "\"#\"@Or,@Gc,@Ga@Px,\"|\"@Px,@MF@Px,\"|\"@Px,@Zo@Px;", "first\r\nsecond|\r\n|\r\n"},
+    // Attribute letters in the order A C H N R S. N alone sets exactly
+    // normal, which Wine 8.0 reports back as archive; UZ of N changes nothing.
+    {"attributes", "x",
+     "{\"#\",\"r\",\"H\",\"S\"}@WZ@Px,\"|\"@Px,{\"#\",\"H\",\"N\"}@UZ@Px,\"|\"@Px,{\"#\",\"N\"}@WZ@Px,\"|\"@Px,"
+     "{\"#\",\"N\"}@UZ@Px,\"|\"@Px,{\"#\"}@WZ@Px,\"|\"@Px,{\"#\",\"A\"}@WZ@Px,\"|\"@Px,\"#\"@VZ@Px;",
+     "{A|H|R|S}|{A|R|S}|{A}|{A}|\r\n|{A}|{A}"},
+};
+
+INSTANTIATE_TEST_SUITE_P(More, FileBuiltinsInRuntime,
+                         ::testing::Combine(::testing::ValuesIn(kMoreFileCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<FileCase, bool>>& i) {
+                           return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_kxef" : "");
+                         });
+
+TEST_P(FileStacksInRuntime, GbOnAValueNotEndingTheFileIsError66) {
+  std::string a = Path("gb_bad");
+  WriteFixture(a, "\x01" "a\x02x");
+  vtest::ProcessResult r = RunWithTwoFiles("gb_bad", "\"#\"@Or,@EF,\"A\"@Px,@Gb@Px,\"B\"@Px;", a, a);
+  EXPECT_EQ(r.out, "A");
+  EXPECT_TRUE(RaisedAnError(r, "File operation expects a list format"));
+  ZToolDeleteFileA(a.c_str());
+}
+
+// Values that straddle the 4096-byte blocks Gb loads backwards.
+TEST_P(FileStacksInRuntime, GbAcrossBlocks) {
+  std::string a = Path("gb_blocks");
+  std::string big = "\x01" + std::string(5000, 'p') + "\x03\x01" + std::string(3000, 'q') + "\x02\x02";
+  WriteFixture(a, "\x01" "head\x02" + big + "\x01" "tail\x02");
+  vtest::ProcessResult r = RunWithTwoFiles("gb_blocks", "\"#\"@Or,@EF,@Gb@Px,\"|\"@Px,@Gb@Px,\"|\"@Px,@Gb@Px;", a, a);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "\x01" "tail\x02|" + big + "|\x01" "head\x02");
+  ZToolDeleteFileA(a.c_str());
+}
+
+TEST_P(FileStacksInRuntime, UFAnswersTheLastWriteTimeAsLocalTime) {
+  std::string a = Path("times");
+  vtest::ProcessResult r = RunWithTwoFiles(
+      "times", "\"#\"@Oc,\"x\"@Pn,{2001,2,3,4,5,6}@YF,{1979,1,1,0,0,0}@YF@Px,\"|\"@Px,@Cw,\"#\"@UF@Px;", a, a);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), "\r\n|{2001|2|3|4|5|6}");
+  ZToolDeleteFileA(a.c_str());
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "clock.h"
 #include "decimal.h"
@@ -225,8 +226,10 @@ bool FilePosition(HANDLE h, uint64_t* at) {
 
 // ---- Opening and closing ----
 
+// Every open pushes what was current, "none" included: eight opens fill the
+// stack and the ninth is refused.
 void PushFile(FileStack* s, HANDLE h) {
-  if (s->current != INVALID_HANDLE_VALUE) s->saved[s->count++] = s->current;
+  s->saved[s->count++] = s->current;
   s->current = h;
 }
 
@@ -236,7 +239,7 @@ void PopFile(FileStack* s) {
   s->current = s->count ? s->saved[--s->count] : INVALID_HANDLE_VALUE;
 }
 
-bool StackFull(const FileStack& s) { return s.current != INVALID_HANDLE_VALUE && s.count == kSavedFileLimit; }
+bool StackFull(const FileStack& s) { return s.count == kSavedFileLimit; }
 
 void RememberName(const uint8_t* v, uint32_t length, char* name) {
   char normal[kPathLimit + 1];
@@ -431,6 +434,86 @@ void RunMF(uint32_t) {
   AnswerTrue();
 }
 
+// The whole file from its start, in one read; the data-stack space is taken
+// before anything is read, so a file too large for it is error 59.
+void RunGa(uint32_t) {
+  BeginIoBuiltin("Ga");
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  EmptyReadBuffer();
+  if (!SetReadPosition(0, FILE_BEGIN)) RaiseError(63);
+  LARGE_INTEGER size;
+  if (!ZToolGetFileSizeEx(g_read.current, &size) || size.QuadPart >= (1LL << 32)) return AnswerEmpty();
+  uint32_t n = static_cast<uint32_t>(size.QuadPart);
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, n);
+  DWORD got = 0;
+  uint64_t timing = StartIoTiming();
+  BOOL ok = n == 0 || ZToolReadFile(g_read.current, out, n, &got, nullptr);
+  DWORD e = GetLastError();
+  StopIoTiming(timing);
+  if (!ok) AddIoFailure(kIoReadFailed, e);
+  WorkingValue = {out, out + got};
+}
+
+// Loads the bytes before the buffer's first byte (at most 4096), the read
+// position at their end; false at the file's start.
+bool ReadPreviousBlock() {
+  uint64_t at;
+  if (!FilePosition(g_read.current, &at)) RaiseError(63);
+  uint64_t bufferStart = at - g_buffer.valid;
+  if (bufferStart == 0) return false;
+  uint64_t from = bufferStart > kLineBlock ? bufferStart - kLineBlock : 0;
+  uint32_t n = static_cast<uint32_t>(bufferStart - from);
+  EmptyReadBuffer();
+  if (!SetReadPosition(static_cast<int64_t>(from), FILE_BEGIN)) RaiseError(63);
+  DWORD got = 0;
+  uint64_t timing = StartIoTiming();
+  BOOL ok = ZToolReadFile(g_read.current, g_buffer.bytes, n, &got, nullptr);
+  DWORD e = GetLastError();
+  StopIoTiming(timing);
+  if (!ok || got != n) {
+    AddIoFailure(kIoReadFailed, ok ? ERROR_HANDLE_EOF : e);
+    RaiseError(66);
+  }
+  g_buffer.valid = g_buffer.position = n;
+  return true;
+}
+
+// The list value that ends just before the read position, copied backwards
+// and turned round; the read position is left at its first byte.
+void RunGb(uint32_t) {
+  BeginIoBuiltin("Gb");
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  if (g_buffer.position == 0 && !ReadPreviousBlock()) return AnswerEmpty();
+  if (g_buffer.bytes[g_buffer.position - 1] != 0x02) RaiseError(66);
+  Byte* start = DataStackTop;
+  Byte* out = start;
+  uint32_t depth = 0;
+  for (bool done = false; !done;) {
+    if (g_buffer.position == 0 && !ReadPreviousBlock()) {
+      AddIoFailure(kIoReadFailed, ERROR_NEGATIVE_SEEK);
+      RaiseError(66);
+    }
+    ReserveDataStackBytes(out, g_buffer.position);
+    while (g_buffer.position) {
+      Byte c = g_buffer.bytes[--g_buffer.position];
+      *out++ = c;
+      if (c == 0x02) {
+        ++depth;
+      } else if (c == 0x01 && --depth == 0) {
+        done = true;
+        break;
+      }
+    }
+  }
+  for (Byte *a = start, *b = out - 1; a < b; ++a, --b) {
+    Byte t = *a;
+    *a = *b;
+    *b = t;
+  }
+  WorkingValue = {start, out};
+}
+
 // ---- Positions ----
 
 void RunFF(uint32_t) {
@@ -615,6 +698,139 @@ void RunNF(uint32_t) {
 
 void RunZF(uint32_t) { WriteThroughFlag = WorkingValue.length() ? FILE_FLAG_WRITE_THROUGH : FILE_ATTRIBUTE_NORMAL; }
 
+// ---- Attributes and times ----
+
+struct AttributeLetter {
+  char letter;
+  DWORD bit;
+};
+// The order in which the letters are listed.
+const AttributeLetter kAttributeLetters[] = {
+    {'A', FILE_ATTRIBUTE_ARCHIVE}, {'C', FILE_ATTRIBUTE_COMPRESSED}, {'H', FILE_ATTRIBUTE_HIDDEN},
+    {'N', FILE_ATTRIBUTE_NORMAL},  {'R', FILE_ATTRIBUTE_READONLY},   {'S', FILE_ATTRIBUTE_SYSTEM},
+};
+
+DWORD LetterBit(const Element& e) {
+  if (e.end - e.start != 1) return 0;
+  char c = static_cast<char>(*e.start & ~0x20);
+  for (const AttributeLetter& l : kAttributeLetters)
+    if (l.letter == c) return l.bit;
+  return 0;
+}
+
+void AnswerAttributes(const wchar_t* path) {
+  DWORD a = ZToolGetFileAttributesW(path);
+  if (a == INVALID_FILE_ATTRIBUTES) return AnswerEmpty();
+  uint8_t list[16];
+  uint32_t n = 0;
+  for (const AttributeLetter& l : kAttributeLetters) {
+    if (!(a & l.bit)) continue;
+    list[n] = n == 0 ? 0x01 : 0x03;
+    list[n + 1] = static_cast<uint8_t>(l.letter);
+    n += 2;
+  }
+  if (n == 0) {
+    list[n++] = 0x00;
+  } else {
+    list[n++] = 0x02;
+  }
+  AnswerBytes(list, n);
+}
+
+void RunVZ(uint32_t) {
+  ValueRange v = WorkingValue;
+  WidePath p;
+  if (!v.length() || !ToWide(v.start, v.end, &p)) return AnswerEmpty();
+  AnswerAttributes(p.text);
+}
+
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                      FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+void ChangeAttributes(bool add) {
+  ValueRange v = WorkingValue;
+  Element e[16];
+  uint32_t n = ListElements(v.start, v.length(), e, 16);
+  WidePath p;
+  if (n < 2 || e[0].start == e[0].end || !ToWide(e[0].start, e[0].end, &p)) return AnswerEmpty();
+  DWORD named = 0;
+  for (uint32_t i = 1; i < n; ++i) named |= LetterBit(e[i]);
+  if (!named) return AnswerEmpty();
+  DWORD a = ZToolGetFileAttributesW(p.text);
+  if (a == INVALID_FILE_ATTRIBUTES) return AnswerEmpty();
+  DWORD keep = a & kSettableAttributes;
+  DWORD result;
+  if (add) {
+    // N alone means exactly normal; with other letters it is dropped.
+    if (named == FILE_ATTRIBUTE_NORMAL) result = FILE_ATTRIBUTE_NORMAL;
+    else result = (keep | named) & ~FILE_ATTRIBUTE_NORMAL;
+  } else {
+    result = keep & ~(named & ~FILE_ATTRIBUTE_NORMAL);
+  }
+  result &= kSettableAttributes | FILE_ATTRIBUTE_NORMAL;
+  if (result == 0) result = FILE_ATTRIBUTE_NORMAL;
+  if (!ZToolSetFileAttributesW(p.text, result)) return AnswerEmpty();
+  AnswerAttributes(p.text);
+}
+
+void RunUZ(uint32_t) { ChangeAttributes(false); }
+void RunWZ(uint32_t) { ChangeAttributes(true); }
+
+constexpr char kEncryptedPrefixText[] = "KxEF\\";
+
+// A path's last-write time, or the creation time of {path}, as local time.
+void RunUF(uint32_t) {
+  ValueRange v = WorkingValue;
+  const uint8_t* start = v.start;
+  const uint8_t* end = v.end;
+  bool creation = false;
+  Element e[2];
+  if (v.length() && v.start[0] == 0x01) {
+    if (ListElements(v.start, v.length(), e, 2) != 1) return AnswerEmpty();
+    start = e[0].start;
+    end = e[0].end;
+    creation = true;
+  }
+  // The times are those of the file on disk, which carries no prefix.
+  if (end - start > 5 && std::memcmp(start, kEncryptedPrefixText, 5) == 0) start += 5;
+  WidePath p;
+  if (start == end || !ToWide(start, end, &p)) return AnswerEmpty();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(p.text, GetFileExInfoStandard, &data)) return AnswerEmpty();
+  const FILETIME& t = creation ? data.ftCreationTime : data.ftLastWriteTime;
+  uint8_t text[64];
+  uint32_t n = FileTimeToLocalText((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime, false, text);
+  if (!n) return AnswerEmpty();
+  AnswerBytes(text, n);
+}
+
+// {year|month|day|hour|minute|second} local: the write file's last-write time.
+void RunYF(uint32_t) {
+  ValueRange v = WorkingValue;
+  Element e[7];
+  if (g_write.current == INVALID_HANDLE_VALUE || ListElements(v.start, v.length(), e, 7) != 6) return AnswerEmpty();
+  uint32_t f[6];
+  for (int i = 0; i < 6; ++i) {
+    if (e[i].start == e[i].end || e[i].end - e[i].start > 4) return AnswerEmpty();
+    for (const uint8_t* c = e[i].start; c < e[i].end; ++c)
+      if (*c < '0' || *c > '9') return AnswerEmpty();
+    f[i] = ParseDecimal(e[i].start, e[i].end);
+  }
+  if (f[0] < 1980) return AnswerEmpty();
+  SYSTEMTIME local = {}, utc;
+  local.wYear = static_cast<WORD>(f[0]);
+  local.wMonth = static_cast<WORD>(f[1]);
+  local.wDay = static_cast<WORD>(f[2]);
+  local.wHour = static_cast<WORD>(f[3]);
+  local.wMinute = static_cast<WORD>(f[4]);
+  local.wSecond = static_cast<WORD>(f[5]);
+  FILETIME ft;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &ft) ||
+      !SetFileTime(g_write.current, nullptr, nullptr, &ft))
+    AnswerEmpty();
+}
+
 // ---- The exit registry ----
 
 void RemoveRegistered(const uint8_t* list, uint32_t length, bool folders) {
@@ -673,13 +889,24 @@ const Row kFileBuiltins[] = {
     {'N', 'F', RunNF},
     {'N', 'D', RunNF},
     {'Z', 'F', RunZF},
+    {'G', 'a', RunGa},
+    {'G', 'b', RunGb},
+    {'V', 'Z', RunVZ},
+    {'U', 'Z', RunUZ},
+    {'W', 'Z', RunWZ},
+    {'U', 'F', RunUF},
+    {'Y', 'F', RunYF},
 };
 
 }  // namespace
 
 void CloseAllFiles() {
-  while (g_read.current != INVALID_HANDLE_VALUE) PopFile(&g_read);
-  while (g_write.current != INVALID_HANDLE_VALUE) PopFile(&g_write);
+  for (FileStack* s : {&g_read, &g_write}) {
+    while (s->count || s->current != INVALID_HANDLE_VALUE) {
+      if (s->current != INVALID_HANDLE_VALUE) ZToolCloseHandle(s->current);
+      s->current = s->count ? s->saved[--s->count] : INVALID_HANDLE_VALUE;
+    }
+  }
   EmptyReadBuffer();
   LineOptionGc = LineOptionGu = 0;
   ExitCleanupLists lists = ExitCleanupRegistry();
