@@ -279,6 +279,12 @@ const FileCase kMoreFileCases[] = {
     {"gb_values", "\x01" "a\x02\x01" "b\x03\x01" "c\x02\x02",
      "\"#\"@Or,@EF,@Gb@Px,\"|\"@Px,@Gb@Px,\"|\"@Px,@Gb@Px,\"|\"@Px,@VF@Px,\"|\"@Px,@Gl@Px;", "{b|{c}}|{a}|\r\n|0|{a}"},
     {"ga_whole", "first\r\nsecond", "\"#\"@Or,@Gc,@Ga@Px,\"|\"@Px,@MF@Px,\"|\"@Px,@Zo@Px;", "first\r\nsecond|\r\n|\r\n"},
+    // Copies and moves: CF refuses an existing target, a move needs two
+    // elements; the copy of an encrypted file stays encrypted.
+    {"copy_move", "hello",
+     "{\"#\",\"#c\"}@CF,\"#c\"@SF@Px,\"|\"@Px,{\"#\",\"#c\"}@CF@Px,\"|\"@Px,{\"#\",\"#m\"}@NF,\"#m\"@SF@Px,\"|\"@Px,"
+     "\"#\"@QF@Px,\"|\"@Px,{\"#m\"}@NF@Px,\"|\"@Px,{\"#m\",\"#c\"}@RF,\"#c\"@Or,@Gc@Px,@Cr,\"#c\"@KF,\"#m\"@KF;",
+     "5|\r\n|5|\r\n|\r\n|hello"},
     // Attribute letters in the order A C H N R S. N alone sets exactly
     // normal, which Wine 8.0 reports back as archive; UZ of N changes nothing.
     {"attributes", "x",
@@ -310,6 +316,18 @@ TEST_P(FileStacksInRuntime, GbAcrossBlocks) {
   vtest::ProcessResult r = RunWithTwoFiles("gb_blocks", "\"#\"@Or,@EF,@Gb@Px,\"|\"@Px,@Gb@Px,\"|\"@Px,@Gb@Px;", a, a);
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.out, "\x01" "tail\x02|" + big + "|\x01" "head\x02");
+  ZToolDeleteFileA(a.c_str());
+}
+
+TEST_P(FileStacksInRuntime, OFTellsAnEncryptedFileWithOrWithoutThePrefix) {
+  std::string a = Path("of");
+  WriteFixture(a, "x");
+  std::string bare = GetParam() ? a.substr(5) : a;
+  vtest::ProcessResult r =
+      RunWithTwoFiles("of", "\"#\"@OF@Px,\"|\"@Px,\"$\"@OF@Px,\"|\"@Px,\"x\"@JF@Px,\"|\"@Px,\"KxEF\\x5cy\"@JF@Px;", a, bare);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  std::string yes = GetParam() ? "\x7f" : "\r\n";
+  EXPECT_EQ(r.out, yes + "|" + yes + "|KxEF\\x|KxEF\\y");
   ZToolDeleteFileA(a.c_str());
 }
 
