@@ -331,6 +331,23 @@ TEST_P(FileStacksInRuntime, OFTellsAnEncryptedFileWithOrWithoutThePrefix) {
   ZToolDeleteFileA(a.c_str());
 }
 
+// ID {path} makes every level; DD path removes only an empty folder, DD
+// {path} the whole tree, encrypted files included.
+TEST_P(FileStacksInRuntime, FoldersMadeAndRemovedWithTheirTree) {
+  std::string top = Folder() + (GetParam() ? "tree_k" : "tree");
+  std::string file = (GetParam() ? "KxEF\\" : "") + top + "\\a\\b\\f.txt";
+  vtest::ProcessResult r = RunWithTwoFiles(
+      "tree",
+      "\"#\\x5ca\"@ID@Px,\"|\"@Px,{\"#\\x5ca\\x5cb\"}@ID,\"#\\x5ca\\x5cb\"@QD,\"$\"@Oc,\"data\"@Pn,@Cw,\"$\"@QD@Px,\"|\"@Px,"
+      "\"#\"@QD@Px,\"|\"@Px,\"#\"@DD@Px,\"|\"@Px,{\"#\"}@DD,\"#\"@QD@Px,\"|\"@Px,\"$\"@SF@Px;",
+      top, file);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  // One level needs its parent; the file is no folder; a folder with
+  // contents cannot go by DD path.
+  EXPECT_EQ(r.out, "\r\n|\r\n|" + top + "|\r\n|\r\n|\r\n");
+  EXPECT_EQ(GetFileAttributesA(top.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST_P(FileStacksInRuntime, UFAnswersTheLastWriteTimeAsLocalTime) {
   std::string a = Path("times");
   vtest::ProcessResult r = RunWithTwoFiles(

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 
 #include "clock.h"
@@ -831,6 +832,130 @@ void RunYF(uint32_t) {
     AnswerEmpty();
 }
 
+// ---- Folders ----
+
+bool IsFolder(const WidePath& p) {
+  DWORD a = ZToolGetFileAttributesW(p.text);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateOneFolder(const wchar_t* path) {
+  uint64_t timing = StartIoTiming();
+  BOOL ok = ZToolCreateDirectoryW(path, FileSecurityAttributes());
+  StopIoTiming(timing);
+  return ok != 0;
+}
+
+// Where the first level below the root begins: after "X:\" or after the
+// share of a "UNC\server\share\" path.
+uint32_t FirstLevel(const wchar_t* w) {
+  const wchar_t* colon = wcschr(w, L':');
+  if (colon && colon[1] == L'\\') return static_cast<uint32_t>(colon - w) + 2;
+  const wchar_t* unc = wcsstr(w, L"UNC\\");
+  if (!unc) return 0;
+  const wchar_t* at = unc + 4;
+  for (int parts = 0; parts < 2 && at; ++parts) {
+    at = wcschr(at, L'\\');
+    if (at) ++at;
+  }
+  return at ? static_cast<uint32_t>(at - w) : 0;
+}
+
+// Every missing level; a level that exists as a file or cannot be made
+// ends it.
+bool CreateEveryLevel(WidePath* p) {
+  uint32_t first = FirstLevel(p->text);
+  if (!first) return false;
+  size_t n = wcslen(p->text);
+  while (n > first && p->text[n - 1] == L'\\') p->text[--n] = 0;
+  for (size_t i = first; i <= n; ++i) {
+    if (i < n && p->text[i] != L'\\') continue;
+    wchar_t saved = p->text[i];
+    p->text[i] = 0;
+    DWORD a = ZToolGetFileAttributesW(p->text);
+    bool ok = a != INVALID_FILE_ATTRIBUTES ? (a & FILE_ATTRIBUTE_DIRECTORY) != 0 : CreateOneFolder(p->text);
+    p->text[i] = saved;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Depth first; links (reparse points) are removed themselves, never entered,
+// so nothing outside the tree is touched.
+bool RemoveTree(wchar_t* path, size_t length) {
+  if (length + 3 >= kWidePathCapacity) return false;
+  wcscpy(path + length, L"\\*");
+  WIN32_FIND_DATAW d;
+  HANDLE find = ZToolFindFirstFileW(path, &d);
+  path[length] = 0;
+  bool ok = true;
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      if (!wcscmp(d.cFileName, L".") || !wcscmp(d.cFileName, L"..")) continue;
+      size_t name = wcslen(d.cFileName);
+      if (length + 1 + name + 3 >= kWidePathCapacity) {
+        ok = false;
+        continue;
+      }
+      path[length] = L'\\';
+      wcscpy(path + length + 1, d.cFileName);
+      if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ok = RemoveDirectoryW(path) && ok;
+        else ok = RemoveTree(path, length + 1 + name) && ok;
+      } else {
+        ok = DeleteAsKF(path) && ok;
+      }
+      path[length] = 0;
+    } while (ZToolFindNextFileW(find, &d));
+    ZToolFindClose(find);
+  }
+  uint64_t timing = StartIoTiming();
+  ok = RemoveFolderWithRetry(path) && ok;
+  StopIoTiming(timing);
+  return ok;
+}
+
+// A path, or {path} for the whole form (every level, the whole tree).
+bool FolderArgument(WidePath* p, bool* whole) {
+  ValueRange v = WorkingValue;
+  *whole = false;
+  if (!v.length()) return false;
+  if (v.start[0] != 0x01) return ToWide(v.start, v.end, p);
+  Element e[2];
+  if (ListElements(v.start, v.length(), e, 2) != 1 || e[0].start == e[0].end) return false;
+  *whole = true;
+  return ToWide(e[0].start, e[0].end, p);
+}
+
+void RunQD(uint32_t) {
+  ValueRange v = WorkingValue;
+  WidePath p;
+  if (!v.length() || !ToWide(v.start, v.end, &p) || !IsFolder(p)) AnswerEmpty();
+}
+
+void RunID(uint32_t) {
+  WidePath p;
+  bool whole;
+  if (!FolderArgument(&p, &whole) || !(whole ? CreateEveryLevel(&p) : CreateOneFolder(p.text))) AnswerEmpty();
+}
+
+void RunDD(uint32_t) {
+  WidePath p;
+  bool whole;
+  if (!FolderArgument(&p, &whole)) return AnswerEmpty();
+  size_t n = wcslen(p.text);
+  while (n > 1 && p.text[n - 1] == L'\\') p.text[--n] = 0;
+  bool ok;
+  if (whole) {
+    ok = RemoveTree(p.text, n);
+  } else {
+    uint64_t timing = StartIoTiming();
+    ok = RemoveFolderWithRetry(p.text);
+    StopIoTiming(timing);
+  }
+  if (!ok) AnswerEmpty();
+}
+
 // ---- The exit registry ----
 
 void RemoveRegistered(const uint8_t* list, uint32_t length, bool folders) {
@@ -896,6 +1021,9 @@ const Row kFileBuiltins[] = {
     {'W', 'Z', RunWZ},
     {'U', 'F', RunUF},
     {'Y', 'F', RunYF},
+    {'Q', 'D', RunQD},
+    {'I', 'D', RunID},
+    {'D', 'D', RunDD},
 };
 
 }  // namespace
