@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "io_failure.h"
 #include "display_settings.h"
+#include "files.h"
 #include "paths.h"
 #include "system.h"
 #include "sets/sha256.h"
@@ -343,6 +344,7 @@ void InstallRuntimeBuiltins() {
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   InstallDisplayBuiltins();
+  RegisterFileBuiltins();
   ResetIoTiming();
   ResetDisplaySettings();
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});

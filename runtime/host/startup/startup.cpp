@@ -26,6 +26,7 @@
 #include "sets/set_registry.h"
 #ifdef VORKA_HAVE_FOLDKEEP
 #include "foldkeep/ztool.h"
+#include "files/files.h"
 #endif
 
 namespace vorka {
@@ -591,6 +592,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   MainThreadId = GetCurrentThreadId();
   SetMainThreadId(MainThreadId);
   InitializeEventsAndPlugins();
+  Services.close_files_and_views = CloseAllFiles;
   InstallHooks();
   if (!RegisterWindowClasses()) RaiseFatalError("System cannot create window resource", -1);
   MainWindow = CreateWindowExA(WS_EX_WINDOWEDGE, kMainWindowClass, "Software by TALVORIN",

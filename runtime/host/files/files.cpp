@@ -1,0 +1,1049 @@
+#include "files.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <cwchar>
+#include <initializer_list>
+
+#include "clock.h"
+#include "decimal.h"
+#include "dispatch/dispatch.h"
+#include "eval/datastack.h"
+#include "eval/evaluator.h"
+#include "eval/raise.h"
+#include "foldkeep/ztool.h"
+#include "io_failure.h"
+#include "paths.h"
+#include "system.h"
+
+namespace vorka {
+
+// Defined by the runtime's start-up: the security every file is created with.
+SECURITY_ATTRIBUTES* FileSecurityAttributes();
+
+uint32_t FileRetryLimit = 0;
+uint32_t WriteThroughFlag = FILE_ATTRIBUTE_NORMAL;
+uint8_t LineOptionGc = 0;
+uint8_t LineOptionGu = 0;
+
+namespace {
+
+constexpr uint32_t kWidePathCapacity = 1100;
+constexpr uint32_t kLineBlock = 4096;
+constexpr Byte kTrue = 0x7F;
+
+struct FileStack {
+  HANDLE current = INVALID_HANDLE_VALUE;
+  HANDLE saved[kSavedFileLimit];
+  uint32_t count = 0;
+};
+FileStack g_read, g_write;
+
+// Always the current read file's: emptied whenever that changes or moves.
+struct ReadBufferState {
+  Byte bytes[kReadBufferSize];
+  uint32_t valid = 0;
+  uint32_t position = 0;
+} g_buffer;
+
+void EmptyReadBuffer() { g_buffer.valid = g_buffer.position = 0; }
+uint32_t Unread() { return g_buffer.valid - g_buffer.position; }
+
+// ---- Paths ----
+
+struct WidePath {
+  wchar_t text[kWidePathCapacity];
+  bool ok;
+};
+
+bool ToWide(const uint8_t* start, const uint8_t* end, WidePath* p) {
+  p->ok = MakeLongPathW(start, end, p->text, kWidePathCapacity) != 0;
+  if (!p->ok) p->text[0] = 0;
+  return p->ok;
+}
+
+// ---- Retries while another process holds the file ----
+
+bool Retryable(DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED; }
+
+HANDLE RetryFileOperation(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  DWORD first = GetTickCount();
+  DWORD sleep = share == 0 ? 1 : 10;
+  bool retried = false;
+  for (;;) {
+    HANDLE h = ZToolCreateFileW(path, access, share, FileSecurityAttributes(), disposition, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD e = GetLastError();
+    DWORD spent = GetTickCount() - first;
+    if (!Retryable(e) || spent >= FileRetryLimit) {
+      SetLastError(e);
+      return INVALID_HANDLE_VALUE;
+    }
+    // The first retry follows at once; then sleeps that double, cut to the
+    // time left.
+    if (retried) {
+      DWORD left = FileRetryLimit - spent;
+      Sleep(sleep < left ? sleep : left);
+      sleep *= 2;
+    }
+    retried = true;
+  }
+}
+
+bool FileIsGone(const wchar_t* path) {
+  if (ZToolGetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+// A file that does not exist counts as deleted.
+bool RetryFileOperationShort(const wchar_t* path) {
+  uint64_t timing = StartIoTiming();
+  DWORD first = GetTickCount();
+  DWORD sleep = 1;
+  bool gone;
+  for (;;) {
+    BOOL done = ZToolDeleteFileW(path);
+    DWORD e = GetLastError();
+    gone = FileIsGone(path);
+    if (done || gone) break;
+    DWORD spent = GetTickCount() - first;
+    if (!Retryable(e) || spent >= FileRetryLimit) break;
+    DWORD left = FileRetryLimit - spent;
+    Sleep(sleep < left ? sleep : left);
+    sleep *= 2;
+  }
+  StopIoTiming(timing);
+  return gone;
+}
+
+bool DeleteAsKF(const wchar_t* path) {
+  ZToolSetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+  return RetryFileOperationShort(path);
+}
+
+// An empty folder; retried while the folder is still emptying or held.
+bool RemoveFolderWithRetry(const wchar_t* path) {
+  DWORD first = GetTickCount();
+  DWORD sleep = 10;
+  for (;;) {
+    if (RemoveDirectoryW(path)) return true;
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
+    DWORD spent = GetTickCount() - first;
+    if ((e != ERROR_DIR_NOT_EMPTY && e != ERROR_ACCESS_DENIED) || spent >= FileRetryLimit) return false;
+    DWORD left = FileRetryLimit - spent;
+    Sleep(sleep < left ? sleep : left);
+    sleep *= 2;
+  }
+}
+
+// ---- Answers ----
+
+// The working value stays as it is.
+void KeepValue() {}
+
+void AnswerEmpty() { WorkingValue = {DataStackTop, DataStackTop}; }
+
+void AnswerBytes(const void* bytes, uint32_t n) {
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, n);
+  if (n) std::memmove(out, bytes, n);
+  WorkingValue = {out, out + n};
+}
+
+void AnswerTrue() { AnswerBytes(&kTrue, 1); }
+
+void AnswerDecimal(uint64_t n) {
+  uint8_t text[24];
+  AnswerBytes(text, static_cast<uint32_t>(EmitDecimal64(n, text) - text));
+}
+
+// The elements of a list value at its top level (a value that is not a
+// list has none); answers how many were found, up to `limit`.
+struct Element {
+  const uint8_t* start;
+  const uint8_t* end;
+};
+uint32_t ListElements(const uint8_t* v, uint32_t length, Element* out, uint32_t limit) {
+  if (length < 2 || v[0] != 0x01) return 0;
+  uint32_t n = 0, depth = 0;
+  const uint8_t* start = v + 1;
+  for (uint32_t i = 1; i < length; ++i) {
+    uint8_t c = v[i];
+    if (c == 0x01) {
+      ++depth;
+    } else if (c == 0x02 && depth) {
+      --depth;
+    } else if ((c == 0x03 || c == 0x02) && depth == 0) {
+      if (n < limit) out[n] = {start, v + i};
+      ++n;
+      start = v + i + 1;
+      if (c == 0x02) break;
+    }
+  }
+  return n < limit ? n : limit;
+}
+
+// ---- The read buffer ----
+
+bool FillReadBuffer(uint32_t n) {
+  if (g_read.current == INVALID_HANDLE_VALUE) return false;
+  EmptyReadBuffer();
+  DWORD got = 0;
+  uint64_t timing = StartIoTiming();
+  BOOL ok = ZToolReadFile(g_read.current, g_buffer.bytes, n, &got, nullptr);
+  DWORD e = GetLastError();
+  StopIoTiming(timing);
+  if (!ok) {
+    // A failed read counts as the end of the file.
+    AddIoFailure(kIoReadFailed, e);
+    return false;
+  }
+  g_buffer.valid = got;
+  return got != 0;
+}
+
+// The next byte without taking it; -1 at the end.
+int PeekByte() {
+  if (g_buffer.position == g_buffer.valid && !FillReadBuffer(kLineBlock)) return -1;
+  return g_buffer.bytes[g_buffer.position];
+}
+
+bool SetReadPosition(int64_t distance, DWORD method) {
+  LARGE_INTEGER d;
+  d.QuadPart = distance;
+  return ZToolSetFilePointerEx(g_read.current, d, nullptr, method) != 0;
+}
+
+bool FilePosition(HANDLE h, uint64_t* at) {
+  LARGE_INTEGER zero, now;
+  zero.QuadPart = 0;
+  if (!ZToolSetFilePointerEx(h, zero, &now, FILE_CURRENT)) return false;
+  *at = static_cast<uint64_t>(now.QuadPart);
+  return true;
+}
+
+// ---- Opening and closing ----
+
+// Every open pushes what was current, "none" included: eight opens fill the
+// stack and the ninth is refused.
+void PushFile(FileStack* s, HANDLE h) {
+  s->saved[s->count++] = s->current;
+  s->current = h;
+}
+
+void PopFile(FileStack* s) {
+  if (s->current == INVALID_HANDLE_VALUE) return;
+  ZToolCloseHandle(s->current);
+  s->current = s->count ? s->saved[--s->count] : INVALID_HANDLE_VALUE;
+}
+
+bool StackFull(const FileStack& s) { return s.count == kSavedFileLimit; }
+
+void RememberName(const uint8_t* v, uint32_t length, char* name) {
+  char normal[kPathLimit + 1];
+  if (NormalizePath(v, v + length, normal)) std::memcpy(name, normal, std::strlen(normal) + 1);
+}
+
+HANDLE OpenPath(const WidePath& p, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  uint64_t timing = StartIoTiming();
+  HANDLE h = RetryFileOperation(p.text, access, share, disposition, flags);
+  DWORD e = GetLastError();
+  StopIoTiming(timing);
+  if (h == INVALID_HANDLE_VALUE) AddIoFailure(kIoOpenFailed, e);
+  return h;
+}
+
+void RunOr(uint32_t) {
+  BeginIoBuiltin("Or");
+  ValueRange v = WorkingValue;
+  uint32_t n = v.length();
+  if (!n) return AnswerEmpty();
+  if (StackFull(g_read)) RaiseError(32);
+  WidePath p;
+  ToWide(v.start, v.end, &p);
+  HANDLE h = p.ok ? OpenPath(p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN)
+                  : INVALID_HANDLE_VALUE;
+  if (!p.ok) AddIoFailure(kIoOpenFailed, ERROR_INVALID_NAME);
+  if (h == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  // The file put aside resumes at the byte the program would have read next.
+  if (g_read.current != INVALID_HANDLE_VALUE && Unread())
+    SetReadPosition(-static_cast<int64_t>(Unread()), FILE_CURRENT);
+  EmptyReadBuffer();
+  PushFile(&g_read, h);
+  RememberName(v.start, n, LastReadFileName);
+}
+
+void OpenForWriting(bool create) {
+  BeginIoBuiltin(create ? "Oc" : "Ow");
+  ValueRange v = WorkingValue;
+  uint32_t n = v.length();
+  if (!n) return AnswerEmpty();
+  if (StackFull(g_write)) RaiseError(33);
+  WidePath p;
+  ToWide(v.start, v.end, &p);
+  HANDLE h = p.ok ? OpenPath(p, GENERIC_WRITE, FILE_SHARE_READ, create ? CREATE_ALWAYS : OPEN_EXISTING,
+                             WriteThroughFlag)
+                  : INVALID_HANDLE_VALUE;
+  if (!p.ok) AddIoFailure(kIoOpenFailed, ERROR_INVALID_NAME);
+  if (h == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  PushFile(&g_write, h);
+  RememberName(v.start, n, LastWriteFileName);
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  if (!ZToolSetFilePointerEx(h, zero, nullptr, create ? FILE_BEGIN : FILE_END)) RaiseError(63);
+}
+
+void RunOw(uint32_t) { OpenForWriting(false); }
+void RunOc(uint32_t) { OpenForWriting(true); }
+
+void RunCr(uint32_t) {
+  PopFile(&g_read);
+  EmptyReadBuffer();
+}
+void RunCw(uint32_t) { PopFile(&g_write); }
+
+// ---- Lines ----
+
+// The line is built at the data-stack top, one buffered stretch at a time.
+struct LineOut {
+  Byte* start;
+  Byte* end;
+  void Take(const Byte* from, uint32_t n, bool controlsDropped) {
+    ReserveDataStackBytes(end, n);
+    if (!controlsDropped) {
+      std::memcpy(end, from, n);
+      end += n;
+      return;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+      if (from[i] >= 0x20 || from[i] == '\t') *end++ = from[i];
+  }
+  void Put(Byte c) {
+    ReserveDataStackBytes(end, 1);
+    *end++ = c;
+  }
+};
+
+// The end byte that follows the one just taken, when it pairs with it.
+bool TakePairedEnd(Byte pair) {
+  if (PeekByte() != pair) return false;
+  ++g_buffer.position;
+  return true;
+}
+
+void ReadLine(bool anyEnd, uint8_t option, const char code[2]) {
+  BeginIoBuiltin(code);
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  LineOut out = {DataStackTop, DataStackTop};
+  bool dropControls = option == 0;
+  for (;;) {
+    if (g_buffer.position == g_buffer.valid && !FillReadBuffer(kLineBlock)) break;
+    const Byte* from = g_buffer.bytes + g_buffer.position;
+    uint32_t n = Unread();
+    const Byte* cr = static_cast<const Byte*>(std::memchr(from, '\r', n));
+    const Byte* stop = cr;
+    if (anyEnd) {
+      const Byte* lf = static_cast<const Byte*>(std::memchr(from, '\n', stop ? stop - from : n));
+      if (lf) stop = lf;
+    }
+    if (!stop) {
+      // Option 0 of Gc drops LF with the other control bytes; options 1 and
+      // 2 keep it.
+      out.Take(from, n, dropControls);
+      g_buffer.position = g_buffer.valid;
+      continue;
+    }
+    out.Take(from, static_cast<uint32_t>(stop - from), dropControls);
+    Byte end = *stop;
+    g_buffer.position += static_cast<uint32_t>(stop - from) + 1;
+    Byte pair = end == '\r' ? '\n' : '\r';
+    bool paired = (anyEnd || end == '\r') && TakePairedEnd(pair);
+    if (option == 1) {
+      out.Put(end);
+      if (paired) out.Put(pair);
+    }
+    break;
+  }
+  WorkingValue = {out.start, out.end};
+}
+
+void RunGc(uint32_t) { ReadLine(false, LineOptionGc, "Gc"); }
+void RunGu(uint32_t) { ReadLine(true, LineOptionGu, "Gu"); }
+
+// ---- Bytes and list values ----
+
+void RunGn(uint32_t) {
+  BeginIoBuiltin("Gn");
+  ValueRange v = WorkingValue;
+  uint64_t want = ParseDecimal64(v.start, v.end);
+  if (g_read.current == INVALID_HANDLE_VALUE || want == 0) return AnswerEmpty();
+  Byte* start = ResultPlace(v);
+  if (start != DataStackTop) start = DataStackTop;
+  Byte* out = start;
+  while (want) {
+    if (g_buffer.position == g_buffer.valid && !FillReadBuffer(kLineBlock)) break;
+    uint32_t n = Unread();
+    if (n > want) n = static_cast<uint32_t>(want);
+    ReserveDataStackBytes(out, n);
+    std::memcpy(out, g_buffer.bytes + g_buffer.position, n);
+    out += n;
+    g_buffer.position += n;
+    want -= n;
+  }
+  WorkingValue = {start, out};
+}
+
+void RunGl(uint32_t) {
+  BeginIoBuiltin("Gl");
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  int first = PeekByte();
+  if (first < 0) return AnswerEmpty();
+  if (first != 0x01) RaiseError(3);
+  Byte* start = DataStackTop;
+  Byte* out = start;
+  uint32_t depth = 0;
+  for (;;) {
+    if (g_buffer.position == g_buffer.valid && !FillReadBuffer(kLineBlock)) RaiseError(66);
+    const Byte* from = g_buffer.bytes + g_buffer.position;
+    uint32_t n = Unread(), i = 0;
+    bool closed = false;
+    for (; i < n; ++i) {
+      if (from[i] == 0x01) {
+        ++depth;
+      } else if (from[i] == 0x02 && --depth == 0) {
+        ++i;
+        closed = true;
+        break;
+      }
+    }
+    ReserveDataStackBytes(out, i);
+    std::memcpy(out, from, i);
+    out += i;
+    g_buffer.position += i;
+    if (closed) break;
+  }
+  WorkingValue = {start, out};
+}
+
+void RunMF(uint32_t) {
+  BeginIoBuiltin("MF");
+  if (g_read.current == INVALID_HANDLE_VALUE || PeekByte() < 0) return AnswerEmpty();
+  AnswerTrue();
+}
+
+// The whole file from its start, in one read; the data-stack space is taken
+// before anything is read, so a file too large for it is error 59.
+void RunGa(uint32_t) {
+  BeginIoBuiltin("Ga");
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  EmptyReadBuffer();
+  if (!SetReadPosition(0, FILE_BEGIN)) RaiseError(63);
+  LARGE_INTEGER size;
+  if (!ZToolGetFileSizeEx(g_read.current, &size) || size.QuadPart >= (1LL << 32)) return AnswerEmpty();
+  uint32_t n = static_cast<uint32_t>(size.QuadPart);
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, n);
+  DWORD got = 0;
+  uint64_t timing = StartIoTiming();
+  BOOL ok = n == 0 || ZToolReadFile(g_read.current, out, n, &got, nullptr);
+  DWORD e = GetLastError();
+  StopIoTiming(timing);
+  if (!ok) AddIoFailure(kIoReadFailed, e);
+  WorkingValue = {out, out + got};
+}
+
+// Loads the bytes before the buffer's first byte (at most 4096), the read
+// position at their end; false at the file's start.
+bool ReadPreviousBlock() {
+  uint64_t at;
+  if (!FilePosition(g_read.current, &at)) RaiseError(63);
+  uint64_t bufferStart = at - g_buffer.valid;
+  if (bufferStart == 0) return false;
+  uint64_t from = bufferStart > kLineBlock ? bufferStart - kLineBlock : 0;
+  uint32_t n = static_cast<uint32_t>(bufferStart - from);
+  EmptyReadBuffer();
+  if (!SetReadPosition(static_cast<int64_t>(from), FILE_BEGIN)) RaiseError(63);
+  DWORD got = 0;
+  uint64_t timing = StartIoTiming();
+  BOOL ok = ZToolReadFile(g_read.current, g_buffer.bytes, n, &got, nullptr);
+  DWORD e = GetLastError();
+  StopIoTiming(timing);
+  if (!ok || got != n) {
+    AddIoFailure(kIoReadFailed, ok ? ERROR_HANDLE_EOF : e);
+    RaiseError(66);
+  }
+  g_buffer.valid = g_buffer.position = n;
+  return true;
+}
+
+// The list value that ends just before the read position, copied backwards
+// and turned round; the read position is left at its first byte.
+void RunGb(uint32_t) {
+  BeginIoBuiltin("Gb");
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  if (g_buffer.position == 0 && !ReadPreviousBlock()) return AnswerEmpty();
+  if (g_buffer.bytes[g_buffer.position - 1] != 0x02) RaiseError(66);
+  Byte* start = DataStackTop;
+  Byte* out = start;
+  uint32_t depth = 0;
+  for (bool done = false; !done;) {
+    if (g_buffer.position == 0 && !ReadPreviousBlock()) {
+      AddIoFailure(kIoReadFailed, ERROR_NEGATIVE_SEEK);
+      RaiseError(66);
+    }
+    ReserveDataStackBytes(out, g_buffer.position);
+    while (g_buffer.position) {
+      Byte c = g_buffer.bytes[--g_buffer.position];
+      *out++ = c;
+      if (c == 0x02) {
+        ++depth;
+      } else if (c == 0x01 && --depth == 0) {
+        done = true;
+        break;
+      }
+    }
+  }
+  for (Byte *a = start, *b = out - 1; a < b; ++a, --b) {
+    Byte t = *a;
+    *a = *b;
+    *b = t;
+  }
+  WorkingValue = {start, out};
+}
+
+// ---- Positions ----
+
+void RunFF(uint32_t) {
+  if (g_read.current == INVALID_HANDLE_VALUE) return;
+  EmptyReadBuffer();
+  if (!SetReadPosition(0, FILE_BEGIN)) RaiseError(63);
+}
+
+void RunEF(uint32_t) {
+  if (g_read.current == INVALID_HANDLE_VALUE) return;
+  EmptyReadBuffer();
+  if (!SetReadPosition(0, FILE_END)) RaiseError(63);
+}
+
+void RunTF(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  LARGE_INTEGER size;
+  if (!ZToolGetFileSizeEx(g_read.current, &size)) return AnswerEmpty();
+  uint64_t to = ParseDecimal64(v.start, v.end);
+  EmptyReadBuffer();
+  if (to > static_cast<uint64_t>(size.QuadPart)) {
+    if (!SetReadPosition(0, FILE_END)) RaiseError(63);
+    return AnswerEmpty();
+  }
+  if (!SetReadPosition(static_cast<int64_t>(to), FILE_BEGIN)) RaiseError(63);
+  AnswerDecimal(to);
+}
+
+void RunVF(uint32_t) {
+  uint64_t at;
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  if (!FilePosition(g_read.current, &at)) RaiseError(63);
+  AnswerDecimal(at - Unread());
+}
+
+void RunHF(uint32_t) {
+  uint64_t at;
+  if (g_write.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  if (!FilePosition(g_write.current, &at)) RaiseError(63);
+  AnswerDecimal(at);
+}
+
+// ---- Writing ----
+
+void WriteBytes(const void* bytes, uint32_t n) {
+  if (!n) return;
+  DWORD done = 0;
+  uint64_t timing = StartIoTiming();
+  BOOL ok = ZToolWriteFile(g_write.current, bytes, n, &done, nullptr);
+  StopIoTiming(timing);
+  if (!ok || done != n) RaiseError(64);
+}
+
+void WriteLine(const char* end, uint32_t endLength) {
+  if (g_write.current == INVALID_HANDLE_VALUE) return;
+  ValueRange v = WorkingValue;
+  WriteBytes(v.start, v.length());
+  WriteBytes(end, endLength);
+}
+
+void RunPn(uint32_t) { WriteLine("", 0); }
+void RunPc(uint32_t) { WriteLine("\r\n", 2); }
+void RunPu(uint32_t) { WriteLine("\n", 1); }
+
+void RunPl(uint32_t) {
+  if (g_write.current == INVALID_HANDLE_VALUE) return;
+  ValueRange v = WorkingValue;
+  uint32_t n = v.length();
+  if (!n) return AnswerEmpty();
+  if (v.start[0] != 0x01) RaiseError(3);
+  // The brackets must balance and close exactly at the value's end.
+  int32_t depth = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (v.start[i] == 0x01) ++depth;
+    else if (v.start[i] == 0x02 && --depth < 0) RaiseError(3);
+    if (depth == 0 && i + 1 < n) RaiseError(3);
+  }
+  if (depth) RaiseError(3);
+  WriteBytes(v.start, n);
+}
+
+// ---- Whole files ----
+
+// The built-ins that answer with their path on success.
+template <bool (*Operation)(const WidePath&)>
+void PathOperation(uint32_t) {
+  ValueRange v = WorkingValue;
+  WidePath p;
+  if (!v.length() || !ToWide(v.start, v.end, &p) || !Operation(p)) AnswerEmpty();
+}
+
+bool CreateNewFile(const WidePath& p) {
+  BeginIoBuiltin("IF");
+  uint64_t timing = StartIoTiming();
+  HANDLE h = RetryFileOperation(p.text, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  DWORD e = GetLastError();
+  StopIoTiming(timing);
+  if (h == INVALID_HANDLE_VALUE) {
+    AddIoFailure(kIoNoTempFile, e);
+    return false;
+  }
+  ZToolCloseHandle(h);
+  return true;
+}
+
+bool DeletePath(const WidePath& p) { return RetryFileOperationShort(p.text); }
+bool DeleteAnyAttributes(const WidePath& p) { return DeleteAsKF(p.text); }
+
+bool MakeReadOnly(const WidePath& p) {
+  DWORD a = ZToolGetFileAttributesW(p.text);
+  return a != INVALID_FILE_ATTRIBUTES && ZToolSetFileAttributesW(p.text, a | FILE_ATTRIBUTE_READONLY);
+}
+
+bool IsPlainFile(const WidePath& p) {
+  DWORD a = ZToolGetFileAttributesW(p.text);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsEncryptedFile(const WidePath& p) { return ZToolIsRegisteredFileW(p.text) == 1; }
+
+void RunOF(uint32_t) {
+  ValueRange v = WorkingValue;
+  WidePath p;
+  if (v.length() && ToWide(v.start, v.end, &p) && IsEncryptedFile(p)) return AnswerTrue();
+  AnswerEmpty();
+}
+
+constexpr char kEncryptedPrefix[] = "KxEF\\";
+constexpr uint32_t kEncryptedPrefixLength = 5;
+
+void RunJF(uint32_t) {
+  ValueRange v = WorkingValue;
+  uint32_t n = v.length();
+  if (n >= kEncryptedPrefixLength && std::memcmp(v.start, kEncryptedPrefix, kEncryptedPrefixLength) == 0) return;
+  Byte* out = ResultPlace(v) == v.end ? v.end : DataStackTop;
+  ReserveDataStackBytes(out, n + kEncryptedPrefixLength);
+  std::memmove(out + kEncryptedPrefixLength, v.start, n);
+  std::memcpy(out, kEncryptedPrefix, kEncryptedPrefixLength);
+  WorkingValue = {out, out + n + kEncryptedPrefixLength};
+}
+
+void RunSF(uint32_t) {
+  ValueRange v = WorkingValue;
+  WidePath p;
+  if (!v.length() || !ToWide(v.start, v.end, &p)) return AnswerEmpty();
+  HANDLE h = ZToolCreateFileW(p.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  LARGE_INTEGER size;
+  BOOL ok = ZToolGetFileSizeEx(h, &size);
+  ZToolCloseHandle(h);
+  if (!ok) return AnswerEmpty();
+  AnswerDecimal(static_cast<uint64_t>(size.QuadPart));
+}
+
+// {source|target}: error 4 for copies when an element is missing; moves of
+// anything but a two-element list answer empty.
+bool SourceAndTarget(WidePath* source, WidePath* target, bool missingIsError) {
+  ValueRange v = WorkingValue;
+  Element e[3];
+  uint32_t n = ListElements(v.start, v.length(), e, 3);
+  if (n != 2 || e[0].start == e[0].end || e[1].start == e[1].end) {
+    if (missingIsError) RaiseError(4);
+    return false;
+  }
+  return ToWide(e[0].start, e[0].end, source) && ToWide(e[1].start, e[1].end, target);
+}
+
+void CopyFileBuiltin(bool failIfExists) {
+  WidePath source, target;
+  if (!SourceAndTarget(&source, &target, true) || !ZToolCopyFileW(source.text, target.text, failIfExists))
+    AnswerEmpty();
+}
+void RunCF(uint32_t) { CopyFileBuiltin(true); }
+void RunRF(uint32_t) { CopyFileBuiltin(false); }
+
+void RunNF(uint32_t) {
+  WidePath source, target;
+  if (!SourceAndTarget(&source, &target, false) || !ZToolMoveFileW(source.text, target.text)) AnswerEmpty();
+}
+
+void RunZF(uint32_t) { WriteThroughFlag = WorkingValue.length() ? FILE_FLAG_WRITE_THROUGH : FILE_ATTRIBUTE_NORMAL; }
+
+// ---- Attributes and times ----
+
+struct AttributeLetter {
+  char letter;
+  DWORD bit;
+};
+// The order in which the letters are listed.
+const AttributeLetter kAttributeLetters[] = {
+    {'A', FILE_ATTRIBUTE_ARCHIVE}, {'C', FILE_ATTRIBUTE_COMPRESSED}, {'H', FILE_ATTRIBUTE_HIDDEN},
+    {'N', FILE_ATTRIBUTE_NORMAL},  {'R', FILE_ATTRIBUTE_READONLY},   {'S', FILE_ATTRIBUTE_SYSTEM},
+};
+
+DWORD LetterBit(const Element& e) {
+  if (e.end - e.start != 1) return 0;
+  char c = static_cast<char>(*e.start & ~0x20);
+  for (const AttributeLetter& l : kAttributeLetters)
+    if (l.letter == c) return l.bit;
+  return 0;
+}
+
+void AnswerAttributes(const wchar_t* path) {
+  DWORD a = ZToolGetFileAttributesW(path);
+  if (a == INVALID_FILE_ATTRIBUTES) return AnswerEmpty();
+  uint8_t list[16];
+  uint32_t n = 0;
+  for (const AttributeLetter& l : kAttributeLetters) {
+    if (!(a & l.bit)) continue;
+    list[n] = n == 0 ? 0x01 : 0x03;
+    list[n + 1] = static_cast<uint8_t>(l.letter);
+    n += 2;
+  }
+  if (n == 0) {
+    list[n++] = 0x00;
+  } else {
+    list[n++] = 0x02;
+  }
+  AnswerBytes(list, n);
+}
+
+void RunVZ(uint32_t) {
+  ValueRange v = WorkingValue;
+  WidePath p;
+  if (!v.length() || !ToWide(v.start, v.end, &p)) return AnswerEmpty();
+  AnswerAttributes(p.text);
+}
+
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                      FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+void ChangeAttributes(bool add) {
+  ValueRange v = WorkingValue;
+  Element e[16];
+  uint32_t n = ListElements(v.start, v.length(), e, 16);
+  WidePath p;
+  if (n < 2 || e[0].start == e[0].end || !ToWide(e[0].start, e[0].end, &p)) return AnswerEmpty();
+  DWORD named = 0;
+  for (uint32_t i = 1; i < n; ++i) named |= LetterBit(e[i]);
+  if (!named) return AnswerEmpty();
+  DWORD a = ZToolGetFileAttributesW(p.text);
+  if (a == INVALID_FILE_ATTRIBUTES) return AnswerEmpty();
+  DWORD keep = a & kSettableAttributes;
+  DWORD result;
+  if (add) {
+    // N alone means exactly normal; with other letters it is dropped.
+    if (named == FILE_ATTRIBUTE_NORMAL) result = FILE_ATTRIBUTE_NORMAL;
+    else result = (keep | named) & ~FILE_ATTRIBUTE_NORMAL;
+  } else {
+    result = keep & ~(named & ~FILE_ATTRIBUTE_NORMAL);
+  }
+  result &= kSettableAttributes | FILE_ATTRIBUTE_NORMAL;
+  if (result == 0) result = FILE_ATTRIBUTE_NORMAL;
+  if (!ZToolSetFileAttributesW(p.text, result)) return AnswerEmpty();
+  AnswerAttributes(p.text);
+}
+
+void RunUZ(uint32_t) { ChangeAttributes(false); }
+void RunWZ(uint32_t) { ChangeAttributes(true); }
+
+constexpr char kEncryptedPrefixText[] = "KxEF\\";
+
+// A path's last-write time, or the creation time of {path}, as local time.
+void RunUF(uint32_t) {
+  ValueRange v = WorkingValue;
+  const uint8_t* start = v.start;
+  const uint8_t* end = v.end;
+  bool creation = false;
+  Element e[2];
+  if (v.length() && v.start[0] == 0x01) {
+    if (ListElements(v.start, v.length(), e, 2) != 1) return AnswerEmpty();
+    start = e[0].start;
+    end = e[0].end;
+    creation = true;
+  }
+  // The times are those of the file on disk, which carries no prefix.
+  if (end - start > 5 && std::memcmp(start, kEncryptedPrefixText, 5) == 0) start += 5;
+  WidePath p;
+  if (start == end || !ToWide(start, end, &p)) return AnswerEmpty();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(p.text, GetFileExInfoStandard, &data)) return AnswerEmpty();
+  const FILETIME& t = creation ? data.ftCreationTime : data.ftLastWriteTime;
+  uint8_t text[64];
+  uint32_t n = FileTimeToLocalText((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime, false, text);
+  if (!n) return AnswerEmpty();
+  AnswerBytes(text, n);
+}
+
+// {year|month|day|hour|minute|second} local: the write file's last-write time.
+void RunYF(uint32_t) {
+  ValueRange v = WorkingValue;
+  Element e[7];
+  if (g_write.current == INVALID_HANDLE_VALUE || ListElements(v.start, v.length(), e, 7) != 6) return AnswerEmpty();
+  uint32_t f[6];
+  for (int i = 0; i < 6; ++i) {
+    if (e[i].start == e[i].end || e[i].end - e[i].start > 4) return AnswerEmpty();
+    for (const uint8_t* c = e[i].start; c < e[i].end; ++c)
+      if (*c < '0' || *c > '9') return AnswerEmpty();
+    f[i] = ParseDecimal(e[i].start, e[i].end);
+  }
+  if (f[0] < 1980) return AnswerEmpty();
+  SYSTEMTIME local = {}, utc;
+  local.wYear = static_cast<WORD>(f[0]);
+  local.wMonth = static_cast<WORD>(f[1]);
+  local.wDay = static_cast<WORD>(f[2]);
+  local.wHour = static_cast<WORD>(f[3]);
+  local.wMinute = static_cast<WORD>(f[4]);
+  local.wSecond = static_cast<WORD>(f[5]);
+  FILETIME ft;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &ft) ||
+      !SetFileTime(g_write.current, nullptr, nullptr, &ft))
+    AnswerEmpty();
+}
+
+// ---- Folders ----
+
+bool IsFolder(const WidePath& p) {
+  DWORD a = ZToolGetFileAttributesW(p.text);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateOneFolder(const wchar_t* path) {
+  uint64_t timing = StartIoTiming();
+  BOOL ok = ZToolCreateDirectoryW(path, FileSecurityAttributes());
+  StopIoTiming(timing);
+  return ok != 0;
+}
+
+// Where the first level below the root begins: after "X:\" or after the
+// share of a "UNC\server\share\" path.
+uint32_t FirstLevel(const wchar_t* w) {
+  const wchar_t* colon = wcschr(w, L':');
+  if (colon && colon[1] == L'\\') return static_cast<uint32_t>(colon - w) + 2;
+  const wchar_t* unc = wcsstr(w, L"UNC\\");
+  if (!unc) return 0;
+  const wchar_t* at = unc + 4;
+  for (int parts = 0; parts < 2 && at; ++parts) {
+    at = wcschr(at, L'\\');
+    if (at) ++at;
+  }
+  return at ? static_cast<uint32_t>(at - w) : 0;
+}
+
+// Every missing level; a level that exists as a file or cannot be made
+// ends it.
+bool CreateEveryLevel(WidePath* p) {
+  uint32_t first = FirstLevel(p->text);
+  if (!first) return false;
+  size_t n = wcslen(p->text);
+  while (n > first && p->text[n - 1] == L'\\') p->text[--n] = 0;
+  for (size_t i = first; i <= n; ++i) {
+    if (i < n && p->text[i] != L'\\') continue;
+    wchar_t saved = p->text[i];
+    p->text[i] = 0;
+    DWORD a = ZToolGetFileAttributesW(p->text);
+    bool ok = a != INVALID_FILE_ATTRIBUTES ? (a & FILE_ATTRIBUTE_DIRECTORY) != 0 : CreateOneFolder(p->text);
+    p->text[i] = saved;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Depth first; links (reparse points) are removed themselves, never entered,
+// so nothing outside the tree is touched.
+bool RemoveTree(wchar_t* path, size_t length) {
+  if (length + 3 >= kWidePathCapacity) return false;
+  wcscpy(path + length, L"\\*");
+  WIN32_FIND_DATAW d;
+  HANDLE find = ZToolFindFirstFileW(path, &d);
+  path[length] = 0;
+  bool ok = true;
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      if (!wcscmp(d.cFileName, L".") || !wcscmp(d.cFileName, L"..")) continue;
+      size_t name = wcslen(d.cFileName);
+      if (length + 1 + name + 3 >= kWidePathCapacity) {
+        ok = false;
+        continue;
+      }
+      path[length] = L'\\';
+      wcscpy(path + length + 1, d.cFileName);
+      if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ok = RemoveDirectoryW(path) && ok;
+        else ok = RemoveTree(path, length + 1 + name) && ok;
+      } else {
+        ok = DeleteAsKF(path) && ok;
+      }
+      path[length] = 0;
+    } while (ZToolFindNextFileW(find, &d));
+    ZToolFindClose(find);
+  }
+  uint64_t timing = StartIoTiming();
+  ok = RemoveFolderWithRetry(path) && ok;
+  StopIoTiming(timing);
+  return ok;
+}
+
+// A path, or {path} for the whole form (every level, the whole tree).
+bool FolderArgument(WidePath* p, bool* whole) {
+  ValueRange v = WorkingValue;
+  *whole = false;
+  if (!v.length()) return false;
+  if (v.start[0] != 0x01) return ToWide(v.start, v.end, p);
+  Element e[2];
+  if (ListElements(v.start, v.length(), e, 2) != 1 || e[0].start == e[0].end) return false;
+  *whole = true;
+  return ToWide(e[0].start, e[0].end, p);
+}
+
+void RunQD(uint32_t) {
+  ValueRange v = WorkingValue;
+  WidePath p;
+  if (!v.length() || !ToWide(v.start, v.end, &p) || !IsFolder(p)) AnswerEmpty();
+}
+
+void RunID(uint32_t) {
+  WidePath p;
+  bool whole;
+  if (!FolderArgument(&p, &whole) || !(whole ? CreateEveryLevel(&p) : CreateOneFolder(p.text))) AnswerEmpty();
+}
+
+void RunDD(uint32_t) {
+  WidePath p;
+  bool whole;
+  if (!FolderArgument(&p, &whole)) return AnswerEmpty();
+  size_t n = wcslen(p.text);
+  while (n > 1 && p.text[n - 1] == L'\\') p.text[--n] = 0;
+  bool ok;
+  if (whole) {
+    ok = RemoveTree(p.text, n);
+  } else {
+    uint64_t timing = StartIoTiming();
+    ok = RemoveFolderWithRetry(p.text);
+    StopIoTiming(timing);
+  }
+  if (!ok) AnswerEmpty();
+}
+
+// ---- The exit registry ----
+
+void RemoveRegistered(const uint8_t* list, uint32_t length, bool folders) {
+  const uint8_t* at = list;
+  const uint8_t* end = list + length;
+  if (length < 2 || *at != 0x01) return;
+  ++at;
+  while (at < end) {
+    const uint8_t* stop = at;
+    while (stop < end && *stop != 0x03 && *stop != 0x02) ++stop;
+    WidePath p;
+    if (stop > at && ToWide(at, stop, &p)) {
+      if (folders) RemoveFolderWithRetry(p.text);
+      else DeleteAsKF(p.text);
+    }
+    if (stop >= end || *stop == 0x02) break;
+    at = stop + 1;
+  }
+}
+
+struct Row {
+  char first, second;
+  BuiltinRoutine routine;
+};
+
+const Row kFileBuiltins[] = {
+    {'O', 'r', RunOr},
+    {'O', 'w', RunOw},
+    {'O', 'c', RunOc},
+    {'C', 'r', RunCr},
+    {'C', 'w', RunCw},
+    {'G', 'c', RunGc},
+    {'G', 'u', RunGu},
+    {'G', 'n', RunGn},
+    {'G', 'l', RunGl},
+    {'M', 'F', RunMF},
+    {'F', 'F', RunFF},
+    {'E', 'F', RunEF},
+    {'T', 'F', RunTF},
+    {'V', 'F', RunVF},
+    {'H', 'F', RunHF},
+    {'P', 'n', RunPn},
+    {'P', 'c', RunPc},
+    {'P', 'u', RunPu},
+    {'P', 'l', RunPl},
+    {'I', 'F', PathOperation<CreateNewFile>},
+    {'D', 'F', PathOperation<DeletePath>},
+    {'K', 'F', PathOperation<DeleteAnyAttributes>},
+    {'L', 'F', PathOperation<MakeReadOnly>},
+    {'Q', 'F', PathOperation<IsPlainFile>},
+    {'O', 'F', RunOF},
+    {'J', 'F', RunJF},
+    {'S', 'F', RunSF},
+    {'C', 'F', RunCF},
+    {'R', 'F', RunRF},
+    {'N', 'F', RunNF},
+    {'N', 'D', RunNF},
+    {'Z', 'F', RunZF},
+    {'G', 'a', RunGa},
+    {'G', 'b', RunGb},
+    {'V', 'Z', RunVZ},
+    {'U', 'Z', RunUZ},
+    {'W', 'Z', RunWZ},
+    {'U', 'F', RunUF},
+    {'Y', 'F', RunYF},
+    {'Q', 'D', RunQD},
+    {'I', 'D', RunID},
+    {'D', 'D', RunDD},
+};
+
+}  // namespace
+
+void CloseAllFiles() {
+  for (FileStack* s : {&g_read, &g_write}) {
+    while (s->count || s->current != INVALID_HANDLE_VALUE) {
+      if (s->current != INVALID_HANDLE_VALUE) ZToolCloseHandle(s->current);
+      s->current = s->count ? s->saved[--s->count] : INVALID_HANDLE_VALUE;
+    }
+  }
+  EmptyReadBuffer();
+  LineOptionGc = LineOptionGu = 0;
+  ExitCleanupLists lists = ExitCleanupRegistry();
+  RemoveRegistered(lists.files, lists.filesLength, false);
+  RemoveRegistered(lists.folders, lists.foldersLength, true);
+}
+
+void RegisterFileBuiltins() {
+  for (const Row& row : kFileBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
+}
+
+}  // namespace vorka

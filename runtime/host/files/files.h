@@ -1,0 +1,32 @@
+// The read and write file stacks and the whole-file built-ins. The runtime
+// has no file numbers: one current read file and one current write file,
+// each with up to 8 files opened before it, so that a routine can open a
+// file, use it and close it and its caller's file is current again. Every
+// file call goes through the ZTool interface, so "KxEF\" paths are encrypted
+// files and all sizes and positions are logical ones.
+#pragma once
+#include <cstdint>
+
+namespace vorka {
+
+constexpr uint32_t kSavedFileLimit = 8;
+constexpr uint32_t kReadBufferSize = 8192;
+
+// How long an open or a delete goes on retrying a file that another process
+// holds, in milliseconds (0: no retry).
+extern uint32_t FileRetryLimit;
+// The flags of every file opened for writing: FILE_ATTRIBUTE_NORMAL, or
+// FILE_FLAG_WRITE_THROUGH after ZF with a value.
+extern uint32_t WriteThroughFlag;
+// 0-2: which bytes Gc and Gu keep and where their lines end.
+extern uint8_t LineOptionGc;
+extern uint8_t LineOptionGu;
+
+// Shut-down and error recovery: every file closed, the line options back to
+// 0, and the files and folders registered for removal at exit removed.
+void CloseAllFiles();
+
+// Registers the file built-ins in the built-in dispatch.
+void RegisterFileBuiltins();
+
+}  // namespace vorka
