@@ -62,7 +62,7 @@ void TurnPerPixel(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst) {
 }
 
 std::string Smooth24Bmp(uint32_t w, uint32_t h) {
-  zit::BmpSpec s;
+  zit::BmpShape s;
   s.width = int32_t(w);
   s.height = int32_t(h);
   s.smooth = true;

@@ -103,7 +103,7 @@ bool ParseBmp(const std::string& bytes, Image* out) {
   return true;
 }
 
-std::string MakeBmp(const BmpSpec& s, Image* e) {
+std::string MakeBmp(const BmpShape& s, Image* e) {
   uint32_t colours = s.bits <= 8 ? (s.coloursUsed ? s.coloursUsed : 1u << s.bits) : 0;
   bool fields = s.compression == 3;
   uint32_t masks = fields && s.headerSize == 40 ? 12 : 0;
@@ -240,7 +240,7 @@ static void PngAppend(png_structp p, png_bytep d, png_size_t n) {
 }
 static void PngNoFlush(png_structp) {}
 
-std::string MakePng(const PngSpec& s, Image* e) {
+std::string MakePng(const PngShape& s, Image* e) {
   std::string out;
   png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
@@ -424,7 +424,7 @@ struct JErr {
 static void JExit(j_common_ptr c) { longjmp(((JErr*)c->err)->j, 1); }
 static void JQuiet(j_common_ptr, int) {}
 
-std::string MakeJpeg(const JpegSpec& s) {
+std::string MakeJpeg(const JpegShape& s) {
   jpeg_compress_struct c;
   JErr e;
   c.err = jpeg_std_error(&e.m);

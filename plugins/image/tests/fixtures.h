@@ -30,7 +30,7 @@ bool ParseBmp(const std::string& bytes, Image* out);
 // Pixels of a test picture: deterministic, different everywhere.
 uint32_t TestColour(uint32_t x, uint32_t y);
 
-struct BmpSpec {
+struct BmpShape {
   int32_t width = 4, height = 3;
   uint16_t bits = 24;
   uint32_t compression = 0;  // BI_RGB
@@ -42,11 +42,11 @@ struct BmpSpec {
 };
 // A BMP whose pixel (x, y) is index (x + y) % colours (<= 8 bits) or
 // TestColour (16/24/32 bits, 5-5-5 or 8-8-8); palette entries TestColour(i, 7).
-std::string MakeBmp(const BmpSpec& s, Image* expected = nullptr);
+std::string MakeBmp(const BmpShape& s, Image* expected = nullptr);
 std::string MakeRle8Bmp(Image* expected);
 std::string MakeRle4Bmp(Image* expected);
 
-struct PngSpec {
+struct PngShape {
   uint32_t width = 5, height = 4;
   int colourType = 2, bitDepth = 8;
   bool interlace = false;
@@ -56,9 +56,9 @@ struct PngSpec {
   std::string title;
 };
 // Pixels: TestColour-based per layout; expected holds the 24-bit (or 1/8-bit) look.
-std::string MakePng(const PngSpec& s, Image* expected = nullptr);
+std::string MakePng(const PngShape& s, Image* expected = nullptr);
 
-struct JpegSpec {
+struct JpegShape {
   uint32_t width = 16, height = 16;
   int components = 3;  // 1 grey, 3 RGB, 4 CMYK
   int densityUnit = 0;
@@ -67,7 +67,7 @@ struct JpegSpec {
   int quality = 95;
   bool noise = false;  // TestColour pixels instead of two flat halves
 };
-std::string MakeJpeg(const JpegSpec& s);
+std::string MakeJpeg(const JpegShape& s);
 uint32_t JpegQuantisationSum(const std::string& jpeg);  // of table 0, to tell qualities apart
 bool DecodeJpeg(const std::string& jpeg, Image* out);
 

@@ -61,15 +61,15 @@ void ExpectSame(const Image& a, const Image& b, const std::string& what, int tol
 // ---- BMP -------------------------------------------------------------------
 struct BmpCase {
   const char* name;
-  BmpSpec spec;
+  BmpShape shape;
   uint32_t pageDepth;
 };
 
 struct ZimageBmp : ZimageFormats, testing::WithParamInterface<BmpCase> {};
 
-BmpSpec Spec(int w, int h, uint16_t bits, uint32_t compression = 0, bool topDown = false, uint32_t header = 40,
+BmpShape Shape(int w, int h, uint16_t bits, uint32_t compression = 0, bool topDown = false, uint32_t header = 40,
              uint32_t used = 0) {
-  BmpSpec s;
+  BmpShape s;
   s.width = w;
   s.height = h;
   s.bits = bits;
@@ -83,13 +83,13 @@ BmpSpec Spec(int w, int h, uint16_t bits, uint32_t compression = 0, bool topDown
 TEST_P(ZimageBmp, LoadsAndRoundTripsPixelExact) {
   const BmpCase& c = GetParam();
   Image expected;
-  std::string path = Fixture(std::string("case_") + c.name + ".bmp", MakeBmp(c.spec, &expected));
+  std::string path = Fixture(std::string("case_") + c.name + ".bmp", MakeBmp(c.shape, &expected));
   ASSERT_TRUE(Open(path));
   Image page;
   ASSERT_TRUE(CurrentPage(*host, &page));
   EXPECT_EQ(page.depth, c.pageDepth);
   ExpectSame(page, expected, c.name);
-  if (c.pageDepth == 8 && c.spec.bits == 4) {
+  if (c.pageDepth == 8 && c.shape.bits == 4) {
     ASSERT_EQ(page.palette.size(), 256u);
     for (uint32_t i = 16; i < 256; ++i) ASSERT_EQ(page.palette[i], 0u);
   }
@@ -104,17 +104,17 @@ TEST_P(ZimageBmp, LoadsAndRoundTripsPixelExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Depths, ZimageBmp,
-    testing::Values(BmpCase{"bits1_w1", Spec(1, 3, 1), 1}, BmpCase{"bits1_w31", Spec(31, 4, 1), 1},
-                    BmpCase{"bits1_w33", Spec(33, 5, 1), 1}, BmpCase{"bits4", Spec(9, 3, 4), 8},
-                    BmpCase{"bits8_w1", Spec(1, 2, 8), 8}, BmpCase{"bits8_w31", Spec(31, 3, 8), 8},
-                    BmpCase{"bits8_w33", Spec(33, 3, 8, 0, false, 40, 200), 8},
-                    BmpCase{"bits16", Spec(7, 3, 16), 24}, BmpCase{"bits24_w1", Spec(1, 2, 24), 24},
-                    BmpCase{"bits24_w31", Spec(31, 3, 24), 24}, BmpCase{"bits24_w33", Spec(33, 4, 24), 24},
-                    BmpCase{"bits32", Spec(5, 3, 32), 24}, BmpCase{"fields16", Spec(6, 3, 16, 3), 24},
-                    BmpCase{"fields32", Spec(6, 3, 32, 3), 24}, BmpCase{"topdown8", Spec(6, 4, 8, 0, true), 8},
-                    BmpCase{"topdown24", Spec(6, 4, 24, 0, true), 24},
-                    BmpCase{"v4_8", Spec(6, 3, 8, 0, false, 108), 8}, BmpCase{"v5_24", Spec(6, 3, 24, 0, false, 124), 24},
-                    BmpCase{"v5_fields32", Spec(6, 3, 32, 3, true, 124), 24}),
+    testing::Values(BmpCase{"bits1_w1", Shape(1, 3, 1), 1}, BmpCase{"bits1_w31", Shape(31, 4, 1), 1},
+                    BmpCase{"bits1_w33", Shape(33, 5, 1), 1}, BmpCase{"bits4", Shape(9, 3, 4), 8},
+                    BmpCase{"bits8_w1", Shape(1, 2, 8), 8}, BmpCase{"bits8_w31", Shape(31, 3, 8), 8},
+                    BmpCase{"bits8_w33", Shape(33, 3, 8, 0, false, 40, 200), 8},
+                    BmpCase{"bits16", Shape(7, 3, 16), 24}, BmpCase{"bits24_w1", Shape(1, 2, 24), 24},
+                    BmpCase{"bits24_w31", Shape(31, 3, 24), 24}, BmpCase{"bits24_w33", Shape(33, 4, 24), 24},
+                    BmpCase{"bits32", Shape(5, 3, 32), 24}, BmpCase{"fields16", Shape(6, 3, 16, 3), 24},
+                    BmpCase{"fields32", Shape(6, 3, 32, 3), 24}, BmpCase{"topdown8", Shape(6, 4, 8, 0, true), 8},
+                    BmpCase{"topdown24", Shape(6, 4, 24, 0, true), 24},
+                    BmpCase{"v4_8", Shape(6, 3, 8, 0, false, 108), 8}, BmpCase{"v5_24", Shape(6, 3, 24, 0, false, 124), 24},
+                    BmpCase{"v5_fields32", Shape(6, 3, 32, 3, true, 124), 24}),
     [](const testing::TestParamInfo<BmpCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ZimageFormats, RunLengthBmps) {
@@ -130,7 +130,7 @@ TEST_F(ZimageFormats, RunLengthBmps) {
 }
 
 TEST_F(ZimageFormats, DamagedBmpsLoadNothing) {
-  BmpSpec s = Spec(16, 16, 24);
+  BmpShape s = Shape(16, 16, 24);
   std::string good = MakeBmp(s);
   Image rle;
   auto set32 = [](std::string b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); return b; };
@@ -145,7 +145,7 @@ TEST_F(ZimageFormats, DamagedBmpsLoadNothing) {
       {"height_huge", set32(good, 22, 0x40000000)},
       {"width_zero", set32(good, 18, 0)},
       {"width_overflow", set32(set32(good, 18, 0x10000), 22, 0x10000)},
-      {"colours_beyond", set32(MakeBmp(Spec(4, 4, 8)), 46, 1000)},
+      {"colours_beyond", set32(MakeBmp(Shape(4, 4, 8)), 46, 1000)},
       {"header_size", set32(good, 14, 4000)},
       {"rle_size_beyond", set32(MakeRle8Bmp(&rle), 34, 100000)},
       {"bits_odd", [&] { std::string b = good; b[28] = 7; return b; }()},
@@ -159,7 +159,7 @@ TEST_F(ZimageFormats, DamagedBmpsLoadNothing) {
 }
 
 TEST_F(ZimageFormats, PackedDibWithColoursUsedZero) {
-  BmpSpec s = Spec(4, 2, 8);
+  BmpShape s = Shape(4, 2, 8);
   Image e;
   std::string bmp = MakeBmp(s, &e);
   HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, bmp.size() - 14);
@@ -179,7 +179,7 @@ TEST_F(ZimageFormats, PackedDibWithColoursUsedZero) {
 }
 
 TEST_F(ZimageFormats, SaveByExtension) {
-  ASSERT_TRUE(Open(Fixture("ext.bmp", MakeBmp(Spec(8, 8, 24)))));
+  ASSERT_TRUE(Open(Fixture("ext.bmp", MakeBmp(Shape(8, 8, 24)))));
   struct Ext {
     const char* name;
     bool ok;
@@ -211,7 +211,7 @@ TEST_F(ZimageFormats, AFailedSaveLeavesTheExistingFile) {
   EXPECT_EQ(ReadBytes(path), "previous");
   // A file that is open without sharing cannot be replaced: the save fails
   // and the old content stays.
-  ASSERT_TRUE(Open(Fixture("keep.bmp", MakeBmp(Spec(4, 4, 24)))));
+  ASSERT_TRUE(Open(Fixture("keep.bmp", MakeBmp(Shape(4, 4, 24)))));
   HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(host->Call('S', path).answer, 0u);
@@ -223,7 +223,7 @@ TEST_F(ZimageFormats, AFailedSaveLeavesTheExistingFile) {
 
 TEST_F(ZimageFormats, SignatureDecidesNotTheExtension) {
   Image e;
-  PngSpec s;
+  PngShape s;
   std::string png = MakePng(s, &e);
   ASSERT_TRUE(Open(Fixture("picture.gif", png)));
   Image p;
@@ -244,7 +244,7 @@ struct ZimagePng : ZimageFormats, testing::WithParamInterface<PngCase> {};
 
 TEST_P(ZimagePng, LoadsWithTheLayoutOfItsType) {
   const PngCase& c = GetParam();
-  PngSpec s;
+  PngShape s;
   s.width = 11;
   s.height = 9;
   s.colourType = c.colourType;
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PngCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ZimageFormats, PngBackgroundTitleAndDensity) {
-  PngSpec s;
+  PngShape s;
   s.colourType = 6;
   s.bkgd = true;
   s.title = "A page title";
@@ -306,7 +306,7 @@ TEST_F(ZimageFormats, PngBackgroundTitleAndDensity) {
   std::string title;
   ASSERT_TRUE(DecodePng(ReadBytes(out), &back, &title));
   EXPECT_EQ(title, "A page title");
-  PngSpec u;
+  PngShape u;
   u.physUnit = 0;
   u.physX = 2;
   u.physY = 1;
@@ -315,7 +315,7 @@ TEST_F(ZimageFormats, PngBackgroundTitleAndDensity) {
 }
 
 TEST_F(ZimageFormats, DamagedPngsLoadNothing) {
-  PngSpec s;
+  PngShape s;
   s.width = 40;
   s.height = 40;
   std::string good = MakePng(s);
@@ -338,7 +338,7 @@ TEST_F(ZimageFormats, DamagedPngsLoadNothing) {
 
 TEST_F(ZimageFormats, PngTransparentColourAndWhiteFirstOneBit) {
   // An 8-bit page whose entries 3 and 7 are red.
-  std::string bmp = MakeBmp(Spec(4, 2, 8));
+  std::string bmp = MakeBmp(Shape(4, 2, 8));
   for (int i : {3, 7}) memcpy(&bmp[54 + 4 * i], "\x00\x00\xFF\x00", 4);
   ASSERT_TRUE(Open(Fixture("reds.bmp", bmp)));
   std::string out = TempDir() + "trns.png";
@@ -349,7 +349,7 @@ TEST_F(ZimageFormats, PngTransparentColourAndWhiteFirstOneBit) {
   std::vector<uint8_t> want = {255, 255, 255, 0, 255, 255, 255, 0};
   EXPECT_EQ(trns, want);
   // A one-bit page whose entry 0 is white: grey with invert-mono, same look.
-  std::string white = MakeBmp(Spec(10, 3, 1));
+  std::string white = MakeBmp(Shape(10, 3, 1));
   memcpy(&white[54], "\xFF\xFF\xFF\x00\x00\x00\x00\x00", 8);
   Image e;
   ParseBmp(white, &e);
@@ -373,7 +373,7 @@ TEST_F(ZimageFormats, JpegDensities) {
   } cases[] = {{1, 72, 72, "{16|16|24|72|72}"}, {2, 118, 118, "{16|16|24|300|300}"},
                {0, 0, 0, "{16|16|24|96|96}"},   {0, 1, 2, "{16|16|24|192|96}"}};
   for (const D& d : cases) {
-    JpegSpec j;
+    JpegShape j;
     j.densityUnit = d.unit;
     j.xDensity = d.x;
     j.yDensity = d.y;
@@ -425,7 +425,7 @@ TEST_F(ZimageFormats, JpegExifOrientation) {
       {"none", std::string(), "0"},
   };
   for (const E& c : cases) {
-    JpegSpec j;
+    JpegShape j;
     j.app1 = c.app1;
     ASSERT_TRUE(Open(Fixture("exif.jpg", MakeJpeg(j)))) << c.name;
     EXPECT_EQ(host->CallByName("ImageDispatch", L("{QUERY|EXIF}")).result, c.expected) << c.name;
@@ -434,7 +434,7 @@ TEST_F(ZimageFormats, JpegExifOrientation) {
 }
 
 TEST_F(ZimageFormats, CmykJpegKeepsBlackText) {
-  JpegSpec j;
+  JpegShape j;
   j.components = 4;
   ASSERT_TRUE(Open(Fixture("cmyk.jpg", MakeJpeg(j))));
   Image p;
@@ -445,14 +445,14 @@ TEST_F(ZimageFormats, CmykJpegKeepsBlackText) {
 }
 
 TEST_F(ZimageFormats, JpegQualityAndGreyPages) {
-  BmpSpec smooth = Spec(32, 32, 24);
+  BmpShape smooth = Shape(32, 32, 24);
   smooth.smooth = true;
   ASSERT_TRUE(Open(Fixture("q.bmp", MakeBmp(smooth))));
   std::string a = TempDir() + "qa.jpg", b = TempDir() + "qb.jpg", c = TempDir() + "qc.jpg";
   ASSERT_FALSE(host->Call('S', L("{" + Esc(a) + "|0|-1}")).result.empty());
   ASSERT_FALSE(host->Call('S', L("{" + Esc(b) + "|0|101}")).result.empty());
   ASSERT_FALSE(host->Call('S', L("{" + Esc(c) + "|0|75}")).result.empty());
-  JpegSpec ref100, ref75;
+  JpegShape ref100, ref75;
   ref100.quality = 100;
   ref75.quality = 75;
   EXPECT_EQ(JpegQuantisationSum(ReadBytes(a)), JpegQuantisationSum(MakeJpeg(ref100)));
@@ -463,7 +463,7 @@ TEST_F(ZimageFormats, JpegQualityAndGreyPages) {
   ASSERT_TRUE(DecodeJpeg(ReadBytes(a), &d));
   ExpectSame(d, e, "quality 100", 8);
   // An 8-bit page with a grey palette gives a three-component JPEG of its greys.
-  std::string grey = MakeBmp(Spec(16, 8, 8));
+  std::string grey = MakeBmp(Shape(16, 8, 8));
   for (int i = 0; i < 256; ++i) {
     uint8_t g = uint8_t(i);
     uint8_t q[4] = {g, g, g, 0};
@@ -484,7 +484,7 @@ TEST_F(ZimageFormats, DamagedJpegs) {
   EXPECT_FALSE(Open(Fixture("stub.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xD9", 10))));
   EXPECT_FALSE(Open(Fixture("junk.jpg", std::string("\xFF\xD8garbage bytes here", 19))));
   EXPECT_EQ(host->Call('E', "").result, std::string("\0", 1));
-  JpegSpec j;
+  JpegShape j;
   j.width = 64;
   j.height = 64;
   j.noise = true;
@@ -586,9 +586,9 @@ struct ZimageTiffSave : ZimageFormats, testing::WithParamInterface<SaveCase> {};
 TEST_P(ZimageTiffSave, CompressionByDepthAndQuality) {
   const SaveCase& c = GetParam();
   std::string kind = c.bmpKind;
-  BmpSpec spec = Spec(19, 6, kind == "24" ? 24 : kind == "8" ? 8 : 1);
-  spec.smooth = c.compression == 7;
-  std::string bmp = MakeBmp(spec);
+  BmpShape shape = Shape(19, 6, kind == "24" ? 24 : kind == "8" ? 8 : 1);
+  shape.smooth = c.compression == 7;
+  std::string bmp = MakeBmp(shape);
   if (kind == "1") memcpy(&bmp[54], "\x00\x00\x00\x00\xFF\xFF\xFF\x00", 8);
   if (kind == "1w") memcpy(&bmp[54], "\xFF\xFF\xFF\x00\x00\x00\x00\x00", 8);
   Image e;
@@ -622,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SaveCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ZimageFormats, AllPagesCarryPageNumbers) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Open(Fixture("pn" + std::to_string(i) + ".bmp", MakeBmp(Spec(4 + i, 3, 24)))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Open(Fixture("pn" + std::to_string(i) + ".bmp", MakeBmp(Shape(4 + i, 3, 24)))));
   std::string out = TempDir() + "three.tif";
   ASSERT_FALSE(host->Call('S', out).result.empty());
   std::vector<Image> pages;
@@ -636,7 +636,7 @@ TEST_F(ZimageFormats, AllPagesCarryPageNumbers) {
 }
 
 TEST_F(ZimageFormats, BatchConversionAndDamagedDirectories) {
-  ASSERT_TRUE(Open(Fixture("mine.bmp", MakeBmp(Spec(2, 2, 24)))));
+  ASSERT_TRUE(Open(Fixture("mine.bmp", MakeBmp(Shape(2, 2, 24)))));
   std::vector<TiffPage> pages(3);
   for (uint32_t k = 0; k < 3; ++k) pages[k].seed = k, pages[k].width = 5 + k;
   std::string tiff = MakeTiff(pages);
@@ -693,7 +693,7 @@ TEST_F(ZimageFormats, BigEndianTiff) {
 }
 
 TEST_F(ZimageFormats, EncryptedPathsReadAndWrite) {
-  PngSpec s;
+  PngShape s;
   Image e;
   std::string png = MakePng(s, &e);
   ASSERT_TRUE(Open(Fixture("plain.png", png)));

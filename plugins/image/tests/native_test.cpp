@@ -77,7 +77,7 @@ class ZimageNative : public ::testing::Test {
 };
 
 std::string Bmp(int32_t w, int32_t h, uint16_t bits) {
-  BmpSpec s;
+  BmpShape s;
   s.width = w;
   s.height = h;
   s.bits = bits;
@@ -105,9 +105,9 @@ TEST_F(ZimageNative, FromMemoryByTheFirstBytes) {
   EXPECT_EQ(FromBytes("GIF89a\x01\x00\x01\x00"), -1);
   EXPECT_EQ(FromBytes("BM"), -1);
   EXPECT_EQ(FromBytes(Bmp(3, 2, 8)), 0);
-  PngSpec p;
+  PngShape p;
   EXPECT_EQ(FromBytes(MakePng(p)), 1);
-  JpegSpec j;
+  JpegShape j;
   EXPECT_EQ(FromBytes(MakeJpeg(j)), 2);
   std::vector<TiffPage> t(2);
   EXPECT_EQ(FromBytes(MakeTiff(t)), 4);

@@ -72,13 +72,13 @@ TEST(ZimageEntries, CleanupKeepsANonEmptyArgument) {
 TEST(ZimageDocument, CommandsOverThreePages) {
   auto h = Host();
   Image e1, e8, e24;
-  BmpSpec s1;
+  BmpShape s1;
   s1.bits = 1;
   s1.width = 9;
-  BmpSpec s8;
+  BmpShape s8;
   s8.bits = 8;
   s8.width = 5;
-  BmpSpec s24;
+  BmpShape s24;
   s24.width = 7;
   s24.height = 2;
   HGLOBAL g1 = PackedDib(MakeBmp(s1, &e1)), g8 = PackedDib(MakeBmp(s8, &e8)), g24 = PackedDib(MakeBmp(s24, &e24));
@@ -177,7 +177,7 @@ TEST(ZimageDocument, BitmapSlotsBecomePages) {
 
 TEST(ZimageDocument, EnumerateIsBoundedByTheDataArea) {
   auto h = Host(4096);
-  BmpSpec s;
+  BmpShape s;
   s.width = s.height = 1;
   HGLOBAL g = PackedDib(MakeBmp(s));
   for (int i = 0; i < 400; ++i) ASSERT_FALSE(OpenHandle(*h, g).empty()) << i;
@@ -194,7 +194,7 @@ TEST(ZimageDocument, EnumerateIsBoundedByTheDataArea) {
 TEST(ZimageDocument, The1025thPageIsRefused) {
   auto h = Host();
   h->CallByName("SetUndo", "OFF");
-  BmpSpec s;
+  BmpShape s;
   s.width = s.height = 1;
   HGLOBAL g = PackedDib(MakeBmp(s));
   for (int i = 0; i < 1024; ++i) ASSERT_FALSE(OpenHandle(*h, g).empty()) << i;
@@ -205,7 +205,7 @@ TEST(ZimageDocument, The1025thPageIsRefused) {
 
 TEST(ZimageDocument, SecondSlotKeepsTheFirstSlotsPages) {
   auto a = Host();
-  BmpSpec s;
+  BmpShape s;
   HGLOBAL g = PackedDib(MakeBmp(s));
   ASSERT_FALSE(OpenHandle(*a, g).empty());
   {
@@ -223,7 +223,7 @@ TEST(ZimageByName, UndoAndDispatch) {
   EXPECT_EQ(h->CallByName("SetUndo", "off").result, "OFF");
   EXPECT_EQ(h->CallByName("SetUndo", "").result, "OFF");
   EXPECT_EQ(h->CallByName("ImageDispatch", L("{QUERY|EXIF}")).answer, 0u);  // no page
-  JpegSpec j;
+  JpegShape j;
   j.width = 6;
   j.height = 4;
   // A big-endian EXIF block with Orientation 6.
@@ -254,7 +254,7 @@ TEST(ZimageDocument, GoneMeasuresTheDarkShare) {
                {"quarter", 0, 0xFFFFFF, 2, "25.00"},
                {"black_index1", 0xFFFFFF, 0, 1, "100.00"}};
   for (const G& c : cases) {
-    BmpSpec s;
+    BmpShape s;
     s.width = 256;
     s.height = 64;
     s.bits = 1;
@@ -285,7 +285,7 @@ TEST(ZimageInfo, BasicModeAnswersTheGestureRectangle) {
 TEST(ZimageMemoryTransfer, BeginGetEnd) {
   auto h = Host(64 * 1024);
   EXPECT_EQ(h->Call('S', L("{#CHUNKBEGIN}")).answer, 0u);  // no page
-  BmpSpec s;
+  BmpShape s;
   s.width = 3;
   s.height = 3;
   Image e;
@@ -322,7 +322,7 @@ TEST(ZimageMemoryTransfer, BeginGetEnd) {
 
 TEST(ZimageMemoryTransfer, AHugeLengthEndsWithinTheArea) {
   auto h = Host(8192);
-  BmpSpec s;
+  BmpShape s;
   s.width = 200;
   s.height = 200;
   HGLOBAL g = PackedDib(MakeBmp(s));
@@ -370,12 +370,12 @@ TEST(ZimageLog, EntriesAtEachLevel) {
     {
       LogSettings s(level, path);
       auto h = Host();
-      BmpSpec b;
+      BmpShape b;
       std::string bmp = WriteFixture("log.bmp", MakeBmp(b));
       h->Call('O', bmp);
       h->Call('O', L("{a|b"));
       // A damaged IDAT: the library's error reaches the log at any level.
-      PngSpec ps;
+      PngShape ps;
       std::string png = MakePng(ps);
       size_t idat = png.find("IDAT");
       png[idat + 6] ^= 0x40;
@@ -426,7 +426,7 @@ std::string WinPath(std::string unixPath) {
 }
 
 TEST(ZimageRuntime, AProgramOpensEnumeratesAndSaves) {
-  BmpSpec b;
+  BmpShape b;
   b.width = 5;
   b.height = 3;
   Image e;

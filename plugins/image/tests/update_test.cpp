@@ -35,7 +35,7 @@ bool OpenBytes(vplug::PluginHost& h, const std::string& name, const std::string&
 
 // A 24-bit BMP of w x h filled with one colour (0xRRGGBB).
 std::string UniformBmp(uint32_t w, uint32_t h, uint32_t rgb) {
-  BmpSpec s;
+  BmpShape s;
   s.width = int32_t(w);
   s.height = int32_t(h);
   s.bits = 24;
@@ -66,7 +66,7 @@ TEST(ZimageUpdate, ResolutionOnly) {
   auto h = Host();
   EXPECT_EQ(h->Call('U', L("{|||300|300}")).result, L("{|||300|300}")) << "no page: unchanged";
   Image before, after;
-  BmpSpec s;
+  BmpShape s;
   s.width = 7;
   s.height = 5;
   ASSERT_TRUE(OpenBytes(*h, "res.bmp", MakeBmp(s)));
@@ -94,7 +94,7 @@ class ZimageCrop : public ::testing::TestWithParam<CropCase> {};
 TEST_P(ZimageCrop, CutsTheRectangle) {
   const CropCase& c = GetParam();
   auto h = Host();
-  BmpSpec s;
+  BmpShape s;
   s.width = 240;
   s.height = 130;
   s.bits = c.bits;
@@ -169,7 +169,7 @@ TEST(ZimageUpdate, GrayscaleWeightsTheFirstByteMost) {
 
 TEST(ZimageUpdate, GrayscaleOfAPalettePageKeepsTheIndices) {
   auto h = Host();
-  BmpSpec s;
+  BmpShape s;
   s.bits = 8;
   s.width = 9;
   s.height = 4;
@@ -199,7 +199,7 @@ std::set<uint32_t> Colours(const Image& i) { return std::set<uint32_t>(i.rgb.beg
 TEST(ZimageUpdate, CubeAndPeoplePalettes) {
   for (const char* mode : {"216", "256"}) {
     auto h = Host();
-    BmpSpec s;
+    BmpShape s;
     s.width = 64;
     s.height = 48;
     s.smooth = true;
@@ -235,7 +235,7 @@ TEST(ZimageUpdate, CubeAndPeoplePalettes) {
 
 TEST(ZimageUpdate, ResampleChangesTheSizeAndKeepsPixelsForAResolutionChange) {
   auto h = Host();
-  BmpSpec s;
+  BmpShape s;
   s.width = 40;
   s.height = 30;
   Image orig, same, bigger;
@@ -250,7 +250,7 @@ TEST(ZimageUpdate, ResampleChangesTheSizeAndKeepsPixelsForAResolutionChange) {
   ASSERT_TRUE(CurrentPage(*h, &bigger));
   EXPECT_EQ(bigger.width, 80u);
   // One-bit pages are stretched black on white and stay one bit.
-  BmpSpec b;
+  BmpShape b;
   b.bits = 1;
   b.width = 33;
   b.height = 9;
@@ -323,7 +323,7 @@ namespace {
 
 TEST(ZimageInfo, AdvancedModeDrawsARegionIntoABitmapSlot) {
   auto h = Host();
-  BmpSpec s;
+  BmpShape s;
   s.width = 40;
   s.height = 30;
   Image page;
