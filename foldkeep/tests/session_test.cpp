@@ -2044,13 +2044,32 @@ TEST_F(Session, TheTraceNamesTheCopyCaseWithTheThread) {
 TEST_F(Session, AChildFindsTheMonitorOfItsParentsWindow) {
   vtest::ProcessResult none = RunHelper({L"monitor"});
   EXPECT_EQ("0", none.out) << "no window of this process shows yet";
-  HWND w = CreateWindowExA(0, "STATIC", "fk parent", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100, nullptr,
-                           nullptr, GetModuleHandleA(nullptr), nullptr);
-  ASSERT_NE(nullptr, w);
+  // The window lives on a thread that serves its messages: the child's
+  // search may ask the window for its text, and a window whose thread waits
+  // for the child would never answer.
+  HWND w = nullptr;
+  DWORD ownerThread = 0;
+  HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread owner([&] {
+    ownerThread = GetCurrentThreadId();
+    w = CreateWindowExA(0, "STATIC", "fk parent", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100, nullptr,
+                        nullptr, GetModuleHandleA(nullptr), nullptr);
+    SetEvent(made);
+    MSG msg;
+    while (w && GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+    if (w) DestroyWindow(w);
+  });
+  WaitForSingleObject(made, INFINITE);
+  CloseHandle(made);
+  if (!w) {
+    owner.join();
+    FAIL() << "no window";
+  }
   vtest::ProcessResult found = RunHelper({L"monitor"});
   HMONITOR mine = MonitorFromWindow(w, MONITOR_DEFAULTTOPRIMARY);
   EXPECT_EQ(std::to_string(uintptr_t(mine)), found.out);
-  DestroyWindow(w);
+  PostThreadMessageA(ownerThread, WM_QUIT, 0, 0);
+  owner.join();
 }
 
 TEST_F(Session, TheDumpListsFilesHandlesAndSearches) {
