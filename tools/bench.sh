@@ -8,6 +8,11 @@ if [ -z "${VORKA_SKIP_SETUP:-}" ]; then "$ROOT/tools/setup.sh"; fi
 "$ROOT/tools/build.sh" >/dev/null
 PFX="$BUILD_DIR/wineprefix"
 "$ROOT/tools/wine-prefix.sh" "$PFX"
+# The runtime needs a display even for programs that open no window.
+if [ -z "${VORKA_IN_XVFB:-}" ]; then
+  export VORKA_IN_XVFB=1 VORKA_SKIP_SETUP=1
+  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+fi
 export WINEPREFIX="$PFX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 found=0
 for exe in $(find "$BUILD_DIR/bench" -name '*.exe' 2>/dev/null | sort); do

@@ -91,7 +91,25 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+// Seconds a process that does nothing takes from CreateProcess to its end:
+// the part of the launcher's cost that no launcher can avoid.
+double EmptyProcess(std::string cmd) {
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  LARGE_INTEGER f, a, b;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&a);
+  if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  WaitForSingleObject(pi.hProcess, 60000);
+  QueryPerformanceCounter(&b);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return double(b.QuadPart - a.QuadPart) / f.QuadPart;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--exit") return 0;
   if (argc == 3 && std::string(argv[1]) == "--idle") {
     HANDLE stop = OpenEventA(SYNCHRONIZE, FALSE, argv[2]);
     if (stop) WaitForSingleObject(stop, 120000);
@@ -144,16 +162,19 @@ int main(int argc, char** argv) {
       CloseHandle(pi.hThread);
       idle.push_back(pi.hProcess);
     }
-    std::vector<double> launched, started;
+    std::vector<double> launched, started, empty;
+    std::string nothing = "\"" + here + "bench_launcher.exe\" --exit";
     for (int i = 0; i < rounds; ++i) {
-      double l = FirstLine(viaLauncher), d = FirstLine(direct);
-      if (l < 0 || d < 0) return 1;
+      double l = FirstLine(viaLauncher), d = FirstLine(direct), e = EmptyProcess(nothing);
+      if (l < 0 || d < 0 || e < 0) return 1;
       launched.push_back(l);
       started.push_back(d);
+      empty.push_back(e);
     }
-    double l = Median(launched), d = Median(started);
-    printf("first line, %3zu idle processes: launcher %.1f ms, runtime directly %.1f ms, ratio %.2f\n",
-           idle.size(), l * 1000, d * 1000, l / d);
+    double l = Median(launched), d = Median(started), e = Median(empty);
+    printf("first line, %3zu idle processes: launcher %.1f ms, runtime directly %.1f ms, ratio %.2f"
+           " (an empty process first: ratio %.2f)\n",
+           idle.size(), l * 1000, d * 1000, l / d, (e + d) / d);
     fflush(stdout);
   }
   SetEvent(stop);
