@@ -1,5 +1,6 @@
 #include "errors.h"
 #include "io_failure.h"
+#include "platform_calls.h"
 
 #include <windows.h>
 
@@ -529,8 +530,8 @@ void ReportErrorEvent(uint16_t event_type, const char* message) {
 }
 
 void ShowErrorBox(const char* text) {
-  HWND owner = g_hooks.main_window ? static_cast<HWND>(g_hooks.main_window()) : nullptr;
-  MessageBoxA(owner, text, kBoxTitle, MB_TASKMODAL | MB_ICONEXCLAMATION | MB_OK);
+  void* owner = g_hooks.main_window ? g_hooks.main_window() : nullptr;
+  ShowMessageBox(owner, text, kBoxTitle, MB_TASKMODAL | MB_ICONEXCLAMATION | MB_OK);
 }
 
 void SetDllErrorCallback(uint32_t slot, DllErrorCallback callback) {
@@ -859,8 +860,8 @@ void FunZu(const uint8_t* value, uint32_t length, ReserveBuffer*) {
   } else {
     g_box_text[n] = 0;
   }
-  HWND owner = g_hooks.main_window ? static_cast<HWND>(g_hooks.main_window()) : nullptr;
-  MessageBoxA(owner, g_box_text, kBoxTitle, MB_TASKMODAL | MB_ICONEXCLAMATION | MB_SETFOREGROUND);
+  void* owner = g_hooks.main_window ? g_hooks.main_window() : nullptr;
+  ShowMessageBox(owner, g_box_text, kBoxTitle, MB_TASKMODAL | MB_ICONEXCLAMATION | MB_SETFOREGROUND);
   if (g_hooks.shutdown_runtime) g_hooks.shutdown_runtime();
   uint32_t code = ExitCodeForEnding(CurrentRuntimeExitCode());
   if (g_hooks.exit_runtime_process) g_hooks.exit_runtime_process(code);

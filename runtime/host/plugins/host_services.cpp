@@ -2,6 +2,8 @@
 // environment block, one stub per slot with the slot built in.
 #include <windows.h>
 
+#include "platform_calls.h"
+
 #include <cstring>
 
 #include "build_stamp.h"
@@ -226,7 +228,8 @@ int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t 
         default: return 0;
       }
     default:
-      return 0;
+      // Service numbers 11 and 28 and those past the table: not provided.
+      return ReturnZero();
   }
 }
 

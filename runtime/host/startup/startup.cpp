@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "event_log.h"
 #include "event_queue.h"
+#include "platform_calls.h"
 #include "gui_request.h"
 #include "memory.h"
 #include "stdio.h"
@@ -258,9 +259,9 @@ void ReleaseSetStorage() {
 }
 
 void StartEvaluatorThread() {
-  DWORD tid = 0;
-  HANDLE h = CreateThread(&ObjectSecurityAttributes, kEvaluatorStackReserve, EvaluatorThreadProc, nullptr,
-                          STACK_SIZE_PARAM_IS_A_RESERVATION, &tid);
+  unsigned long tid = 0;
+  HANDLE h = StartThread(&ObjectSecurityAttributes, kEvaluatorStackReserve, EvaluatorThreadProc, nullptr,
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, &tid);
   if (!h) RaiseFatalError("System cannot create evaluator thread", -1);
   if (EvaluatorThreadHandle) CloseHandle(EvaluatorThreadHandle);
   EvaluatorThreadHandle = h;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "platform_calls.h"
 
 namespace vorka {
 namespace {
@@ -216,6 +217,35 @@ TEST(PathFuzz, AnswersStayInsideTheirBuffers) {
     if (p.size() >= kPathLimit) ASSERT_EQ(bytes, 0u);
   }
   SlashHookWord = 0;
+}
+
+TEST(PlatformCalls, DiskFreeBytesAndThreads) {
+  uint64_t total = 0, free_bytes = 0;
+  ASSERT_NE(GetDiskFreeBytes("C:\\", &total, &free_bytes), 0);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(free_bytes, total);
+  uint64_t untouched = 12345;
+  EXPECT_EQ(GetDiskFreeBytes("Q:\\no such volume\\", &untouched, nullptr), 0);
+  EXPECT_EQ(untouched, 12345u);
+
+  struct Box {
+    static unsigned long __stdcall Run(void* p) {
+      *static_cast<int*>(p) = 7;
+      return 42;
+    }
+  };
+  int seen = 0;
+  unsigned long id = 0;
+  HANDLE h = StartThread(nullptr, 0, &Box::Run, &seen, 0, &id);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(id, 0u);
+  WaitForSingleObject(h, INFINITE);
+  DWORD code = 0;
+  GetExitCodeThread(h, &code);
+  CloseHandle(h);
+  EXPECT_EQ(code, 42u);
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(ReturnZero(), 0);
 }
 
 }  // namespace
