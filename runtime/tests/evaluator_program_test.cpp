@@ -7,14 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "program_runner.h"
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "vorka_program.h"
 
 namespace {
 
 using vtest::PackMember0;
 using vtest::ProcessResult;
-using vtest::RunRuntime;
-using vtest::TestFolder;
+using vtest::RunVorka;
 
 struct ProgramCase {
   const char* name;
@@ -27,7 +30,7 @@ class EndsNormally : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(EndsNormally, WithItsOutput) {
   const ProgramCase& c = GetParam();
-  ProcessResult r = RunRuntime(PackMember0(std::string("vorka_eval_") + c.name, c.code));
+  ProcessResult r = RunVorka(PackMember0(std::string("vorka_eval_") + c.name, c.code));
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, c.out);
@@ -95,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A program in error mode 1 is restarted after its first error; the restarted
 // run shows what the first error left (the second error ends the process).
 ProcessResult RunWithRestart(const std::string& name, const std::string& code) {
-  return RunRuntime(PackMember0(std::string("vorka_eval_") + name, "1@Zi," + code));
+  return RunVorka(PackMember0(std::string("vorka_eval_") + name, "1@Zi," + code));
 }
 
 TEST(EvaluatorErrors, ZcShowsTheFailingStatement) {
@@ -138,7 +141,7 @@ TEST(EvaluatorErrors, DifferentRaisingCallsReportDifferentOffsets) {
 
 TEST(EvaluatorErrors, TheMessageBoxNamesTheOffsetThatZlAnswers) {
   // Mode 3: box, then restart; the restarted run writes Zl.
-  ProcessResult r = RunRuntime(PackMember0("vorka_eval_box_offset", "3@Zi,@Zl@Px,\"|\"@Px,\"\"@Iz;"));
+  ProcessResult r = RunVorka(PackMember0("vorka_eval_box_offset", "3@Zi,@Zl@Px,\"|\"@Px,\"\"@Iz;"));
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   ASSERT_GE(r.boxes.size(), 1u);
@@ -155,7 +158,7 @@ TEST(EvaluatorErrors, ReportLinesOfTheEventLogEntry) {
   // lines read here. So the runtime is started the way a Unix shell starts it.
   std::string codeset = PackMember0("vorka_eval_report_lines", "2@Zi,@QQ;");
   vtest::UnixStartOptions o;
-  o.arguments = {TestFolder() + "Vorka.exe", codeset};
+  o.arguments = {vtest::VorkaExePath(), codeset};
   o.winedebug = "-all,err+eventlog";
   vtest::UnixStartResult r = vtest::RunFromUnixShell(o);
   if (!r.started) GTEST_SKIP() << "no Unix shell to start from (not running under Wine)";
@@ -219,8 +222,8 @@ TEST(RecordMembers, CalledTheyAnswerTheirRecordList) {
                    "0 C @1@LE@Px,\"|\"@Px,@2@LE@Px;\n"
                    "1 r \\x01a\\x03\\x01x\\x03y\\x02\\x03\\x02\n"
                    "2 r \\x00\n");
-  vtest::Pack(source, codeset);
-  ProcessResult r = RunRuntime(codeset);
+  ASSERT_TRUE(vtest::PackSource(source, codeset));
+  ProcessResult r = RunVorka(codeset);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "{a|{x|y}|}|~");
   EXPECT_EQ(r.exitCode, 0u) << r.err;

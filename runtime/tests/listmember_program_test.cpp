@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "program_runner.h"
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "vorka_program.h"
 
 namespace {
 
 using vtest::PackMember0;
 using vtest::ProcessResult;
-using vtest::RunRuntime;
+using vtest::RunVorka;
 
 struct ProgramCase {
   const char* name;
@@ -24,7 +28,7 @@ class ListmemberProgram : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(ListmemberProgram, PrintsItsOutput) {
   const ProgramCase& c = GetParam();
-  ProcessResult r = RunRuntime(PackMember0(std::string("vorka_lm_") + c.name, c.code));
+  ProcessResult r = RunVorka(PackMember0(std::string("vorka_lm_") + c.name, c.code));
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, c.out);
@@ -72,7 +76,7 @@ TEST(ListsetFiles, WrittenAndLoadedAgain) {
   std::string code = "@IU,\"a\"@J1,\"b\"@J1,\"" + path + "\"@WU,@CU,\"" + path +
                      "\"@GL^n,@v1@LE@Px,\"|\"@Px,@QL@Px,\"|\"@Px,n@Px,\"|\"@Px,\"" + path +
                      "\"@PL,@QL@Px,\"|\"@Px,n@OL;";
-  ProcessResult r = RunRuntime(PackMember0("vorka_lm_files", code));
+  ProcessResult r = RunVorka(PackMember0("vorka_lm_files", code));
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   // The set number is the same in the three places; after PL it is gone, so
@@ -93,7 +97,7 @@ TEST(ListsetFiles, RecordAndByteBufferMembers) {
   std::string source = vtest::TempFolder() + "vorka_lm_members.txt";
   std::string file = vtest::TempFolder() + "vorka_lm_members.vls";
   vtest::WriteText(source, "0 r \\x01a\\x03b\\x03\\x01x\\x03y\\x02\\x02\n1 a abcdef\n2 L \\x01p\\x03q\\x02\n");
-  vtest::Pack(source, file);
+  ASSERT_TRUE(vtest::PackSource(source, file));
   std::string path = file;
   for (char& c : path)
     if (c == '\\') c = '/';
@@ -101,7 +105,7 @@ TEST(ListsetFiles, RecordAndByteBufferMembers) {
                      "\"@GU,@V0@LE@Px,\"|\"@Px,\"c\"@J0,@V0@LE@Px,\"|\"@Px,@F0,@K0@Px,@H0@Px,\"|\"@Px,"
                      "@N0,@O0,@R0@Px,\"w\"@J0,@C0,@V0@LE@Px,\"|\"@Px,"
                      "\"3\"@G1@Px,@V1@Px,\"|\"@Px,\"zz\"@J1,@V1@Px,\"|\"@Px,@V2@LE@Px;";
-  ProcessResult r = RunRuntime(PackMember0("vorka_lm_member_kinds", code));
+  ProcessResult r = RunVorka(PackMember0("vorka_lm_member_kinds", code));
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "{a|b|{x|y}}|{a|b|{x|y}|c}|a1|x{a|b|{x|y|w}|c}|abcabcdef|abcdefzz|{p|q}");
@@ -133,7 +137,7 @@ TEST(ListsetFiles, MalformedMemberDataEndsInNumberedErrors) {
     std::string sourceFile = vtest::TempFolder() + name + ".txt";
     std::string file = vtest::TempFolder() + name + ".vls";
     vtest::WriteText(sourceFile, source);
-    vtest::Pack(sourceFile, file);
+    ASSERT_TRUE(vtest::PackSource(sourceFile, file));
     for (char& c : file)
       if (c == '\\') c = '/';
     // The letters that refuse most come last, so that the walk meets as
@@ -156,7 +160,7 @@ TEST(ListsetFiles, MalformedMemberDataEndsInNumberedErrors) {
   }
   // Every program is packed before the first one runs.
   for (const std::string& program : programs) {
-    ProcessResult r = RunRuntime(program);
+    ProcessResult r = RunVorka(program);
     ASSERT_TRUE(r.started);
     ASSERT_FALSE(r.timedOut) << program << " " << r.out;
     ASSERT_EQ(r.out.substr(0, 4), "{0}|") << program << r.out;
@@ -183,7 +187,7 @@ class ListmemberError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ListmemberError, IsReportedByNumber) {
   const ErrorCase& c = GetParam();
-  ProcessResult r = RunRuntime(
+  ProcessResult r = RunVorka(
       PackMember0(std::string("vorka_lme_") + c.name, "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px," + c.failing));
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);

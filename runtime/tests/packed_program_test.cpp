@@ -3,18 +3,22 @@
 // before an error (error 1, a built-in with no body) ends or restarts it.
 #include <string>
 
-#include "program_runner.h"
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "vorka_program.h"
 
 namespace {
 
-using vtest::Pack;
+using vtest::PackSource;
 using vtest::PackMember0;
 using vtest::RunCommand;
-using vtest::RunRuntime;
+using vtest::RunVorka;
 using vtest::TempFolder;
 using vtest::WriteText;
 
-std::string Folder() { return vtest::TestFolder(); }
+std::string Folder() { return vtest::ExecutableFolder(); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -24,8 +28,8 @@ size_t Count(const std::string& text, const std::string& part) {
 
 TEST(ExampleCodeset, GreetsAndWritesTheCommandLineTail) {
   std::string codeset = TempFolder() + "vorka_example_hello.vks";
-  Pack(Folder() + "hello.vks.txt", codeset);
-  vtest::ProcessResult r = RunRuntime(codeset, " one  two");
+  ASSERT_TRUE(PackSource(Folder() + "hello.vks.txt", codeset));
+  vtest::ProcessResult r = RunVorka(codeset, " one  two");
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "Hello from Vorka\r\none  two");
@@ -41,8 +45,8 @@ TEST(PackedSource, MembersCallEachOtherAndEscapesAreBytes) {
             "0 C @2,\"\\x41\\tB\"@Px;\r\n"
             "\r\n"
             "2 C \"two \"@Px;\r\n");
-  Pack(source, codeset);
-  vtest::ProcessResult r = RunRuntime(codeset);
+  ASSERT_TRUE(PackSource(source, codeset));
+  vtest::ProcessResult r = RunVorka(codeset);
   EXPECT_EQ(r.out, "two A\tB");
   EXPECT_EQ(r.exitCode, 0u) << r.err;
 }
@@ -58,7 +62,7 @@ TEST(PackedSource, SearchSelectRemoveAndLongArithmetic) {
       "`a,b,c'|`2,0,5,1'|3@Px,\"|\"@Px,"
       "\"99999999999999999999\"*\"99999999999999999999\"@Px,\"|\"@Px,"
       "\"9999999999999999999800000000000000000001\"/\"99999999999999999999\"@Px;");
-  vtest::ProcessResult r = RunRuntime(codeset);
+  vtest::ProcessResult r = RunVorka(codeset);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "6|1|3|bdf|b|9999999999999999999800000000000000000001|99999999999999999999");
@@ -68,7 +72,7 @@ TEST(PackedSource, SearchSelectRemoveAndLongArithmetic) {
 TEST(PackedSource, MalformedLinesAreRefused) {
   std::string source = TempFolder() + "vorka_packed_bad.txt";
   WriteText(source, "0 C ;\nnot a member line\n");
-  vtest::ProcessResult r = RunCommand(vtest::QuoteArgument(Folder() + "sets\\tools\\vorka_pack.exe") + " " +
+  vtest::ProcessResult r = RunCommand(vtest::QuoteArgument(vtest::VorkaPackPath()) + " " +
                                vtest::QuoteArgument(TempFolder() + "vorka_packed_bad.vks") + " --source " +
                                vtest::QuoteArgument(source));
   EXPECT_NE(r.exitCode, 0u);
@@ -89,7 +93,7 @@ TEST_P(ErrorModes, AnErrorEndsOrRestartsTheRuntime) {
   // @QQ names no built-in: error 1.
   std::string codeset =
       PackMember0(std::string("vorka_mode_") + c.name, std::string("\"") + c.mode + "\"@Zi,\"run\"@Px,@QQ;");
-  vtest::ProcessResult r = RunRuntime(codeset);
+  vtest::ProcessResult r = RunVorka(codeset);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(Count(r.out, "run"), c.runs) << r.out;

@@ -6,14 +6,18 @@
 
 #include <string>
 
-#include "program_runner.h"
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "vorka_program.h"
 
 namespace {
 
-using vtest::Pack;
+using vtest::PackSource;
 using vtest::PackMember0;
 using vtest::ProcessResult;
-using vtest::RunRuntime;
+using vtest::RunVorka;
 using vtest::TempFolder;
 using vtest::WriteText;
 
@@ -39,12 +43,12 @@ std::string PackToolset(const std::string& name) {
             "5 C @QQ;\n"
             "6 C \"\"@Yk;\n"
             "7 C @Px;\n");
-  Pack(source, codeset);
+  if (!PackSource(source, codeset)) return "";
   return ProgramPath(codeset);
 }
 
 ProcessResult RunProgram(const std::string& name, const std::string& code) {
-  return RunRuntime(PackMember0(std::string("vorka_toolsets_") + name, code));
+  return RunVorka(PackMember0(std::string("vorka_toolsets_") + name, code));
 }
 
 void ExpectNormalEnd(const ProcessResult& r) {
@@ -96,7 +100,7 @@ class ToolsetError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ToolsetError, IsReportedByNumber) {
   const ErrorCase& c = GetParam();
-  ProcessResult r = RunRuntime(PackMember0(std::string("vorka_toolsets_err_") + c.name,
+  ProcessResult r = RunVorka(PackMember0(std::string("vorka_toolsets_err_") + c.name,
                                            "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px," + c.failing));
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
@@ -122,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Toolsets, UndefinedMemberAndMissingMember) {
   std::string file = PackToolset("vorka_toolsets_members");
   for (const char* call : {"@.abc[nosuch];", "@.abc[greetings_and_more];", "@ay;"}) {
-    ProcessResult r = RunRuntime(PackMember0("vorka_toolsets_member_err",
+    ProcessResult r = RunVorka(PackMember0("vorka_toolsets_member_err",
                                              "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,\"" + file + "\"@Y.[abc],\"" +
                                                  file + "\"@Ya," + call));
     ASSERT_TRUE(r.started);

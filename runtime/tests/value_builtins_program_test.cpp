@@ -2,13 +2,17 @@
 // in Vorka.exe: lists printed in their display form with LE.
 #include <string>
 
-#include "program_runner.h"
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "vorka_program.h"
 
 namespace {
 
 using vtest::PackMember0;
 using vtest::ProcessResult;
-using vtest::RunRuntime;
+using vtest::RunVorka;
 
 struct ProgramCase {
   const char* name;
@@ -20,7 +24,7 @@ class ValueBuiltinProgram : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(ValueBuiltinProgram, PrintsItsAnswer) {
   const ProgramCase& c = GetParam();
-  ProcessResult r = RunRuntime(PackMember0(std::string("vorka_values_") + c.name, c.code));
+  ProcessResult r = RunVorka(PackMember0(std::string("vorka_values_") + c.name, c.code));
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, c.out);

@@ -21,25 +21,40 @@ std::string TempFolder() {
   return t;
 }
 
+std::string VorkaExePath() { return WinePath(VORKA_EXE_PATH); }
+std::string VorkaPackPath() { return WinePath(VORKA_PACK_PATH); }
+
+void WriteText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr) << path;
+  if (!f) return;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+ProcessResult RunCommand(const std::string& commandLine, uint32_t timeoutMs) {
+  ProcessOptions o;
+  o.commandLine = commandLine;
+  o.timeoutMs = timeoutMs;
+  return RunProcess(o);
+}
+
+bool PackSource(const std::string& sourcePath, const std::string& codeset) {
+  ProcessResult r = RunCommand(QuoteArgument(VorkaPackPath()) + " --digest " + QuoteArgument(codeset) + " --source " +
+                               QuoteArgument(sourcePath));
+  EXPECT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  return r.started && r.exitCode == 0;
+}
+
 std::string PackProgram(const std::string& name, const std::string& sourceLines) {
   // Test programs of one name may run at once (the same test under other
   // settings): each process packs into files of its own.
   std::string stem = TempFolder() + name + "_" + std::to_string(GetCurrentProcessId());
   std::string source = stem + ".txt";
   std::string codeset = stem + ".vks";
-  FILE* f = fopen(source.c_str(), "wb");
-  EXPECT_NE(f, nullptr) << source;
-  if (!f) return "";
-  fwrite(sourceLines.data(), 1, sourceLines.size(), f);
-  fclose(f);
-  ProcessOptions o;
-  o.commandLine = QuoteArgument(WinePath(VORKA_PACK_PATH)) + " --digest " + QuoteArgument(codeset) + " --source " +
-                  QuoteArgument(source);
-  o.timeoutMs = 60000;
-  ProcessResult r = RunProcess(o);
-  EXPECT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.exitCode, 0u) << r.err;
-  return r.started && r.exitCode == 0 ? codeset : "";
+  WriteText(source, sourceLines);
+  return PackSource(source, codeset) ? codeset : "";
 }
 
 std::string PackMember0(const std::string& name, const std::string& code) {
@@ -49,24 +64,10 @@ std::string PackMember0(const std::string& name, const std::string& code) {
 ProcessResult RunVorka(const std::string& codeset, const std::string& tail,
                        const std::vector<std::string>& environment, uint32_t timeoutMs) {
   ProcessOptions o;
-  o.commandLine = QuoteArgument(WinePath(VORKA_EXE_PATH)) + " " + QuoteArgument(codeset) + tail;
+  o.commandLine = QuoteArgument(VorkaExePath()) + " " + QuoteArgument(codeset) + tail;
   o.environment = environment;
   o.timeoutMs = timeoutMs;
   return RunProcess(o);
-}
-
-std::string Notation(const std::string& bytes) {
-  std::string out;
-  for (char c : bytes) {
-    switch (c) {
-      case '\x01': out += '{'; break;
-      case '\x02': out += '}'; break;
-      case '\x03': out += '|'; break;
-      case '\x00': out += '~'; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace vtest

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "notation.h"
 #include "process.h"
 
 namespace vtest {
@@ -11,6 +12,20 @@ namespace vtest {
 // A path of the Unix side as Wine names it (Z: and backslashes).
 std::string WinePath(std::string unixPath);
 std::string TempFolder();  // with a trailing backslash
+
+// The runtime and the packer under test, as Windows paths.
+std::string VorkaExePath();
+std::string VorkaPackPath();
+
+// Writes bytes to a file (the failure is reported to the test).
+void WriteText(const std::string& path, const std::string& text);
+
+// A command line run to its end (60 s unless given).
+ProcessResult RunCommand(const std::string& commandLine, uint32_t timeoutMs = 60000);
+
+// Packs a member source file (vorka_pack --digest --source) into codeset;
+// false when packing failed (the failure is reported to the test).
+bool PackSource(const std::string& sourcePath, const std::string& codeset);
 
 // Packs member source lines ("<number> <kind> <text>" each) with vorka_pack
 // --source --digest into %TEMP%\<name>_<process id>.vks; answers its path, empty when
@@ -23,8 +38,5 @@ std::string PackMember0(const std::string& name, const std::string& code);
 // command line as given (start it with a blank).
 ProcessResult RunVorka(const std::string& codeset, const std::string& tail = "",
                        const std::vector<std::string>& environment = {}, uint32_t timeoutMs = 60000);
-
-// List bytes as { | } ~ for messages and comparisons.
-std::string Notation(const std::string& bytes);
 
 }  // namespace vtest

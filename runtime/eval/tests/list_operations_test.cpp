@@ -7,26 +7,15 @@
 #include "dispatch/dispatch.h"
 #include "eval/listvalue.h"
 #include "eval_fixture.h"
+#include "notation.h"
 
 namespace vorka {
 namespace testing_support {
 namespace {
 
-// Inline-list notation for readable cases: '{' '|' '}' '~' are 0x01 0x03 0x02 0x00.
-std::string L(const std::string& text) {
-  std::string s;
-  for (char c : text) {
-    switch (c) {
-      case '{': s += '\x01'; break;
-      case '|': s += '\x03'; break;
-      case '}': s += '\x02'; break;
-      case '~': s += '\x00'; break;
-      default: s += c;
-    }
-  }
-  return s;
-}
+std::string L(const std::string& text) { return vtest::FromNotation(text); }
 
+// Inline-list notation for readable cases: '{' '|' '}' '~' are 0x01 0x03 0x02 0x00.
 class ListOperations : public EvalTest {
  protected:
   // Runs fn on the working value (placed at the top) and answers the result.

@@ -12,17 +12,6 @@
 namespace vorka {
 namespace testing_support {
 
-std::string L(const std::string& display) {
-  std::string s = display;
-  for (char& c : s) {
-    if (c == '{') c = 0x01;
-    else if (c == '}') c = 0x02;
-    else if (c == '|') c = 0x03;
-    else if (c == '~') c = 0x00;
-  }
-  return s;
-}
-
 std::string Show(const std::string& bytes) {
   std::string s;
   for (unsigned char c : bytes) {

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "eval_fixture.h"
+#include "notation.h"
 
 namespace vorka {
 namespace testing_support {
 
 // The display form of a list as list bytes: '{' 0x01, '}' 0x02, '|' 0x03,
 // '~' 0x00.
-std::string L(const std::string& display);
+inline std::string L(const std::string& display) { return vtest::FromNotation(display); }
 // Bytes shown readably in failure messages.
 std::string Show(const std::string& bytes);
 

@@ -8,37 +8,10 @@
 #include <string>
 
 #include "clock.h"
+#include "notation.h"
 
 namespace vorka {
 namespace {
-
-std::string Bytes(const std::string& notation) {
-  std::string out;
-  for (char c : notation) {
-    switch (c) {
-      case '{': out += '\x01'; break;
-      case '}': out += '\x02'; break;
-      case '|': out += '\x03'; break;
-      case '~': out += '\x00'; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string Notation(const std::string& bytes) {
-  std::string out;
-  for (char c : bytes) {
-    switch (c) {
-      case '\x01': out += '{'; break;
-      case '\x02': out += '}'; break;
-      case '\x03': out += '|'; break;
-      case '\x00': out += '~'; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 using Builtin = void (*)(const uint8_t*, uint32_t, ReserveBuffer*);
 
@@ -49,7 +22,7 @@ std::string Call(Builtin f, const std::string& value) {
   return std::string(static_cast<const char*>(answer.block), answer.used);
 }
 
-std::string RunN(Builtin f, const std::string& notation) { return Notation(Call(f, Bytes(notation))); }
+std::string RunN(Builtin f, const std::string& notation) { return vtest::Notation(Call(f, vtest::FromNotation(notation))); }
 
 struct Case {
   const char* name;
@@ -181,7 +154,7 @@ TEST(Clocks, CurrentTimeListsMatchThePlatform) {
   size_t seps = 0;
   for (char c : gt) seps += c == '\x03';
   EXPECT_EQ(seps, 6u);
-  EXPECT_EQ(gt.substr(1, 4), std::to_string(after.wYear)) << Notation(gt);
+  EXPECT_EQ(gt.substr(1, 4), std::to_string(after.wYear)) << vtest::Notation(gt);
   std::string rt = Call(FunRT, "");
   EXPECT_EQ(rt[0], '\x01');
   EXPECT_EQ(rt.back(), '\x02');

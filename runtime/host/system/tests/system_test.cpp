@@ -8,23 +8,12 @@
 #include <string>
 
 #include "io_failure.h"
+#include "notation.h"
 #include "errors.h"
 #include "system.h"
 
 namespace vorka {
 namespace {
-
-std::string Bytes(const std::string& notation) {
-  std::string out;
-  for (char c : notation) out += c == '{' ? '\x01' : c == '}' ? '\x02' : c == '|' ? '\x03' : c == '~' ? '\0' : c;
-  return out;
-}
-
-std::string Notation(const std::string& bytes) {
-  std::string out;
-  for (char c : bytes) out += c == '\x01' ? '{' : c == '\x02' ? '}' : c == '\x03' ? '|' : c == '\0' ? '~' : c;
-  return out;
-}
 
 using Builtin = void (*)(const uint8_t*, uint32_t, ReserveBuffer*);
 
@@ -35,7 +24,7 @@ std::string Call(Builtin f, const std::string& value) {
   return std::string(static_cast<const char*>(answer.block), answer.used);
 }
 
-std::string CallN(Builtin f, const std::string& notation) { return Notation(Call(f, Bytes(notation))); }
+std::string CallN(Builtin f, const std::string& notation) { return vtest::Notation(Call(f, vtest::FromNotation(notation))); }
 
 TEST(ExitCleanupRegistry, AddsOnceRemovesEveryCopyAndReplaces) {
   EXPECT_EQ(CallN(FunAZ, "{{}|~}"), "{{}|~}");  // {} is a list of one empty element
@@ -65,7 +54,7 @@ TEST(ExitCleanupRegistry, AddsOnceRemovesEveryCopyAndReplaces) {
   EXPECT_EQ(CallN(FunAZ, "{{a}|{b}|{c}}"), "");
   EXPECT_EQ(CallN(FunAZ, ""), "{{b|{p|q}}|{d}}");
   ExitCleanupLists lists = ExitCleanupRegistry();
-  EXPECT_EQ(Notation(std::string(reinterpret_cast<const char*>(lists.files), lists.filesLength)), "{b|{p|q}}");
+  EXPECT_EQ(vtest::Notation(std::string(reinterpret_cast<const char*>(lists.files), lists.filesLength)), "{b|{p|q}}");
   EXPECT_EQ(CallN(FunAZ, "{~|~}"), "{~|~}");
 }
 
@@ -141,17 +130,17 @@ TEST(TextHash, LittleEndianBytesOrMaskedDecimal) {
 
 TEST(IoFailure, ReportedUntilTheNextIoBuiltinStarts) {
   BeginIoBuiltin("GF");
-  EXPECT_EQ(Notation(Call(FunZo, "")), "");
+  EXPECT_EQ(vtest::Notation(Call(FunZo, "")), "");
   AddIoFailure(kIoOpenFailed, 2);
-  EXPECT_EQ(Notation(Call(FunZo, "")), "{GF|1|2}");
+  EXPECT_EQ(vtest::Notation(Call(FunZo, "")), "{GF|1|2}");
   AddIoFailure(kIoCacheFailed, 0);
-  EXPECT_EQ(Notation(Call(FunZo, "")), "{GF|9|2}");
+  EXPECT_EQ(vtest::Notation(Call(FunZo, "")), "{GF|9|2}");
   BeginIoBuiltin("Or");
-  EXPECT_EQ(Notation(Call(FunZo, "")), "");
+  EXPECT_EQ(vtest::Notation(Call(FunZo, "")), "");
 }
 
 TEST(VersionList, FixedStampAndEditionText) {
-  EXPECT_EQ(Notation(Call(FunNZ, "")), "{2023|3|8|13|48|46|VorkaJX 8.16.1.0|GUI|32|}");
+  EXPECT_EQ(vtest::Notation(Call(FunNZ, "")), "{2023|3|8|13|48|46|VorkaJX 8.16.1.0|GUI|32|}");
 }
 
 }  // namespace
