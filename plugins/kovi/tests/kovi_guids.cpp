@@ -1,0 +1,3 @@
+// The imaging component's GUIDs for the test's own decoder.
+#include <initguid.h>
+#include <wincodec.h>
