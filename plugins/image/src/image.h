@@ -224,6 +224,8 @@ uint32_t ReadBmpDirect(const char* path, uint32_t index, const uint8_t* mem, uin
 uint32_t InsertMemoryImage(const uint8_t* dib, uint32_t size, uint32_t index, const char* name);
 uint32_t InsertDibHandle(HGLOBAL handle, uint32_t index);
 uint32_t InsertCachedImage(uint32_t slot, int32_t x, int32_t y, int32_t h, int32_t w, uint32_t index);
+// The DIB on the clipboard (CF_DIB with a 40-byte header), the viewer's Paste.
+uint32_t InsertClipboardImage(uint32_t index);
 
 struct TransparentColour {
   bool present = false;
@@ -285,6 +287,10 @@ struct FileDialogs {
 extern FileDialogs g_fileDialogs;
 // The open dialog; the chosen file goes in after the current page.
 uint32_t OpenFileDialog();
+// The save dialog for the current page (page is the index its filter texts
+// name); the chosen name goes to SavePagesToFile. 0 when cancelled or when
+// nothing was written, else the writer's result.
+int32_t SaveAsDialog(uint32_t page);
 
 // Computer name for the writers' "Source" fields (32 characters at most).
 const char* ComputerName();
