@@ -292,6 +292,39 @@ uint32_t OpenFileDialog();
 // nothing was written, else the writer's result.
 int32_t SaveAsDialog(uint32_t page);
 
+// ---- Optional engines ------------------------------------------------------
+struct EngineModule {
+  HMODULE module = nullptr;
+  FARPROC entries[24] = {};  // in the order of the engine's list
+};
+struct Engines {
+  EngineModule kovi, zbar, pdf, face;
+  // The face finder's settings: minimum area in percent (0 = its own
+  // default), the OpenCL switch (-1 not set) and the path it came from.
+  uint32_t facePercent = 0;
+  int32_t faceOpenCl = -1;
+  char facePath[MAX_PATH] = {};
+  int32_t* faceResult = nullptr;  // a coordinate block not yet freed
+};
+extern Engines g_engines;
+// A path of length 0 is the engine's file beside the plug-in. Each answers
+// 1 when the engine is loaded (also when it already was).
+uint32_t LoadKovi(const char* path, uint32_t length);
+void UnloadKovi();
+bool HasImagingComponent();
+uint32_t LoadZbar(const char* path, uint32_t length);
+void UnloadZbar();
+uint32_t LoadPdfWriter(const char* path, uint32_t length);
+void UnloadPdfWriter();
+// args: the list {keyword|path|percent|switch}, or none (length 0).
+uint32_t LoadFaceFinder(const uint8_t* args, uint32_t length);
+void UnloadFaceFinder();
+// {path|percent|switch} (percent only when not 0, the switch only when
+// set) when the finder is loaded; else nothing. Answers the length.
+uint32_t FaceFinderStatus(BoundedText& out);
+void TellEnginesLogging();  // SetLogging of the loaded engines
+void UnloadEngines();
+
 // Computer name for the writers' "Source" fields (32 characters at most).
 const char* ComputerName();
 

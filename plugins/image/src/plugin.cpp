@@ -450,6 +450,69 @@ uint32_t Undo(Reply& r) {
   return r.text(g_doc->undoOn ? "ON" : "OFF");
 }
 
+// The engines by keyword, in the order the empty argument lists them; the
+// list must be longer than the given length.
+struct EngineWord {
+  const char* word;
+  const char* upper;  // as WordIs compares
+  uint32_t longerThan;
+  EngineModule* engine;
+};
+const EngineWord kEngineWords[] = {{"PDF", "PDF", 6, &g_engines.pdf},
+                                   {"Kovi", "KOVI", 6, &g_engines.kovi},
+                                   {"ZBAR", "ZBAR", 7, &g_engines.zbar},
+                                   {"OPENCV", "OPENCV", 8, &g_engines.face}};
+
+uint32_t FaceStatus(Reply& r) {
+  char t[MAX_PATH + 32];
+  BoundedText o(t, sizeof t);
+  uint32_t n = FaceFinderStatus(o);
+  return n && !o.full() ? r.text(t, n) : 0;
+}
+
+uint32_t Engine(Reply& r) {
+  if (r.length == 0) {
+    char t[32];
+    BoundedText o(t, sizeof t);
+    for (const EngineWord& w : kEngineWords) {
+      if (!w.engine->module) continue;
+      o.ch(o.n ? 0x03 : 0x01);
+      o.str(w.word);
+    }
+    if (!o.n) return r.nil();
+    o.ch(0x02);
+    return r.text(t, o.n);
+  }
+  const uint8_t* b = r.buffer;
+  uint32_t n = r.length;
+  if (b[0] != 0x01 || n < 2 || b[n - 1] != 0x02) return 0;
+  const uint8_t* sep = (const uint8_t*)memchr(b + 1, 0x03, n - 2);
+  if (!sep) return 0;
+  const EngineWord* w = nullptr;
+  for (const EngineWord& e : kEngineWords)
+    if (WordIs(b + 1, uint32_t(sep - b - 1), e.upper)) w = &e;
+  if (!w || n <= w->longerThan) return 0;
+  const char* path = (const char*)sep + 1;
+  uint32_t pathLength = uint32_t(b + n - 1 - (sep + 1));
+  bool face = w->engine == &g_engines.face;
+  if (pathLength == 1 && path[0] == '?') {
+    if (!w->engine->module) return 0;
+    return face ? FaceStatus(r) : r.unchanged();
+  }
+  if (w->engine == &g_engines.pdf) return LoadPdfWriter(path, pathLength) ? r.unchanged() : 0;
+  if (w->engine == &g_engines.kovi) {
+    UnloadKovi();
+    return LoadKovi(path, pathLength) ? r.unchanged() : 0;
+  }
+  if (w->engine == &g_engines.zbar) {
+    UnloadZbar();
+    return LoadZbar(path, pathLength) ? r.unchanged() : 0;
+  }
+  UnloadFaceFinder();
+  LoadFaceFinder(b, n);
+  return FaceStatus(r);
+}
+
 // The by-name entries arrive on the evaluator thread; the document belongs
 // to the GUI thread, so their work is sent there.
 struct NamedCall {
@@ -515,6 +578,9 @@ uint32_t Initialize(void* block, uint32_t size) {
     SetLastError(saved);
   }
   if (!g_plugin.comInitialised && CoInitialize(nullptr) == S_OK) g_plugin.comInitialised = true;
+  // A missing engine is no failure: the plug-in then works without it.
+  LoadKovi(nullptr, 0);
+  LoadFaceFinder(nullptr, 0);
   FetchHostWindows();
   if (first) {
     InitDisplayContext();
@@ -545,6 +611,7 @@ uint32_t Cleanup(Reply& r) {
   // another slot of this process still uses them.
   if (g_plugin.initCount > 0 && --g_plugin.initCount == 0) {
     ReleaseMemoryOutput(g_programOutput);
+    UnloadEngines();
     ShutdownDocument();
     if (g_plugin.callWindow) DestroyWindow(g_plugin.callWindow);
     g_plugin.callWindow = nullptr;
@@ -593,6 +660,7 @@ LETTER(Image_There, "Image_There", return There(r))
 extern "C" uint32_t __stdcall ImageDispatch(uint8_t* b, uint32_t n) {
   return Guarded("ImageDispatch", b, n, Dispatch, true);
 }
+extern "C" uint32_t __stdcall DllLoad(uint8_t* b, uint32_t n) { return Guarded("DllLoad", b, n, Engine, true); }
 extern "C" uint32_t __stdcall SetUndo(uint8_t* b, uint32_t n) { return Guarded("SetUndo", b, n, Undo, true); }
 
 extern "C" uint32_t __stdcall Image_Initialize(void* block, uint32_t size) {
