@@ -119,6 +119,25 @@ TEST(ZimageEngines, DllLoadListsLoadsAndReloadsEngines) {
   EXPECT_EQ(List({"PDF"}), load(""));
 }
 
+TEST(ZimageEngines, InfoLoadsEnginesInAdvancedModeOnly) {
+  auto h = Host(vtest::ExecutableFolder() + "ZImageDLL.dll");
+  auto info = [&](const std::string& v) { return h->Call('I', v).result; };
+  std::string pdf = List({"PDF", Engine("QalTool.ZEditor.PDF.dll")});
+  const std::string rectangle = List({"0", "0", "0", "0"});
+  EXPECT_EQ(rectangle, info(pdf)) << "basic mode: the gesture rectangle";
+  EXPECT_EQ(kNil, h->CallByName("DllLoad", "").result);
+  ASSERT_EQ("A", info("A"));
+  EXPECT_EQ(pdf, info(pdf));
+  std::string k = List({"Kovi", Engine("Kovi.dll")});
+  EXPECT_EQ(k, info(k));
+  EXPECT_EQ("", info(List({"Kovi", Broken("Kovi.dll")}))) << "unloaded, then not loaded";
+  EXPECT_EQ(rectangle, info(List({"ZBAR", Engine("libzbar-0.dll")}))) << "no engine list of Info";
+  std::string f = Engine("ZOpenCV.dll");
+  EXPECT_EQ(List({f, "25", "1"}), info(List({"OPENCV", f, "25", "1"})));
+  EXPECT_EQ(List({f, "25", "1"}), info(List({"OPENCV", "?"})));
+  EXPECT_EQ(List({"PDF", "OPENCV"}), h->CallByName("DllLoad", "").result);
+}
+
 // A copy of the plug-in with engines beside it: Kovi and the face finder
 // come up with it, and the log says which.
 TEST(ZimageEngines, EnginesBesideThePlugInStartWithIt) {
