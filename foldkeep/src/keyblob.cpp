@@ -10,6 +10,7 @@
 #include <wincrypt.h>
 
 #include <cstring>
+#include <string>
 
 #include "aes.h"
 #include "foldkeep/ztool.h"
@@ -148,6 +149,219 @@ bool ReadAll(HANDLE h, void* data, DWORD n) {
   return ReadFile(h, data, n, &got, nullptr) && got == n;
 }
 
+// Where an image or plain bytes go: a file, or a caller's buffer (which
+// only counts what would not fit, or everything when it is null).
+struct Sink {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  uint8_t* buf = nullptr;
+  DWORD capacity = 0;
+  DWORD used = 0;
+  bool overflow = false;
+  explicit Sink(HANDLE h) : file(h) {}
+  Sink(uint8_t* b, DWORD n) : buf(b), capacity(n) {}
+  bool Put(const void* data, DWORD n) {
+    if (file != INVALID_HANDLE_VALUE) return WriteAll(file, data, n);
+    if (n > 0xFFFFFFFFu - used) {
+      SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+      return false;
+    }
+    if (buf && used + n <= capacity)
+      std::memcpy(buf + used, data, n);
+    else
+      overflow = true;
+    used += n;
+    return true;
+  }
+};
+
+// Where an image comes from: a file or a buffer.
+struct Source {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const uint8_t* buf = nullptr;
+  DWORD size = 0, at = 0;
+  explicit Source(HANDLE h) : file(h) {}
+  Source(const uint8_t* b, DWORD n) : buf(b), size(n) {}
+  // n bytes, or fewer only at the end (answered in *got).
+  bool Get(void* data, DWORD n, DWORD* got) {
+    if (file != INVALID_HANDLE_VALUE) {
+      *got = 0;
+      while (*got < n) {
+        DWORD step = 0;
+        if (!ReadFile(file, static_cast<uint8_t*>(data) + *got, n - *got, &step, nullptr)) return false;
+        if (!step) break;
+        *got += step;
+      }
+      return true;
+    }
+    *got = size - at < n ? size - at : n;
+    std::memcpy(data, buf + at, *got);
+    at += *got;
+    return true;
+  }
+  bool GetAll(void* data, DWORD n) {
+    DWORD got = 0;
+    return Get(data, n, &got) && got == n;
+  }
+};
+
+bool WriteHeader(Sink& out) {
+  uint8_t blob[kBlobSize];
+  bool ok = out.Put(kFileMagic, 4) && FKPBuildKeyBlob(blob, sizeof(blob)) == int(kBlobSize) &&
+            out.Put(blob, sizeof(blob));
+  SecureZeroMemory(blob, sizeof(blob));
+  return ok;
+}
+
+constexpr DWORD kStep = 16384;
+
+// One record: the plain length, then the bytes in 16 KiB steps, each padded
+// to whole chunks; block counts the chunks on.
+bool WriteRecord(Sink& out, const uint8_t* data, DWORD size, uint32_t& block) {
+  KeyState& k = Keys();
+  uint8_t buf[kStep];
+  bool ok = out.Put(&size, 4);
+  for (DWORD done = 0; ok && done < size;) {
+    DWORD n = size - done < kStep ? size - done : kStep;
+    DWORD padded = (n + 15) & ~15u;
+    std::memset(buf, 0, padded);
+    std::memcpy(buf, data + done, n);
+    foldkeep::AESCipherKxEFBlockBufferToBuffer(k.enc, buf, padded, buf, padded, block);
+    block += padded / 16;
+    ok = out.Put(buf, padded);
+    done += n;
+  }
+  SecureZeroMemory(buf, sizeof(buf));
+  return ok;
+}
+
+// The header and one record per 16 KiB of a plain file.
+bool EncryptStream(HANDLE in, Sink& out) {
+  if (!WriteHeader(out)) return false;
+  uint8_t buf[kStep];
+  uint32_t block = 0;
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buf, kStep, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (!got) break;
+    if (!WriteRecord(out, buf, got, block)) {
+      ok = false;
+      break;
+    }
+  }
+  SecureZeroMemory(buf, sizeof(buf));
+  return ok;
+}
+
+// Checks the header; its blob keys this copy.
+bool ReadHeader(Source& in) {
+  uint8_t magic[4], blob[kBlobSize];
+  if (!in.GetAll(magic, 4) || std::memcmp(magic, kFileMagic, 4) != 0 || !in.GetAll(blob, kBlobSize) ||
+      !FKPParseKeyBlob(blob, kBlobSize)) {
+    SetLastError(ERROR_DECRYPTION_FAILED);
+    return false;
+  }
+  return true;
+}
+
+// Decrypts every record after the header into plain. Answers the plain
+// bytes, or -1: a cut record, or plain bytes that do not fit.
+int ReadRecords(Source& in, Sink& plain) {
+  KeyState& k = Keys();
+  uint32_t block = 0;
+  uint64_t total = 0;
+  uint8_t buf[kStep];
+  int result = -1;
+  for (;;) {
+    uint32_t length = 0;
+    DWORD got = 0;
+    if (!in.Get(&length, 4, &got)) break;
+    if (got == 0) {
+      result = total <= 0x7FFFFFFFu ? int(total) : -1;
+      if (result < 0) SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+      break;
+    }
+    DWORD err = got == 4 ? NO_ERROR : ERROR_DECRYPTION_FAILED;  // a cut length
+    for (uint32_t done = 0; !err && done < length;) {
+      DWORD n = length - done < kStep ? length - done : kStep;
+      DWORD padded = (n + 15) & ~15u;
+      if (!in.GetAll(buf, padded)) {
+        err = ERROR_DECRYPTION_FAILED;  // a cut record
+        break;
+      }
+      foldkeep::AESInverseCipherKxEFBlockBufferToBuffer(k.dec, buf, padded, buf, padded, block);
+      block += padded / 16;
+      if (!plain.Put(buf, n))
+        err = GetLastError();
+      else if (plain.overflow)
+        err = ERROR_INSUFFICIENT_BUFFER;
+      total += n;
+      done += n;
+    }
+    if (err) {
+      SetLastError(err);
+      break;
+    }
+  }
+  SecureZeroMemory(buf, sizeof(buf));
+  return result;
+}
+
+HANDLE OpenSource(const char* path) {
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                     nullptr);
+}
+
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// A destination file: never the source itself (it would be emptied before
+// it is read), emptied only once that is known, and removed again when the
+// routine fails, so no half-written output stays.
+struct Output {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::string path;
+  bool Open(const char* name, HANDLE source) {
+    path = name;
+    handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (source != INVALID_HANDLE_VALUE && SameFile(source, handle)) {
+      CloseHandle(handle);
+      handle = INVALID_HANDLE_VALUE;
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    if (!SetEndOfFile(handle)) {
+      DWORD err = GetLastError();
+      CloseHandle(handle);
+      handle = INVALID_HANDLE_VALUE;
+      SetLastError(err);
+      return false;
+    }
+    return true;
+  }
+  bool Finish(bool ok) {
+    DWORD err = GetLastError();
+    if (!CloseHandle(handle)) ok = false;
+    handle = INVALID_HANDLE_VALUE;
+    if (!ok) {
+      DeleteFileA(path.c_str());
+      SetLastError(err);
+    }
+    return ok;
+  }
+  ~Output() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
 }  // namespace
 
 extern "C" {
@@ -229,15 +443,15 @@ int FKPParseKeyBlob(const unsigned char* blob, unsigned int size) {
 
 // The file: "VKE1", the key blob, then records of a u32 plain length and
 // that many bytes encrypted in whole 16-byte chunks, the chunk tweak
-// counting on from record to record.
+// counting on from record to record. The same image goes to and comes from
+// memory as well as files.
 HANDLE ZToolEncryptInitVorkaTxt(const char* path) {
   KeyState& k = Keys();
   if (!path || !EnsureKeys()) return INVALID_HANDLE_VALUE;
   HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
-  uint8_t blob[kBlobSize];
-  if (!WriteAll(h, kFileMagic, 4) || FKPBuildKeyBlob(blob, sizeof(blob)) != int(kBlobSize) ||
-      !WriteAll(h, blob, sizeof(blob))) {
+  Sink out(h);
+  if (!WriteHeader(out)) {
     DWORD err = GetLastError();
     CloseHandle(h);
     DeleteFileA(path);
@@ -255,22 +469,8 @@ BOOL ZToolEncryptBufferToFileVorka(HANDLE file, const void* data, DWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  constexpr DWORD kStep = 16384;
-  uint8_t buf[kStep];
-  if (!WriteAll(file, &size, 4)) return FALSE;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (DWORD done = 0; done < size;) {
-    DWORD n = size - done < kStep ? size - done : kStep;
-    DWORD padded = (n + 15) & ~15u;
-    std::memset(buf, 0, padded);
-    std::memcpy(buf, p + done, n);
-    foldkeep::AESCipherKxEFBlockBufferToBuffer(k.enc, buf, padded, buf, padded, k.nextBlock);
-    k.nextBlock += padded / 16;
-    if (!WriteAll(file, buf, padded)) return FALSE;
-    done += n;
-  }
-  SecureZeroMemory(buf, sizeof(buf));
-  return TRUE;
+  Sink out(file);
+  return WriteRecord(out, static_cast<const uint8_t*>(data), size, k.nextBlock) ? TRUE : FALSE;
 }
 
 BOOL ZToolEncryptEndVorka(HANDLE file) {
@@ -288,41 +488,102 @@ BOOL ZToolEncryptEndVorka(HANDLE file) {
 int ZToolDecryptFileToBufferVorka(const char* path, void* out, DWORD size) {
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;
-  KeyState& k = Keys();
-  uint8_t magic[4], blob[kBlobSize];
-  int total = 0;
-  if (!ReadAll(h, magic, 4) || std::memcmp(magic, kFileMagic, 4) != 0 || !ReadAll(h, blob, kBlobSize) ||
-      !FKPParseKeyBlob(blob, kBlobSize)) {
-    CloseHandle(h);
-    SetLastError(ERROR_DECRYPTION_FAILED);
+  Source in(h);
+  Sink plain(static_cast<uint8_t*>(out), size);
+  int total = ReadHeader(in) ? ReadRecords(in, plain) : -1;
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  SetLastError(err);
+  return total;
+}
+
+BOOL ZToolAESEncryptBufferToFile(const void* data, DWORD size, const char* destination) {
+  if ((!data && size) || !destination) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!EnsureKeys()) return FALSE;
+  Output dst;
+  if (!dst.Open(destination, INVALID_HANDLE_VALUE)) return FALSE;
+  Sink out(dst.handle);
+  uint32_t block = 0;
+  return dst.Finish(WriteHeader(out) && WriteRecord(out, static_cast<const uint8_t*>(data), size, block));
+}
+
+BOOL ZToolAESEncryptFileToFile(const char* source, const char* destination) {
+  if (!source || !destination) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!EnsureKeys()) return FALSE;
+  HANDLE in = OpenSource(source);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  Output dst;
+  bool ok = dst.Open(destination, in);
+  if (ok) {
+    Sink out(dst.handle);
+    ok = EncryptStream(in, out);
+    ok = dst.Finish(ok);
+  }
+  DWORD err = GetLastError();
+  CloseHandle(in);
+  SetLastError(err);
+  return ok ? TRUE : FALSE;
+}
+
+int ZToolAESEncryptFileToBuffer(const char* source, void* out, DWORD size) {
+  if (!source || (!out && size)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  uint32_t block = 0, length = 0;
-  constexpr DWORD kStep = 16384;
-  uint8_t buf[kStep];
-  auto* dst = static_cast<uint8_t*>(out);
-  while (total >= 0 && ReadAll(h, &length, 4)) {
-    for (uint32_t done = 0; done < length;) {
-      DWORD n = length - done < kStep ? length - done : kStep;
-      DWORD padded = (n + 15) & ~15u;
-      if (!ReadAll(h, buf, padded)) {
-        total = -1;
-        break;
-      }
-      foldkeep::AESInverseCipherKxEFBlockBufferToBuffer(k.dec, buf, padded, buf, padded, block);
-      block += padded / 16;
-      if (DWORD(total) + n > size) {
-        total = -1;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        break;
-      }
-      std::memcpy(dst + total, buf, n);
-      total += int(n);
-      done += n;
-    }
+  if (!EnsureKeys()) return -1;
+  HANDLE in = OpenSource(source);
+  if (in == INVALID_HANDLE_VALUE) return -1;
+  // A null buffer only counts: the answer is the size the image needs.
+  Sink image(static_cast<uint8_t*>(out), size);
+  bool ok = EncryptStream(in, image);
+  DWORD err = GetLastError();
+  CloseHandle(in);
+  if (ok && out && image.overflow) {
+    err = ERROR_INSUFFICIENT_BUFFER;
+    ok = false;
   }
-  SecureZeroMemory(buf, sizeof(buf));
+  SetLastError(ok ? NO_ERROR : err);
+  return ok && image.used <= 0x7FFFFFFFu ? int(image.used) : -1;
+}
+
+int ZToolAESDecryptBufferToFile(const void* image, DWORD size, const char* destination) {
+  if (!image || !destination) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  // A wrong image is refused before an existing destination is touched.
+  Source in(static_cast<const uint8_t*>(image), size);
+  Output dst;
+  if (!ReadHeader(in) || !dst.Open(destination, INVALID_HANDLE_VALUE)) return -1;
+  Sink plain(dst.handle);
+  int total = ReadRecords(in, plain);
+  return dst.Finish(total >= 0) ? total : -1;
+}
+
+int ZToolAESDecryptFileToFile(const char* source, const char* destination) {
+  if (!source || !destination) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  HANDLE h = OpenSource(source);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  int total = -1;
+  Output dst;
+  Source in(h);
+  if (ReadHeader(in) && dst.Open(destination, h)) {
+    Sink plain(dst.handle);
+    total = ReadRecords(in, plain);
+    if (!dst.Finish(total >= 0)) total = -1;
+  }
+  DWORD err = GetLastError();
   CloseHandle(h);
+  SetLastError(err);
   return total;
 }
 

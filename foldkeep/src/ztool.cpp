@@ -46,8 +46,7 @@ bool PrefixChar(unsigned ch, int i) {
 const char* StripA(const char* name, bool* prefixed) {
   *prefixed = false;
   if (!name) return name;
-  for (int i = 0; i < 5; ++i)
-    if (!PrefixChar(static_cast<unsigned char>(name[i]), i)) return name;
+  if (!FKPHasPrefixNoCase(name, "KxEF") || (name[4] != '\\' && name[4] != '/')) return name;
   *prefixed = true;
   return name + 5;
 }
@@ -1638,7 +1637,8 @@ BOOL ZToolMoveFileRAF(LPCSTR sourceFolder, LPCSTR destinationFolder) {
   if (f != INVALID_HANDLE_VALUE) {
     do {
       if (!std::strcmp(fd.cFileName, ".") || !std::strcmp(fd.cFileName, "..")) continue;
-      if (!std::strcmp(fd.cFileName, "!R") && !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      // File names are case-blind: "!r" is the same file.
+      if (!FKPCompareNoCase(fd.cFileName, "!R") && !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         haveR = true;
       else
         others = true;

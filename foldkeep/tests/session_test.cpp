@@ -1986,6 +1986,29 @@ TEST_F(Session, ASingleFileFolderMovesAcrossTheLineBothWays) {
   EXPECT_FALSE(Exists(Path(L"rafenc")));
 }
 
+TEST_F(Session, ASingleFileFolderFindsItsFileWhateverTheCase) {
+  std::string plain = Narrow(Path(L"rafcase")), enc = Narrow(Path(L"rafcaseenc"));
+  ASSERT_TRUE(CreateDirectoryA(plain.c_str(), nullptr));
+  WritePlainFile(Path(L"rafcase\\!r"), "lower-case name");
+  ASSERT_TRUE(ZToolMoveFileRAF(plain.c_str(), ("KxEF\\" + enc).c_str())) << GetLastError();
+  EXPECT_FALSE(Exists(Path(L"rafcase")));
+  std::wstring encFile = Path(L"rafcaseenc\\!R");
+  ASSERT_GE(SlotOf(encFile), 0);
+  EXPECT_NE("lower-case name", RawContent(encFile).substr(0, 15));
+  HANDLE h = Open(encFile, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ("lower-case name", ReadFrom(h, 0, 100));
+  ZToolCloseHandle(h);
+}
+
+TEST_F(Session, TheGlobalPrefixIsTheLocalOnesTwin) {
+  char buf[16];
+  std::memset(buf, '#', sizeof(buf));
+  ASSERT_EQ(7, FKPAddGlobalPrefix(buf));
+  EXPECT_EQ("Global\\#", std::string(buf, 8)) << "no NUL written";
+  EXPECT_EQ(0, FKPAddGlobalPrefix(nullptr));
+}
+
 // The helper runs under this test as its debugger: the trace lines are the
 // debug strings it sends.
 std::vector<std::string> TraceOfHelper(const std::string& args) {

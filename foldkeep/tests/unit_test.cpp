@@ -342,4 +342,234 @@ TEST(KeyBlobSetting, RefusesAModulusThatCannotHoldTheChunks) {
   EXPECT_EQ(0, FKPSetKeyBlobKey(small, kOtherPrivate));
 }
 
+// ---- encrypted images between files and buffers ------------------------------------
+
+std::string TempName(const char* name) {
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  return std::string(tmp) + name;
+}
+
+std::string Slurp(const std::string& path) {
+  std::string raw;
+  HANDLE r = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (r == INVALID_HANDLE_VALUE) return "<missing>";
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(r, buf, sizeof(buf), &got, nullptr) && got) raw.append(buf, got);
+  CloseHandle(r);
+  return raw;
+}
+
+void Spill(const std::string& path, const std::string& data) {
+  HANDLE w = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD put = 0;
+  if (!data.empty()) WriteFile(w, data.data(), DWORD(data.size()), &put, nullptr);
+  CloseHandle(w);
+}
+
+bool Missing(const std::string& path) { return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES; }
+
+// ctest runs each test in its own process at once: every test has its own files.
+class EncryptedImage : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    plainPath_ = TempName(("fk_" + test + ".txt").c_str());
+    imagePath_ = TempName(("fk_" + test + ".vke").c_str());
+    imagePath2_ = TempName(("fk_" + test + "2.vke").c_str());
+    backPath_ = TempName(("fk_" + test + "_back.txt").c_str());
+    std::vector<unsigned char> key(64);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 11 + 3);
+    ASSERT_EQ(1, FKPSetKeys(key.data(), unsigned(key.size())));
+    // Past two 16 KiB steps and not a whole number of chunks.
+    plain_.resize(40007);
+    for (size_t i = 0; i < plain_.size(); ++i) plain_[i] = char('a' + (i * 13 + i / 700) % 26);
+    Spill(plainPath_, plain_);
+  }
+  void TearDown() override {
+    FKPSetKeyBlobKey(nullptr, nullptr);
+    for (const std::string* p : {&plainPath_, &imagePath_, &imagePath2_, &backPath_}) DeleteFileA(p->c_str());
+  }
+  std::string plain_;
+  std::string plainPath_, imagePath_, imagePath2_, backPath_;
+};
+
+TEST_F(EncryptedImage, EveryRouteGivesOneImageAndThePlainBytesBack) {
+  ASSERT_TRUE(ZToolAESEncryptFileToFile(plainPath_.c_str(), imagePath_.c_str())) << GetLastError();
+  std::string image = Slurp(imagePath_);
+  EXPECT_EQ(std::string::npos, image.find(plain_.substr(100, 24))) << "encrypted on disk";
+
+  // Into a buffer: measured first, then the same bytes as the file.
+  int need = ZToolAESEncryptFileToBuffer(plainPath_.c_str(), nullptr, 0);
+  ASSERT_EQ(int(image.size()), need);
+  std::string inMemory(size_t(need), '\0');
+  ASSERT_EQ(need, ZToolAESEncryptFileToBuffer(plainPath_.c_str(), &inMemory[0], DWORD(need)));
+  EXPECT_EQ(image, inMemory);
+  std::string small(size_t(need - 1), '\0');
+  EXPECT_EQ(-1, ZToolAESEncryptFileToBuffer(plainPath_.c_str(), &small[0], DWORD(small.size())));
+  EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+
+  // Other keys in this copy: the image's blob brings its own back.
+  ASSERT_EQ(1, FKPSetKeys(nullptr, 0));
+  EXPECT_EQ(int(plain_.size()), ZToolAESDecryptFileToFile(imagePath_.c_str(), backPath_.c_str()));
+  EXPECT_EQ(plain_, Slurp(backPath_));
+  DeleteFileA(backPath_.c_str());
+  EXPECT_EQ(int(plain_.size()), ZToolAESDecryptBufferToFile(inMemory.data(), DWORD(inMemory.size()), backPath_.c_str()));
+  EXPECT_EQ(plain_, Slurp(backPath_));
+  std::string back(plain_.size(), '\0');
+  EXPECT_EQ(int(plain_.size()), ZToolDecryptFileToBufferVorka(imagePath_.c_str(), &back[0], DWORD(back.size())));
+  EXPECT_EQ(plain_, back);
+
+  // A buffer as one record, read back by the file routines.
+  ASSERT_TRUE(ZToolAESEncryptBufferToFile(plain_.data(), DWORD(plain_.size()), imagePath2_.c_str()));
+  EXPECT_NE(image, Slurp(imagePath2_)) << "one record, not one per 16 KiB";
+  EXPECT_EQ(int(plain_.size()), ZToolAESDecryptFileToFile(imagePath2_.c_str(), backPath_.c_str()));
+  EXPECT_EQ(plain_, Slurp(backPath_));
+}
+
+TEST_F(EncryptedImage, EmptyInputMakesAnImageOfNoRecords) {
+  Spill(plainPath_, "");
+  ASSERT_TRUE(ZToolAESEncryptFileToFile(plainPath_.c_str(), imagePath_.c_str()));
+  EXPECT_EQ(0, ZToolAESDecryptFileToFile(imagePath_.c_str(), backPath_.c_str()));
+  EXPECT_EQ("", Slurp(backPath_));
+  ASSERT_TRUE(ZToolAESEncryptBufferToFile(nullptr, 0, imagePath2_.c_str()));
+  EXPECT_EQ(0, ZToolAESDecryptFileToFile(imagePath2_.c_str(), backPath_.c_str()));
+}
+
+TEST_F(EncryptedImage, BadImagesAndBadDestinationsLoseNothing) {
+  ASSERT_TRUE(ZToolAESEncryptFileToFile(plainPath_.c_str(), imagePath_.c_str()));
+  std::string image = Slurp(imagePath_);
+
+  // Under another blob key the image is refused before the destination is touched.
+  Spill(backPath_, "keep me");
+  ASSERT_EQ(1, FKPSetKeyBlobKey(kOtherModulus, kOtherPrivate));
+  EXPECT_EQ(-1, ZToolAESDecryptFileToFile(imagePath_.c_str(), backPath_.c_str()));
+  EXPECT_EQ(-1, ZToolAESDecryptBufferToFile(image.data(), DWORD(image.size()), backPath_.c_str()));
+  EXPECT_EQ(DWORD(ERROR_DECRYPTION_FAILED), GetLastError());
+  EXPECT_EQ("keep me", Slurp(backPath_));
+  FKPSetKeyBlobKey(nullptr, nullptr);
+
+  // A cut image fails and leaves no half-written plain file.
+  DeleteFileA(backPath_.c_str());
+  for (size_t cut : {size_t(1), size_t(3), size_t(5000)}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(-1, ZToolAESDecryptBufferToFile(image.data(), DWORD(image.size() - cut), backPath_.c_str()));
+    EXPECT_EQ(DWORD(ERROR_DECRYPTION_FAILED), GetLastError());
+    EXPECT_TRUE(Missing(backPath_));
+  }
+  std::string back(plain_.size() - 1, '\0');
+  EXPECT_EQ(-1, ZToolDecryptFileToBufferVorka(imagePath_.c_str(), &back[0], DWORD(back.size())));
+  EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+
+  // The source as its own destination is refused and stays whole.
+  EXPECT_FALSE(ZToolAESEncryptFileToFile(plainPath_.c_str(), plainPath_.c_str()));
+  EXPECT_EQ(plain_, Slurp(plainPath_));
+  EXPECT_EQ(-1, ZToolAESDecryptFileToFile(imagePath_.c_str(), imagePath_.c_str()));
+  EXPECT_EQ(image, Slurp(imagePath_));
+
+  // A missing source makes no destination; a plain file is no image.
+  EXPECT_FALSE(ZToolAESEncryptFileToFile(TempName("fk_image_none.txt").c_str(), backPath_.c_str()));
+  EXPECT_EQ(-1, ZToolAESDecryptFileToFile(plainPath_.c_str(), backPath_.c_str()));
+  EXPECT_TRUE(Missing(backPath_));
+}
+
+// ---- small routines -----------------------------------------------------------------
+
+TEST(SmallRoutines, DecimalRunsAreParsedWithinThirtyTwoBits) {
+  struct Case {
+    const char* text;
+    int digits;
+    unsigned int value;
+  } cases[] = {{"0", 1, 0},           {"123abc", 3, 123}, {"4294967295", 10, 4294967295u},
+               {"4294967296", 0, 77}, {"", 0, 77},        {"x12", 0, 77},
+               {"007.5", 3, 7},       {"99999999999", 0, 77}};
+  for (const Case& c : cases) {
+    unsigned int v = 77;
+    EXPECT_EQ(c.digits, FKPParseDecimal(c.text, &v)) << c.text;
+    EXPECT_EQ(c.value, v) << c.text;
+  }
+  unsigned int v = 0;
+  EXPECT_EQ(0, FKPParseDecimal(nullptr, &v));
+}
+
+TEST(SmallRoutines, NamesCompareWithTheAsciiLettersFolded) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  } cases[] = {{"KxEF\\a", "kxef\\A", 0}, {"abc", "abd", -1}, {"b", "A", 1},
+               {"ab", "abc", -1},         {"", "", 0},        {"\xe4", "\xc4", 1},
+               {"[", "a", 1} /* folded up */,          {"!r", "!R", 0}};
+  auto sign = [](int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.sign, sign(FKPCompareNoCase(c.a, c.b))) << c.a << " " << c.b;
+    EXPECT_EQ(-c.sign, sign(FKPCompareNoCase(c.b, c.a))) << c.b << " " << c.a;
+  }
+  EXPECT_EQ(1, FKPHasPrefixNoCase("kXeF\\file", "KxEF"));
+  EXPECT_EQ(1, FKPHasPrefixNoCase("anything", ""));
+  EXPECT_EQ(0, FKPHasPrefixNoCase("kxe", "KxEF"));
+  EXPECT_EQ(0, FKPHasPrefixNoCase("KyEF\\", "KxEF"));
+  EXPECT_EQ(0, FKPHasPrefixNoCase(nullptr, "KxEF"));
+}
+
+DWORD WINAPI AtomicWorker(void* p) {
+  auto* word = static_cast<volatile LONG*>(p);
+  for (int i = 0; i < 20000; ++i) {
+    FKPInterlockedIncrement(word);
+    FKPInterlockedExchangeAdd(word, 2);
+    FKPInterlockedDecrement(word);
+  }
+  return 0;
+}
+
+TEST(SmallRoutines, AtomicWordsLoseNoUpdateAcrossThreads) {
+  volatile LONG word = 0;
+  HANDLE threads[4];
+  for (HANDLE& t : threads) t = CreateThread(nullptr, 0, AtomicWorker, const_cast<LONG*>(&word), 0, nullptr);
+  WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+  for (HANDLE t : threads) CloseHandle(t);
+  EXPECT_EQ(4 * 20000 * 2, word);
+  EXPECT_EQ(160000, FKPInterlockedExchange(&word, 5)) << "answers the old value";
+  EXPECT_EQ(5, FKPInterlockedExchangeAdd(&word, 10));
+  EXPECT_EQ(16, FKPInterlockedIncrement(&word)) << "answers the new value";
+  EXPECT_EQ(15, FKPInterlockedDecrement(&word));
+}
+
+TEST(SmallRoutines, TheLongFormOpensAPathBeyondMaxPath) {
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  std::string deep = std::string(tmp) + "fk_long";
+  CreateDirectoryA(deep.c_str(), nullptr);
+  std::vector<std::string> made{deep};
+  while (deep.size() < 300) {
+    deep += "\\" + std::string(40, 'd');
+    CreateDirectoryW((L"\\\\?\\" + std::wstring(deep.begin(), deep.end())).c_str(), nullptr);
+    made.push_back(deep);
+  }
+  std::string file = deep + "\\f.txt";
+  HANDLE h = FKPCreateFileLongA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h) << GetLastError();
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(h, "deep", 4, &put, nullptr));
+  CloseHandle(h);
+  // Forward slashes, read back through the platform's own long form.
+  std::string slashed = file;
+  for (char& ch : slashed)
+    if (ch == '\\') ch = '/';
+  h = FKPCreateFileLongA(slashed.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h) << GetLastError();
+  char buf[8] = {};
+  DWORD got = 0;
+  ReadFile(h, buf, sizeof(buf), &got, nullptr);
+  CloseHandle(h);
+  EXPECT_EQ("deep", std::string(buf, got));
+  std::wstring wideFile = L"\\\\?\\" + std::wstring(file.begin(), file.end());
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wideFile.c_str()));
+  EXPECT_EQ(INVALID_HANDLE_VALUE, FKPCreateFileLongA("", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  DeleteFileW(wideFile.c_str());
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    RemoveDirectoryW((L"\\\\?\\" + std::wstring(it->begin(), it->end())).c_str());
+}
+
 }  // namespace

@@ -177,6 +177,42 @@ int ZToolDecryptFileToBufferVorka(const char* path, void* out, DWORD size);
 // length a multiple of 16 (else 0). Answers length.
 unsigned int ZToolAESEncryptBuffer(const void* in, void* out, unsigned int length, unsigned int firstChunk);
 unsigned int ZToolAESDecryptBuffer(const void* in, void* out, unsigned int length, unsigned int firstChunk);
+// The same image as ZToolEncryptInitVorkaTxt writes, from and to files and
+// buffers. Encrypting: a buffer (one record) or a plain file (a record per
+// 16 KiB) into a file, TRUE or FALSE; a plain file into a buffer, answering
+// the image's size, or -1 (ERROR_INSUFFICIENT_BUFFER when it does not fit;
+// a null buffer with size 0 only measures). Decrypting: an image in a
+// buffer or a file into a plain file, answering the plain bytes or -1 (a
+// wrong key, a damaged or cut image). The image's key blob keys this copy.
+// A destination is replaced; one that is the source itself is refused, and
+// a failed routine leaves no destination behind.
+BOOL ZToolAESEncryptBufferToFile(const void* data, DWORD size, const char* destination);
+BOOL ZToolAESEncryptFileToFile(const char* source, const char* destination);
+int ZToolAESEncryptFileToBuffer(const char* source, void* out, DWORD size);
+int ZToolAESDecryptBufferToFile(const void* image, DWORD size, const char* destination);
+int ZToolAESDecryptFileToFile(const char* source, const char* destination);
+
+// Small routines of the library. The atomic calls answer the new value
+// (increment, decrement) or the old one (exchange-add, exchange).
+LONG FKPInterlockedIncrement(volatile LONG* word);
+LONG FKPInterlockedDecrement(volatile LONG* word);
+LONG FKPInterlockedExchangeAdd(volatile LONG* word, LONG value);
+LONG FKPInterlockedExchange(volatile LONG* word, LONG value);
+// Writes "Global\" (no NUL) where the platform has object namespaces and
+// answers its length, 7; else writes nothing and answers 0.
+int FKPAddGlobalPrefix(char* buffer);
+// The run of decimal digits at text: its value into *value and the number
+// of digits answered; 0 (value untouched) when text starts with no digit or
+// the run does not fit 32 bits.
+int FKPParseDecimal(const char* text, unsigned int* value);
+// CreateFileW of an ANSI path in its "\\?\" long form (made a full path
+// first), so that paths beyond MAX_PATH open; the arguments of CreateFileA.
+HANDLE FKPCreateFileLongA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                          DWORD disposition, DWORD flags, HANDLE templateFile);
+// Comparison with the ASCII letters folded (as file names compare): <0, 0, >0.
+int FKPCompareNoCase(const char* a, const char* b);
+// 1 when text begins with prefix, letters folded; else 0.
+int FKPHasPrefixNoCase(const char* text, const char* prefix);
 
 // Writes the session's tables as this copy sees them (processes, files
 // with their data maps, this process's index and handle map, searches) into

@@ -224,6 +224,8 @@ uint32_t ReadBmpDirect(const char* path, uint32_t index, const uint8_t* mem, uin
 uint32_t InsertMemoryImage(const uint8_t* dib, uint32_t size, uint32_t index, const char* name);
 uint32_t InsertDibHandle(HGLOBAL handle, uint32_t index);
 uint32_t InsertCachedImage(uint32_t slot, int32_t x, int32_t y, int32_t h, int32_t w, uint32_t index);
+// The DIB on the clipboard (CF_DIB with a 40-byte header), the viewer's Paste.
+uint32_t InsertClipboardImage(uint32_t index);
 
 struct TransparentColour {
   bool present = false;
@@ -285,6 +287,43 @@ struct FileDialogs {
 extern FileDialogs g_fileDialogs;
 // The open dialog; the chosen file goes in after the current page.
 uint32_t OpenFileDialog();
+// The save dialog for the current page (page is the index its filter texts
+// name); the chosen name goes to SavePagesToFile. 0 when cancelled or when
+// nothing was written, else the writer's result.
+int32_t SaveAsDialog(uint32_t page);
+
+// ---- Optional engines ------------------------------------------------------
+struct EngineModule {
+  HMODULE module = nullptr;
+  FARPROC entries[24] = {};  // in the order of the engine's list
+};
+struct Engines {
+  EngineModule kovi, zbar, pdf, face;
+  // The face finder's settings: minimum area in percent (0 = its own
+  // default), the OpenCL switch (-1 not set) and the path it came from.
+  uint32_t facePercent = 0;
+  int32_t faceOpenCl = -1;
+  char facePath[MAX_PATH] = {};
+  int32_t* faceResult = nullptr;  // a coordinate block not yet freed
+};
+extern Engines g_engines;
+// A path of length 0 is the engine's file beside the plug-in. Each answers
+// 1 when the engine is loaded (also when it already was).
+uint32_t LoadKovi(const char* path, uint32_t length);
+void UnloadKovi();
+bool HasImagingComponent();
+uint32_t LoadZbar(const char* path, uint32_t length);
+void UnloadZbar();
+uint32_t LoadPdfWriter(const char* path, uint32_t length);
+void UnloadPdfWriter();
+// args: the list {keyword|path|percent|switch}, or none (length 0).
+uint32_t LoadFaceFinder(const uint8_t* args, uint32_t length);
+void UnloadFaceFinder();
+// {path|percent|switch} (percent only when not 0, the switch only when
+// set) when the finder is loaded; else nothing. Answers the length.
+uint32_t FaceFinderStatus(BoundedText& out);
+void TellEnginesLogging();  // SetLogging of the loaded engines
+void UnloadEngines();
 
 // Computer name for the writers' "Source" fields (32 characters at most).
 const char* ComputerName();

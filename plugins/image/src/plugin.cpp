@@ -193,45 +193,6 @@ uint32_t Gone(Reply& r) {
   return r.text(t);
 }
 
-uint32_t Info(Reply& r) {
-  uint8_t first = r.length ? r.buffer[0] : 0;
-  if (first == 'A' || first == 'a') {
-    g_plugin.advanced = true;
-    return r.unchanged();
-  }
-  if (first == 'B' || first == 'b') {
-    g_plugin.advanced = false;
-    return r.unchanged();
-  }
-  if (first == 'Q' || first == 'q') return r.text(g_plugin.advanced ? "Advanced" : "Basic");
-  if (g_plugin.advanced && first == 0x01 && HasPage()) {
-    // {slot|top|left|bottom|right|height|width}: a region into a bitmap slot.
-    ListView l(r.buffer, r.length);
-    if (l.ok && l.count == 7) {
-      int32_t v[7];
-      bool ok = true;
-      for (uint32_t k = 0; k < 7; ++k) {
-        if (!l.isNumber(k) || l.len[k] > 10) ok = false;
-        v[k] = (ok && l.len[k]) ? int32_t(l.number(k)) : -1;
-      }
-      if (ok) {
-        int32_t height = v[3] == -1 ? -1 : v[3] - (v[1] == -1 ? 0 : v[1]);
-        int32_t width = v[4] == -1 ? -1 : v[4] - (v[2] == -1 ? 0 : v[2]);
-        if (RenderRegionToSlot(g_doc->current, v[0], v[1], v[2], height, width, v[5], v[6])) return r.unchanged();
-      }
-    }
-  }
-  // The rectangle of the last gesture: {Y0|X0|Y1|X1}.
-  char t[64];
-  BoundedText o(t, sizeof t);
-  o.ch(0x01);
-  for (int k = 0; k < 4; ++k) {
-    if (k) o.ch(0x03);
-    o.dec(uint32_t(g_plugin.gesture[k]));
-  }
-  o.ch(0x02);
-  return r.text(t, o.n);
-}
 
 uint32_t Update(Reply& r) {
   if (HasPage()) {
@@ -450,6 +411,133 @@ uint32_t Undo(Reply& r) {
   return r.text(g_doc->undoOn ? "ON" : "OFF");
 }
 
+// The engines by keyword, in the order the empty argument lists them; the
+// list must be longer than the given length.
+struct EngineWord {
+  const char* word;
+  const char* upper;  // as WordIs compares
+  uint32_t longerThan;
+  EngineModule* engine;
+};
+const EngineWord kEngineWords[] = {{"PDF", "PDF", 6, &g_engines.pdf},
+                                   {"Kovi", "KOVI", 6, &g_engines.kovi},
+                                   {"ZBAR", "ZBAR", 7, &g_engines.zbar},
+                                   {"OPENCV", "OPENCV", 8, &g_engines.face}};
+
+uint32_t FaceStatus(Reply& r) {
+  char t[MAX_PATH + 32];
+  BoundedText o(t, sizeof t);
+  uint32_t n = FaceFinderStatus(o);
+  return n && !o.full() ? r.text(t, n) : 0;
+}
+
+// An engine list {keyword|path...}: nullptr when the value is none (a word
+// that is no engine's, or a list too short for its keyword).
+const EngineWord* EngineListWord(const uint8_t* b, uint32_t n, const uint8_t** sep) {
+  if (n < 2 || b[0] != 0x01 || b[n - 1] != 0x02) return nullptr;
+  *sep = (const uint8_t*)memchr(b + 1, 0x03, n - 2);
+  if (!*sep) return nullptr;
+  for (const EngineWord& e : kEngineWords)
+    if (WordIs(b + 1, uint32_t(*sep - b - 1), e.upper)) return n > e.longerThan ? &e : nullptr;
+  return nullptr;
+}
+
+// Loads the list's engine from its path (the rest of the list after the
+// keyword, without the closing byte): the PDF writer only when not bound
+// yet, the others after unloading them. The face finder gets the whole list.
+uint32_t LoadEngineList(Reply& r, const EngineWord& w, const uint8_t* sep) {
+  const uint8_t* b = r.buffer;
+  uint32_t n = r.length;
+  const char* path = (const char*)sep + 1;
+  uint32_t pathLength = uint32_t(b + n - 1 - (sep + 1));
+  if (w.engine == &g_engines.pdf) return LoadPdfWriter(path, pathLength) ? r.unchanged() : 0;
+  if (w.engine == &g_engines.kovi) {
+    UnloadKovi();
+    return LoadKovi(path, pathLength) ? r.unchanged() : 0;
+  }
+  if (w.engine == &g_engines.zbar) {
+    UnloadZbar();
+    return LoadZbar(path, pathLength) ? r.unchanged() : 0;
+  }
+  UnloadFaceFinder();
+  LoadFaceFinder(b, n);
+  return FaceStatus(r);
+}
+
+uint32_t Engine(Reply& r) {
+  if (r.length == 0) {
+    char t[32];
+    BoundedText o(t, sizeof t);
+    for (const EngineWord& w : kEngineWords) {
+      if (!w.engine->module) continue;
+      o.ch(o.n ? 0x03 : 0x01);
+      o.str(w.word);
+    }
+    if (!o.n) return r.nil();
+    o.ch(0x02);
+    return r.text(t, o.n);
+  }
+  const uint8_t* sep = nullptr;
+  const EngineWord* w = EngineListWord(r.buffer, r.length, &sep);
+  if (!w) return 0;
+  if (r.length == uint32_t(sep - r.buffer) + 3 && sep[1] == '?') {
+    if (!w->engine->module) return 0;
+    return w->engine == &g_engines.face ? FaceStatus(r) : r.unchanged();
+  }
+  return LoadEngineList(r, *w, sep);
+}
+
+uint32_t Info(Reply& r) {
+  uint8_t first = r.length ? r.buffer[0] : 0;
+  if (g_plugin.advanced && first == 0x01) {
+    // The engine lists of Info: the PDF writer, Kovi, and the face finder
+    // (which answers as DllLoad's list does).
+    const uint8_t* sep = nullptr;
+    const EngineWord* w = EngineListWord(r.buffer, r.length, &sep);
+    if (w && w->engine != &g_engines.zbar) {
+      if (w->engine == &g_engines.face && r.length == uint32_t(sep - r.buffer) + 3 && sep[1] == '?')
+        return g_engines.face.module ? FaceStatus(r) : 0;
+      return LoadEngineList(r, *w, sep);
+    }
+  }
+  if (first == 'A' || first == 'a') {
+    g_plugin.advanced = true;
+    return r.unchanged();
+  }
+  if (first == 'B' || first == 'b') {
+    g_plugin.advanced = false;
+    return r.unchanged();
+  }
+  if (first == 'Q' || first == 'q') return r.text(g_plugin.advanced ? "Advanced" : "Basic");
+  if (g_plugin.advanced && first == 0x01 && HasPage()) {
+    // {slot|top|left|bottom|right|height|width}: a region into a bitmap slot.
+    ListView l(r.buffer, r.length);
+    if (l.ok && l.count == 7) {
+      int32_t v[7];
+      bool ok = true;
+      for (uint32_t k = 0; k < 7; ++k) {
+        if (!l.isNumber(k) || l.len[k] > 10) ok = false;
+        v[k] = (ok && l.len[k]) ? int32_t(l.number(k)) : -1;
+      }
+      if (ok) {
+        int32_t height = v[3] == -1 ? -1 : v[3] - (v[1] == -1 ? 0 : v[1]);
+        int32_t width = v[4] == -1 ? -1 : v[4] - (v[2] == -1 ? 0 : v[2]);
+        if (RenderRegionToSlot(g_doc->current, v[0], v[1], v[2], height, width, v[5], v[6])) return r.unchanged();
+      }
+    }
+  }
+  // The rectangle of the last gesture: {Y0|X0|Y1|X1}.
+  char t[64];
+  BoundedText o(t, sizeof t);
+  o.ch(0x01);
+  for (int k = 0; k < 4; ++k) {
+    if (k) o.ch(0x03);
+    o.dec(uint32_t(g_plugin.gesture[k]));
+  }
+  o.ch(0x02);
+  return r.text(t, o.n);
+}
+
 // The by-name entries arrive on the evaluator thread; the document belongs
 // to the GUI thread, so their work is sent there.
 struct NamedCall {
@@ -515,6 +603,9 @@ uint32_t Initialize(void* block, uint32_t size) {
     SetLastError(saved);
   }
   if (!g_plugin.comInitialised && CoInitialize(nullptr) == S_OK) g_plugin.comInitialised = true;
+  // A missing engine is no failure: the plug-in then works without it.
+  LoadKovi(nullptr, 0);
+  LoadFaceFinder(nullptr, 0);
   FetchHostWindows();
   if (first) {
     InitDisplayContext();
@@ -545,6 +636,7 @@ uint32_t Cleanup(Reply& r) {
   // another slot of this process still uses them.
   if (g_plugin.initCount > 0 && --g_plugin.initCount == 0) {
     ReleaseMemoryOutput(g_programOutput);
+    UnloadEngines();
     ShutdownDocument();
     if (g_plugin.callWindow) DestroyWindow(g_plugin.callWindow);
     g_plugin.callWindow = nullptr;
@@ -593,6 +685,7 @@ LETTER(Image_There, "Image_There", return There(r))
 extern "C" uint32_t __stdcall ImageDispatch(uint8_t* b, uint32_t n) {
   return Guarded("ImageDispatch", b, n, Dispatch, true);
 }
+extern "C" uint32_t __stdcall DllLoad(uint8_t* b, uint32_t n) { return Guarded("DllLoad", b, n, Engine, true); }
 extern "C" uint32_t __stdcall SetUndo(uint8_t* b, uint32_t n) { return Guarded("SetUndo", b, n, Undo, true); }
 
 extern "C" uint32_t __stdcall Image_Initialize(void* block, uint32_t size) {

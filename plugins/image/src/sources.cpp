@@ -341,6 +341,28 @@ uint32_t InsertDibHandle(HGLOBAL handle, uint32_t index) {
   return r;
 }
 
+uint32_t InsertClipboardImage(uint32_t index) {
+  if (!g_doc || g_doc->count >= kMaxPages) return 0;
+  if (!OpenClipboard(g_plugin.frame)) return 0;
+  uint32_t r = 0;
+  HGLOBAL handle = (HGLOBAL)GetClipboardData(CF_DIB);
+  SIZE_T size = handle ? GlobalSize(handle) : 0;
+  const uint8_t* p = size >= 40 ? (const uint8_t*)GlobalLock(handle) : nullptr;
+  if (p) {
+    DWORD headerSize;
+    memcpy(&headerSize, p, 4);
+    // Only the plain 40-byte header; the DIB is checked against the block's
+    // size like every other outside DIB. Masks follow the header only for
+    // BI_BITFIELDS: a BI_RGB 16- or 32-bit DIB has its pixels right there.
+    if (headerSize == 40)
+      r = InsertDib(p, size > 0x7FFFFFFF ? 0x7FFFFFFFu : uint32_t(size), nullptr, 0, index,
+                    "Image Inserted From Clipboard", nullptr);
+    GlobalUnlock(handle);
+  }
+  CloseClipboard();
+  return r;
+}
+
 uint32_t InsertCachedImage(uint32_t slot, int32_t x, int32_t y, int32_t eh, int32_t ew, uint32_t index) {
   uint32_t service = g_plugin.env[VORKA_ENV_HOST_SERVICE];
   if (!service || service == 0xFFFFFFFFu) return 0;

@@ -363,8 +363,10 @@ void ReadDebugSettings() {
   g_log.level = 0;
   g_log.ready = false;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Talvorin\\ZIMAGE", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS &&
-      RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Talvorin\\ZIMAGE", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+      RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Talvorin\\ZIMAGE", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    TellEnginesLogging();
     return;
+  }
   DWORD type = 0, value = 0, size = sizeof value;
   if (RegQueryValueExA(key, "DebugLevel", nullptr, &type, (BYTE*)&value, &size) == ERROR_SUCCESS &&
       type == REG_DWORD && size != 0)
@@ -377,8 +379,7 @@ void ReadDebugSettings() {
     OpenDebugLog(path, size);
   }
   RegCloseKey(key);
-  // The optional engines would be told here whether logging is on; none is
-  // bound in this build of the plug-in.
+  TellEnginesLogging();
 }
 
 // ---- Graphics helpers ------------------------------------------------------
