@@ -5,12 +5,16 @@
 #pragma once
 #include <stdint.h>
 
-#define VORKA_ENGINE_KOVI_DLL "Kovi.dll"
+#include "kovi_api.h"
+
+#define VORKA_ENGINE_KOVI_DLL KOVI_DLL_NAME
 #define VORKA_ENGINE_ZBAR_DLL "libzbar-0.dll"
 #define VORKA_ENGINE_PDF_DLL "QalTool.ZEditor.PDF.dll"
 #define VORKA_ENGINE_FACE_DLL "ZOpenCV.dll"
 
-// Kovi: the first twelve entries are required, the last four optional.
+// Kovi, in the order the plug-in binds it (not Kovi's ordinals): the
+// first twelve entries are required, the last four optional;
+// CreateDIBforFrameEx is an entry of later Kovi versions.
 #define VORKA_KOVI_REQUIRED 12
 #define VORKA_KOVI_ENTRIES                                                                          \
   "KoviInit", "KoviCleanup", "CreateEncoderForFile", "CreateEncoderForMemory", "DeleteEncoder",     \
@@ -25,10 +29,7 @@ enum {
   VORKA_KOVI_SET_LOGGING = 14,
   VORKA_KOVI_ENTRY_COUNT = 16
 };
-typedef int32_t(__stdcall* VorkaKoviInitFn)(void);
-typedef int32_t(__stdcall* VorkaKoviCleanupFn)(void);
-typedef int32_t(__stdcall* VorkaKoviGetVersionFn)(char* text, uint32_t size);
-typedef int32_t(__stdcall* VorkaKoviSetLoggingFn)(uint32_t on);
+// The entries' types are Kovi's own (kovi_api.h).
 
 // ZBar (a C library): every entry required.
 #define VORKA_ZBAR_ENTRIES                                                                             \

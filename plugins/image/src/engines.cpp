@@ -95,7 +95,7 @@ uint32_t LoadKovi(const char* path, uint32_t length) {
     return 0;
   }
   char version[64] = {};
-  if (auto get = Entry<VorkaKoviGetVersionFn>(e, VORKA_KOVI_GET_VERSION)) {
+  if (auto get = Entry<KoviGetVersionFn>(e, VORKA_KOVI_GET_VERSION)) {
     get(version, sizeof version);
     version[sizeof version - 1] = 0;
   }
@@ -109,15 +109,15 @@ uint32_t LoadKovi(const char* path, uint32_t length) {
   if (!e.entries[VORKA_KOVI_CREATE_DIB_EX])
     LogImageMessage(
         "Warning: Could not find CreateDIBforFrameEx in Kovi.dll. It was added in version 1.18.0.0", nullptr, 0, 1);
-  Entry<VorkaKoviInitFn>(e, VORKA_KOVI_INIT)();
-  if (auto logging = Entry<VorkaKoviSetLoggingFn>(e, VORKA_KOVI_SET_LOGGING)) logging(LoggingSwitch());
+  Entry<KoviInitFn>(e, VORKA_KOVI_INIT)();
+  if (auto logging = Entry<SetLoggingFn>(e, VORKA_KOVI_SET_LOGGING)) logging(LoggingSwitch());
   return 1;
 }
 
 void UnloadKovi() {
   EngineModule& e = g_engines.kovi;
   if (!e.module) return;
-  Entry<VorkaKoviCleanupFn>(e, VORKA_KOVI_CLEANUP)();
+  Entry<KoviCleanupFn>(e, VORKA_KOVI_CLEANUP)();
   Free(e);
 }
 
@@ -256,7 +256,7 @@ uint32_t FaceFinderStatus(BoundedText& out) {
 void TellEnginesLogging() {
   uint32_t on = LoggingSwitch();
   if (g_engines.kovi.module)
-    if (auto f = Entry<VorkaKoviSetLoggingFn>(g_engines.kovi, VORKA_KOVI_SET_LOGGING)) f(on);
+    if (auto f = Entry<SetLoggingFn>(g_engines.kovi, VORKA_KOVI_SET_LOGGING)) f(on);
   if (g_engines.face.module) Entry<VorkaFaceSetLoggingFn>(g_engines.face, VORKA_FACE_SET_LOGGING)(on);
 }
 
