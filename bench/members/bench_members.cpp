@@ -4,11 +4,9 @@
 //     std::vector<std::string>::push_back of the same texts;
 //  2. keyed-store puts and reads through the '_' forms, against
 //     std::map<std::string, std::string> over the same keys in the same order
-//     (ascending keys, and random keys for the smaller rows: the store keeps
-//     its records in one sorted pointer array, so a random insert moves the
-//     pointers behind it);
-//  3. record-member seek by key (G) over 100k records, against std::lower_bound
-//     on a sorted std::vector<std::string>.
+//     (ascending keys and random keys);
+//  3. record-member seek by key (G) over up to 1M records, against
+//     std::lower_bound on a sorted std::vector<std::string>.
 #include <windows.h>
 
 #include <algorithm>
@@ -51,7 +49,7 @@ void Row(const char* what, uint32_t n, double ours, double reference) {
 }
 
 void AppendRows(uint32_t set) {
-  for (uint32_t n : {10000u, 100000u, 1000000u}) {
+  for (uint32_t n : {1000u, 10000u, 100000u, 1000000u}) {
     FreeSetMember(set, 1);
     SetMember** slot = &EnsureSetSlot(set, 1)->slots[1];
     char text[16];
@@ -87,14 +85,20 @@ void KeyedRows() {
     uint32_t n;
     bool random;
   };
-  for (Case c : {Case{"'_' put+read, ascending keys", 10000, false}, Case{"'_' put+read, ascending keys", 100000, false},
-                 Case{"'_' put+read, ascending keys", 1000000, false}, Case{"'_' put+read, random keys", 10000, true},
-                 Case{"'_' put+read, random keys", 100000, true}}) {
+  std::vector<Case> cases;
+  for (bool random : {false, true})
+    for (uint32_t n : {1000u, 10000u, 100000u, 1000000u})
+      cases.push_back(Case{random ? "'_' put+read, random keys" : "'_' put+read, ascending keys", n, random});
+  for (Case c : cases) {
     std::vector<uint32_t> keys(c.n);
     for (uint32_t i = 0; i < c.n; ++i) keys[i] = i;
     if (c.random) std::shuffle(keys.begin(), keys.end(), std::mt19937(25));
-    // A fresh store for each row.
-    NamedMemberSet = kNoSet;
+    // A fresh store for each row; the last row's store goes first.
+    if (NamedMemberSet != kNoSet) {
+      uint32_t old = NamedMemberSet;
+      DeleteSet(old);
+      NamedMemberSet = kNoSet;
+    }
     char code[32];
     Byte* end;
     auto t = std::chrono::steady_clock::now();
@@ -132,7 +136,7 @@ void KeyedRows() {
 }
 
 void SeekRows(uint32_t set) {
-  for (uint32_t n : {1000u, 10000u, 100000u}) {
+  for (uint32_t n : {1000u, 10000u, 100000u, 1000000u}) {
     FreeSetMember(set, 2);
     EnsureSetSlot(set, 2);
     GetSet(set)->slots[2] = reinterpret_cast<SetMember*>(CreateRecordMember(1024));

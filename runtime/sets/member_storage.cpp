@@ -92,8 +92,9 @@ void TrimMemberStorage(SetMember* m, const void* keep) {
 
 void ReleaseSetStorage(void* keep) {
   for (uint32_t set = 3; set < SetRegistryCount(); ++set) {
+    if (IsSystemSet(set)) continue;
     Set* s = FindSet(set);
-    if (!s || s == kSetOutOfRange || IsSystemSet(set)) continue;
+    if (!s || s == kSetOutOfRange) continue;
     if (s->memberNameIndex && s->memberNameIndex != kNoMemberNames && s->memberNameIndex != keep) {
       RuntimeHeapFree(s->memberNameIndex);
       s->memberNameIndex = nullptr;

@@ -141,7 +141,10 @@ uint32_t SetLockDepth() { return g_setLockCount; }
 
 uint32_t SetRegistryCount() { return Count(); }
 
+void (*NamedMemberSetHook)(bool discard) = nullptr;
+
 Set* GetSet(uint32_t set) {
+  if (set == NamedMemberSet && NamedMemberSetHook) NamedMemberSetHook(false);
   EnterSetLock();
   if (set >= Count()) RaiseError(38);
   Set* s = Entries()[set];
@@ -150,6 +153,7 @@ Set* GetSet(uint32_t set) {
 }
 
 Set* FindSet(uint32_t set) {
+  if (set == NamedMemberSet && NamedMemberSetHook) NamedMemberSetHook(false);
   EnterSetLock();
   Set* s = set < Count() ? Entries()[set] : kSetOutOfRange;
   LeaveSetLock();
@@ -201,6 +205,7 @@ uint32_t RegisterSet(Set* header) {
 }
 
 void DeleteSet(uint32_t set) {
+  if (set == NamedMemberSet && NamedMemberSetHook) NamedMemberSetHook(false);
   EnterSetLock();
   if (set >= Count() || !Entries()[set]) RaiseError(38);
   Set* s = Entries()[set];
@@ -309,6 +314,7 @@ void DeleteWindowWorkSet() {
 }
 
 void DestroySetStorage() {
+  if (NamedMemberSetHook) NamedMemberSetHook(true);
   EnterSetLock();
   ReleaseAllSetImages();
   ReleaseCachedImages();

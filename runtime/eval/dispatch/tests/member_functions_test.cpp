@@ -3,6 +3,7 @@
 // result, error), the growth-step arithmetic, the reclaim on a failing
 // allocation, and malformed member data ending in numbered errors.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -843,6 +844,69 @@ TEST_F(KeyedStores, CopyExchangeAndTakeOver) {
   EXPECT_EQ(Out("_`t,k';"), "from set");
   EXPECT_EQ(Out("{\"t\",\"L\",\"" + std::to_string(NamedMemberSet) + "\",\"1\"}@NS;"), "error 42");
   EXPECT_EQ(Out("{\"t\",\"L\"}@NS;"), "");
+}
+
+// Enough records for the store to keep its own index while keys arrive in
+// any order; whoever reads the store set afterwards finds the record array
+// complete and sorted, as if every key had gone straight into it.
+TEST_F(KeyedStores, ManyPutsInAnyOrderLeaveASortedRecordArray) {
+  const uint32_t n = 6000;  // past the size where the index starts
+  auto key = [](uint32_t i) {
+    char t[16];
+    std::snprintf(t, sizeof t, "k%05u", i);
+    return std::string(t);
+  };
+  std::vector<std::string> value(n);
+  std::mt19937 rng(15);
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (uint32_t i : order) {
+    value[i] = "v" + std::to_string(i);
+    ASSERT_EQ(Out("\"" + value[i] + "\"^_\"" + key(i) + "\";"), value[i]);
+  }
+  // Deletions, longer values in place of short ones, a put of nothing to a
+  // missing key.
+  for (uint32_t i = 0; i < n; i += 3) {
+    ASSERT_EQ(Out("\"\"^_\"" + key(i) + "\";"), "");
+    value[i].clear();
+  }
+  for (uint32_t i = 1; i < n; i += 7) {
+    value[i] = std::string(40, 'w') + std::to_string(i);
+    ASSERT_EQ(Out("\"" + value[i] + "\"^_`.," + key(i) + "';"), value[i]);
+  }
+  EXPECT_EQ(Out("\"\"^_\"zzz\";"), "");
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(Out("_\"" + key(i) + "\";"), value[i]) << i;
+  // The last search was for key n - 1: the record cursor rests there.
+  RecordMember* r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 1));
+  ASSERT_NE(r, nullptr);
+  std::vector<std::string> kept;
+  uint64_t length = 1;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!value[i].empty()) kept.push_back("{" + key(i) + "|" + value[i] + "}");
+  ASSERT_EQ(r->recordCount, kept.size());
+  for (uint32_t i = 0; i < r->recordCount; ++i) {
+    std::string rec(reinterpret_cast<char*>(r->records[i] + 4), RecordLength(r->records[i]));
+    ASSERT_EQ(Show(rec), kept[i]) << i;
+    length += rec.size() + 1;
+  }
+  EXPECT_EQ(r->length, length);
+  EXPECT_EQ(r->currentIndex, r->recordCount - 1);
+  // The array grew by its own steps: doubling to 64 KB, then 4 KB at a time.
+  uint32_t cap = 1024;
+  while (cap < r->recordCount * 4) cap = cap <= 0x10000 ? cap * 2 : cap + 4096;
+  EXPECT_GE(r->arrayCapacity, cap);
+  EXPECT_LT(r->arrayCapacity, cap + 4096);
+  // More puts after the store was read from outside, then a copy through NS
+  // (which reads the record array) answers every key.
+  for (uint32_t i = 0; i < n; i += 3) {
+    value[i] = "again" + std::to_string(i);
+    ASSERT_EQ(Out("\"" + value[i] + "\"^_\"" + key(i) + "\";"), value[i]);
+  }
+  EXPECT_EQ(Out("{\".\",\"D\",\"copy\"}@NS;"), "2");
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(Out("_`copy," + key(i) + "';"), value[i]) << i;
+  r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 1));
+  EXPECT_EQ(r->recordCount, n);
 }
 
 TEST_F(KeyedStores, KeyFormsAndTheirErrors) {
