@@ -81,10 +81,13 @@ void KeepWorkingValueOut(Set* s) {
 
 }  // namespace
 
+void ResetListsetTraces();
+
 void ResetOpenedListsetStacks() {
   ResetStack(&UpperListsetStack);
   ResetStack(&LowerListsetStack);
   CurrentListmember = {};
+  ResetListsetTraces();
 }
 
 void ClearWildMemberCursors() {

@@ -208,7 +208,61 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"key_control_byte", "_\"a\\x01\";", "4"},
                       ErrorCase{"key_brace_unclosed", "_{\"k\";", "2"},
                       ErrorCase{"put_to_argument", "\"v\"^_5;", "14"},
-                      ErrorCase{"underscore_other", "_x;", "2"}),
+                      ErrorCase{"underscore_other", "_x;", "2"},
+                      ErrorCase{"code_position_not_a_pair", "\"x\"@MS;", "4"},
+                      ErrorCase{"code_position_three_elements", "{\"1\",\"2\",\"3\"}@MS;", "4"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
+
+// MS names where code runs: the innermost member call, or a pair given as a
+// list; the name comes from the set's last member when it is a kind-'M' name
+// list (element n + 1 names member n).
+TEST(CodePositions, NameTheRunningMemberFromTheSetsNameList) {
+  std::string source = vtest::TempFolder() + "vorka_lm_code_position.txt";
+  std::string codeset = vtest::TempFolder() + "vorka_lm_code_position.vks";
+  vtest::WriteText(source,
+                   "0 C @QS@Px,\"|\"@Px,\"\"@MS@LE@Px,\"|\"@Px,@1,\"|\"@Px,{\"9\",\"1\"}@MS@LE@Px,\"|\"@Px,"
+                   "@QS^s,{s,\"2\"}@MS@LE@Px,\"|\"@Px,{s,\"3\"}@MS@LE@Px;\n"
+                   "1 C \"\"@MS@LE@Px;\n"
+                   "3 M \\x01names\\x03main\\x03helper\\x03\\x02\n");
+  vtest::Pack(source, codeset);
+  ProcessResult r = RunRuntime(codeset);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  std::string set = r.out.substr(0, r.out.find('|'));
+  ASSERT_FALSE(set.empty()) << r.out;
+  // Member 2 has an empty name element and member 3 none at all.
+  EXPECT_EQ(r.out, set + "|{" + set + "|0|main}|{" + set + "|1|helper}|{9|1}|{" + set + "|2}|{" + set + "|3}");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+}
+
+// After an error the restarted program reads with Zk and Zq what the
+// opened-listset stacks held when the error came.
+TEST(OpenedStacksAtError, AreKeptForTheRestartedProgram) {
+  ProcessResult r = RunRuntime(PackMember0(
+      "vorka_lm_stacks_at_error",
+      "1@Zi,@Zk@LE@Px,\"#\"@Px,@Zq@LE@Px,\"#\"@Px,@IU,@QU@Px,\"#\"@Px,@IU,@QU@Px,\"#\"@Px,@IL,@QL@Px,\"#\"@Px,"
+      "@QQ;"));
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    size_t mark = r.out.find('#', at);
+    if (mark == std::string::npos) break;
+    parts.push_back(r.out.substr(at, mark - at));
+    at = mark + 1;
+  }
+  ASSERT_GE(parts.size(), 7u) << r.out;
+  // First run: nothing kept yet. Zk is empty, Zq lists two empty elements.
+  EXPECT_EQ(parts[0], "\r\n");
+  EXPECT_EQ(parts[1], "{|}");
+  const std::string& a = parts[2];
+  const std::string& b = parts[3];
+  const std::string& c = parts[4];
+  // Upper: b open, a saved (the oldest entry, none, is left out); lower: c
+  // open, nothing saved; both traces off.
+  EXPECT_EQ(parts[5], "{{" + a + "}|~|~|~}");
+  EXPECT_EQ(parts[6], "{" + b + "|" + c + "}");
+  EXPECT_NE(r.exitCode, 0u);
+}
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Built-ins of the opened-listset stacks: the second letter L works on the
-// lower stack, U on the upper one. KS lists what both stacks saved.
+// lower stack, U on the upper one. KS lists what both stacks saved, Zk and Zq
+// what they held at the last error; MS names a code position.
+#include <cstring>
+#include <string>
+
 #include "dispatch/dispatch.h"
 #include "dispatch/member_functions.h"
 #include "eval/datastack.h"
 #include "eval/raise.h"
 #include "eval/values/decimal.h"
+#include "sets/code_position.h"
 #include "sets/codeset_io.h"
 #include "sets/listset_stacks.h"
 
@@ -126,6 +131,24 @@ void OpenedStacks(uint32_t) {
   WorkingValue = {DataStackTop, end};
 }
 
+void AnswerBytes(const std::string& bytes) {
+  ReserveDataStackBytes(DataStackTop, static_cast<uint32_t>(bytes.size()));
+  std::memcpy(DataStackTop, bytes.data(), bytes.size());
+  WorkingValue = {DataStackTop, DataStackTop + bytes.size()};
+}
+
+// MS: {set|member|name} of the innermost code-member call, or of the pair
+// given as {set|member}.
+void CodePositionBuiltin(uint32_t) {
+  std::string out;
+  CodePositionOf(WorkingValue, &out);
+  AnswerBytes(out);
+}
+
+// Zk and Zq: the opened-listset stacks as the last error left them.
+void StacksAtError(uint32_t) { AnswerBytes(OpenedStacksSnapshot()); }
+void ListsetsAtError(uint32_t) { AnswerBytes(CurrentListsetsAtError()); }
+
 struct Row {
   const char* code;
   BuiltinRoutine routine;
@@ -139,6 +162,7 @@ const Row kListsetBuiltins[] = {
     {"NL", NilAnswer},     {"KS", OpenedStacks},
     {"GL", LoadAndOpen},   {"GU", LoadAndOpen}, {"PL", WriteAndClose}, {"PU", WriteAndClose},
     {"WL", WriteOnly},     {"WU", WriteOnly},
+    {"MS", CodePositionBuiltin},  {"Zk", StacksAtError}, {"Zq", ListsetsAtError},
 };
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "eval/operators.h"
 #include "eval/raise.h"
 #include "host/memory.h"
+#include "sets/code_position.h"
+#include "sets/evaluator_links.h"
 #include "sets/listset_stacks.h"
 #include "sets/member_storage.h"
 
@@ -566,6 +568,96 @@ TEST_F(ListsetStacks, DeletingCloseKeepsTheWorkingValue) {
   ASSERT_FALSE(Guard([&] { CloseListset(0, kCloseDelete); }).raised);
   EXPECT_FALSE(SetExists(a));
   EXPECT_EQ(Str(WorkingValue), "kept value");
+}
+
+// A name list as the last member of set `set`: {names|main|helper|three...}.
+void GiveNames(uint32_t set, uint32_t slot, const std::string& list) {
+  StoreSetMember(set, slot, 'M', reinterpret_cast<const Byte*>(list.data()), static_cast<uint32_t>(list.size()));
+}
+
+std::string Position(const std::string& value) {
+  std::string out;
+  ValueRange v{nullptr, nullptr};
+  std::string copy = value;
+  if (!copy.empty()) v = {reinterpret_cast<Byte*>(&copy[0]), reinterpret_cast<Byte*>(&copy[0]) + copy.size()};
+  Outcome o = Guard([&] { CodePositionOf(v, &out); });
+  if (o.raised) return "error " + std::to_string(o.number);
+  return Show(out);
+}
+
+TEST_F(ListsetStacks, CodePositionsAndMemberNames) {
+  GiveNames(b, 4, L("{names|main|helper||three}"));
+  std::string sb = std::to_string(b), sa = std::to_string(a);
+  struct Case {
+    std::string value, position;
+  };
+  for (const Case& c : std::vector<Case>{
+           {L("{" + sb + "|0}"), "{" + sb + "|0|main}"},
+           {L("{" + sb + "|1}"), "{" + sb + "|1|helper}"},
+           {L("{" + sb + "|2}"), "{" + sb + "|2}"},  // an empty name element
+           {L("{" + sb + "|3}"), "{" + sb + "|3|three}"},
+           {L("{" + sb + "|4}"), "{" + sb + "|4}"},  // beyond the list
+           {L("{" + sa + "|0}"), "{" + sa + "|0}"},  // a set without names
+           {L("{99999|0}"), "{99999|0}"},             // no such set
+           {"x", "error 4"},
+           {L("{1}"), "error 4"},
+           {L("{1|x}"), "error 4"},
+           {L("{1|2|3}"), "error 4"},
+           {L("{|2}"), "error 4"},
+       })
+    EXPECT_EQ(Position(c.value), c.position) << Show(c.value);
+  // The name list replaced: the index is built again from the new bytes.
+  GiveNames(b, 4, L("{names|first}"));
+  EXPECT_EQ(Position(L("{" + sb + "|0}")), "{" + sb + "|0|first}");
+  // A later member that is not a name list: the set has no names.
+  StoreSetMember(b, 5, 'L', reinterpret_cast<const Byte*>("\x00"), 1);
+  EXPECT_EQ(Position(L("{" + sb + "|0}")), "{" + sb + "|0}");
+  // The empty value: the innermost code-member call; none running is nil.
+  ASSERT_EQ(CodeMemberCallStack.used, 0u);
+  EXPECT_EQ(Position(""), "~");
+}
+
+TEST_F(ListsetStacks, TracesListTheOpenSetsWithWhereTheyWereOpened) {
+  GiveNames(b, 2, L("{names|main|helper}"));
+  // A code member of b is running: member 1.
+  ASSERT_GE(ReserveBufferSpace(&CodeMemberCallStack, 8, 1), 8u);
+  uint32_t* calls = static_cast<uint32_t*>(CodeMemberCallStack.block);
+  calls[0] = b;
+  calls[1] = 1;
+  CodeMemberCallStack.used = 8;
+  std::string sa = std::to_string(a), sb = std::to_string(b);
+  std::string where = "{" + sb + "|1|helper}";
+  ListsetTraceControl('L');
+  EXPECT_EQ(Show(ListsetTrace(1)), "~");
+  EXPECT_TRUE(ListsetTrace(0).empty());
+  OpenListset(1, kOpenNormal, a);
+  OpenListset(1, kOpenNormal, b);
+  OpenListset(0, kOpenNormal, b);  // the upper stack is not traced
+  EXPECT_EQ(Show(ListsetTrace(1)), "{{" + sa + "|" + where + "}|{" + sb + "|" + where + "}}");
+  CloseListset(1, kCloseNormal);
+  EXPECT_EQ(Show(ListsetTrace(1)), "{{" + sa + "|" + where + "}}");
+  // An error snapshot carries both stacks and both traces.
+  SnapshotOpenedStacks();
+  EXPECT_EQ(Show(OpenedStacksSnapshot()), "{~|~|~|{{" + sa + "|" + where + "}}}");
+  EXPECT_EQ(Show(CurrentListsetsAtError()), "{" + sb + "|" + sa + "}");
+  CloseListset(1, kCloseNormal);
+  EXPECT_EQ(Show(ListsetTrace(1)), "~");
+  // A close with nothing traced leaves nil alone; off frees the trace.
+  ListsetTraceControl('U');
+  CloseListset(0, kCloseNormal);
+  EXPECT_EQ(Show(ListsetTrace(0)), "~");
+  ListsetTraceControl('l');
+  ListsetTraceControl('u');
+  EXPECT_TRUE(ListsetTrace(0).empty());
+  EXPECT_TRUE(ListsetTrace(1).empty());
+  for (char bad : {'X', 'k', '\0'}) EXPECT_EQ(Guard([&] { ListsetTraceControl(static_cast<Byte>(bad)); }).number, 4u);
+  // A restart of the stacks stops the traces; the snapshot stays for the
+  // restarted program.
+  ListsetTraceControl('U');
+  ResetOpenedListsetStacks();
+  EXPECT_TRUE(ListsetTrace(0).empty());
+  EXPECT_EQ(Show(CurrentListsetsAtError()), "{" + sb + "|" + sa + "}");
+  CodeMemberCallStack.used = 0;
 }
 
 TEST_F(ListsetStacks, OpenedStacksList) {
