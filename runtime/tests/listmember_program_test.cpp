@@ -57,6 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"|\"@Px,\"9090\"^_\"port\",_\"port\"@Px,\"|\"@Px,{\"cfg\",\"U\"}@NS@Px,\"|\"@Px,"
                     "{\"cfg\",\"A\"}@NS,_\"port\"@Px;",
                     "2|8080|3|9090|\r\n|8080"},
+        // 5000 keys put in a scrambled order (i * 7919 mod 5003), copied to
+        // another store through NS and every one found there.
+        ProgramCase{"keyed_store_many_keys",
+                    "\"5000\"@DO{-1 ^i,i*\"7919\"\\x5C\"5003\"^k,k^_{k},i-1},{\".\",\"D\",\"c\"}@NS,\"0\"^n,"
+                    "\"5000\"@DO{-1 ^i,i*\"7919\"\\x5C\"5003\"^k,IF{_{\"c\",k} n+1^n},i-1},n@Px,\"|\"@Px,_\"2916\"@Px,"
+                    "\"|\"@Px,_\"5003\"@LE@Px,\"|\"@Px;",
+                    "5000|2916|\r\n|"},
         ProgramCase{"keyed_store_forms", "\"v\"^_\"k\",_{\"k\"}@Px,_`.,k'@Px,_{\".\",\"k\"}@Px,\"\"^_\"k\",(_\"k\")@LE@Px,\"|\"@Px;",
                     "vvv\r\n|"},
         ProgramCase{"keyed_directory", "{\"b\",\"I\"}@NS,{\"a\",\"I\"}@NS,\"\\x00\"@NS@LE@Px;", "{{.|1}|{a|3}|{b|2}}"}),

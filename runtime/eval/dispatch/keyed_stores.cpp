@@ -109,12 +109,15 @@ void WriteBackIndexes() {
 }
 
 void NamedMemberSetChanged(bool discard) {
-  if (g_indexBusy) return;
   if (discard) {
+    // Set storage is going (also after an evaluator was ended in the middle
+    // of a put): nothing is written back, and the hook works again.
     DropIndexes();
     g_indexedSet = kNoSet;
+    g_indexBusy = false;
     return;
   }
+  if (g_indexBusy) return;
   WriteBackIndexes();
 }
 
@@ -776,6 +779,13 @@ uint32_t PutUnderscoreForm(uint32_t) {
 }
 
 }  // namespace
+
+void ClearKeyedStore(uint32_t member) {
+  if (!StoreSetExists()) return;
+  WriteBackIndexes();
+  NewStoreMember(member);
+  ClearWildMemberCursors();
+}
 
 void InstallKeyedStores() {
   RegisterBuiltin('N', 'S', KeyedStoreOperation);

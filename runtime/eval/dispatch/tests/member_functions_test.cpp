@@ -1001,6 +1001,23 @@ TEST_F(KeyedStores, ManyPutsInAnyOrderLeaveASortedRecordArray) {
   EXPECT_EQ(r->recordCount, n);
 }
 
+TEST_F(KeyedStores, ClearingAStoreKeepsItsName) {
+  ClearKeyedStore(1);  // no store set yet: nothing happens
+  EXPECT_EQ(NamedMemberSet, kNoSet);
+  Out("{\"cfg\",\"A\"}@NS;");
+  for (int i = 0; i < 3000; ++i) Out("\"v\"^_\"k" + std::to_string(i) + "\";");
+  EXPECT_EQ(Out("_\"k7\";"), "v");
+  ClearKeyedStore(2);
+  EXPECT_EQ(Out("_\"k7\";"), "");
+  RecordMember* r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 2));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->recordCount, 0u);
+  EXPECT_EQ(r->length, 1u);
+  EXPECT_EQ(Out("{\"cfg\",\"Q\"}@NS;"), "{cfg|2|" + std::to_string(NamedMemberSet) + "}");
+  EXPECT_EQ(Out("\"w\"^_\"k7\";"), "w");
+  EXPECT_EQ(Out("_`cfg,k7';"), "w");
+}
+
 TEST_F(KeyedStores, KeyFormsAndTheirErrors) {
   EXPECT_EQ(Out("_\"\";"), "");
   EXPECT_EQ(Out("_\"a\x01\";"), "error 4");
