@@ -1,7 +1,8 @@
 // Member functions and keyed stores as ratios against references measured in
 // the same run, with rows at 10x steps of input size so growth shows:
-//  1. appending short elements to a list member with J, against
-//     std::vector<std::string>::push_back of the same texts;
+//  1. appending short elements to a list member, and records to a record
+//     member, with J, against std::vector<std::string>::push_back of the
+//     same texts;
 //  2. keyed-store puts and reads through the '_' forms, against
 //     std::map<std::string, std::string> over the same keys in the same order
 //     (ascending keys and random keys);
@@ -70,6 +71,34 @@ void AppendRows(uint32_t set) {
     double ref = Seconds(t);
     g_sink = reference.size() + (*slot)->length;
     Row("J append to a list member", n, ours, ref);
+  }
+}
+
+// Appending records to a record member with J, against push_back.
+void RecordAppendRows(uint32_t set) {
+  for (uint32_t n : {1000u, 10000u, 100000u, 1000000u}) {
+    FreeSetMember(set, 3);
+    EnsureSetSlot(set, 3);
+    GetSet(set)->slots[3] = reinterpret_cast<SetMember*>(CreateRecordMember(1024));
+    SetMember** slot = &GetSet(set)->slots[3];
+    char text[16];
+    auto t = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < n; ++i) {
+      int len = std::snprintf(text, sizeof text, "e%u", i % 1000);
+      ValueRange v = OnStack(text, static_cast<uint32_t>(len));
+      WorkingValue = v;
+      ApplyMemberFunction('J', slot, v);
+    }
+    double ours = Seconds(t);
+    t = std::chrono::steady_clock::now();
+    std::vector<std::string> reference;
+    for (uint32_t i = 0; i < n; ++i) {
+      int len = std::snprintf(text, sizeof text, "e%u", i % 1000);
+      reference.push_back(std::string(text, static_cast<size_t>(len)));
+    }
+    double ref = Seconds(t);
+    g_sink = reference.size() + (*slot)->length;
+    Row("J append to a record member", n, ours, ref);
   }
 }
 
@@ -195,6 +224,7 @@ int main() {
     return 2;
   }
   AppendRows(set);
+  RecordAppendRows(set);
   KeyedRows();
   SeekRows(set);
   DisarmRestartPoint(&point);

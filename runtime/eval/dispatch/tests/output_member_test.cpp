@@ -339,6 +339,34 @@ TEST_F(MemberCopies, FreeRecordAndConvertToBytes) {
   EXPECT_EQ(Guard([&] { ConvertToAtomicMember(&GetSet(set)->slots[4], Member(4)); }).number, 20u);
 }
 
+// The record array's capacity doubles up to 64 KB and then rises by 4 KB a
+// step; the pointers already there survive every growth.
+TEST_F(MemberCopies, RecordArrayGrowthSteps) {
+  auto* r = CreateRecordMember(4);
+  EnsureSetSlot(set, 1);
+  GetSet(set)->slots[1] = reinterpret_cast<SetMember*>(r);
+  ASSERT_EQ(r->arrayCapacity, 4u);
+  std::vector<uint32_t> seen;
+  uint32_t expect = 4;
+  for (int step = 0; step < 400; ++step) {
+    GrowRecordArray(r);
+    expect = expect <= 0x10000 ? expect * 2 : expect + 4096;
+    ASSERT_EQ(r->arrayCapacity, expect) << step;
+    ASSERT_GE(RuntimeHeapSize(r->records), r->arrayCapacity);
+    // Fill the new room with marks and check the old ones.
+    uint32_t slots = r->arrayCapacity / 4;
+    for (uint32_t i = 0; i < slots; ++i) {
+      Byte* mark = reinterpret_cast<Byte*>(static_cast<uintptr_t>(i * 8 + 8));
+      if (i < r->recordCount) ASSERT_EQ(r->records[i], mark) << i;
+      r->records[i] = mark;
+    }
+    r->recordCount = slots;
+  }
+  EXPECT_EQ(expect, 131072u + 385u * 4096u);  // well past the doubling
+  // The marks are not records: empty the member before it is freed.
+  r->recordCount = 0;
+}
+
 TEST_F(MemberCopies, RecordMemoryCounts) {
   auto* r = CreateRecordMember(1024);
   EnsureSetSlot(set, 1);
