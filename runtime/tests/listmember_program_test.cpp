@@ -216,6 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"key_brace_unclosed", "_{\"k\";", "2"},
                       ErrorCase{"put_to_argument", "\"v\"^_5;", "14"},
                       ErrorCase{"underscore_other", "_x;", "2"},
+                      ErrorCase{"trace_letter", "{\"Zk\",\"x\"}@Im;", "4"},
+                      ErrorCase{"trace_without_letter", "{\"Zk\"}@Im;", "4"},
+                      ErrorCase{"options_not_a_list", "\"Zk\"@Im;", "4"},
                       ErrorCase{"code_position_not_a_pair", "\"x\"@MS;", "4"},
                       ErrorCase{"code_position_three_elements", "{\"1\",\"2\",\"3\"}@MS;", "4"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
@@ -269,6 +272,31 @@ TEST(OpenedStacksAtError, AreKeptForTheRestartedProgram) {
   // open, nothing saved; both traces off.
   EXPECT_EQ(parts[5], "{{" + a + "}|~|~|~}");
   EXPECT_EQ(parts[6], "{" + b + "|" + c + "}");
+  EXPECT_NE(r.exitCode, 0u);
+}
+
+// With the lower trace on (Im option Zk), the error snapshot lists the sets
+// still open on that stack, each with the code position that opened it.
+TEST(OpenedStacksAtError, CarryTheListsetTrace) {
+  ProcessResult r = RunRuntime(PackMember0(
+      "vorka_lm_trace_at_error",
+      "1@Zi,@Zk@LE@Px,\"#\"@Px,@QS@Px,\"#\"@Px,{\"Zk\",\"L\"}@Im,@IL,@QL@Px,\"#\"@Px,@IL,@QL@Px,\"#\"@Px,"
+      "@CL,@QQ;"));
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    size_t mark = r.out.find('#', at);
+    if (mark == std::string::npos) break;
+    parts.push_back(r.out.substr(at, mark - at));
+    at = mark + 1;
+  }
+  ASSERT_GE(parts.size(), 5u) << r.out;
+  EXPECT_EQ(parts[0], "\r\n");
+  const std::string& set = parts[1];
+  const std::string& a = parts[2];
+  // The restarted run: set b was closed again, so the trace lists a only.
+  EXPECT_EQ(parts[4], "{~|~|~|{{" + a + "|{" + set + "|0}}}}");
   EXPECT_NE(r.exitCode, 0u);
 }
 
