@@ -1018,6 +1018,44 @@ TEST_F(KeyedStores, ClearingAStoreKeepsItsName) {
   EXPECT_EQ(Out("_`cfg,k7';"), "w");
 }
 
+// The write-back of a store's index needs a larger record array; when the
+// heap refuses even after a reclaim, the reader gets 71 with the size and the
+// index stays, so nothing is lost and a later reader finds every record.
+TEST_F(KeyedStores, AWriteBackThatCannotGrowTheArrayKeepsEveryRecord) {
+  const uint32_t n = 3000;
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = ((i + 1) * 7919u) % 3001u;  // 1..3000, scrambled
+  for (uint32_t k : order) ASSERT_EQ(Out("\"v" + std::to_string(k) + "\"^_\"" + std::to_string(k) + "\";"), "v" + std::to_string(k));
+  // The array held the first 2048 records; 3000 need 12000 bytes.
+  uint32_t wanted = 8192;
+  while (wanted < n * 4) wanted *= 2;
+  MemoryShortHook = [] { ++g_shortEvents; };
+  SetHeapReclaimHook(ReclaimSetHeap);
+  SetAllocationFailureHook(FailSized);
+  g_failSize = wanted, g_failures = 2, g_shortEvents = 0;
+  Outcome o = Guard([&] { GetSetMember(NamedMemberSet, 1); });
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.number, 71u);
+  EXPECT_EQ(o.extra, wanted);
+  EXPECT_EQ(g_shortEvents, 1u);
+  for (uint32_t k : {1u, 2u, 1500u, 3000u}) EXPECT_EQ(Out("_\"" + std::to_string(k) + "\";"), "v" + std::to_string(k));
+  // The reclaim helps this time.
+  g_failSize = wanted, g_failures = 1, g_shortEvents = 0;
+  RecordMember* r = nullptr;
+  o = Guard([&] { r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 1)); });
+  EXPECT_FALSE(o.raised);
+  EXPECT_EQ(g_shortEvents, 1u);
+  SetAllocationFailureHook(nullptr);
+  SetHeapReclaimHook(nullptr);
+  MemoryShortHook = nullptr;
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->recordCount, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string rec(reinterpret_cast<char*>(r->records[i] + 4), RecordLength(r->records[i]));
+    ASSERT_EQ(Show(rec), "{" + std::to_string(i + 1) + "|v" + std::to_string(i + 1) + "}") << i;
+  }
+}
+
 TEST_F(KeyedStores, KeyFormsAndTheirErrors) {
   EXPECT_EQ(Out("_\"\";"), "");
   EXPECT_EQ(Out("_\"a\x01\";"), "error 4");
