@@ -1,14 +1,13 @@
 // Member functions and keyed stores as ratios against references measured in
 // the same run, with rows at 10x steps of input size so growth shows:
-//  1. appending short elements to a list member with J, against
-//     std::vector<std::string>::push_back of the same texts;
+//  1. appending short elements to a list member, and records to a record
+//     member, with J, against std::vector<std::string>::push_back of the
+//     same texts;
 //  2. keyed-store puts and reads through the '_' forms, against
 //     std::map<std::string, std::string> over the same keys in the same order
-//     (ascending keys, and random keys for the smaller rows: the store keeps
-//     its records in one sorted pointer array, so a random insert moves the
-//     pointers behind it);
-//  3. record-member seek by key (G) over 100k records, against std::lower_bound
-//     on a sorted std::vector<std::string>.
+//     (ascending keys and random keys);
+//  3. record-member seek by key (G) over up to 1M records, against
+//     std::lower_bound on a sorted std::vector<std::string>.
 #include <windows.h>
 
 #include <algorithm>
@@ -51,7 +50,7 @@ void Row(const char* what, uint32_t n, double ours, double reference) {
 }
 
 void AppendRows(uint32_t set) {
-  for (uint32_t n : {10000u, 100000u, 1000000u}) {
+  for (uint32_t n : {1000u, 10000u, 100000u, 1000000u}) {
     FreeSetMember(set, 1);
     SetMember** slot = &EnsureSetSlot(set, 1)->slots[1];
     char text[16];
@@ -75,6 +74,34 @@ void AppendRows(uint32_t set) {
   }
 }
 
+// Appending records to a record member with J, against push_back.
+void RecordAppendRows(uint32_t set) {
+  for (uint32_t n : {1000u, 10000u, 100000u, 1000000u}) {
+    FreeSetMember(set, 3);
+    EnsureSetSlot(set, 3);
+    GetSet(set)->slots[3] = reinterpret_cast<SetMember*>(CreateRecordMember(1024));
+    SetMember** slot = &GetSet(set)->slots[3];
+    char text[16];
+    auto t = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < n; ++i) {
+      int len = std::snprintf(text, sizeof text, "e%u", i % 1000);
+      ValueRange v = OnStack(text, static_cast<uint32_t>(len));
+      WorkingValue = v;
+      ApplyMemberFunction('J', slot, v);
+    }
+    double ours = Seconds(t);
+    t = std::chrono::steady_clock::now();
+    std::vector<std::string> reference;
+    for (uint32_t i = 0; i < n; ++i) {
+      int len = std::snprintf(text, sizeof text, "e%u", i % 1000);
+      reference.push_back(std::string(text, static_cast<size_t>(len)));
+    }
+    double ref = Seconds(t);
+    g_sink = reference.size() + (*slot)->length;
+    Row("J append to a record member", n, ours, ref);
+  }
+}
+
 // Code bytes "key" for the '_' forms, read from CodePosition.
 void KeyCode(char* buf, uint32_t k, Byte** end) {
   int len = std::snprintf(buf, 32, "\"k%07u\"", k);
@@ -87,14 +114,20 @@ void KeyedRows() {
     uint32_t n;
     bool random;
   };
-  for (Case c : {Case{"'_' put+read, ascending keys", 10000, false}, Case{"'_' put+read, ascending keys", 100000, false},
-                 Case{"'_' put+read, ascending keys", 1000000, false}, Case{"'_' put+read, random keys", 10000, true},
-                 Case{"'_' put+read, random keys", 100000, true}}) {
+  std::vector<Case> cases;
+  for (bool random : {false, true})
+    for (uint32_t n : {1000u, 10000u, 100000u, 1000000u})
+      cases.push_back(Case{random ? "'_' put+read, random keys" : "'_' put+read, ascending keys", n, random});
+  for (Case c : cases) {
     std::vector<uint32_t> keys(c.n);
     for (uint32_t i = 0; i < c.n; ++i) keys[i] = i;
     if (c.random) std::shuffle(keys.begin(), keys.end(), std::mt19937(25));
-    // A fresh store for each row.
-    NamedMemberSet = kNoSet;
+    // A fresh store for each row; the last row's store goes first.
+    if (NamedMemberSet != kNoSet) {
+      uint32_t old = NamedMemberSet;
+      DeleteSet(old);
+      NamedMemberSet = kNoSet;
+    }
     char code[32];
     Byte* end;
     auto t = std::chrono::steady_clock::now();
@@ -132,7 +165,7 @@ void KeyedRows() {
 }
 
 void SeekRows(uint32_t set) {
-  for (uint32_t n : {1000u, 10000u, 100000u}) {
+  for (uint32_t n : {1000u, 10000u, 100000u, 1000000u}) {
     FreeSetMember(set, 2);
     EnsureSetSlot(set, 2);
     GetSet(set)->slots[2] = reinterpret_cast<SetMember*>(CreateRecordMember(1024));
@@ -191,6 +224,7 @@ int main() {
     return 2;
   }
   AppendRows(set);
+  RecordAppendRows(set);
   KeyedRows();
   SeekRows(set);
   DisarmRestartPoint(&point);

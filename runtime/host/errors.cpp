@@ -447,6 +447,7 @@ void RecoverFromError() {
   ErrorMode = 0;
   ErrorState.member = g_hooks.current_member ? g_hooks.current_member() : 0;
   ErrorState.codeset = g_hooks.current_codeset ? g_hooks.current_codeset() : 0;
+  if (g_hooks.snapshot_opened_stacks) g_hooks.snapshot_opened_stacks();
   {
     Out o{g_event_text, sizeof g_event_text - 1, 0};
     o.Text("Vorka code set stack:\r\n");

@@ -90,6 +90,9 @@ struct ErrorHooks {
   void (*recreate_abandoned_locks)();
   // The last plug-in call: slot * 256 + command index, -1 before the first.
   int32_t (*last_dll_call)();
+  // Keeps the opened-listset stacks as they were at the error (built-ins Zk
+  // and Zq of the restarted program read them).
+  void (*snapshot_opened_stacks)();
   // Writes the listset stack list (display text) into out; answers its length.
   uint32_t (*codeset_stack_text)(char* out, uint32_t capacity);
   uint32_t (*current_member)();

@@ -1,6 +1,9 @@
 #include "sets/listset_stacks.h"
 
+#include <cstring>
+
 #include "eval/raise.h"
+#include "sets/code_position.h"
 #include "sets/evaluator_links.h"
 #include "sets/member_storage.h"
 
@@ -10,6 +13,65 @@ namespace {
 
 constexpr uint32_t kSavedEntries = 20;
 constexpr uint32_t kWildEntries = 30;
+
+// The traces live outside set storage: they outlive a restart of the set heap
+// only until ResetOpenedListsetStacks, which frees them.
+// Reached through functions: the stacks are reset while statics are still
+// being constructed.
+std::string* Traces() {
+  static std::string traces[2];  // [upper, lower]; empty: off
+  return traces;
+}
+
+// Kept across the restart that follows an error.
+std::string& Snapshot() {
+  static std::string snapshot;  // OpenedStacksList(0) at the last error, empty when none
+  return snapshot;
+}
+uint32_t g_snapshotCurrent[2] = {kNoSet, kNoSet};
+
+void AppendTraceEntry(int lower, uint32_t set) {
+  std::string& t = Traces()[lower ? 1 : 0];
+  if (t.empty()) return;
+  std::string entry(1, static_cast<char>(kListOpen));
+  std::string number;
+  for (uint32_t n = set;; n /= 10) {
+    number.insert(number.begin(), static_cast<char>('0' + n % 10));
+    if (n < 10) break;
+  }
+  entry += number;
+  entry += static_cast<char>(kListSeparator);
+  CodePositionOf(ValueRange{nullptr, nullptr}, &entry);
+  entry += static_cast<char>(kListClose);
+  if (t.size() == 1 && t[0] == static_cast<char>(kNilByte)) {
+    t.assign(1, static_cast<char>(kListOpen));
+  } else {
+    t.pop_back();  // the closing
+    t += static_cast<char>(kListSeparator);
+  }
+  t += entry;
+  t += static_cast<char>(kListClose);
+}
+
+void RemoveTraceEntry(int lower) {
+  std::string& t = Traces()[lower ? 1 : 0];
+  if (t.size() < 2 || t[0] != static_cast<char>(kListOpen)) return;
+  // The last separator at the top level of the trace list.
+  size_t last = std::string::npos;
+  uint32_t depth = 0;
+  for (size_t i = 1; i + 1 < t.size(); ++i) {
+    Byte b = static_cast<Byte>(t[i]);
+    if (b == kListOpen) ++depth;
+    else if (b == kListClose && depth) --depth;
+    else if (b == kListSeparator && depth == 0) last = i;
+  }
+  if (last == std::string::npos) {
+    t.assign(1, static_cast<char>(kNilByte));
+    return;
+  }
+  t.resize(last);
+  t += static_cast<char>(kListClose);
+}
 
 // Open and close put every member's cursor back where a fresh walk starts.
 void ResetPositions(uint32_t set, int lower, bool checkDepth) {
@@ -44,10 +106,11 @@ void OpenListset(int lower, int mode, uint32_t set) {
     Set* s = FindSet(set);
     if (mode != kOpenKeepPositions || !s || s == kSetOutOfRange || (s->flags & kSetBusy)) RaiseError(42);
     s->flags |= kSetBusy;
+    AppendTraceEntry(lower, set);
     return;
   }
-  if (mode == kOpenKeepPositions) return;
-  ResetPositions(set, lower, false);
+  if (mode != kOpenKeepPositions) ResetPositions(set, lower, false);
+  AppendTraceEntry(lower, set);
 }
 
 void CloseListset(int lower, int mode) {
@@ -70,6 +133,7 @@ void CloseListset(int lower, int mode) {
     if (mode != kCloseKeepPositions) RaiseError(42);
     Set* s = FindSet(closed);
     if (s && s != kSetOutOfRange) s->flags &= static_cast<uint8_t>(~kSetBusy);
+    RemoveTraceEntry(lower);
     return;
   }
   if (mode == kCloseDelete) {
@@ -79,10 +143,10 @@ void CloseListset(int lower, int mode) {
       MoveValue(DataStackTop);
     }
     DeleteSetChecked(closed);
-    return;
+  } else if (mode != kCloseKeepPositions) {
+    ResetPositions(closed, lower, true);
   }
-  if (mode == kCloseKeepPositions) return;
-  ResetPositions(closed, lower, true);
+  RemoveTraceEntry(lower);
 }
 
 void PushWildMember(int lower, uint32_t member) {
@@ -105,29 +169,103 @@ void PopWildMember(int lower) {
 
 namespace {
 
-Byte* WriteSaved(Byte* out, const OpenedListsetStack& st) {
+void AppendSaved(std::string* out, const OpenedListsetStack& st) {
   if (st.savedCount <= 1) {
-    *out++ = kNilByte;
-    return out;
+    out->push_back(static_cast<char>(kNilByte));
+    return;
   }
+  char digits[12];
   for (uint32_t i = st.savedCount; i-- > 1;) {
-    *out++ = i + 1 == st.savedCount ? kListOpen : kListSeparator;
-    out = EmitDecimalOnDataStack(out, st.saved[i]);
+    out->push_back(static_cast<char>(i + 1 == st.savedCount ? kListOpen : kListSeparator));
+    int len = 0;
+    uint32_t n = st.saved[i];
+    do {
+      digits[len++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n);
+    while (len) out->push_back(digits[--len]);
   }
-  *out++ = kListClose;
-  return out;
+  out->push_back(static_cast<char>(kListClose));
+}
+
+void AppendTrace(std::string* out, int lower) {
+  const std::string& t = Traces()[lower];
+  if (t.empty()) out->push_back(static_cast<char>(kNilByte));
+  else *out += t;
 }
 
 }  // namespace
 
+std::string OpenedStacksList(int mode) {
+  std::string out(1, static_cast<char>(kListOpen));
+  AppendSaved(&out, UpperListsetStack);
+  out.push_back(static_cast<char>(kListSeparator));
+  AppendSaved(&out, LowerListsetStack);
+  if (mode == 0) {
+    out.push_back(static_cast<char>(kListSeparator));
+    AppendTrace(&out, 0);
+    out.push_back(static_cast<char>(kListSeparator));
+    AppendTrace(&out, 1);
+  }
+  out.push_back(static_cast<char>(kListClose));
+  return out;
+}
+
 Byte* WriteOpenedStacksList(Byte* out) {
-  // 2 lists of at most 20 numbers of 10 digits and their bytes.
-  ReserveDataStackBytes(out, 2 * 20 * 11 + 8);
-  *out++ = kListOpen;
-  out = WriteSaved(out, UpperListsetStack);
-  *out++ = kListSeparator;
-  out = WriteSaved(out, LowerListsetStack);
-  *out++ = kListClose;
+  std::string list = OpenedStacksList(1);
+  ReserveDataStackBytes(out, static_cast<uint32_t>(list.size()));
+  std::memcpy(out, list.data(), list.size());
+  return out + list.size();
+}
+
+void ListsetTraceControl(Byte letter) {
+  switch (letter) {
+    case 'U':
+      Traces()[0].assign(1, static_cast<char>(kNilByte));
+      return;
+    case 'L':
+      Traces()[1].assign(1, static_cast<char>(kNilByte));
+      return;
+    case 'u':
+      std::string().swap(Traces()[0]);
+      return;
+    case 'l':
+      std::string().swap(Traces()[1]);
+      return;
+    default:
+      RaiseError(4);
+  }
+}
+
+const std::string& ListsetTrace(int lower) { return Traces()[lower ? 1 : 0]; }
+
+void ResetListsetTraces() {
+  std::string().swap(Traces()[0]);
+  std::string().swap(Traces()[1]);
+}
+
+void SnapshotOpenedStacks() {
+  g_snapshotCurrent[0] = UpperListsetStack.currentListset;
+  g_snapshotCurrent[1] = LowerListsetStack.currentListset;
+  Snapshot() = OpenedStacksList(0);
+}
+
+const std::string& OpenedStacksSnapshot() { return Snapshot(); }
+
+std::string CurrentListsetsAtError() {
+  std::string out(1, static_cast<char>(kListOpen));
+  for (int i = 0; i < 2; ++i) {
+    if (i) out.push_back(static_cast<char>(kListSeparator));
+    uint32_t n = g_snapshotCurrent[i];
+    if (n == kNoSet) continue;
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + n % 10));
+      n /= 10;
+    } while (n);
+    out += digits;
+  }
+  out.push_back(static_cast<char>(kListClose));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // wild-member stacks. Every routine raises on refusal and never returns then.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "sets/set_registry.h"
 
@@ -28,5 +29,27 @@ void PopWildMember(int lower);
 // number to the oldest but one, nil when at most one is saved. Written at
 // out; answers the end.
 Byte* WriteOpenedStacksList(Byte* out);
+// The same as bytes; mode 0 (error snapshots) adds the two traces:
+// {upper saved|lower saved|upper trace|lower trace}, nil for a trace that is
+// off or empty. Never raises.
+std::string OpenedStacksList(int mode);
+
+// Listset traces (Im option Zk): 'U' starts the upper trace, 'L' the lower
+// one (each starts as nil), 'u' and 'l' stop them and free their buffers;
+// error 4 for any other letter. While a trace is on, every open of that stack
+// appends {set|code position} and every close removes the last entry, so
+// the trace lists the open sets, oldest first, with where each was opened.
+void ListsetTraceControl(Byte letter);
+// The trace's bytes; empty while it is off.
+const std::string& ListsetTrace(int lower);
+
+// At an error, before the evaluator restarts: keeps both current listset
+// numbers and OpenedStacksList(0). Never raises.
+void SnapshotOpenedStacks();
+// Built-in Zk: the list kept at the last error, empty when none.
+const std::string& OpenedStacksSnapshot();
+// Built-in Zq: {upper|lower} current listsets kept at the last error, an
+// empty element for none.
+std::string CurrentListsetsAtError();
 
 }  // namespace vorka

@@ -70,7 +70,8 @@ void TrimMemberStorage(SetMember* m, const void* keep) {
     auto* r = reinterpret_cast<RecordMember*>(m);
     if (r->openDepth) return;
     uint32_t array = r->recordCount * 4 < 4 ? 4 : r->recordCount * 4;
-    if (r->records && r->records != keep && r->arrayCapacity > array)
+    // The block may be larger than the capacity (the array grows ahead of it).
+    if (r->records && r->records != keep && RuntimeHeapSize(r->records) > array)
       r->records = reinterpret_cast<Byte**>(ShrinkBlock(reinterpret_cast<Byte*>(r->records), array, &r->arrayCapacity));
     for (uint32_t i = 0; i < r->recordCount; ++i) {
       Byte* rec = r->records[i];
@@ -92,8 +93,9 @@ void TrimMemberStorage(SetMember* m, const void* keep) {
 
 void ReleaseSetStorage(void* keep) {
   for (uint32_t set = 3; set < SetRegistryCount(); ++set) {
+    if (IsSystemSet(set)) continue;
     Set* s = FindSet(set);
-    if (!s || s == kSetOutOfRange || IsSystemSet(set)) continue;
+    if (!s || s == kSetOutOfRange) continue;
     if (s->memberNameIndex && s->memberNameIndex != kNoMemberNames && s->memberNameIndex != keep) {
       RuntimeHeapFree(s->memberNameIndex);
       s->memberNameIndex = nullptr;
@@ -259,14 +261,39 @@ AtomicMember* CreateAtomicMember(uint32_t size, SetMember** slot) {
 void GrowRecordArray(RecordMember* r) {
   LockRuntimeHeap();
   uint32_t cap = r->arrayCapacity;
-  uint32_t grown = cap == 0 ? 4 : cap <= 0x10000 ? cap * 2 : cap + 4096;
+  uint64_t step = cap == 0 ? 4 : cap <= 0x10000 ? static_cast<uint64_t>(cap) * 2 : static_cast<uint64_t>(cap) + 4096;
+  if (step > 0xFFFFFFFFu) {
+    UnlockRuntimeHeap();
+    RaiseErrorExtra(71, 0xFFFFFFFFu);
+  }
+  uint32_t grown = static_cast<uint32_t>(step);
+  if (grown > 0x10000 && r->records) {
+    // Past 64 KB the capacity rises by 4 KB a step, but the block itself grows
+    // by doubling: a long run of appends would otherwise copy the whole array
+    // once per 1024 records. The capacity stays the stepped one.
+    uint32_t block = RuntimeHeapSize(r->records);
+    if (block >= grown) {
+      r->arrayCapacity = grown;
+      UnlockRuntimeHeap();
+      return;
+    }
+    uint64_t ahead = 2ull * block;
+    uint32_t real = 0;
+    void* moved = ahead <= 0x7FFFFFFFu ? RuntimeHeapReAlloc(static_cast<uint32_t>(ahead), r->records, &real) : nullptr;
+    if (moved) {
+      r->records = static_cast<Byte**>(moved);
+      r->arrayCapacity = grown;
+      UnlockRuntimeHeap();
+      return;
+    }
+  }
   uint32_t real = 0;
   void* moved = r->records ? RuntimeHeapReAlloc(grown, r->records, &real) : RuntimeHeapAlloc(grown, &real);
   UnlockRuntimeHeap();
   if (!moved) moved = ReclaimSetHeap(grown, r->records, &real);
   if (!moved) RaiseErrorExtra(71, grown);
   r->records = static_cast<Byte**>(moved);
-  r->arrayCapacity = real;
+  r->arrayCapacity = grown > 0x10000 ? grown : real;
 }
 
 Byte* NewRecordBlock(const Byte* bytes, uint32_t n) {

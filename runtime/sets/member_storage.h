@@ -70,4 +70,37 @@ Byte* NewRecordBlock(const Byte* bytes, uint32_t n);
 void InsertRecordBlock(RecordMember* member, uint32_t index, Byte* block);
 inline uint32_t RecordLength(const Byte* block) { return *reinterpret_cast<const uint32_t*>(block); }
 
+// A copy of the member in the empty destination slot: a listmember with a
+// block of the source's length (position at its start), a record member with
+// the source's array capacity and a copy of every record, a byte buffer with
+// a copy of its bytes. 36 without a slot, 57 when it is occupied, 41 for a
+// proxy or any kind that is none of these; 71 when memory runs out (the slot
+// then holds what was copied so far, for the caller to free).
+SetMember* CopyMember(const SetMember* source, SetMember** destination);
+// Frees a record member (records, cursor, array, block) and empties the slot
+// when it holds it; error 20 for any other member.
+void FreeRecordMember(SetMember* member, SetMember** slot);
+// The listmember in the slot becomes a byte buffer taking over its data
+// (position 0, flags 0); data lying in a set file's image is copied first.
+// 36 without a slot, 57 when the slot does not hold the member, 20 for a
+// record member or proxy; a byte buffer stays as it is.
+AtomicMember* ConvertToAtomicMember(SetMember** slot, SetMember* member);
+
+// What a record member occupies (member block, cursor, array, records) and
+// how much of it is unused (array room beyond the count, record blocks beyond
+// their length + 4). An image-backed one counts only its own fixed blocks.
+struct RecordMemberUse {
+  uint32_t used;
+  uint32_t wasted;
+};
+RecordMemberUse RecordMemberMemoryUse(const RecordMember* member);
+// One record's block size, its slack beyond length + 4, and its length; false
+// for an index at or beyond the count or a missing record.
+struct RecordUse {
+  uint32_t allocated;
+  uint32_t slack;
+  uint32_t length;
+};
+bool RecordMemoryUse(const RecordMember* member, uint32_t index, RecordUse* out);
+
 }  // namespace vorka

@@ -3,6 +3,7 @@
 #include "eval/raise.h"
 #include "host/memory.h"
 #include "sets/codeset_io.h"
+#include "sets/member_storage.h"
 #include "sets/set_registry.h"
 
 namespace vorka {
@@ -215,13 +216,7 @@ RecordMember* CreateRecordMember(uint32_t arrayCapacity) {
 }
 
 static void AppendRecord(RecordMember* r, const Byte* bytes, uint32_t n) {
-  if ((r->recordCount + 1) * sizeof(Byte*) > r->arrayCapacity) {
-    uint32_t cap = r->arrayCapacity;
-    uint32_t grown = cap == 0 ? 4 : (cap <= 0x10000 ? cap * 2 : cap + 4096);
-    uint32_t real = 0;
-    r->records = static_cast<Byte**>(RuntimeHeapReAllocOrReclaim(grown, r->records, &real));
-    r->arrayCapacity = real;
-  }
+  while ((r->recordCount + 1) * sizeof(Byte*) > r->arrayCapacity) GrowRecordArray(r);
   uint32_t real = 0;
   auto* block = static_cast<Byte*>(RuntimeHeapAllocOrReclaim(n + 4, &real));
   std::memcpy(block, &n, 4);

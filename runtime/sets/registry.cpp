@@ -81,10 +81,13 @@ void KeepWorkingValueOut(Set* s) {
 
 }  // namespace
 
+void ResetListsetTraces();
+
 void ResetOpenedListsetStacks() {
   ResetStack(&UpperListsetStack);
   ResetStack(&LowerListsetStack);
   CurrentListmember = {};
+  ResetListsetTraces();
 }
 
 void ClearWildMemberCursors() {
@@ -141,7 +144,10 @@ uint32_t SetLockDepth() { return g_setLockCount; }
 
 uint32_t SetRegistryCount() { return Count(); }
 
+void (*NamedMemberSetHook)(bool discard) = nullptr;
+
 Set* GetSet(uint32_t set) {
+  if (set == NamedMemberSet && NamedMemberSetHook) NamedMemberSetHook(false);
   EnterSetLock();
   if (set >= Count()) RaiseError(38);
   Set* s = Entries()[set];
@@ -150,6 +156,7 @@ Set* GetSet(uint32_t set) {
 }
 
 Set* FindSet(uint32_t set) {
+  if (set == NamedMemberSet && NamedMemberSetHook) NamedMemberSetHook(false);
   EnterSetLock();
   Set* s = set < Count() ? Entries()[set] : kSetOutOfRange;
   LeaveSetLock();
@@ -201,6 +208,7 @@ uint32_t RegisterSet(Set* header) {
 }
 
 void DeleteSet(uint32_t set) {
+  if (set == NamedMemberSet && NamedMemberSetHook) NamedMemberSetHook(false);
   EnterSetLock();
   if (set >= Count() || !Entries()[set]) RaiseError(38);
   Set* s = Entries()[set];
@@ -309,6 +317,7 @@ void DeleteWindowWorkSet() {
 }
 
 void DestroySetStorage() {
+  if (NamedMemberSetHook) NamedMemberSetHook(true);
   EnterSetLock();
   ReleaseAllSetImages();
   ReleaseCachedImages();

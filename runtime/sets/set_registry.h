@@ -168,6 +168,12 @@ void CreateVariableSets();
 void CreateWindowWorkSet();
 void DeleteWindowWorkSet();
 void DestroySetStorage();
+// The keyed stores may keep a store's records in an index of their own
+// while a program writes many keys; the registry runs this before anything
+// reads the named-member set through it (GetSet, FindSet, DeleteSet), so
+// every other reader finds the record array complete. DestroySetStorage runs
+// it with discard true: the storage is going, nothing is written back.
+extern void (*NamedMemberSetHook)(bool discard);
 // Run by DestroySetStorage after the sets are gone: the toolset layer empties
 // its tables (null while it is not installed).
 extern void (*ClearToolsetsHook)();

@@ -61,6 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"|\"@Px,\"9090\"^_\"port\",_\"port\"@Px,\"|\"@Px,{\"cfg\",\"U\"}@NS@Px,\"|\"@Px,"
                     "{\"cfg\",\"A\"}@NS,_\"port\"@Px;",
                     "2|8080|3|9090|\r\n|8080"},
+        // 5000 keys put in a scrambled order (i * 7919 mod 5003), copied to
+        // another store through NS and every one found there.
+        ProgramCase{"keyed_store_many_keys",
+                    "\"5000\"@DO{-1 ^i,i*\"7919\"\\x5C\"5003\"^k,k^_{k},i-1},{\".\",\"D\",\"c\"}@NS,\"0\"^n,"
+                    "\"5000\"@DO{-1 ^i,i*\"7919\"\\x5C\"5003\"^k,IF{_{\"c\",k} n+1^n},i-1},n@Px,\"|\"@Px,_\"2916\"@Px,"
+                    "\"|\"@Px,_\"5003\"@LE@Px,\"|\"@Px;",
+                    "5000|2916|\r\n|"},
         ProgramCase{"keyed_store_forms", "\"v\"^_\"k\",_{\"k\"}@Px,_`.,k'@Px,_{\".\",\"k\"}@Px,\"\"^_\"k\",(_\"k\")@LE@Px,\"|\"@Px;",
                     "vvv\r\n|"},
         ProgramCase{"keyed_directory", "{\"b\",\"I\"}@NS,{\"a\",\"I\"}@NS,\"\\x00\"@NS@LE@Px;", "{{.|1}|{a|3}|{b|2}}"}),
@@ -212,7 +219,89 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"key_control_byte", "_\"a\\x01\";", "4"},
                       ErrorCase{"key_brace_unclosed", "_{\"k\";", "2"},
                       ErrorCase{"put_to_argument", "\"v\"^_5;", "14"},
-                      ErrorCase{"underscore_other", "_x;", "2"}),
+                      ErrorCase{"underscore_other", "_x;", "2"},
+                      ErrorCase{"trace_letter", "{\"Zk\",\"x\"}@Im;", "4"},
+                      ErrorCase{"trace_without_letter", "{\"Zk\"}@Im;", "4"},
+                      ErrorCase{"options_not_a_list", "\"Zk\"@Im;", "4"},
+                      ErrorCase{"code_position_not_a_pair", "\"x\"@MS;", "4"},
+                      ErrorCase{"code_position_three_elements", "{\"1\",\"2\",\"3\"}@MS;", "4"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
+
+// MS names where code runs: the innermost member call, or a pair given as a
+// list; the name comes from the set's last member when it is a kind-'M' name
+// list (element n + 1 names member n).
+TEST(CodePositions, NameTheRunningMemberFromTheSetsNameList) {
+  std::string source = vtest::TempFolder() + "vorka_lm_code_position.txt";
+  std::string codeset = vtest::TempFolder() + "vorka_lm_code_position.vks";
+  vtest::WriteText(source,
+                   "0 C @QS@Px,\"|\"@Px,\"\"@MS@LE@Px,\"|\"@Px,@1,\"|\"@Px,{\"9\",\"1\"}@MS@LE@Px,\"|\"@Px,"
+                   "@QS^s,{s,\"2\"}@MS@LE@Px,\"|\"@Px,{s,\"3\"}@MS@LE@Px;\n"
+                   "1 C \"\"@MS@LE@Px;\n"
+                   "3 M \\x01names\\x03main\\x03helper\\x03\\x02\n");
+  vtest::Pack(source, codeset);
+  ProcessResult r = RunRuntime(codeset);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  std::string set = r.out.substr(0, r.out.find('|'));
+  ASSERT_FALSE(set.empty()) << r.out;
+  // Member 2 has an empty name element and member 3 none at all.
+  EXPECT_EQ(r.out, set + "|{" + set + "|0|main}|{" + set + "|1|helper}|{9|1}|{" + set + "|2}|{" + set + "|3}");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+}
+
+// After an error the restarted program reads with Zk and Zq what the
+// opened-listset stacks held when the error came.
+TEST(OpenedStacksAtError, AreKeptForTheRestartedProgram) {
+  ProcessResult r = RunRuntime(PackMember0(
+      "vorka_lm_stacks_at_error",
+      "1@Zi,@Zk@LE@Px,\"#\"@Px,@Zq@LE@Px,\"#\"@Px,@IU,@QU@Px,\"#\"@Px,@IU,@QU@Px,\"#\"@Px,@IL,@QL@Px,\"#\"@Px,"
+      "@QQ;"));
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    size_t mark = r.out.find('#', at);
+    if (mark == std::string::npos) break;
+    parts.push_back(r.out.substr(at, mark - at));
+    at = mark + 1;
+  }
+  ASSERT_GE(parts.size(), 7u) << r.out;
+  // First run: nothing kept yet. Zk is empty, Zq lists two empty elements.
+  EXPECT_EQ(parts[0], "\r\n");
+  EXPECT_EQ(parts[1], "{|}");
+  const std::string& a = parts[2];
+  const std::string& b = parts[3];
+  const std::string& c = parts[4];
+  // Upper: b open, a saved (the oldest entry, none, is left out); lower: c
+  // open, nothing saved; both traces off.
+  EXPECT_EQ(parts[5], "{{" + a + "}|~|~|~}");
+  EXPECT_EQ(parts[6], "{" + b + "|" + c + "}");
+  EXPECT_NE(r.exitCode, 0u);
+}
+
+// With the lower trace on (Im option Zk), the error snapshot lists the sets
+// still open on that stack, each with the code position that opened it.
+TEST(OpenedStacksAtError, CarryTheListsetTrace) {
+  ProcessResult r = RunRuntime(PackMember0(
+      "vorka_lm_trace_at_error",
+      "1@Zi,@Zk@LE@Px,\"#\"@Px,@QS@Px,\"#\"@Px,{\"Zk\",\"L\"}@Im,@IL,@QL@Px,\"#\"@Px,@IL,@QL@Px,\"#\"@Px,"
+      "@CL,@QQ;"));
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    size_t mark = r.out.find('#', at);
+    if (mark == std::string::npos) break;
+    parts.push_back(r.out.substr(at, mark - at));
+    at = mark + 1;
+  }
+  ASSERT_GE(parts.size(), 5u) << r.out;
+  EXPECT_EQ(parts[0], "\r\n");
+  const std::string& set = parts[1];
+  const std::string& a = parts[2];
+  // The restarted run: set b was closed again, so the trace lists a only.
+  EXPECT_EQ(parts[4], "{~|~|~|{{" + a + "|{" + set + "|0}}}}");
+  EXPECT_NE(r.exitCode, 0u);
+}
 
 }  // namespace

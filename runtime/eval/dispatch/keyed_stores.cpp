@@ -29,6 +29,124 @@ constexpr uint32_t kDefaultStore = 1;
 uint32_t g_currentStore = kDefaultStore;
 uint32_t g_storeSetSeen = kNoSet;
 
+// ---- Store indexes ----
+//
+// A store's records live in its record pointer array, sorted by key. A put of
+// a new key into the middle of a large array would move every pointer behind
+// it, so once a store holds kIndexFrom records the '_' forms keep its record
+// pointers in an index of sorted runs of at most 2 * kRunSize pointers
+// instead, and write them back into the record array (in the same order, with
+// the array capacity the array's own growth rule would have reached) before
+// anything else reads the store set: the registry runs NamedMemberSetHook
+// before it answers for that set. While a store is indexed its record count
+// and length stay right; only the array's contents and the record cursor wait
+// for the write-back. Record blocks never move for the index, so a value read
+// through '_' stays where it is.
+constexpr uint32_t kIndexFrom = 2048;
+constexpr uint32_t kRunSize = 1024;
+
+struct StoreIndex {
+  uint32_t member;
+  RecordMember* store;
+  std::vector<std::vector<Byte*>> runs;  // none empty, in key order
+  size_t lastRun = 0;                    // the last keyed search's place
+  uint32_t lastPos = 0;
+};
+
+std::vector<StoreIndex*> g_indexes;
+uint32_t g_indexedSet = kNoSet;
+// While set, the registry's hook leaves the indexes alone: the '_' forms read
+// the store set through the registry themselves.
+bool g_indexBusy = false;
+
+void DropIndexes() {
+  for (StoreIndex* x : g_indexes) delete x;
+  g_indexes.clear();
+}
+
+// Record array capacity the array's growth steps reach for `need` bytes.
+uint32_t GrownArrayCapacity(uint32_t capacity, uint64_t need) {
+  uint64_t cap = capacity;
+  while (cap < need) cap = cap == 0 ? 4 : cap <= 0x10000 ? cap * 2 : cap + 4096;
+  if (cap > 0xFFFFFFFFu) RaiseErrorExtra(71, 0xFFFFFFFFu);
+  return static_cast<uint32_t>(cap);
+}
+
+// Writes one index back into its store's record array. Error 71 when the
+// array cannot grow; the index then stays as it was.
+void WriteBackIndex(StoreIndex* x) {
+  RecordMember* r = x->store;
+  uint64_t need = static_cast<uint64_t>(r->recordCount) * sizeof(Byte*);
+  if (need > r->arrayCapacity || !r->records) {
+    uint32_t size = GrownArrayCapacity(r->arrayCapacity, need ? need : 4);
+    uint32_t real = 0;
+    // The reclaim reads the registry: the hook must not come back here.
+    g_indexBusy = true;
+    void* moved = r->records ? RuntimeHeapReAlloc(size, r->records, &real) : RuntimeHeapAlloc(size, &real);
+    if (!moved) moved = ReclaimSetHeap(size, r->records, &real);
+    g_indexBusy = false;
+    if (!moved) RaiseErrorExtra(71, size);
+    r->records = static_cast<Byte**>(moved);
+    r->arrayCapacity = real;
+  }
+  uint32_t i = 0, current = 0;
+  for (size_t k = 0; k < x->runs.size(); ++k) {
+    if (k == x->lastRun) current = i + x->lastPos;
+    std::memcpy(r->records + i, x->runs[k].data(), x->runs[k].size() * sizeof(Byte*));
+    i += static_cast<uint32_t>(x->runs[k].size());
+  }
+  if (x->lastRun >= x->runs.size()) current = i;
+  r->currentIndex = current;
+}
+
+void WriteBackIndexes() {
+  while (!g_indexes.empty()) {
+    StoreIndex* x = g_indexes.back();
+    WriteBackIndex(x);
+    g_indexes.pop_back();
+    delete x;
+  }
+}
+
+void NamedMemberSetChanged(bool discard) {
+  if (discard) {
+    // Set storage is going (also after an evaluator was ended in the middle
+    // of a put): nothing is written back, and the hook works again.
+    DropIndexes();
+    g_indexedSet = kNoSet;
+    g_indexBusy = false;
+    return;
+  }
+  if (g_indexBusy) return;
+  WriteBackIndexes();
+}
+
+StoreIndex* IndexOf(uint32_t member) {
+  if (g_indexedSet != NamedMemberSet) {
+    // The store set was replaced without the registry knowing (only tests
+    // and benchmarks do that): the old indexes belong to a set nobody reaches.
+    DropIndexes();
+    g_indexedSet = NamedMemberSet;
+  }
+  for (StoreIndex* x : g_indexes)
+    if (x->member == member) return x;
+  return nullptr;
+}
+
+// The store set's header, read without writing the indexes back.
+Set* StoreSetQuiet() {
+  if (NamedMemberSet == kNoSet) return nullptr;
+  g_indexBusy = true;
+  Set* s = FindSet(NamedMemberSet);  // never raises
+  g_indexBusy = false;
+  return s == kSetOutOfRange ? nullptr : s;
+}
+
+SetMember* StoreSetMemberQuiet(uint32_t n) {
+  Set* s = StoreSetQuiet();
+  return s && n < s->slotCount ? s->slots[n] : nullptr;
+}
+
 struct Entry {
   std::string name;
   std::vector<uint32_t> numbers;  // current first
@@ -38,7 +156,7 @@ using Bytes = std::string;
 
 const Byte* B(const Bytes& s) { return reinterpret_cast<const Byte*>(s.data()); }
 
-bool StoreSetExists() { return NamedMemberSet != kNoSet && SetExists(NamedMemberSet); }
+bool StoreSetExists() { return StoreSetQuiet() != nullptr; }
 
 RecordMember* NewStoreMember(uint32_t n) {
   Set* s = EnsureSetSlot(NamedMemberSet, n);
@@ -85,7 +203,7 @@ void EnsureStoreSet() {
 
 std::vector<Entry> ReadDirectory() {
   std::vector<Entry> entries;
-  SetMember* m = GetSetMember(NamedMemberSet, kDirectory);
+  SetMember* m = StoreSetMemberQuiet(kDirectory);
   if (!m || !m->data || m->length < 2 || m->data[0] != kListOpen) return entries;
   Byte* p = m->data;
   const Byte* end = m->data + m->length;
@@ -244,7 +362,7 @@ void KeyedStoreOperation(uint32_t) {
   if (v.length() == 1 && v.start[0] == kNilByte) {
     if (!StoreSetExists()) return ResultFalse();
     EnsureStoreSet();
-    SetMember* m = GetSetMember(NamedMemberSet, kDirectory);
+    SetMember* m = StoreSetMemberQuiet(kDirectory);
     if (!m) return ResultFalse();
     CopyValueBytes(DataStackTop, m->data, m->length);
     WorkingValue = {DataStackTop, DataStackTop + m->length};
@@ -267,6 +385,8 @@ void KeyedStoreOperation(uint32_t) {
     return ResultFalse();
   }
   if (!std::strchr("AIFCSUDRL", op)) RaiseError(4);
+  // These requests copy, free, exchange and take over whole stores.
+  WriteBackIndexes();
   EnsureStoreSet();
   std::vector<Entry> entries = ReadDirectory();
   switch (op) {
@@ -368,31 +488,147 @@ void CheckKey(const Bytes& key) {
     if (c < 0x20) RaiseError(4);
 }
 
-// The lowest record whose key field is not below the key; *found when it is
-// equal (the keyed search of a record member, by key field).
-uint32_t SeekKeyedRecord(RecordMember* r, const Bytes& key, bool* found) {
+// Where a keyed search ended: on the lowest record whose key field is not
+// below the key (past the last record when none is), in the record array or
+// in the store's index.
+struct KeyedPlace {
+  RecordMember* store;
+  StoreIndex* index;  // null: the record array
+  size_t run;
+  uint32_t pos;  // array index, or place in the run
+  bool found;
+};
+
+int CompareKey(const Byte* rec, const Byte* k, const Byte* kEnd) {
+  if (!rec) RaiseError(41);
+  return CollateCompareListsBounded(rec + 4, rec + 4 + RecordLength(rec), k, kEnd);
+}
+
+// The keyed search of a record member, by key field.
+void SeekKeyedRecord(KeyedPlace* at, const Bytes& key) {
   Bytes keyList(1, static_cast<char>(kListOpen));
   keyList += key;
   keyList += static_cast<char>(kListClose);
   const Byte* k = B(keyList);
   const Byte* kEnd = k + keyList.size();
+  at->found = false;
+  if (StoreIndex* x = at->index) {
+    auto& runs = x->runs;
+    size_t lo = 0, hi = runs.size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (CompareKey(runs[mid].back(), k, kEnd) == kCollateLess)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo == runs.size()) {
+      at->run = runs.empty() ? 0 : runs.size() - 1;
+      at->pos = runs.empty() ? 0 : static_cast<uint32_t>(runs.back().size());
+    } else {
+      const std::vector<Byte*>& run = runs[lo];
+      uint32_t l = 0, h = static_cast<uint32_t>(run.size());
+      while (l < h) {
+        uint32_t mid = l + (h - l) / 2;
+        if (CompareKey(run[mid], k, kEnd) == kCollateLess)
+          l = mid + 1;
+        else
+          h = mid;
+      }
+      at->run = lo;
+      at->pos = l;
+      at->found = l < run.size() && CompareKey(run[l], k, kEnd) == kCollateEqual;
+    }
+    x->lastRun = at->run;
+    x->lastPos = at->pos;
+    return;
+  }
+  RecordMember* r = at->store;
   uint32_t lo = 0, hi = r->recordCount;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    Byte* rec = r->records[mid];
-    if (!rec) RaiseError(41);
-    if (CollateCompareListsBounded(rec + 4, rec + 4 + RecordLength(rec), k, kEnd) == kCollateLess)
+    if (CompareKey(r->records[mid], k, kEnd) == kCollateLess)
       lo = mid + 1;
     else
       hi = mid;
   }
-  *found = false;
-  if (lo < r->recordCount) {
-    Byte* rec = r->records[lo];
-    *found = CollateCompareListsBounded(rec + 4, rec + 4 + RecordLength(rec), k, kEnd) == kCollateEqual;
-  }
+  at->pos = lo;
+  at->found = lo < r->recordCount && CompareKey(r->records[lo], k, kEnd) == kCollateEqual;
   r->currentIndex = lo;
-  return lo;
+}
+
+Byte*& RecordAt(const KeyedPlace& at) {
+  if (at.index) return at.index->runs[at.run][at.pos];
+  return at.store->records[at.pos];
+}
+
+void InsertAt(const KeyedPlace& at, Byte* block) {
+  StoreIndex* x = at.index;
+  if (!x) {
+    InsertRecordBlock(at.store, at.pos, block);
+    return;
+  }
+  if (x->runs.empty()) x->runs.emplace_back();
+  std::vector<Byte*>& run = x->runs[at.run];
+  run.insert(run.begin() + at.pos, block);
+  ++at.store->recordCount;
+  if (run.size() >= 2 * kRunSize) {
+    std::vector<Byte*> upper(run.begin() + kRunSize, run.end());
+    run.resize(kRunSize);
+    x->runs.insert(x->runs.begin() + static_cast<ptrdiff_t>(at.run) + 1, std::move(upper));
+    if (x->lastRun == at.run && x->lastPos >= kRunSize) ++x->lastRun, x->lastPos -= kRunSize;
+  }
+}
+
+void RemoveAt(const KeyedPlace& at) {
+  RecordMember* r = at.store;
+  if (StoreIndex* x = at.index) {
+    std::vector<Byte*>& run = x->runs[at.run];
+    run.erase(run.begin() + at.pos);
+    // An emptied run goes; the place is then the start of the next one.
+    if (run.empty()) x->runs.erase(x->runs.begin() + static_cast<ptrdiff_t>(at.run)), x->lastPos = 0;
+  } else {
+    std::memmove(r->records + at.pos, r->records + at.pos + 1, (r->recordCount - at.pos - 1) * sizeof(Byte*));
+  }
+  --r->recordCount;
+}
+
+// A store large enough for its puts to need the index gets one.
+StoreIndex* IndexStore(uint32_t member, RecordMember* r) {
+  for (uint32_t i = 0; i < r->recordCount; ++i)
+    if (!r->records[i]) return nullptr;  // the keyed search reports the broken record
+  auto* x = new StoreIndex{member, r, {}, 0, 0};
+  for (uint32_t i = 0; i < r->recordCount; i += kRunSize) {
+    uint32_t n = r->recordCount - i < kRunSize ? r->recordCount - i : kRunSize;
+    x->runs.emplace_back(r->records + i, r->records + i + n);
+  }
+  g_indexes.push_back(x);
+  return x;
+}
+
+// The store's record member and its index, without writing any index back.
+KeyedPlace KeyedStore(uint32_t n) {
+  KeyedPlace at{};
+  if (StoreIndex* x = IndexOf(n)) {
+    at.store = x->store;
+    at.index = x;
+    return at;
+  }
+  SetMember* m = StoreSetMemberQuiet(n);
+  at.store = m && m->kind == 'r' ? reinterpret_cast<RecordMember*>(m) : StoreMember(n);
+  return at;
+}
+
+// A record block of `size` bytes; the registry's hook stays off while a
+// reclaim walks the sets, so the index being changed stays where it is.
+Byte* NewKeyedBlock(uint32_t size) {
+  uint32_t real = 0;
+  g_indexBusy = true;
+  void* block = RuntimeHeapAlloc(size, &real);
+  if (!block) block = ReclaimSetHeap(size, nullptr, &real);
+  g_indexBusy = false;
+  if (!block) RaiseErrorExtra(71, size);
+  return static_cast<Byte*>(block);
 }
 
 // The value bytes of a record {key|value}: after the first separator, up to
@@ -478,14 +714,13 @@ uint32_t UnderscoreForm(uint32_t) {
     ResultFalse();
     return 0;
   }
-  RecordMember* r = StoreMember(ref.store);
-  bool found;
-  uint32_t i = SeekKeyedRecord(r, ref.key, &found);
-  if (!found) {
+  KeyedPlace at = KeyedStore(ref.store);
+  SeekKeyedRecord(&at, ref.key);
+  if (!at.found) {
     ResultFalse();
     return 0;
   }
-  WorkingValue = RecordValue(r->records[i]);
+  WorkingValue = RecordValue(RecordAt(at));
   return 0;
 }
 
@@ -500,32 +735,30 @@ uint32_t PutUnderscoreForm(uint32_t) {
     DataStackTop = top0;
     return 0;
   }
-  RecordMember* r = StoreMember(ref.store);
-  bool found;
-  uint32_t i = SeekKeyedRecord(r, ref.key, &found);
   uint32_t n = value.length();
-  if (found && n == 0) {
-    Byte* rec = r->records[i];
-    uint32_t len = RecordLength(rec);
-    std::memmove(r->records + i, r->records + i + 1, (r->recordCount - i - 1) * sizeof(Byte*));
-    --r->recordCount;
-    r->length -= len + 1;
+  uint32_t k = static_cast<uint32_t>(ref.key.size());
+  uint64_t total = 3ull + k + n;
+  if (n && total > kMaxMemberData) RaiseErrorExtra(71, static_cast<uint32_t>(total));
+  KeyedPlace at = KeyedStore(ref.store);
+  if (!at.index && at.store->recordCount >= kIndexFrom) at.index = IndexStore(ref.store, at.store);
+  SeekKeyedRecord(&at, ref.key);
+  RecordMember* r = at.store;
+  if (at.found && n == 0) {
+    Byte* rec = RecordAt(at);
+    r->length -= RecordLength(rec) + 1;
+    RemoveAt(at);
     RuntimeHeapFree(rec);
   } else if (n) {
-    uint32_t k = static_cast<uint32_t>(ref.key.size());
-    uint64_t total = 3ull + k + n;
-    if (total > kMaxMemberData) RaiseErrorExtra(71, static_cast<uint32_t>(total));
     uint32_t length = static_cast<uint32_t>(total);
-    Byte* rec = found ? r->records[i] : nullptr;
+    Byte* rec = at.found ? RecordAt(at) : nullptr;
     if (!rec || RuntimeHeapSize(rec) < length + 4) {
-      uint32_t real = 0;
-      Byte* fresh = static_cast<Byte*>(RuntimeHeapAllocOrReclaim(length + 4, &real));
+      Byte* fresh = NewKeyedBlock(length + 4);
       if (rec) {
         r->length -= RecordLength(rec) + 1;
-        r->records[i] = fresh;
+        RecordAt(at) = fresh;
         RuntimeHeapFree(rec);
       } else {
-        InsertRecordBlock(r, i, fresh);
+        InsertAt(at, fresh);
       }
       rec = fresh;
     } else {
@@ -547,10 +780,18 @@ uint32_t PutUnderscoreForm(uint32_t) {
 
 }  // namespace
 
+void ClearKeyedStore(uint32_t member) {
+  if (!StoreSetExists()) return;
+  WriteBackIndexes();
+  NewStoreMember(member);
+  ClearWildMemberCursors();
+}
+
 void InstallKeyedStores() {
   RegisterBuiltin('N', 'S', KeyedStoreOperation);
   UnderscoreFormDispatch = UnderscoreForm;
   UnderscorePutDispatch = PutUnderscoreForm;
+  NamedMemberSetHook = NamedMemberSetChanged;
 }
 
 }  // namespace vorka

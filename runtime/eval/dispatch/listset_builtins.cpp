@@ -1,10 +1,16 @@
 // Built-ins of the opened-listset stacks: the second letter L works on the
-// lower stack, U on the upper one. KS lists what both stacks saved.
+// lower stack, U on the upper one. KS lists what both stacks saved, Zk and Zq
+// what they held at the last error; MS names a code position.
+#include <cstring>
+#include <string>
+
 #include "dispatch/dispatch.h"
 #include "dispatch/member_functions.h"
 #include "eval/datastack.h"
+#include "eval/listvalue.h"
 #include "eval/raise.h"
 #include "eval/values/decimal.h"
+#include "sets/code_position.h"
 #include "sets/codeset_io.h"
 #include "sets/listset_stacks.h"
 
@@ -126,6 +132,50 @@ void OpenedStacks(uint32_t) {
   WorkingValue = {DataStackTop, end};
 }
 
+void ResultEmpty() { WorkingValue = {DataStackTop, DataStackTop}; }
+
+void AnswerBytes(const std::string& bytes) {
+  ReserveDataStackBytes(DataStackTop, static_cast<uint32_t>(bytes.size()));
+  std::memcpy(DataStackTop, bytes.data(), bytes.size());
+  WorkingValue = {DataStackTop, DataStackTop + bytes.size()};
+}
+
+// MS: {set|member|name} of the innermost code-member call, or of the pair
+// given as {set|member}.
+void CodePositionBuiltin(uint32_t) {
+  std::string out;
+  CodePositionOf(WorkingValue, &out);
+  AnswerBytes(out);
+}
+
+// Zk and Zq: the opened-listset stacks as the last error left them.
+void StacksAtError(uint32_t) { AnswerBytes(OpenedStacksSnapshot()); }
+void ListsetsAtError(uint32_t) { AnswerBytes(CurrentListsetsAtError()); }
+
+// Im, the implementation options: {XY|argument} or {XY}. Option Zk switches
+// the listset traces. The options whose subsystems set them elsewhere raise
+// error 1 here; a set of built-ins that answers all of them replaces this
+// routine in the table.
+void ImplementationOptions(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.length() < 2 || v.start[0] != kListOpen || v.end[-1] != kListClose) RaiseError(4);
+  ValueRange option = ElementEnd(v.start, v.end);
+  ValueRange argument = {option.end, option.end};
+  if (*option.end == kListSeparator) argument = ElementEnd(option.end, v.end);
+  if (option.length() != 2) return ResultEmpty();
+  char x = static_cast<char>(option.start[0]), y = static_cast<char>(option.start[1]);
+  if (x == 'Z' && y == 'k') {
+    if (argument.length() != 1) RaiseError(4);
+    ListsetTraceControl(*argument.start);
+    return;
+  }
+  if (x == 'E' && y == 'O') RaiseError(4);
+  static const char* const kElsewhere[] = {"BT", "CM", "CY", "YD", "HI", "RK", "SO", "EK", "Gc", "Gu", "HM"};
+  for (const char* code : kElsewhere)
+    if (code[0] == x && code[1] == y) RaiseError(1);
+  ResultEmpty();
+}
+
 struct Row {
   const char* code;
   BuiltinRoutine routine;
@@ -139,12 +189,14 @@ const Row kListsetBuiltins[] = {
     {"NL", NilAnswer},     {"KS", OpenedStacks},
     {"GL", LoadAndOpen},   {"GU", LoadAndOpen}, {"PL", WriteAndClose}, {"PU", WriteAndClose},
     {"WL", WriteOnly},     {"WU", WriteOnly},
+    {"MS", CodePositionBuiltin},  {"Zk", StacksAtError}, {"Zq", ListsetsAtError},
 };
 
 }  // namespace
 
 void InstallListsetBuiltins() {
   for (const Row& r : kListsetBuiltins) RegisterBuiltin(r.code[0], r.code[1], r.routine);
+  if (!BuiltinHasBody(BuiltinSlotOf('I', 'm'))) RegisterBuiltin('I', 'm', ImplementationOptions);
 }
 
 }  // namespace vorka

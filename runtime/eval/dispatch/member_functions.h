@@ -15,6 +15,9 @@ void InstallAtomicMemberFunctions();
 void InstallListsetBuiltins();
 // NS and the '_' key forms (read and put).
 void InstallKeyedStores();
+// Member `member` of the keyed-store set becomes a new empty store (MM on
+// that set); nothing while the set does not exist.
+void ClearKeyedStore(uint32_t member);
 
 // Row-1 routine for a letter on any listmember-shaped member.
 void RunListMemberFunction(uint32_t letter, SetMember** slot, ValueRange argument);

@@ -24,6 +24,7 @@
 #include "eval/set_store.h"
 #include "sets/codeset_io.h"
 #include "vorka/plugin_abi.h"
+#include "sets/listset_stacks.h"
 #include "sets/set_registry.h"
 #ifdef VORKA_HAVE_FOLDKEEP
 #include "foldkeep/ztool.h"
@@ -246,6 +247,7 @@ void InstallHooks() {
   hooks.close_all_files = Services.close_files_and_views;
   hooks.main_window = MainWindowHook;
   hooks.builtin_answer = ErrorReportAnswer;
+  hooks.snapshot_opened_stacks = SnapshotOpenedStacks;
   SetErrorHooks(hooks);
   InstallErrorPolicy();
   SetFatalErrorHandler(FatalFromEvaluator);

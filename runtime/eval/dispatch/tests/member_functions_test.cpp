@@ -3,6 +3,7 @@
 // result, error), the growth-step arithmetic, the reclaim on a failing
 // allocation, and malformed member data ending in numbered errors.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +14,8 @@
 #include "eval/operators.h"
 #include "eval/raise.h"
 #include "host/memory.h"
+#include "sets/code_position.h"
+#include "sets/evaluator_links.h"
 #include "sets/listset_stacks.h"
 #include "sets/member_storage.h"
 
@@ -567,6 +570,96 @@ TEST_F(ListsetStacks, DeletingCloseKeepsTheWorkingValue) {
   EXPECT_EQ(Str(WorkingValue), "kept value");
 }
 
+// A name list as the last member of set `set`: {names|main|helper|three...}.
+void GiveNames(uint32_t set, uint32_t slot, const std::string& list) {
+  StoreSetMember(set, slot, 'M', reinterpret_cast<const Byte*>(list.data()), static_cast<uint32_t>(list.size()));
+}
+
+std::string Position(const std::string& value) {
+  std::string out;
+  ValueRange v{nullptr, nullptr};
+  std::string copy = value;
+  if (!copy.empty()) v = {reinterpret_cast<Byte*>(&copy[0]), reinterpret_cast<Byte*>(&copy[0]) + copy.size()};
+  Outcome o = Guard([&] { CodePositionOf(v, &out); });
+  if (o.raised) return "error " + std::to_string(o.number);
+  return Show(out);
+}
+
+TEST_F(ListsetStacks, CodePositionsAndMemberNames) {
+  GiveNames(b, 4, L("{names|main|helper||three}"));
+  std::string sb = std::to_string(b), sa = std::to_string(a);
+  struct Case {
+    std::string value, position;
+  };
+  for (const Case& c : std::vector<Case>{
+           {L("{" + sb + "|0}"), "{" + sb + "|0|main}"},
+           {L("{" + sb + "|1}"), "{" + sb + "|1|helper}"},
+           {L("{" + sb + "|2}"), "{" + sb + "|2}"},  // an empty name element
+           {L("{" + sb + "|3}"), "{" + sb + "|3|three}"},
+           {L("{" + sb + "|4}"), "{" + sb + "|4}"},  // beyond the list
+           {L("{" + sa + "|0}"), "{" + sa + "|0}"},  // a set without names
+           {L("{99999|0}"), "{99999|0}"},             // no such set
+           {"x", "error 4"},
+           {L("{1}"), "error 4"},
+           {L("{1|x}"), "error 4"},
+           {L("{1|2|3}"), "error 4"},
+           {L("{|2}"), "error 4"},
+       })
+    EXPECT_EQ(Position(c.value), c.position) << Show(c.value);
+  // The name list replaced: the index is built again from the new bytes.
+  GiveNames(b, 4, L("{names|first}"));
+  EXPECT_EQ(Position(L("{" + sb + "|0}")), "{" + sb + "|0|first}");
+  // A later member that is not a name list: the set has no names.
+  StoreSetMember(b, 5, 'L', reinterpret_cast<const Byte*>("\x00"), 1);
+  EXPECT_EQ(Position(L("{" + sb + "|0}")), "{" + sb + "|0}");
+  // The empty value: the innermost code-member call; none running is nil.
+  ASSERT_EQ(CodeMemberCallStack.used, 0u);
+  EXPECT_EQ(Position(""), "~");
+}
+
+TEST_F(ListsetStacks, TracesListTheOpenSetsWithWhereTheyWereOpened) {
+  GiveNames(b, 2, L("{names|main|helper}"));
+  // A code member of b is running: member 1.
+  ASSERT_GE(ReserveBufferSpace(&CodeMemberCallStack, 8, 1), 8u);
+  uint32_t* calls = static_cast<uint32_t*>(CodeMemberCallStack.block);
+  calls[0] = b;
+  calls[1] = 1;
+  CodeMemberCallStack.used = 8;
+  std::string sa = std::to_string(a), sb = std::to_string(b);
+  std::string where = "{" + sb + "|1|helper}";
+  ListsetTraceControl('L');
+  EXPECT_EQ(Show(ListsetTrace(1)), "~");
+  EXPECT_TRUE(ListsetTrace(0).empty());
+  OpenListset(1, kOpenNormal, a);
+  OpenListset(1, kOpenNormal, b);
+  OpenListset(0, kOpenNormal, b);  // the upper stack is not traced
+  EXPECT_EQ(Show(ListsetTrace(1)), "{{" + sa + "|" + where + "}|{" + sb + "|" + where + "}}");
+  CloseListset(1, kCloseNormal);
+  EXPECT_EQ(Show(ListsetTrace(1)), "{{" + sa + "|" + where + "}}");
+  // An error snapshot carries both stacks and both traces.
+  SnapshotOpenedStacks();
+  EXPECT_EQ(Show(OpenedStacksSnapshot()), "{~|~|~|{{" + sa + "|" + where + "}}}");
+  EXPECT_EQ(Show(CurrentListsetsAtError()), "{" + sb + "|" + sa + "}");
+  CloseListset(1, kCloseNormal);
+  EXPECT_EQ(Show(ListsetTrace(1)), "~");
+  // A close with nothing traced leaves nil alone; off frees the trace.
+  ListsetTraceControl('U');
+  CloseListset(0, kCloseNormal);
+  EXPECT_EQ(Show(ListsetTrace(0)), "~");
+  ListsetTraceControl('l');
+  ListsetTraceControl('u');
+  EXPECT_TRUE(ListsetTrace(0).empty());
+  EXPECT_TRUE(ListsetTrace(1).empty());
+  for (char bad : {'X', 'k', '\0'}) EXPECT_EQ(Guard([&] { ListsetTraceControl(static_cast<Byte>(bad)); }).number, 4u);
+  // A restart of the stacks stops the traces; the snapshot stays for the
+  // restarted program.
+  ListsetTraceControl('U');
+  ResetOpenedListsetStacks();
+  EXPECT_TRUE(ListsetTrace(0).empty());
+  EXPECT_EQ(Show(CurrentListsetsAtError()), "{" + sb + "|" + sa + "}");
+  CodeMemberCallStack.used = 0;
+}
+
 TEST_F(ListsetStacks, OpenedStacksList) {
   OpenListset(0, kOpenNormal, a);
   Byte* end = WriteOpenedStacksList(DataStackTop);
@@ -843,6 +936,124 @@ TEST_F(KeyedStores, CopyExchangeAndTakeOver) {
   EXPECT_EQ(Out("_`t,k';"), "from set");
   EXPECT_EQ(Out("{\"t\",\"L\",\"" + std::to_string(NamedMemberSet) + "\",\"1\"}@NS;"), "error 42");
   EXPECT_EQ(Out("{\"t\",\"L\"}@NS;"), "");
+}
+
+// Enough records for the store to keep its own index while keys arrive in
+// any order; whoever reads the store set afterwards finds the record array
+// complete and sorted, as if every key had gone straight into it.
+TEST_F(KeyedStores, ManyPutsInAnyOrderLeaveASortedRecordArray) {
+  const uint32_t n = 6000;  // past the size where the index starts
+  auto key = [](uint32_t i) {
+    char t[16];
+    std::snprintf(t, sizeof t, "k%05u", i);
+    return std::string(t);
+  };
+  std::vector<std::string> value(n);
+  std::mt19937 rng(15);
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (uint32_t i : order) {
+    value[i] = "v" + std::to_string(i);
+    ASSERT_EQ(Out("\"" + value[i] + "\"^_\"" + key(i) + "\";"), value[i]);
+  }
+  // Deletions, longer values in place of short ones, a put of nothing to a
+  // missing key.
+  for (uint32_t i = 0; i < n; i += 3) {
+    ASSERT_EQ(Out("\"\"^_\"" + key(i) + "\";"), "");
+    value[i].clear();
+  }
+  for (uint32_t i = 1; i < n; i += 7) {
+    value[i] = std::string(40, 'w') + std::to_string(i);
+    ASSERT_EQ(Out("\"" + value[i] + "\"^_`.," + key(i) + "';"), value[i]);
+  }
+  EXPECT_EQ(Out("\"\"^_\"zzz\";"), "");
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(Out("_\"" + key(i) + "\";"), value[i]) << i;
+  // The last search was for key n - 1: the record cursor rests there.
+  RecordMember* r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 1));
+  ASSERT_NE(r, nullptr);
+  std::vector<std::string> kept;
+  uint64_t length = 1;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!value[i].empty()) kept.push_back("{" + key(i) + "|" + value[i] + "}");
+  ASSERT_EQ(r->recordCount, kept.size());
+  for (uint32_t i = 0; i < r->recordCount; ++i) {
+    std::string rec(reinterpret_cast<char*>(r->records[i] + 4), RecordLength(r->records[i]));
+    ASSERT_EQ(Show(rec), kept[i]) << i;
+    length += rec.size() + 1;
+  }
+  EXPECT_EQ(r->length, length);
+  EXPECT_EQ(r->currentIndex, r->recordCount - 1);
+  // The array grew by its own steps: doubling to 64 KB, then 4 KB at a time.
+  uint32_t cap = 1024;
+  while (cap < r->recordCount * 4) cap = cap <= 0x10000 ? cap * 2 : cap + 4096;
+  EXPECT_GE(r->arrayCapacity, cap);
+  EXPECT_LT(r->arrayCapacity, cap + 4096);
+  // More puts after the store was read from outside, then a copy through NS
+  // (which reads the record array) answers every key.
+  for (uint32_t i = 0; i < n; i += 3) {
+    value[i] = "again" + std::to_string(i);
+    ASSERT_EQ(Out("\"" + value[i] + "\"^_\"" + key(i) + "\";"), value[i]);
+  }
+  EXPECT_EQ(Out("{\".\",\"D\",\"copy\"}@NS;"), "2");
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(Out("_`copy," + key(i) + "';"), value[i]) << i;
+  r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 1));
+  EXPECT_EQ(r->recordCount, n);
+}
+
+TEST_F(KeyedStores, ClearingAStoreKeepsItsName) {
+  ClearKeyedStore(1);  // no store set yet: nothing happens
+  EXPECT_EQ(NamedMemberSet, kNoSet);
+  Out("{\"cfg\",\"A\"}@NS;");
+  for (int i = 0; i < 3000; ++i) Out("\"v\"^_\"k" + std::to_string(i) + "\";");
+  EXPECT_EQ(Out("_\"k7\";"), "v");
+  ClearKeyedStore(2);
+  EXPECT_EQ(Out("_\"k7\";"), "");
+  RecordMember* r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 2));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->recordCount, 0u);
+  EXPECT_EQ(r->length, 1u);
+  EXPECT_EQ(Out("{\"cfg\",\"Q\"}@NS;"), "{cfg|2|" + std::to_string(NamedMemberSet) + "}");
+  EXPECT_EQ(Out("\"w\"^_\"k7\";"), "w");
+  EXPECT_EQ(Out("_`cfg,k7';"), "w");
+}
+
+// The write-back of a store's index needs a larger record array; when the
+// heap refuses even after a reclaim, the reader gets 71 with the size and the
+// index stays, so nothing is lost and a later reader finds every record.
+TEST_F(KeyedStores, AWriteBackThatCannotGrowTheArrayKeepsEveryRecord) {
+  const uint32_t n = 3000;
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = ((i + 1) * 7919u) % 3001u;  // 1..3000, scrambled
+  for (uint32_t k : order) ASSERT_EQ(Out("\"v" + std::to_string(k) + "\"^_\"" + std::to_string(k) + "\";"), "v" + std::to_string(k));
+  // The array held the first 2048 records; 3000 need 12000 bytes.
+  uint32_t wanted = 8192;
+  while (wanted < n * 4) wanted *= 2;
+  MemoryShortHook = [] { ++g_shortEvents; };
+  SetHeapReclaimHook(ReclaimSetHeap);
+  SetAllocationFailureHook(FailSized);
+  g_failSize = wanted, g_failures = 2, g_shortEvents = 0;
+  Outcome o = Guard([&] { GetSetMember(NamedMemberSet, 1); });
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.number, 71u);
+  EXPECT_EQ(o.extra, wanted);
+  EXPECT_EQ(g_shortEvents, 1u);
+  for (uint32_t k : {1u, 2u, 1500u, 3000u}) EXPECT_EQ(Out("_\"" + std::to_string(k) + "\";"), "v" + std::to_string(k));
+  // The reclaim helps this time.
+  g_failSize = wanted, g_failures = 1, g_shortEvents = 0;
+  RecordMember* r = nullptr;
+  o = Guard([&] { r = reinterpret_cast<RecordMember*>(GetSetMember(NamedMemberSet, 1)); });
+  EXPECT_FALSE(o.raised);
+  EXPECT_EQ(g_shortEvents, 1u);
+  SetAllocationFailureHook(nullptr);
+  SetHeapReclaimHook(nullptr);
+  MemoryShortHook = nullptr;
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->recordCount, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string rec(reinterpret_cast<char*>(r->records[i] + 4), RecordLength(r->records[i]));
+    ASSERT_EQ(Show(rec), "{" + std::to_string(i + 1) + "|v" + std::to_string(i + 1) + "}") << i;
+  }
 }
 
 TEST_F(KeyedStores, KeyFormsAndTheirErrors) {
