@@ -238,8 +238,8 @@ TEST(CodePositions, NameTheRunningMemberFromTheSetsNameList) {
                    "@QS^s,{s,\"2\"}@MS@LE@Px,\"|\"@Px,{s,\"3\"}@MS@LE@Px;\n"
                    "1 C \"\"@MS@LE@Px;\n"
                    "3 M \\x01names\\x03main\\x03helper\\x03\\x02\n");
-  vtest::Pack(source, codeset);
-  ProcessResult r = RunRuntime(codeset);
+  ASSERT_TRUE(vtest::PackSource(source, codeset));
+  ProcessResult r = RunVorka(codeset);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   std::string set = r.out.substr(0, r.out.find('|'));
@@ -252,7 +252,7 @@ TEST(CodePositions, NameTheRunningMemberFromTheSetsNameList) {
 // After an error the restarted program reads with Zk and Zq what the
 // opened-listset stacks held when the error came.
 TEST(OpenedStacksAtError, AreKeptForTheRestartedProgram) {
-  ProcessResult r = RunRuntime(PackMember0(
+  ProcessResult r = RunVorka(PackMember0(
       "vorka_lm_stacks_at_error",
       "1@Zi,@Zk@LE@Px,\"#\"@Px,@Zq@LE@Px,\"#\"@Px,@IU,@QU@Px,\"#\"@Px,@IU,@QU@Px,\"#\"@Px,@IL,@QL@Px,\"#\"@Px,"
       "@QQ;"));
@@ -282,7 +282,7 @@ TEST(OpenedStacksAtError, AreKeptForTheRestartedProgram) {
 // With the lower trace on (Im option Zk), the error snapshot lists the sets
 // still open on that stack, each with the code position that opened it.
 TEST(OpenedStacksAtError, CarryTheListsetTrace) {
-  ProcessResult r = RunRuntime(PackMember0(
+  ProcessResult r = RunVorka(PackMember0(
       "vorka_lm_trace_at_error",
       "1@Zi,@Zk@LE@Px,\"#\"@Px,@QS@Px,\"#\"@Px,{\"Zk\",\"L\"}@Im,@IL,@QL@Px,\"#\"@Px,@IL,@QL@Px,\"#\"@Px,"
       "@CL,@QQ;"));
