@@ -26,7 +26,15 @@ extern uint8_t LineOptionGu;
 // 0, and the files and folders registered for removal at exit removed.
 void CloseAllFiles();
 
-// Registers the file built-ins in the built-in dispatch.
+// A folder and a name joined as the folder built-ins join them (one '\',
+// '/' turned into '\'), written at `out`; answers the end.
+uint8_t* AppendPathName(const char* folder, const uint8_t* name, const uint8_t* nameEnd, uint8_t* out);
+// One folder level, made as ID makes it; false also when it exists already.
+bool EnsureDirectory(const uint8_t* path, const uint8_t* pathEnd);
+// The working value (a name, {name} or nil) becomes what JD answers.
+void GetAppDataFolder();
+
+// Registers the file, folder and shell built-ins in the built-in dispatch.
 void RegisterFileBuiltins();
 
 }  // namespace vorka
