@@ -60,5 +60,6 @@ DWORD AttributeBitOfLetter(char c);
 // Every directory search closed (shut-down and error recovery).
 void CloseAllSearches();
 void RegisterFolderBuiltins();
+void RegisterShellBuiltins();
 
 }  // namespace vorka

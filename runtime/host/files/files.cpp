@@ -1149,6 +1149,7 @@ void CloseAllFiles() {
 void RegisterFileBuiltins() {
   for (const Row& row : kFileBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   RegisterFolderBuiltins();
+  RegisterShellBuiltins();
 }
 
 }  // namespace vorka
