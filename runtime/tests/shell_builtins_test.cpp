@@ -255,3 +255,39 @@ TEST(ShellInRuntime, OpensThroughTheShell) {
 }
 
 }  // namespace
+
+namespace {
+
+// TD nil makes the named event through which another runtime learns that
+// this one takes drops; TD with the empty value closes it again.
+TEST(DropsInRuntime, TheAcceptEventIsSeenByAnotherProcess) {
+  std::atomic<bool> seen{false}, stop{false};
+  std::thread watcher([&] {
+    while (!stop && !seen) {
+      HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+      PROCESSENTRY32 e;
+      e.dwSize = sizeof e;
+      for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e)) {
+        if (e.th32ParentProcessID != GetCurrentProcessId()) continue;
+        std::string name = "TALVORIN.VORKA.DDOK." + std::to_string(e.th32ProcessID);
+        HANDLE ev = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str());
+        if (ev) {
+          seen = true;
+          CloseHandle(ev);
+        }
+      }
+      CloseHandle(snap);
+      Sleep(20);
+    }
+  });
+  vtest::ProcessResult r = vtest::RunVorka(vtest::PackMember0(
+      "vorka_shell_td", "\"\\x00\"@TD,\"x\"@TD,1000@PT,1000@PT,1000@PT,\"\"@TD,@GD@Px,\"|\"@Px,{\"x\"}@TD,\"no\"@Px;"));
+  stop = true;
+  watcher.join();
+  EXPECT_TRUE(seen);
+  // No drop yet: GD is empty; a list is error 4.
+  EXPECT_EQ(r.out, "\r\n|");
+  EXPECT_FALSE(r.boxes.empty());
+}
+
+}  // namespace

@@ -34,6 +34,12 @@ bool EnsureDirectory(const uint8_t* path, const uint8_t* pathEnd);
 // The working value (a name, {name} or nil) becomes what JD answers.
 void GetAppDataFolder();
 
+// Files dropped on the main window (its window procedure, on the GUI
+// thread): the previous drop is finished and this one kept for GD.
+void KeepDroppedFiles(void* drop);
+// Shut-down: the kept drop is finished.
+void FinishPendingDrop();
+
 // Registers the file, folder and shell built-ins in the built-in dispatch.
 void RegisterFileBuiltins();
 

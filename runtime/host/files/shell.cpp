@@ -275,18 +275,98 @@ void RunBD(uint32_t) {
   AnswerBytes(path, static_cast<uint32_t>(n));
 }
 
+// ---- Dropped files ----
+
+// The last drop on the main window, kept for GD until the next one.
+HDROP g_pendingDrop = nullptr;
+HANDLE g_dropsAcceptedEvent = nullptr;
+
+// Ready before any window exists that could take a drop.
+struct DropLock {
+  CRITICAL_SECTION section;
+  DropLock() { InitializeCriticalSection(&section); }
+} g_dropLockHolder;
+CRITICAL_SECTION& g_dropLock = g_dropLockHolder.section;
+
+// A non-empty atom: the main window accepts dropped files; nil: the named
+// event that tells another runtime dragging onto this one that it does;
+// empty: neither any longer.
+void RunTD(uint32_t) {
+  ValueRange v = WorkingValue;
+  uint32_t n = v.length();
+  if (n && v.start[0] == 0x01) RaiseError(4);
+  if (n == 1 && v.start[0] == 0x00) {
+    if (!g_dropsAcceptedEvent) {
+      char name[48];
+      wsprintfA(name, "TALVORIN.VORKA.DDOK.%lu", static_cast<unsigned long>(GetCurrentProcessId()));
+      g_dropsAcceptedEvent = CreateEventA(nullptr, FALSE, FALSE, name);
+    }
+    return;
+  }
+  if (MainWindow) DragAcceptFiles(MainWindow, n ? TRUE : FALSE);
+  if (!n && g_dropsAcceptedEvent) {
+    CloseHandle(g_dropsAcceptedEvent);
+    g_dropsAcceptedEvent = nullptr;
+  }
+}
+
+// The paths of the last drop as a list; empty when there is none. The
+// answer's room is taken before the lock (taking it may raise), and the
+// names are read under the lock, unless a new drop came in between.
+void RunGD(uint32_t) {
+  Byte* start = DataStackTop;
+  for (;;) {
+    EnterCriticalSection(&g_dropLock);
+    HDROP drop = g_pendingDrop;
+    UINT count = drop ? DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0) : 0;
+    uint32_t total = 0;
+    for (UINT i = 0; i < count; ++i) total += DragQueryFileA(drop, i, nullptr, 0) + 1;
+    LeaveCriticalSection(&g_dropLock);
+    if (!count) return AnswerEmpty();
+    ReserveDataStackBytes(start, total + 2);
+    EnterCriticalSection(&g_dropLock);
+    if (g_pendingDrop != drop) {
+      LeaveCriticalSection(&g_dropLock);
+      continue;
+    }
+    Byte* out = start;
+    for (UINT i = 0; i < count; ++i) {
+      UINT len = DragQueryFileA(drop, i, nullptr, 0);
+      *out = i == 0 ? 0x01 : 0x03;
+      // Writes the name and a NUL, which the next separator replaces.
+      DragQueryFileA(drop, i, reinterpret_cast<char*>(out + 1), len + 1);
+      out += 1 + len;
+    }
+    *out++ = 0x02;
+    LeaveCriticalSection(&g_dropLock);
+    WorkingValue = {start, out};
+    return;
+  }
+}
+
 struct Row {
   char first, second;
   BuiltinRoutine routine;
 };
 
 const Row kShellBuiltins[] = {
-    {'C', 'D', RunCD}, {'E', 'D', RunED}, {'F', 'D', RunFD}, {'O', 'D', RunOD}, {'B', 'D', RunBD},
+    {'C', 'D', RunCD}, {'E', 'D', RunED}, {'F', 'D', RunFD}, {'O', 'D', RunOD},
+    {'B', 'D', RunBD}, {'T', 'D', RunTD}, {'G', 'D', RunGD},
 };
 
 }  // namespace
 
+void KeepDroppedFiles(void* drop) {
+  EnterCriticalSection(&g_dropLock);
+  if (g_pendingDrop) DragFinish(g_pendingDrop);
+  g_pendingDrop = static_cast<HDROP>(drop);
+  LeaveCriticalSection(&g_dropLock);
+}
+
+void FinishPendingDrop() { KeepDroppedFiles(nullptr); }
+
 void RegisterShellBuiltins() {
+  Services.finish_pending_drop = FinishPendingDrop;
   for (const Row& row : kShellBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
 }
 
