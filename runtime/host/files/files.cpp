@@ -188,8 +188,16 @@ struct LineOut {
       end += n;
       return;
     }
-    for (uint32_t i = 0; i < n; ++i)
-      if (from[i] >= 0x20 || from[i] == '\t') *end++ = from[i];
+    // Runs of kept bytes go out in one copy.
+    const Byte* stop = from + n;
+    while (from < stop) {
+      const Byte* run = from;
+      while (run < stop && (*run >= 0x20 || *run == '\t')) ++run;
+      std::memcpy(end, from, static_cast<size_t>(run - from));
+      end += run - from;
+      from = run;
+      while (from < stop && *from < 0x20 && *from != '\t') ++from;
+    }
   }
   void Put(Byte c) {
     ReserveDataStackBytes(end, 1);
@@ -674,7 +682,15 @@ void WriteBytes(const void* bytes, uint32_t n) {
 void WriteLine(const char* end, uint32_t endLength) {
   if (g_write.current == INVALID_HANDLE_VALUE) return;
   ValueRange v = WorkingValue;
-  WriteBytes(v.start, v.length());
+  uint32_t n = v.length();
+  // A short line goes out with its end in one call.
+  Byte line[kLineBlock];
+  if (endLength && n + endLength <= sizeof line) {
+    std::memcpy(line, v.start, n);
+    std::memcpy(line + n, end, endLength);
+    return WriteBytes(line, n + endLength);
+  }
+  WriteBytes(v.start, n);
   WriteBytes(end, endLength);
 }
 
