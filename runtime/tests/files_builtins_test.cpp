@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foldkeep/ztool.h"
@@ -552,6 +553,56 @@ TEST(FileRetryLimitInRuntime, IrSetsAndAnswersTheLimit) {
       "", "");
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(vtest::Notation(r.out), "5|5|16|16|\r\n|x\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A second process holds the file without sharing; the runtime retries for
+// as long as Ir allows. The lock goes only after the program has shown,
+// through a marker file it makes just before the open, that it is about to
+// try, so the open that succeeds is a retried one.
+TEST_P(FileStacksInRuntime, ALockedFileIsRetriedWithinTheLimit) {
+  std::string a = Path("retried");
+  std::string marker = Folder() + (GetParam() ? "retry_marker_k" : "retry_marker");
+  for (const char* code : {"Or", "DF"}) {
+    WriteFixture(a, "x");
+    DeleteFileA(marker.c_str());
+    HANDLE lock = ZToolCreateFileA(a.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread locker([&] {
+      for (int i = 0; i < 400 && GetFileAttributesA(marker.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(25);
+      Sleep(200);
+      ZToolCloseHandle(lock);
+      SetEvent(release);
+    });
+    vtest::ProcessResult r = RunWithTwoFiles(
+        std::string("retried_") + code,
+        "2@Ir,\"$\"@Oc,@Cw,\"#\"@" + std::string(code) + "@Px,\"|\"@Px,@Zo@Px,\"|\"@Px,\"#\"@QF@Px;", a, marker);
+    locker.join();
+    CloseHandle(release);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    if (std::string(code) == "Or") EXPECT_EQ(vtest::Notation(r.out), a + "|\r\n|" + a);  // no failure left to report
+    else EXPECT_EQ(vtest::Notation(r.out).substr(0, a.size() + 1), a + "|");
+    if (std::string(code) == "DF") EXPECT_EQ(r.out.substr(r.out.rfind('|')), "|\r\n");  // deleted
+    ZToolDeleteFileA(a.c_str());
+  }
+  DeleteFileA(marker.c_str());
+}
+
+// With a limit and a lock that stays, the open gives up and says why.
+TEST_P(FileStacksInRuntime, ALockThatStaysOutlastsTheLimit) {
+  std::string a = Path("held");
+  WriteFixture(a, "x");
+  HANDLE lock = ZToolCreateFileA(a.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  vtest::ProcessResult r = RunWithTwoFiles("held", "1@Ir,\"#\"@Or@Px,\"|\"@Px,@Zo@Px,\"|\"@Px,\"#\"@IF@Px;", a, a);
+  ZToolCloseHandle(lock);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), "\r\n|{Or|1|32}|\r\n");
+  ZToolDeleteFileA(a.c_str());
 }
 
 }  // namespace
