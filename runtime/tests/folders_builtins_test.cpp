@@ -231,6 +231,32 @@ TEST_F(Searches, DetailedEntriesThroughTheEncryptedFileLayer) {
   EXPECT_EQ(parts[4].substr(0, 7), "{{d1|0|");
 }
 
+// A pattern behind "KxEF\" finds the same entries: the names as they lie on
+// disk, and logical sizes in detailed entries.
+TEST_F(Searches, TheEncryptedFilePrefixFindsTheSameEntries) {
+  Write("KxEF\\" + dir_ + "\\e.enc", "0123456789");
+  vtest::ProcessResult r = RunProgram("prefix",
+                               "\"#\\x5c*\"@Lf@Px,\"|\"@Px,\"KxEF\\x5c#\\x5c*\"@Lf@Px,\"|\"@Px,"
+                               "{\"KxEF\\x5c#\\x5c*.enc\"}@Of,@RD@Px,@Cf,\"|\"@Px,\"KxEF\\x5c#\\x5c*\"@Ld@Px;",
+                               dir_);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  std::string files = AsList(Names(2));
+  std::string out = r.out;
+  size_t first = out.find('|');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(vtest::Notation(out.substr(0, first)), vtest::Notation(files));
+  EXPECT_EQ(vtest::Notation(out.substr(first + 1, files.size())), vtest::Notation(files));
+  EXPECT_EQ(vtest::Notation(out.substr(first + 2 + files.size(), 13)), "{e.enc|10|{20");
+  EXPECT_EQ(vtest::Notation(out.substr(out.rfind('|') + 1)), vtest::Notation(AsList(Names(1))));
+  // Free space of the disk the file lies on, and a folder removed by DD.
+  vtest::ProcessResult d = RunProgram("prefix_folders",
+                                      "\"KxEF\\x5c#\"@SD@Px,\"|\"@Px,\"KxEF\\x5c#\\x5cempty\"@DD@Px,\"|\"@Px,"
+                                      "\"#\\x5cempty\"@QD@Px;",
+                                      dir_);
+  EXPECT_EQ(d.out.substr(0, 1), "\x01");
+  EXPECT_EQ(vtest::Notation(d.out.substr(d.out.find('|'))), "|KxEF\\" + dir_ + "\\empty|\r\n");
+}
+
 TEST_F(Searches, NestedSearchesResumeAndCloseInStackOrder) {
   std::vector<std::string> files = Names(2), folders = Names(1);
   ASSERT_EQ(files.size(), 3u);

@@ -1,6 +1,8 @@
 #include "file_common.h"
 
 #include <cstring>
+#include <cwchar>
+#include <initializer_list>
 
 #include "clock.h"
 #include "decimal.h"
@@ -19,6 +21,15 @@ bool ToWide(const uint8_t* start, const uint8_t* end, WidePath* p) {
   p->ok = MakeLongPathW(start, end, p->text, kWidePathCapacity) != 0;
   if (!p->ok) p->text[0] = 0;
   return p->ok;
+}
+
+void DropEncryptedPrefix(WidePath* p) {
+  for (const wchar_t* lead : {L"\\\\?\\UNC\\", L"\\\\?\\", L""}) {
+    size_t n = wcslen(lead);
+    if (wcsncmp(p->text, lead, n) || wcsncmp(p->text + n, L"KxEF\\", 5)) continue;
+    wmemmove(p->text + n, p->text + n + 5, wcslen(p->text + n + 5) + 1);
+    return;
+  }
 }
 
 // ---- Retries while another process holds the file ----

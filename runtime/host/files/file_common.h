@@ -25,6 +25,10 @@ struct WidePath {
 };
 // False (and an empty text) for a path the runtime refuses.
 bool ToWide(const uint8_t* start, const uint8_t* end, WidePath* p);
+// The file on disk that a "KxEF\" path names, for the calls that do not go
+// through the encrypted-file layer: the prefix, which the long form carries
+// behind its lead, is taken out.
+void DropEncryptedPrefix(WidePath* p);
 
 // Opens through the encrypted-file layer, retrying sharing violations and
 // denied access for as long as the retry limit allows.

@@ -1057,6 +1057,8 @@ void RunDD(uint32_t) {
   WidePath p;
   bool whole;
   if (!FolderArgument(&p, &whole)) return AnswerEmpty();
+  // Folders are plain; the files in them are found by their names on disk.
+  DropEncryptedPrefix(&p);
   size_t n = wcslen(p.text);
   while (n > 1 && p.text[n - 1] == L'\\') p.text[--n] = 0;
   bool ok;
@@ -1082,7 +1084,10 @@ void RemoveRegistered(const uint8_t* list, uint32_t length, bool folders) {
     while (stop < end && *stop != 0x03 && *stop != 0x02) ++stop;
     WidePath p;
     if (stop > at && ToWide(at, stop, &p)) {
-      if (folders) RemoveFolderWithRetry(p.text);
+      if (folders) {
+        DropEncryptedPrefix(&p);
+        RemoveFolderWithRetry(p.text);
+      }
       else DeleteAsKF(p.text);
     }
     if (stop >= end || *stop == 0x02) break;

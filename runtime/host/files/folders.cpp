@@ -242,9 +242,8 @@ void RunSD(uint32_t) {
   WidePath p;
   ULARGE_INTEGER available, total, free;
   if (!v.length() || !ToWide(v.start, v.end, &p)) return AnswerEmpty();
-  const wchar_t* path = p.text;
-  if (!wcsncmp(path, L"KxEF\\", 5)) path += 5;
-  if (!GetDiskFreeSpaceExW(path, &available, &total, &free)) return AnswerEmpty();
+  DropEncryptedPrefix(&p);
+  if (!GetDiskFreeSpaceExW(p.text, &available, &total, &free)) return AnswerEmpty();
   uint8_t text[48];
   uint8_t* at = text;
   *at++ = 0x01;
@@ -357,8 +356,8 @@ bool OpenSearch(const uint8_t* pattern, const uint8_t* patternEnd, SearchKind ki
   s.throughLayer = detailed && kind != kFolders;
   WidePath p;
   if (patternEnd == pattern || !ToWide(pattern, patternEnd, &p)) return false;
+  if (!s.throughLayer) DropEncryptedPrefix(&p);
   const wchar_t* text = p.text;
-  if (!s.throughLayer && !wcsncmp(text, L"KxEF\\", 5)) text += 5;
   WIN32_FIND_DATAW d;
   uint64_t timing = StartIoTiming();
   s.handle = s.throughLayer ? ZToolFindFirstFileW(text, &d) : FindFirstFileW(text, &d);
