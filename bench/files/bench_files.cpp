@@ -154,6 +154,40 @@ void WritePlain(const std::string& path, const std::string& bytes) {
   CloseHandle(h);
 }
 
+// La over a folder of n files against FindFirstFileW/FindNextFileW with the
+// names converted as the listing converts them.
+void BenchListing(size_t n, const std::string& temp) {
+  std::string dir = temp + "vorka_bench_listing_" + std::to_string(n);
+  CreateDirectoryA(dir.c_str(), nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    HANDLE h = CreateFileA((dir + "\\f" + std::to_string(i * 7919 % n) + ".txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(h);
+  }
+  std::string pattern = dir + "\\*";
+  uint32_t la = Slot("La");
+  size_t bytes = 0;
+  double listing = Best(3, [&] {
+    Call(la, pattern);
+    bytes = WorkingValue.length();
+  });
+  std::wstring wide(pattern.begin(), pattern.end());
+  double reference = Best(3, [&] {
+    WIN32_FIND_DATAW d;
+    char name[520];
+    HANDLE f = FindFirstFileW(wide.c_str(), &d);
+    do {
+      WideCharToMultiByte(CP_ACP, 0, d.cFileName, -1, name, sizeof name, nullptr, nullptr);
+    } while (FindNextFileW(f, &d));
+    FindClose(f);
+  });
+  char what[64];
+  std::snprintf(what, sizeof what, "La %zu files / FindNextFileW", n);
+  Row(what, bytes, listing, reference);
+  for (size_t i = 0; i < n; ++i) DeleteFileA((dir + "\\f" + std::to_string(i) + ".txt").c_str());
+  RemoveDirectoryA(dir.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -167,6 +201,8 @@ int main() {
   GetTempPathA(sizeof temp, temp);
   std::string plain = std::string(temp) + "vorka_bench_files.txt";
   std::string encrypted = "KxEF\\" + std::string(temp) + "vorka_bench_files.enc";
+  // Making 100000 files takes minutes under Wine: the rows stop at 10000.
+  for (size_t n : {100u, 1000u, 10000u}) BenchListing(n, temp);
   std::vector<char> block(65536);
   for (size_t n : {1000000u, 10000000u, 100000000u}) {
     std::string text = Text(n);
