@@ -283,6 +283,12 @@ TEST_F(Searches, PatternsThatFindNothing) {
                                dir_);
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.out, dir_ + "\\empty\\*|\r\n|\r\n|\r\n|\r\n|" + dir_ + "\\*.txt|\r\n|\r\n");
+  // A pattern of 520 bytes or more is refused: no entry, no error.
+  std::string longPattern = "C:\\x5c" + std::string(530, 'a') + "\\x5c*";
+  vtest::ProcessResult l = RunProgram("too_long", "\"" + longPattern + "\"@La@Px,\"|\"@Px,\"" + longPattern +
+                                                      "\"@Oa@Px,\"|\"@Px,@MD@Px,@Ca;");
+  EXPECT_EQ(l.exitCode, 0u) << l.err;
+  EXPECT_EQ(vtest::Notation(l.out), vtest::Notation(std::string(1, '\0') + "|\r\n|\r\n"));
 }
 
 // Twenty searches wait on the stack; the 21st open is error 34, "Directory
