@@ -53,7 +53,9 @@ void RunCD(uint32_t) {
   ValueRange v = WorkingValue;
   Element e[1 + 2 * kMaxShellPairs + 1];
   uint32_t n = ListElements(v.start, v.length(), e, 1 + 2 * kMaxShellPairs + 1);
-  if (n < 3 || n > 1 + 2 * kMaxShellPairs || (n - 1) % 2) RaiseError(4);
+  // More pairs than one call takes: the shell is not asked.
+  if (n > 1 + 2 * kMaxShellPairs) return AnswerEmpty();
+  if (n < 3 || (n - 1) % 2) RaiseError(4);
   // Double-NUL-terminated lists of sources and of targets.
   static char from[kMaxShellPairs * (kPathLimit + 1) + 1], to[kMaxShellPairs * (kPathLimit + 1) + 1];
   char title[kPathLimit + 1];
