@@ -600,9 +600,10 @@ void WriteSetFile(bool thenDelete) {
   uint32_t n = ListElements(v.start, v.length(), e, 3);
   if (n < 2 || e[1].start == e[1].end) RaiseError(4);
   uint32_t number = ParseDecimal(e[0].start, e[0].end);
-  Set* s = GetSet(number);
+  // A set that does not exist cannot be written: 69 as for any failed write.
+  Set* s = FindSet(number);
   WidePath p;
-  if (!s || !ToWide(e[1].start, e[1].end, &p)) RaiseError(69);
+  if (!s || s == kSetOutOfRange || !ToWide(e[1].start, e[1].end, &p)) RaiseError(69);
   RememberName(e[1].start, static_cast<uint32_t>(e[1].end - e[1].start), LastWrittenSetName);
   HANDLE h = OpenPath(p, GENERIC_WRITE, 0, CREATE_ALWAYS, WriteThroughFlag);
   if (h == INVALID_HANDLE_VALUE) RaiseError(69);
