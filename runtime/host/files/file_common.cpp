@@ -110,9 +110,6 @@ bool RemoveFolderWithRetry(const wchar_t* path) {
 
 // ---- Answers ----
 
-// The working value stays as it is.
-void KeepValue() {}
-
 void AnswerEmpty() { WorkingValue = {DataStackTop, DataStackTop}; }
 
 void AnswerBytes(const void* bytes, uint32_t n) {
