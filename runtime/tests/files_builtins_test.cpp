@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foldkeep/ztool.h"
 #include "vorka_program.h"
@@ -354,6 +357,251 @@ TEST_P(FileStacksInRuntime, UFAnswersTheLastWriteTimeAsLocalTime) {
       "times", "\"#\"@Oc,\"x\"@Pn,{2001,2,3,4,5,6}@YF,{1979,1,1,0,0,0}@YF@Px,\"|\"@Px,@Cw,\"#\"@UF@Px;", a, a);
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(vtest::Notation(r.out), "\r\n|{2001|2|3|4|5|6}");
+  ZToolDeleteFileA(a.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Sorted records {kNNNNN|value} that fill several 8192-byte blocks, so that
+// the halving steps land inside records and must skip to the next one.
+struct SortedRecords {
+  std::string bytes;
+  std::vector<size_t> offsets;
+};
+SortedRecords MakeSortedRecords(int count) {
+  SortedRecords r;
+  for (int i = 0; i < count; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%05d", i * 2);  // only even keys
+    r.offsets.push_back(r.bytes.size());
+    // Values of varying length, so that the records do not line up with the
+    // blocks.
+    r.bytes += "\x01" + std::string(key) + "\x03" + std::string(static_cast<size_t>(i % 37), 'v') + "\x02";
+  }
+  return r;
+}
+
+struct BinarySearchCase {
+  const char* name;
+  int key;        // the number in the key; odd numbers are missing
+  bool prefix;    // {key} alone, which matches the longer record
+  int expected;   // index of the record found or the first greater; -1 the end
+  bool hit;
+};
+
+class BinarySearchInRuntime : public ::testing::TestWithParam<std::tuple<BinarySearchCase, bool>> {
+ protected:
+  static void SetUpTestSuite() { ZToolInitialize(0); }
+};
+
+TEST_P(BinarySearchInRuntime, FindsOrPositionsAtTheNextRecord) {
+  const BinarySearchCase& c = std::get<0>(GetParam());
+  bool encrypted = std::get<1>(GetParam());
+  const int kCount = 3000;
+  SortedRecords records = MakeSortedRecords(kCount);
+  ASSERT_GT(records.bytes.size(), 8u * 8192u);
+  std::string path = (encrypted ? "KxEF\\" : "") + Folder() + "bf_" + c.name + (encrypted ? ".enc" : ".txt");
+  WriteFixture(path, records.bytes);
+  char key[16];
+  std::snprintf(key, sizeof key, "k%05d", c.key);
+  std::string keyList = c.prefix ? std::string("{\"") + key + "\"}" : std::string("{\"") + key + "\",\"" +
+                                                                         std::string(static_cast<size_t>((c.key / 2) % 37), 'v') + "\"}";
+  vtest::ProcessResult r = RunWithTwoFiles(std::string("bf_") + c.name,
+                                           "\"#\"@Or," + keyList + "@BF@Px,\"|\"@Px,@VF@Px,\"|\"@Px,@Gl@Px;", path, path);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  std::string found = c.expected < 0 ? std::to_string(records.bytes.size()) : std::to_string(records.offsets[c.expected]);
+  std::string next;
+  if (c.expected >= 0) {
+    size_t end = c.expected + 1 < kCount ? records.offsets[c.expected + 1] : records.bytes.size();
+    next = records.bytes.substr(records.offsets[c.expected], end - records.offsets[c.expected]);
+  }
+  std::string answer;
+  if (c.hit) {
+    answer = "\x01" + std::string(key);
+    if (!c.prefix) answer += "\x03" + std::string(static_cast<size_t>((c.key / 2) % 37), 'v');
+    answer += "\x02";
+  } else {
+    answer = "\r\n";
+  }
+  if (next.empty()) next = "\r\n";
+  EXPECT_EQ(vtest::Notation(r.out), vtest::Notation(answer + "|" + found + "|" + next));
+  ZToolDeleteFileA(path.c_str());
+}
+
+const BinarySearchCase kBinarySearchCases[] = {
+    {"first", 0, false, 0, true},
+    {"middle", 3000, false, 1500, true},
+    {"last", 5998, false, 2999, true},
+    {"by_key_prefix", 4242, true, 2121, true},
+    {"missing_between", 1001, true, 501, false},
+    {"below_all", 0, true, 0, true},
+    {"past_the_end", 7001, true, -1, false},
+    {"near_a_block_edge", 1638, false, 819, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, BinarySearchInRuntime,
+                         ::testing::Combine(::testing::ValuesIn(kBinarySearchCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<BinarySearchCase, bool>>& i) {
+                           return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_kxef" : "");
+                         });
+
+// AF: each key element must start the record's element at its place; the
+// search runs on from the read position and ends positioned at the match.
+const FileCase kRecordSearchCases[] = {
+    {"af_prefix", "\x01" "ab\x03" "x1\x02\x01" "abc\x03" "y2\x02\x01" "abd\x03" "y3\x02",
+     "\"#\"@Or,{\"abc\"}@AF@Px,\"|\"@Px,@VF@Px,\"|\"@Px,{\"a\",\"y3\"}@AF@Px,\"|\"@Px,@Gl@Px,\"|\"@Px,"
+     "{\"a\",\"z\"}@AF@Px,\"|\"@Px,@VF@Px,\"|\"@Px,@FF,{\"ab\",\"x\"}@AF,@VF@Px;",
+     "{abc}|7|{a|y3}|{abd|y3}|\r\n|23|0"},
+    // From the read position on: the record already read is not found again.
+    {"af_from_position", "\x01" "k\x03" "1\x02\x01" "k\x03" "2\x02",
+     "\"#\"@Or,@Gl,{\"k\"}@AF,@Gl@Px,\"|\"@Px,{\"k\",\"1\"}@AF@Px,\"|\"@Px,{\"k\",\"1\",\"x\"}@FF@AF@Px;",
+     "{k|2}|\r\n|\r\n"},
+    {"bf_small_file", "\x01" "a\x02\x01" "c\x02",
+     "\"#\"@Or,{\"b\"}@BF@Px,\"|\"@Px,@Gl@Px,\"|\"@Px,{\"a\"}@BF@Px,\"|\"@Px,{\"d\"}@BF@Px,\"|\"@Px,@MF@Px;",
+     "\r\n|{c}|{a}|\r\n|\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(RecordSearch, FileBuiltinsInRuntime,
+                         ::testing::Combine(::testing::ValuesIn(kRecordSearchCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<FileCase, bool>>& i) {
+                           return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_kxef" : "");
+                         });
+
+// A record larger than the 8192-byte search block cannot be matched.
+TEST_P(FileStacksInRuntime, AFOnARecordLargerThanTheBlockIsError11) {
+  std::string a = Path("af_big");
+  WriteFixture(a, "\x01" "a\x02\x01" + std::string(9000, 'b') + "\x02\x01" "c\x02");
+  vtest::ProcessResult r = RunWithTwoFiles("af_big", "\"#\"@Or,\"A\"@Px,{\"c\"}@AF@Px,\"B\"@Px;", a, a);
+  EXPECT_EQ(r.out, "A");
+  EXPECT_TRUE(RaisedAnError(r, "The system could not find next/last item in a list"));
+  ZToolDeleteFileA(a.c_str());
+}
+
+// WF writes the running codeset with its digest record; GF loads it back
+// (the digest checked), and a file changed by one byte no longer loads. PF
+// writes and then deletes the set.
+TEST_P(FileStacksInRuntime, WFAndPFWriteASetFileWithItsDigest) {
+  std::string a = Path("wf_set"), b = Path("pf_set");
+  vtest::ProcessResult r = RunWithTwoFiles(
+      "wf_set",
+      "{@QS,\"#\"}@WF,\"#\"@SF@Px,\"|\"@Px,\"#\"@GF^s,{s,\"\"}@DS@Px,\"|\"@Px,{s,\"$\"}@PF,{s,\"\"}@DS@Px,"
+      "\"|\"@Px,\"$\"@SF@Px,\"|\"@Px,\"$\"@GF@Px;",
+      a, b);
+  EXPECT_EQ(r.exitCode, 0u) << r.err << (r.boxes.empty() ? "" : r.boxes[0].text);
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    size_t bar = r.out.find('|', at);
+    parts.push_back(r.out.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  ASSERT_EQ(parts.size(), 5u) << vtest::Notation(r.out);
+  EXPECT_GT(std::stoul(parts[0]), 37u);
+  // The loaded set exists until PF has written and deleted it; the file PF
+  // wrote has the same size and loads as a set again.
+  EXPECT_EQ(parts[1].substr(0, 1), "\x01");
+  EXPECT_EQ(parts[2], "\r\n");
+  EXPECT_EQ(parts[3], parts[0]);
+  EXPECT_NE(parts[4], "\r\n");
+  // One byte changed before the digest record: the load refuses the file.
+  {
+    HANDLE h = ZToolCreateFileA(a.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char byte;
+    DWORD done;
+    ZToolSetFilePointer(h, 5, nullptr, FILE_BEGIN);
+    ZToolReadFile(h, &byte, 1, &done, nullptr);
+    byte ^= 0x20;
+    ZToolSetFilePointer(h, 5, nullptr, FILE_BEGIN);
+    ZToolWriteFile(h, &byte, 1, &done, nullptr);
+    ZToolCloseHandle(h);
+  }
+  vtest::ProcessResult bad = RunWithTwoFiles("wf_bad", "\"#\"@GF@Px,\"|\"@Px,\"$\"@GF@Px;", a, b);
+  EXPECT_EQ(bad.out.substr(0, 3), "\r\n|");
+  EXPECT_NE(bad.out.substr(3), "\r\n");
+  ZToolDeleteFileA(a.c_str());
+  ZToolDeleteFileA(b.c_str());
+}
+
+const FileCase kSetFileErrorCases[] = {
+    {"wf_not_a_list", nullptr, "\"A\"@Px,\"x\"@WF,\"B\"@Px;", "A"},
+    {"wf_no_path", nullptr, "\"A\"@Px,{@QS}@WF,\"B\"@Px;", "A"},
+    {"wf_no_set", nullptr, "\"A\"@Px,{999,\"#\"}@WF,\"B\"@Px;", "A"},
+};
+
+class SetFileErrors : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(SetFileErrors, StopWithAnError) {
+  const FileCase& c = GetParam();
+  std::string path = Folder() + c.name + ".vks";
+  vtest::ProcessResult r = RunWithTwoFiles(c.name, c.code, path, path);
+  EXPECT_EQ(r.out, c.expected);
+  EXPECT_TRUE(RaisedAnError(r, c.name));
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetFileErrors, ::testing::ValuesIn(kSetFileErrorCases),
+                         [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
+
+// Ir: whole seconds up to 16; nil answers the limit, empty while it is 0.
+TEST(FileRetryLimitInRuntime, IrSetsAndAnswersTheLimit) {
+  vtest::ProcessResult r = RunWithTwoFiles(
+      "ir", "5@Ir@Px,\"|\"@Px,\"\\x00\"@Ir@Px,\"|\"@Px,20@Ir@Px,\"|\"@Px,\"\\x00\"@Ir@Px,\"|\"@Px,\"\"@Ir,"
+            "\"\\x00\"@Ir@Px,\"|\"@Px,\"x\"@Ir@Px,\"\\x00\"@Ir@Px;",
+      "", "");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), "5|5|16|16|\r\n|x\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A second process holds the file without sharing; the runtime retries for
+// as long as Ir allows. The lock goes only after the program has shown,
+// through a marker file it makes just before the open, that it is about to
+// try, so the open that succeeds is a retried one.
+TEST_P(FileStacksInRuntime, ALockedFileIsRetriedWithinTheLimit) {
+  std::string a = Path("retried");
+  std::string marker = Folder() + (GetParam() ? "retry_marker_k" : "retry_marker");
+  for (const char* code : {"Or", "DF"}) {
+    WriteFixture(a, "x");
+    DeleteFileA(marker.c_str());
+    HANDLE lock = ZToolCreateFileA(a.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread locker([&] {
+      for (int i = 0; i < 400 && GetFileAttributesA(marker.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(25);
+      Sleep(200);
+      ZToolCloseHandle(lock);
+      SetEvent(release);
+    });
+    vtest::ProcessResult r = RunWithTwoFiles(
+        std::string("retried_") + code,
+        "2@Ir,\"$\"@Oc,@Cw,\"#\"@" + std::string(code) + "@Px,\"|\"@Px,@Zo@Px,\"|\"@Px,\"#\"@QF@Px;", a, marker);
+    locker.join();
+    CloseHandle(release);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    if (std::string(code) == "Or") EXPECT_EQ(vtest::Notation(r.out), a + "|\r\n|" + a);  // no failure left to report
+    else EXPECT_EQ(vtest::Notation(r.out).substr(0, a.size() + 1), a + "|");
+    if (std::string(code) == "DF") EXPECT_EQ(r.out.substr(r.out.rfind('|')), "|\r\n");  // deleted
+    ZToolDeleteFileA(a.c_str());
+  }
+  DeleteFileA(marker.c_str());
+}
+
+// With a limit and a lock that stays, the open gives up and says why.
+TEST_P(FileStacksInRuntime, ALockThatStaysOutlastsTheLimit) {
+  std::string a = Path("held");
+  WriteFixture(a, "x");
+  HANDLE lock = ZToolCreateFileA(a.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  vtest::ProcessResult r = RunWithTwoFiles("held", "1@Ir,\"#\"@Or@Px,\"|\"@Px,@Zo@Px,\"|\"@Px,\"#\"@IF@Px;", a, a);
+  ZToolCloseHandle(lock);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), "\r\n|{Or|1|32}|\r\n");
   ZToolDeleteFileA(a.c_str());
 }
 

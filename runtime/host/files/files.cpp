@@ -1,4 +1,5 @@
 #include "files.h"
+#include "file_common.h"
 
 #include <windows.h>
 
@@ -16,11 +17,17 @@
 #include "io_failure.h"
 #include "paths.h"
 #include "system.h"
+#include "eval/values/collation.h"
+#include "sets/codeset_io.h"
+#include "sets/codeset_records.h"
+#include "sets/set_registry.h"
+#include "sets/sha256.h"
+#include "vorka/codeset_file.h"
 
 namespace vorka {
 
-// Defined by the runtime's start-up: the security every file is created with.
-SECURITY_ATTRIBUTES* FileSecurityAttributes();
+using namespace filework;
+
 
 uint32_t FileRetryLimit = 0;
 uint32_t WriteThroughFlag = FILE_ATTRIBUTE_NORMAL;
@@ -29,9 +36,7 @@ uint8_t LineOptionGu = 0;
 
 namespace {
 
-constexpr uint32_t kWidePathCapacity = 1100;
 constexpr uint32_t kLineBlock = 4096;
-constexpr Byte kTrue = 0x7F;
 
 struct FileStack {
   HANDLE current = INVALID_HANDLE_VALUE;
@@ -49,142 +54,6 @@ struct ReadBufferState {
 
 void EmptyReadBuffer() { g_buffer.valid = g_buffer.position = 0; }
 uint32_t Unread() { return g_buffer.valid - g_buffer.position; }
-
-// ---- Paths ----
-
-struct WidePath {
-  wchar_t text[kWidePathCapacity];
-  bool ok;
-};
-
-bool ToWide(const uint8_t* start, const uint8_t* end, WidePath* p) {
-  p->ok = MakeLongPathW(start, end, p->text, kWidePathCapacity) != 0;
-  if (!p->ok) p->text[0] = 0;
-  return p->ok;
-}
-
-// ---- Retries while another process holds the file ----
-
-bool Retryable(DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED; }
-
-HANDLE RetryFileOperation(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-  DWORD first = GetTickCount();
-  DWORD sleep = share == 0 ? 1 : 10;
-  bool retried = false;
-  for (;;) {
-    HANDLE h = ZToolCreateFileW(path, access, share, FileSecurityAttributes(), disposition, flags, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    DWORD e = GetLastError();
-    DWORD spent = GetTickCount() - first;
-    if (!Retryable(e) || spent >= FileRetryLimit) {
-      SetLastError(e);
-      return INVALID_HANDLE_VALUE;
-    }
-    // The first retry follows at once; then sleeps that double, cut to the
-    // time left.
-    if (retried) {
-      DWORD left = FileRetryLimit - spent;
-      Sleep(sleep < left ? sleep : left);
-      sleep *= 2;
-    }
-    retried = true;
-  }
-}
-
-bool FileIsGone(const wchar_t* path) {
-  if (ZToolGetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return false;
-  DWORD e = GetLastError();
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
-}
-
-// A file that does not exist counts as deleted.
-bool RetryFileOperationShort(const wchar_t* path) {
-  uint64_t timing = StartIoTiming();
-  DWORD first = GetTickCount();
-  DWORD sleep = 1;
-  bool gone;
-  for (;;) {
-    BOOL done = ZToolDeleteFileW(path);
-    DWORD e = GetLastError();
-    gone = FileIsGone(path);
-    if (done || gone) break;
-    DWORD spent = GetTickCount() - first;
-    if (!Retryable(e) || spent >= FileRetryLimit) break;
-    DWORD left = FileRetryLimit - spent;
-    Sleep(sleep < left ? sleep : left);
-    sleep *= 2;
-  }
-  StopIoTiming(timing);
-  return gone;
-}
-
-bool DeleteAsKF(const wchar_t* path) {
-  ZToolSetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-  return RetryFileOperationShort(path);
-}
-
-// An empty folder; retried while the folder is still emptying or held.
-bool RemoveFolderWithRetry(const wchar_t* path) {
-  DWORD first = GetTickCount();
-  DWORD sleep = 10;
-  for (;;) {
-    if (RemoveDirectoryW(path)) return true;
-    DWORD e = GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
-    DWORD spent = GetTickCount() - first;
-    if ((e != ERROR_DIR_NOT_EMPTY && e != ERROR_ACCESS_DENIED) || spent >= FileRetryLimit) return false;
-    DWORD left = FileRetryLimit - spent;
-    Sleep(sleep < left ? sleep : left);
-    sleep *= 2;
-  }
-}
-
-// ---- Answers ----
-
-// The working value stays as it is.
-void KeepValue() {}
-
-void AnswerEmpty() { WorkingValue = {DataStackTop, DataStackTop}; }
-
-void AnswerBytes(const void* bytes, uint32_t n) {
-  Byte* out = DataStackTop;
-  ReserveDataStackBytes(out, n);
-  if (n) std::memmove(out, bytes, n);
-  WorkingValue = {out, out + n};
-}
-
-void AnswerTrue() { AnswerBytes(&kTrue, 1); }
-
-void AnswerDecimal(uint64_t n) {
-  uint8_t text[24];
-  AnswerBytes(text, static_cast<uint32_t>(EmitDecimal64(n, text) - text));
-}
-
-// The elements of a list value at its top level (a value that is not a
-// list has none); answers how many were found, up to `limit`.
-struct Element {
-  const uint8_t* start;
-  const uint8_t* end;
-};
-uint32_t ListElements(const uint8_t* v, uint32_t length, Element* out, uint32_t limit) {
-  if (length < 2 || v[0] != 0x01) return 0;
-  uint32_t n = 0, depth = 0;
-  const uint8_t* start = v + 1;
-  for (uint32_t i = 1; i < length; ++i) {
-    uint8_t c = v[i];
-    if (c == 0x01) {
-      ++depth;
-    } else if (c == 0x02 && depth) {
-      --depth;
-    } else if ((c == 0x03 || c == 0x02) && depth == 0) {
-      if (n < limit) out[n] = {start, v + i};
-      ++n;
-      start = v + i + 1;
-      if (c == 0x02) break;
-    }
-  }
-  return n < limit ? n : limit;
-}
 
 // ---- The read buffer ----
 
@@ -319,8 +188,16 @@ struct LineOut {
       end += n;
       return;
     }
-    for (uint32_t i = 0; i < n; ++i)
-      if (from[i] >= 0x20 || from[i] == '\t') *end++ = from[i];
+    // Runs of kept bytes go out in one copy.
+    const Byte* stop = from + n;
+    while (from < stop) {
+      const Byte* run = from;
+      while (run < stop && (*run >= 0x20 || *run == '\t')) ++run;
+      std::memcpy(end, from, static_cast<size_t>(run - from));
+      end += run - from;
+      from = run;
+      while (from < stop && *from < 0x20 && *from != '\t') ++from;
+    }
   }
   void Put(Byte c) {
     ReserveDataStackBytes(end, 1);
@@ -515,6 +392,240 @@ void RunGb(uint32_t) {
   WorkingValue = {start, out};
 }
 
+// ---- Searches over files of list values ----
+
+constexpr uint32_t kSearchBlock = kReadBufferSize;
+constexpr uint64_t kSearchFileLimit = 1ULL << 32;
+
+// The read buffer walked block by block with the file offset of its first
+// byte known, so that a value can be found again by its offset.
+struct BlockReader {
+  uint64_t base = 0;
+  void Seek(uint64_t at) {
+    EmptyReadBuffer();
+    if (!SetReadPosition(static_cast<int64_t>(at), FILE_BEGIN)) RaiseError(63);
+    base = at;
+  }
+  bool Refill() {
+    base += g_buffer.valid;
+    return FillReadBuffer(kSearchBlock);
+  }
+  bool AtEnd() { return g_buffer.position == g_buffer.valid && !Refill(); }
+  uint64_t Offset() const { return base + g_buffer.position; }
+};
+
+uint64_t SearchFileSize() {
+  LARGE_INTEGER size;
+  if (!ZToolGetFileSizeEx(g_read.current, &size) || static_cast<uint64_t>(size.QuadPart) >= kSearchFileLimit)
+    RaiseError(46);
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+// The list value at the reader's position, copied to `out` across refills;
+// false when the file ends inside it.
+bool CopyValue(BlockReader* r, Byte* out, Byte** outEnd) {
+  uint32_t depth = 0;
+  for (;;) {
+    if (r->AtEnd()) return false;
+    const Byte* from = g_buffer.bytes + g_buffer.position;
+    uint32_t n = Unread(), i = 0;
+    bool closed = false;
+    for (; i < n; ++i) {
+      if (from[i] == 0x01) {
+        ++depth;
+      } else if (from[i] == 0x02 && --depth == 0) {
+        ++i;
+        closed = true;
+        break;
+      }
+    }
+    ReserveDataStackBytes(out, i);
+    std::memcpy(out, from, i);
+    out += i;
+    g_buffer.position += i;
+    if (closed) {
+      *outEnd = out;
+      return true;
+    }
+  }
+}
+
+// Where the working copies of values go: above the key when the key lies
+// on the data stack.
+Byte* ScratchAbove(ValueRange key) { return ResultPlace(key) == key.end ? key.end : DataStackTop; }
+
+// The records lie in collation order: halve the byte range with one block
+// read per step, then scan what is left value by value.
+void RunBF(uint32_t) {
+  ValueRange key = WorkingValue;
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  uint64_t size = SearchFileSize();
+  Byte* scratch = ScratchAbove(key);
+  BlockReader r;
+  uint64_t low = 0, high = size;
+  while (high - low >= kSearchBlock) {
+    uint64_t mid = low + (high - low) / 2;
+    r.Seek(mid);
+    r.Refill();
+    // The first value that starts in the block: 0x01 right after a 0x02.
+    const Byte* b = g_buffer.bytes;
+    uint32_t n = g_buffer.valid, i = 0;
+    while (i + 1 < n && !(b[i] == 0x02 && b[i + 1] == 0x01)) ++i;
+    if (i + 1 >= n || mid + i + 1 >= high) {
+      // No value starts between the middle and the top: the value holding
+      // the middle began in the lower half.
+      high = mid;
+      continue;
+    }
+    g_buffer.position = i + 1;
+    uint64_t at = r.Offset();
+    Byte* end;
+    if (!CopyValue(&r, scratch, &end)) {
+      high = at;
+      continue;
+    }
+    if (CollateCompareListsBounded(scratch, end, key.start, key.end) == kCollateLess) low = at;
+    else high = at;
+  }
+  // The rest is scanned from `low`, which is the start of a value (or of
+  // the file); the scan may run past `high`, where a value not below the
+  // key starts.
+  r.Seek(low);
+  bool hit = false;
+  uint64_t stop = size;
+  for (;;) {
+    while (!r.AtEnd() && g_buffer.bytes[g_buffer.position] != 0x01) ++g_buffer.position;
+    if (r.AtEnd()) break;
+    uint64_t at = r.Offset();
+    Byte* end;
+    if (!CopyValue(&r, scratch, &end)) break;
+    int c = CollateCompareListsBounded(scratch, end, key.start, key.end);
+    if (c == kCollateLess) continue;
+    hit = c == kCollateEqual;
+    stop = at;
+    break;
+  }
+  r.Seek(stop);
+  EmptyReadBuffer();
+  if (!hit) AnswerEmpty();
+}
+
+// The key's elements each equal the start of the record's element at the
+// same place.
+bool RecordMatches(const Byte* rec, const Byte* recEnd, const Element* key, uint32_t keyCount) {
+  Element e[64];
+  uint32_t n = ListElements(rec, static_cast<uint32_t>(recEnd - rec), e, 64);
+  if (n < keyCount) return false;
+  for (uint32_t i = 0; i < keyCount; ++i) {
+    size_t k = key[i].end - key[i].start;
+    if (static_cast<size_t>(e[i].end - e[i].start) < k || std::memcmp(e[i].start, key[i].start, k) != 0) return false;
+  }
+  return true;
+}
+
+// Forward from the read position, block by block; a record must fit in one
+// block.
+void RunAF(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (g_read.current == INVALID_HANDLE_VALUE) return AnswerEmpty();
+  uint64_t size = SearchFileSize();
+  Element key[64];
+  uint32_t keyCount = ListElements(v.start, v.length(), key, 64);
+  if (!keyCount) return AnswerEmpty();
+  uint64_t at;
+  if (!FilePosition(g_read.current, &at)) RaiseError(63);
+  at -= Unread();
+  BlockReader r;
+  while (at < size) {
+    r.Seek(at);
+    if (!r.Refill()) break;
+    const Byte* b = g_buffer.bytes;
+    uint32_t n = g_buffer.valid, i = 0;
+    while (i < n) {
+      if (b[i] != 0x01) {
+        ++i;
+        continue;
+      }
+      uint32_t depth = 0, j = i;
+      for (; j < n; ++j) {
+        if (b[j] == 0x01) ++depth;
+        else if (b[j] == 0x02 && --depth == 0) break;
+      }
+      if (j == n) break;
+      if (RecordMatches(b + i, b + j + 1, key, keyCount)) {
+        r.Seek(at + i);
+        return;
+      }
+      i = j + 1;
+    }
+    if (i == 0) {
+      // The record that starts the block does not end in it.
+      if (at + n < size) RaiseError(11);
+      break;  // the file ends inside it
+    }
+    // The next block starts at the record that ran past this one.
+    at += i;
+  }
+  r.Seek(size);
+  AnswerEmpty();
+}
+
+// ---- Sets written as codeset files ----
+
+struct SetFileSink : RecordSink {
+  HANDLE file;
+  Sha256State hash;
+  DWORD error = 0;
+  bool Write(const Byte* p, uint32_t n) override {
+    DWORD done = 0;
+    uint64_t timing = StartIoTiming();
+    BOOL ok = ZToolWriteFile(file, p, n, &done, nullptr);
+    StopIoTiming(timing);
+    if (!ok || done != n) {
+      error = ok ? ERROR_WRITE_FAULT : GetLastError();
+      return false;
+    }
+    Sha256Update(&hash, p, n);
+    return true;
+  }
+};
+
+// {set number | path}: the set as a codeset file closed by its digest
+// record; PF then deletes the set.
+void WriteSetFile(bool thenDelete) {
+  BeginIoBuiltin(thenDelete ? "PF" : "WF");
+  ValueRange v = WorkingValue;
+  if (!v.length() || v.start[0] != 0x01) RaiseError(3);
+  Element e[3];
+  uint32_t n = ListElements(v.start, v.length(), e, 3);
+  if (n < 2 || e[1].start == e[1].end) RaiseError(4);
+  uint32_t number = ParseDecimal(e[0].start, e[0].end);
+  // A set that does not exist cannot be written: 69 as for any failed write.
+  Set* s = FindSet(number);
+  WidePath p;
+  if (!s || s == kSetOutOfRange || !ToWide(e[1].start, e[1].end, &p)) RaiseError(69);
+  RememberName(e[1].start, static_cast<uint32_t>(e[1].end - e[1].start), LastWrittenSetName);
+  HANDLE h = OpenPath(p, GENERIC_WRITE, 0, CREATE_ALWAYS, WriteThroughFlag);
+  if (h == INVALID_HANDLE_VALUE) RaiseError(69);
+  SetFileSink sink;
+  sink.file = h;
+  Sha256Begin(&sink.hash);
+  bool ok = WriteSetRecords(s, &sink);
+  Byte digest[codeset_file::kDigestRecordSize];
+  Sha256Finish(&sink.hash, digest + codeset_file::kRecordHeaderSize);
+  codeset_file::WriteHeader(digest, codeset_file::kDigestSize, codeset_file::kDigestKind);
+  if (ok) ok = sink.Write(digest, codeset_file::kDigestRecordSize);
+  ZToolCloseHandle(h);
+  if (!ok) {
+    AddIoFailure(kIoBadContent, sink.error);
+    RaiseError(69);
+  }
+  if (thenDelete) DeleteSetChecked(number);
+}
+
+void RunPF(uint32_t) { WriteSetFile(true); }
+void RunWF(uint32_t) { WriteSetFile(false); }
+
 // ---- Positions ----
 
 void RunFF(uint32_t) {
@@ -572,7 +683,15 @@ void WriteBytes(const void* bytes, uint32_t n) {
 void WriteLine(const char* end, uint32_t endLength) {
   if (g_write.current == INVALID_HANDLE_VALUE) return;
   ValueRange v = WorkingValue;
-  WriteBytes(v.start, v.length());
+  uint32_t n = v.length();
+  // A short line goes out with its end in one call.
+  Byte line[kLineBlock];
+  if (endLength && n + endLength <= sizeof line) {
+    std::memcpy(line, v.start, n);
+    std::memcpy(line + n, end, endLength);
+    return WriteBytes(line, n + endLength);
+  }
+  WriteBytes(v.start, n);
   WriteBytes(end, endLength);
 }
 
@@ -699,43 +818,39 @@ void RunNF(uint32_t) {
 
 void RunZF(uint32_t) { WriteThroughFlag = WorkingValue.length() ? FILE_FLAG_WRITE_THROUGH : FILE_ATTRIBUTE_NORMAL; }
 
-// ---- Attributes and times ----
+// How long opens and deletes retry a file another process holds: whole
+// seconds, at most 16; nil asks for the limit.
+void RunIr(uint32_t) {
+  ValueRange v = WorkingValue;
+  uint32_t n = v.length();
+  if (n == 0) {
+    FileRetryLimit = 0;
+    return;
+  }
+  if (n == 1 && v.start[0] == 0x00) {
+    if (FileRetryLimit == 0) return AnswerEmpty();
+    return AnswerDecimal(FileRetryLimit / 1000);
+  }
+  uint32_t seconds = v.start[0] >= '0' && v.start[0] <= '9' ? ParseDecimal(v.start, v.end) : 0;
+  if (seconds > 16) {
+    FileRetryLimit = 16000;
+    return AnswerBytes("16", 2);
+  }
+  FileRetryLimit = seconds * 1000;
+}
 
-struct AttributeLetter {
-  char letter;
-  DWORD bit;
-};
-// The order in which the letters are listed.
-const AttributeLetter kAttributeLetters[] = {
-    {'A', FILE_ATTRIBUTE_ARCHIVE}, {'C', FILE_ATTRIBUTE_COMPRESSED}, {'H', FILE_ATTRIBUTE_HIDDEN},
-    {'N', FILE_ATTRIBUTE_NORMAL},  {'R', FILE_ATTRIBUTE_READONLY},   {'S', FILE_ATTRIBUTE_SYSTEM},
-};
+// ---- Attributes and times ----
 
 DWORD LetterBit(const Element& e) {
   if (e.end - e.start != 1) return 0;
-  char c = static_cast<char>(*e.start & ~0x20);
-  for (const AttributeLetter& l : kAttributeLetters)
-    if (l.letter == c) return l.bit;
-  return 0;
+  return AttributeBitOfLetter(static_cast<char>(*e.start & ~0x20));
 }
 
 void AnswerAttributes(const wchar_t* path) {
   DWORD a = ZToolGetFileAttributesW(path);
   if (a == INVALID_FILE_ATTRIBUTES) return AnswerEmpty();
   uint8_t list[16];
-  uint32_t n = 0;
-  for (const AttributeLetter& l : kAttributeLetters) {
-    if (!(a & l.bit)) continue;
-    list[n] = n == 0 ? 0x01 : 0x03;
-    list[n + 1] = static_cast<uint8_t>(l.letter);
-    n += 2;
-  }
-  if (n == 0) {
-    list[n++] = 0x00;
-  } else {
-    list[n++] = 0x02;
-  }
-  AnswerBytes(list, n);
+  AnswerBytes(list, AttributeLetters(a, list));
 }
 
 void RunVZ(uint32_t) {
@@ -943,6 +1058,8 @@ void RunDD(uint32_t) {
   WidePath p;
   bool whole;
   if (!FolderArgument(&p, &whole)) return AnswerEmpty();
+  // Folders are plain; the files in them are found by their names on disk.
+  DropEncryptedPrefix(&p);
   size_t n = wcslen(p.text);
   while (n > 1 && p.text[n - 1] == L'\\') p.text[--n] = 0;
   bool ok;
@@ -968,7 +1085,10 @@ void RemoveRegistered(const uint8_t* list, uint32_t length, bool folders) {
     while (stop < end && *stop != 0x03 && *stop != 0x02) ++stop;
     WidePath p;
     if (stop > at && ToWide(at, stop, &p)) {
-      if (folders) RemoveFolderWithRetry(p.text);
+      if (folders) {
+        DropEncryptedPrefix(&p);
+        RemoveFolderWithRetry(p.text);
+      }
       else DeleteAsKF(p.text);
     }
     if (stop >= end || *stop == 0x02) break;
@@ -1024,11 +1144,17 @@ const Row kFileBuiltins[] = {
     {'Q', 'D', RunQD},
     {'I', 'D', RunID},
     {'D', 'D', RunDD},
+    {'A', 'F', RunAF},
+    {'B', 'F', RunBF},
+    {'P', 'F', RunPF},
+    {'W', 'F', RunWF},
+    {'I', 'r', RunIr},
 };
 
 }  // namespace
 
 void CloseAllFiles() {
+  CloseAllSearches();
   for (FileStack* s : {&g_read, &g_write}) {
     while (s->count || s->current != INVALID_HANDLE_VALUE) {
       if (s->current != INVALID_HANDLE_VALUE) ZToolCloseHandle(s->current);
@@ -1044,6 +1170,8 @@ void CloseAllFiles() {
 
 void RegisterFileBuiltins() {
   for (const Row& row : kFileBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
+  RegisterFolderBuiltins();
+  RegisterShellBuiltins();
 }
 
 }  // namespace vorka

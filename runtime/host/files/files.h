@@ -26,7 +26,21 @@ extern uint8_t LineOptionGu;
 // 0, and the files and folders registered for removal at exit removed.
 void CloseAllFiles();
 
-// Registers the file built-ins in the built-in dispatch.
+// A folder and a name joined as the folder built-ins join them (one '\',
+// '/' turned into '\'), written at `out`; answers the end.
+uint8_t* AppendPathName(const char* folder, const uint8_t* name, const uint8_t* nameEnd, uint8_t* out);
+// One folder level, made as ID makes it; false also when it exists already.
+bool EnsureDirectory(const uint8_t* path, const uint8_t* pathEnd);
+// The working value (a name, {name} or nil) becomes what JD answers.
+void GetAppDataFolder();
+
+// Files dropped on the main window (its window procedure, on the GUI
+// thread): the previous drop is finished and this one kept for GD.
+void KeepDroppedFiles(void* drop);
+// Shut-down: the kept drop is finished.
+void FinishPendingDrop();
+
+// Registers the file, folder and shell built-ins in the built-in dispatch.
 void RegisterFileBuiltins();
 
 }  // namespace vorka
