@@ -345,11 +345,13 @@ bool PageViewByNumber(CopyState& c, uint32_t n, bool create) {
     void* v = m ? MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, kHandlePageSize) : nullptr;
     if (v) {
       HandlePage p{n, m, static_cast<HandleEntry*>(v)};
+      AcquireSRWLockExclusive(&c.pagesLock);
       c.pages.insert(std::upper_bound(c.pages.begin(), c.pages.end(), p,
                                       [](const HandlePage& a, const HandlePage& b) {
                                         return a.number < b.number;
                                       }),
                      p);
+      ReleaseSRWLockExclusive(&c.pagesLock);
       added = true;
     } else if (m) {
       CloseHandle(m);
@@ -370,7 +372,12 @@ HandleEntry* FindEntry(CopyState& c, HANDLE h) {
       }
     }
     // Another copy of this process may have made a page whose message has
-    // not been served here yet.
+    // not been served here yet. Pages are only added once every entry of the
+    // last one has been used, and a page's last entry never returns to the
+    // end mark, so while it holds the mark there is no next page to open
+    // (opening a missing mapping by name is what made every plain-handle
+    // call slow).
+    if (!c.pages.empty() && c.pages.back().view[kHandlesPerPage - 1].handle == kHandleEnd) return nullptr;
     uint32_t next = c.pages.empty() ? 1 : c.pages.back().number + 1;
     if (!PageViewByNumber(c, next, false)) return nullptr;
   }
@@ -388,11 +395,13 @@ bool FKPCreateFileHandleMap(CopyState& c) {
 
 void FKPReleaseKxEFHandleMap(CopyState& c) {
   Wait(c.pageListMutex);
+  AcquireSRWLockExclusive(&c.pagesLock);
   for (HandlePage& p : c.pages) {
     UnmapViewOfFile(p.view);
     CloseHandle(p.mapping);
   }
   c.pages.clear();
+  ReleaseSRWLockExclusive(&c.pagesLock);
   ReleaseMutex(c.pageListMutex);
 }
 
@@ -467,9 +476,38 @@ void ReleaseIndexEntryUnlessOpen(uint32_t slot) {
   UnlockSlotIndex(mutex);
 }
 
+namespace {
+// True unless h is surely a plain handle. Read without the handle-map mutex
+// (a server call per file call otherwise): entries are written whole and
+// never move, and a handle the caller holds open as a plain file cannot be
+// being registered meanwhile, so a miss here is a real miss. Anything else
+// (a hit, or a full last page that may have a successor not mapped here
+// yet) goes the locked way.
+bool MaybeEncrypted(CopyState& c, HANDLE h) {
+  uint32_t hv = uint32_t(uintptr_t(h));
+  AcquireSRWLockShared(&c.pagesLock);
+  bool maybe = c.pages.empty();
+  for (size_t k = 0; k < c.pages.size() && !maybe; ++k) {
+    const volatile HandleEntry* page = c.pages[k].view;
+    for (uint32_t i = 0; i < kHandlesPerPage; ++i) {
+      uint32_t v = page[i].handle;
+      if (v == kHandleEnd) break;
+      if (v == hv) {
+        maybe = true;
+        break;
+      }
+    }
+  }
+  if (!maybe && c.pages.back().view[kHandlesPerPage - 1].handle != kHandleEnd) maybe = true;
+  ReleaseSRWLockShared(&c.pagesLock);
+  return maybe;
+}
+}  // namespace
+
 bool FindHandle(HANDLE h, HandleInfo* info) {
   CopyState& c = Copy();
   if (!c.running || c.disabled || h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  if (!MaybeEncrypted(c, h)) return false;
   if (!Wait(c.handleMapMutex)) return false;
   HandleEntry* e = FindEntry(c, h);
   if (e && info) {

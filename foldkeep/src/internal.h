@@ -127,6 +127,9 @@ struct CopyState {
   HANDLE copyMutex = nullptr;
 
   std::vector<HandlePage> pages;      // sorted by number, under pageListMutex
+  // Also taken, exclusively, around every change of `pages` (and shared by
+  // the lock-free test for handles that are surely plain).
+  SRWLOCK pagesLock = SRWLOCK_INIT;
   std::vector<SearchNode> searches;   // under searchListMutex
   // DMAP.MUTEX.{slot} handles, opened on first use and kept until clean-up:
   // every block transfer takes its slot's mutex.
