@@ -1,6 +1,6 @@
 // Record sets as a program meets them: the sixteen built-ins run by Vorka.exe
 // on the in-runtime engine, from one conformance table of program fragments
-// and their answers.
+// and their answers, and a table of calls that end in numbered errors.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,34 +11,325 @@
 
 namespace {
 
+// Shapes the fragments share. D: tag "T" of set 0, two key fields (tag 0).
+// K: tag "K", one key field (tag 1). S: tag "S", three key fields (tag 2).
+const std::string kTags = "{0,\"T\",2}@TC(0)^D,{0,\"K\",1}@TC(0)^K,{0,\"S\",3}@TC(0)^S,";
+// "|" between answers.
+const std::string kBar = ",\"|\"@Px,";
+std::string Show(const std::string& value) { return value + "@LE@Px"; }
+// Records {a|b}->{x}, {c|d}->{y}, {b|a}->{z} in that set order.
+const std::string kThree = "{{\"a\",\"b\"},{\"x\"}}@CC(D),{{\"c\",\"d\"},{\"y\"}}@CC(D),{{\"b\",\"a\"},{\"z\"}}@CC(D),";
+// k1 k2 k3 in the one-key tag.
+const std::string kKeys = "{{\"k1\"},{1}}@CC(K),{{\"k2\"},{2}}@CC(K),{{\"k3\"},{3}}@CC(K),";
+const std::string kNil = "\"\\x00\"";
+
 struct Row {
   const char* name;
-  std::string code;      // member 0; D holds {0|0}, a tag "T" with key count 2
+  std::string code;      // member 0 after kTags
   std::string expected;  // standard output, in list notation
+  std::string members;   // further member lines
 };
-
-// Tag 0 of set 0 named T with two key fields, its designator in D.
-const std::string kTwoKeys = "{0,\"T\",2}@TC(0)^D,";
 
 class RecordSetFunctions : public ::testing::TestWithParam<Row> {};
 
 TEST_P(RecordSetFunctions, Answer) {
   const Row& c = GetParam();
-  std::string codeset = vtest::PackProgram(std::string("vorka_rs_") + c.name, "0 C " + c.code + "\n");
+  std::string codeset =
+      vtest::PackProgram(std::string("vorka_rs_") + c.name, "0 C " + kTags + c.code + ";\n" + c.members);
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r = vtest::RunVorka(codeset);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(vtest::Notation(r.out), c.expected) << c.code;
   EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_TRUE(r.boxes.empty()) << (r.boxes.empty() ? "" : r.boxes[0].text);
+}
+
+std::string Name(const ::testing::TestParamInfo<Row>& i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, RecordSetFunctions,
+    ::testing::Values(
+        Row{"designators", Show("D") + kBar + Show("K") + kBar + Show("S"), "{0|0}|{0|1}|{0|2}"},
+        // The same name twice gives the same tag; the name index is in byte order.
+        Row{"same_name", Show("{0,\"T\",1}@TC(0)") + kBar + Show("0@TC(3)"), "{0|0}|{{K|1}|{S|2}|{T|0}}"},
+        Row{"find_with_metadata", Show("{0,\"M\",1,\"meta\"}@TC(0)") + kBar + Show("{0,\"M\"}@TC(1)") + kBar +
+                                      Show("{0,\"T\"}@TC(1)") + kBar + Show("{0,\"none\"}@TC(1)"),
+            "{0|3}|{0|3|meta}|{0|0|}|\r\n"},
+        // A deleted tag's number is taken again by the next new tag; a tag
+        // above a free number stays addressable.
+        Row{"delete_and_reuse", Show("{0,1}@TC(2)") + kBar + Show("{0,1}@TC(2)") + kBar + Show("{0,\"S\"}@TC(1)") +
+                                    kBar + "{{\"a\",\"b\",\"c\"},{\"v\"}}@CC(S)@LE@Px" + kBar +
+                                    Show("{0,\"N\",1}@TC(0)"),
+            "{0|1}|\r\n|{0|2|}|{{a|b|c}|{v}}|{0|1}"},
+        Row{"all_tags_deleted", "{0,0}@TC(2),{0,1}@TC(2),{0,2}@TC(2)," + Show("0@TC(3)") + kBar + Show("7@TC(3)"),
+            "~|~"},
+        // ZC 2 nil: the existing set numbers; a tag in set 100 makes set 100.
+        Row{"set_numbers", Show(kNil + "@ZC(2)") + kBar + "{100,\"x\",1}@TC(0)," + Show(kNil + "@ZC(2)"),
+            "{0}|{0|100}"}),
+    Name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordSetFunctions,
+    ::testing::Values(
+        // Key fields beyond the key count are dropped.
+        Row{"cc_drops_extra_fields", Show("{{\"a\",\"b\",\"c\"},{\"x\"}}@CC(D)"), "{{a|b}|{x}}"},
+        Row{"cc_existing_key", "{{\"a\",\"b\"},{\"x\"}}@CC(D)," + Show("{{\"a\",\"b\"},{\"y\"}}@CC(D)") + kBar +
+                                   Show("{\"a\",\"b\"}@RC(D)"),
+            "\r\n|{{a|b}|{x}}"},
+        // Option 16 replaces data and flags in place: set order unchanged.
+        Row{"cc_update", kThree + Show("{{\"a\",\"b\"},{\"w\"},\"2\"}@CC(D,28)") + kBar + Show("{\"a\",\"b\"}@BC(D)") +
+                             kBar + Show(kNil + "@EC(D,64)"),
+            "{{a|b}|{w}|2}|{1|1|2}|{{{a|b}|{w}|2}|{{c|d}|{y}}|{{b|a}|{z}}}"},
+        // A deleted record of the key is revived at the end of set order.
+        Row{"cc_revives", kThree + "{\"a\",\"b\"}@FC(D)," + Show("{\"a\",\"b\"}@RC(D)") + kBar +
+                              "{{\"a\",\"b\"},{\"n\"}}@CC(D)," + Show(kNil + "@EC(D,64)"),
+            "\r\n|{{{c|d}|{y}}|{{b|a}|{z}}|{{a|b}|{n}}}"},
+        Row{"bc_options",
+            "{{\"a\",\"b\"},{\"x\"}}@CC(D),{{\"c\",\"d\"},{\"x\"}}@CC(D,3),{{\"e\",\"f\"},{\"x\"}}@CC(D,12)," +
+                Show("{\"a\",\"b\"}@BC(D)") + kBar + Show("{\"c\",\"d\"}@BC(D)") + kBar + Show("{\"e\",\"f\"}@BC(D)") +
+                kBar + Show("{\"e\"}@BC(D)") + kBar + Show("{\"q\",\"q\"}@BC(D)"),
+            "{0|1|1}|{0|0|0}|{1|1|2}|\r\n|\r\n"},
+        // nil data is kept as nil.
+        Row{"nil_data", Show("{{\"a\",\"b\"}," + kNil + "}@CC(D)") + kBar + Show("{\"a\",\"b\"}@QC(D)"),
+            "{{a|b}|~}|9"},
+        Row{"ec_orders", kThree + Show(kNil + "@EC(D)") + kBar + Show(kNil + "@EC(D,1)") + kBar +
+                             Show(kNil + "@EC(D,65)") + kBar + Show("{\"\"}@EC(D,129)") + kBar +
+                             Show("{\"c\",\"d\"}@EC(D,64)"),
+            "{{a|b}|{c|d}|{b|a}}|{{a|b}|{b|a}|{c|d}}|{{{a|b}|{x}}|{{b|a}|{z}}|{{c|d}|{y}}}|{{a|b}}|{{{c|d}|{y}}}"},
+        Row{"ec_flag_filters",
+            "{{\"a\",\"b\"},{\"x\"}}@CC(D,1),{{\"c\",\"d\"},{\"y\"}}@CC(D,8),{{\"e\",\"f\"},{\"z\"}}@CC(D)," +
+                Show(kNil + "@EC(D,2)") + kBar + Show(kNil + "@EC(D,8)") + kBar + Show("{\"q\"}@EC(D)"),
+            "{{c|d}|{e|f}}|{{a|b}|{e|f}}|~"},
+        // FC nil deletes every live record; a second FC finds none.
+        Row{"fc_all", kThree + Show(kNil + "@FC(D)") + kBar + Show(kNil + "@FC(D)") + kBar + Show(kNil + "@EC(D)"),
+            "3|0|~"},
+        Row{"rc_and_qc_parts",
+            "{{\"a\",\"b\"},{\"x\",\"yy\"},\"zzz\"}@CC(D)," + Show("{\"a\",\"b\"}@RC(D,0)") + kBar +
+                Show("{\"a\",\"b\"}@RC(D,0,1)") + kBar + Show("{\"a\",\"b\"}@RC(D,1)") + kBar +
+                Show("{\"a\",\"b\"}@RC(D,5)") + kBar + Show("{\"a\",\"b\"}@QC(D)") + kBar +
+                Show("{\"a\",\"b\"}@QC(D,0,1)") + kBar + Show("{\"a\",\"b\"}@QC(D,5)") + kBar +
+                Show("{\"z\",\"z\"}@QC(D)") + kBar + Show(kNil + "@RC(D)"),
+            "{x|yy}|yy|zzz|\r\n|18|2|0|\r\n|\r\n"},
+        // WC: element 3 of a one-element data list adds two empty ones and
+        // sets flag 0x01.
+        Row{"wc_extends", "{{\"a\",\"b\"},{\"x\"}}@CC(D,1)," + Show("{\"a\",\"b\"}@BC(D)") + kBar +
+                              Show("{{\"a\",\"b\"},\"v\"}@WC(D,3)") + kBar + Show("{\"a\",\"b\"}@RC(D)") + kBar +
+                              Show("{\"a\",\"b\"}@BC(D)"),
+            "{0|0|1}|{{a|b}|v}|{{a|b}|{x}|||v}|{0|1|1}"},
+        Row{"wc_whole_and_sub", "{{\"a\",\"b\"},{\"x\"}," + kNil + "}@CC(D),{{\"a\",\"b\"},{\"p\",\"q\"}}@WC(D)," +
+                                    Show("{\"a\",\"b\"}@RC(D)") + kBar + "{{\"a\",\"b\"},\"s\"}@WC(D,0,3)," +
+                                    Show("{\"a\",\"b\"}@RC(D)") + kBar + Show("{{\"q\",\"q\"},{\"n\"}}@WC(D)"),
+            "{{a|b}|{p|q}}|{{a|b}|{p|q||s}}|\r\n"},
+        Row{"wc_nil_element_becomes_list", "{{\"a\",\"b\"},{\"x\"}," + kNil + "}@CC(D),{{\"a\",\"b\"},\"s\"}@WC(D,1,2)," +
+                                               Show("{\"a\",\"b\"}@RC(D)"),
+            "{{a|b}|{x}|{||s}}"},
+        // KC: a live new key refuses; else the record moves in key order.
+        Row{"kc", kKeys + Show("{{\"k2\"},{\"k1\"}}@KC(K)") + kBar + Show("{{\"a\"},{\"k3\"}}@KC(K)") + kBar +
+                      Show(kNil + "@EC(K,65)") + kBar + Show(kNil + "@EC(K)") + kBar +
+                      Show("{{\"b\"},{\"zz\"}}@KC(K)") + kBar + Show("{{\"b\"}}@KC(K)"),
+            "\r\n|{{a}|{k3}}|{{{a}|{3}}|{{k1}|{1}}|{{k2}|{2}}}|{{k1}|{k2}|{a}}|\r\n|\r\n"},
+        // KC onto a deleted record's key takes its place.
+        Row{"kc_onto_deleted", kKeys + "{\"k1\"}@FC(K)," + Show("{{\"k1\"},{\"k3\"}}@KC(K)") + kBar +
+                                   Show(kNil + "@EC(K,65)"),
+            "{{k1}|{k3}}|{{{k1}|{3}}|{{k2}|{2}}}"},
+        // VC(d,1) with {} keeps 0x01 and clears 0x02 and 0x10.
+        Row{"vc", "{{\"a\",\"b\"},{\"x\"}}@CC(D,4),{{\"c\",\"d\"},{\"x\"}}@CC(D,1)," + Show("{\"\"}@VC(D,1)") + kBar +
+                      Show("{\"a\",\"b\"}@BC(D)") + kBar + Show("{\"c\",\"d\"}@BC(D)") + kBar +
+                      Show("{\"a\",\"b\"}@VC(D)") + kBar + Show("{\"a\",\"b\"}@BC(D)"),
+            "1|{0|1|0}|{0|0|1}|1|{0|0|0}"}),
+    Name);
+
+// Records of the three-key tag for the search rows.
+const std::string kSearchRecords =
+    "{{\"a\",\"x\",\"c\"},{1}}@CC(S),{{\"a\",\"x\",\"cc\"},{2}}@CC(S),{{\"a\",\"y\",\"c\"},{3}}@CC(S),"
+    "{{\"b\",\"x\",\"c\"},{4}}@CC(S),{{\"a\",\"w\",\"q\"},{5}}@CC(S),";
+
+INSTANTIATE_TEST_SUITE_P(
+    Searches, RecordSetFunctions,
+    ::testing::Values(
+        Row{"prefix", kSearchRecords + Show("{\"a\"}@EC(S,1)") + kBar + Show("{\"a\",\"\"}@EC(S)"),
+            "{{a|w|q}|{a|x|c}|{a|x|cc}|{a|y|c}}|{{a|x|c}|{a|x|cc}|{a|y|c}|{a|w|q}}"},
+        // {a||c}: a prefix of one field, then c byte for byte.
+        Row{"gap", kSearchRecords + Show("{\"a\",\"\",\"c\"}@EC(S,33)") + kBar + Show("{\"\",\"x\"}@EC(S)") +
+                       kBar + Show("{\"a\",\"\",\"c\"}@FC(S)") + kBar + Show(kNil + "@EC(S,1)"),
+            "{{a|x|c}|{a|y|c}}|{{a|x|c}|{a|x|cc}|{b|x|c}}|2|{{a|w|q}|{a|x|cc}|{b|x|c}}"},
+        // FC {a} after some matches were deleted deletes the others.
+        Row{"fc_after_deletes", kSearchRecords + "\"D\"@ZC(5),{\"a\"}@EC(S),{\"a\",\"x\",\"c\"}@FC(S)," +
+                                    "{\"a\",\"y\",\"c\"}@FC(S)," + Show("{\"a\"}@FC(S)") + kBar +
+                                    Show(kNil + "@EC(S)"),
+            "2|{{b|x|c}}"},
+        // Nine searches: the first is recycled and evaluated afresh.
+        Row{"nine_searches", kSearchRecords +
+                                 "{\"a\"}@EC(S),{\"b\"}@EC(S),{\"a\",\"x\"}@EC(S),{\"a\",\"y\"}@EC(S),"
+                                 "{\"\",\"x\"}@EC(S),{\"\",\"y\"}@EC(S),{\"\",\"\",\"c\"}@EC(S),{\"a\",\"w\"}@EC(S),"
+                                 "{\"b\",\"x\"}@EC(S),{{\"a\",\"z\",\"z\"},{6}}@CC(S)," +
+                                 Show("{\"a\"}@EC(S,1)") + kBar + Show("{\"b\",\"x\"}@EC(S)"),
+            "{{a|w|q}|{a|x|c}|{a|x|cc}|{a|y|c}|{a|z|z}}|{{b|x|c}}"},
+        // A cached search keeps its count right across deletes and compaction.
+        Row{"search_after_compaction", kSearchRecords + "\"I\"@ZC(5)," + Show("{\"a\"}@EC(S,1)") + kBar +
+                                           "{\"a\",\"x\",\"c\"}@FC(S),{{\"a\",\"b\",\"b\"},{7}}@CC(S)," +
+                                           Show("{\"a\"}@EC(S,1)") + kBar + Show("{\"a\"}@VC(S,7)"),
+            "{{a|w|q}|{a|x|c}|{a|x|cc}|{a|y|c}}|{{a|b|b}|{a|w|q}|{a|x|cc}|{a|y|c}}|4"},
+        Row{"mc", "{{\"a\",\"3\",\"x\"},{1}}@CC(S),{{\"a\",\"12\",\"y\"},{1}}@CC(S),{{\"b\",\"99\",\"z\"},{1}}@CC(S)," +
+                      Show("{\"a\"}@MC(S,1)") + kBar + Show("{\"\"}@MC(S,1)") + kBar + Show("{\"a\",\"3\"}@MC(S,1)") +
+                      kBar + Show("{\"q\"}@MC(S,1)") + kBar + Show(kNil + "@MC(S)"),
+            "12|99|12|\r\n|b"},
+        // Key order reads numbers as numbers: 9 before 10; a before ab.
+        Row{"key_order", "{{\"10\"},{1}}@CC(K),{{\"9\"},{1}}@CC(K),{{\"ab\"},{1}}@CC(K),{{\"a\"},{1}}@CC(K),{{\"1.0\"},{1}}@CC(K),"
+                         "{{\"1\"},{1}}@CC(K)," + Show(kNil + "@EC(K,1)"),
+            "{{1}|{1.0}|{9}|{10}|{a}|{ab}}"},
+        Row{"oc", kKeys + Show("{{\"k3\"},{\"k1\"},{\"k2\"}}@OC(K)") + kBar + Show(kNil + "@EC(K)") + kBar +
+                      Show("{{\"k3\"},{\"k1\"}}@OC(K)") + kBar + Show("{{\"zz\"},{\"k1\"}}@OC(K)") + kBar +
+                      Show("{{\"k2\"},{\"k3\"}}@OC(K,1)") + kBar + Show(kNil + "@EC(K)"),
+            "{{k1}|{k2}}|{{k3}|{k1}|{k2}}|~|\r\n|{{k2}}|{{k2}|{k3}|{k1}}"},
+        // SC with a member answering its key list, direction 1.
+        Row{"sc", kKeys + Show(kNil + "@SC(K,1,1)") + kBar + Show(kNil + "@EC(K)") + kBar +
+                      Show("{\"k2\"}@SC(K,1)") + kBar + Show(kNil + "@EC(K)"),
+            "~|{{k3}|{k2}|{k1}}|{k2}|{{k3}|{k1}|{k2}}", "1 c ;\n"},
+        // Equal sort values: the record of the later half goes first, at
+        // every merge, so equal values come out reversed.
+        Row{"sc_equal_values", kKeys + "{{\"k4\"},{4}}@CC(K)," + kNil + "@SC(K,1)," + Show(kNil + "@EC(K)"),
+            "{{k4}|{k3}|{k2}|{k1}}", "1 c \"same\";\n"},
+        // EC with a member: the count; an empty answer stops the walk.
+        Row{"ec_member", kKeys + Show(kNil + "@EC(K,1,1)") + kBar + Show(kNil + "@EC(K,0,2)") + kBar +
+                             Show(kNil + "@EC(K,1,2)") + kBar + Show("{\"k2\"}@EC(K,0,2)"),
+            "{k1}{k2}{k3}3|0|1|1", "1 c @Px;\n2 c \"\";\n"},
+        // FC with a member deletes those it answers for.
+        Row{"fc_member", kKeys + Show(kNil + "@FC(K,1)") + kBar + Show(kNil + "@EC(K)"), "1|{{k1}|{k3}}",
+            "1 c =\"\\x01k2\\x02\";\n"},
+        // GC runs its loader once for a missing record.
+        Row{"gc_loader", Show("{\"a\",\"b\"}@GC(D,1)") + kBar + Show("{\"a\",\"b\"}@GC(D,1)") + kBar +
+                             Show("{\"q\",\"q\"}@GC(D,2)") + kBar + Show("{\"a\",\"b\"}@GC(D,1,0)"),
+            "L{{a|b}|{L}}|{{a|b}|{L}}|\r\n|{L}", "1 c ^k,\"L\"@Px,{k,{\"L\"}}@CC(D);\n2 c \"x\";\n"},
+        Row{"pc_loader", Show("{{\"a\",\"b\"},{\"v\"}}@PC(D,1)") + kBar + Show("{\"a\",\"b\"}@RC(D)"),
+            "{{a|b}|{v}}|{{a|b}|{v}}", "1 c ^k,{k,{\"L\"}}@CC(D);\n"},
+        // A member adding records to another tag while a walk runs.
+        Row{"member_writes_other_tag", kKeys + Show(kNil + "@EC(K,0,1)") + kBar + Show(kNil + "@EC(D,1)"),
+            "3|{{{k1}|m}|{{k2}|m}|{{k3}|m}}", "1 c ^k,{{k$1,\"m\"},{\"x\"}}@CC(D);\n"},
+        // A proxy member as the designator.
+        Row{"proxy_designator", "{{\"a\"},{1}}@CC(3)," + Show(kNil + "@EC(K)"), "{{a}}", "3 X {0,1};\n"}),
+    Name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Transactions, RecordSetFunctions,
+    ::testing::Values(
+        Row{"undo_two_stores", kThree + "\"S\"@ZC(1,D),{{\"e\",\"f\"},{\"1\"}}@CC(D),{{\"a\",\"b\"},{\"2\"}}@CC(D,16),"
+                                        "\"U\"@ZC(1,D)," +
+                                        Show(kNil + "@EC(D,64)"),
+            "{{{a|b}|{x}}|{{c|d}|{y}}|{{b|a}|{z}}}"},
+        Row{"undo_delete_all", kThree + "{{\"c\",\"d\"},{\"y\"}}@CC(D,28),\"S\"@ZC(1,D)," + kNil + "@FC(D)," +
+                                   Show(kNil + "@EC(D)") + kBar + Show("\"U\"@ZC(1,D)") + kBar +
+                                   Show(kNil + "@EC(D,64)") + kBar + Show("{\"c\",\"d\"}@BC(D)") + kBar +
+                                   Show("{\"b\",\"a\"}@RC(D)") + kBar + Show(kNil + "@EC(D,1)"),
+            "~|U|{{{a|b}|{x}}|{{c|d}|{y}}|{{b|a}|{z}}}|{1|1|2}|{{b|a}|{z}}|{{a|b}|{b|a}|{c|d}}"},
+        // 'S','S',CC,'R','U': the outer level took the saved state.
+        Row{"commit_then_undo", "\"S\"@ZC(1,D),\"S\"@ZC(1,D),{{\"a\",\"b\"},{\"x\"}}@CC(D),\"R\"@ZC(1,D),"
+                                "\"U\"@ZC(1,D)," + Show(kNil + "@EC(D)"),
+            "~"},
+        Row{"undo_both_levels", "\"S\"@ZC(1,D),{{\"a\",\"b\"},{\"x\"}}@CC(D),\"S\"@ZC(1,D),{{\"c\",\"d\"},{\"x\"}}@CC(D),"
+                                "\"R\"@ZC(1,D),\"U\"@ZC(1,D)," + Show(kNil + "@EC(D)"),
+            "~"},
+        Row{"commit_keeps", "\"S\"@ZC(1,D),{{\"a\",\"b\"},{\"x\"}}@CC(D),\"R\"@ZC(1,D)," + Show(kNil + "@EC(D)") +
+                                kBar + Show("\"R\"@ZC(1,D)") + kBar + Show("\"U\"@ZC(1,D)"),
+            "{{a|b}}|\r\n|\r\n"},
+        // A tag with an open level is not deleted.
+        Row{"delete_refused", "\"S\"@ZC(1,D)," + Show("{0,0}@TC(2)") + kBar + "\"R\"@ZC(1,D)," + Show("{0,0}@TC(2)"),
+            "\r\n|{0|0}"}),
+    Name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Compaction, RecordSetFunctions,
+    ::testing::Values(
+        Row{"mode", Show("\"?\"@ZC(5)") + kBar + "\"I\"@ZC(5)," + Show("\"?\"@ZC(5)"), "A|I"},
+        Row{"zc2_shapes", "{{\"a\",\"b\"},{\"x\"}}@CC(D)," + Show("{\"9\"}@ZC(2)") + kBar +
+                              Show("{0,9}@ZC(2)"),
+            "\r\n|\r\n"}),
+    Name);
+
+// Calls that end in an error: the restarted run (error mode 1) shows the
+// error number and, for error 99, the parameter in the message text.
+struct ErrorRow {
+  const char* name;
+  std::string code;
+  const char* number;
+  char mark;  // error 99: the character between the quotes; 0 otherwise
+  std::string members = "";
+  std::string before = "";  // output before the failing call
+};
+
+class RecordSetErrors : public ::testing::TestWithParam<ErrorRow> {};
+
+TEST_P(RecordSetErrors, AreReportedByNumber) {
+  const ErrorRow& c = GetParam();
+  std::string code = "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,\"99\"@Qe@Px,\"|\"@Px," + kTags + c.code + ";\n";
+  std::string codeset = vtest::PackProgram(std::string("vorka_rse_") + c.name, "0 C " + code + c.members);
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r = vtest::RunVorka(codeset);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  std::string text = "Parameter \"#\" within this function is invalid";
+  std::string marked = text;
+  if (c.mark) marked[11] = c.mark;
+  std::string expected = "{0}|" + text + "|" + c.before + "{" + c.number + "}|" + marked + "|" + c.before;
+  EXPECT_EQ(vtest::Notation(r.out), expected) << c.code;
+  EXPECT_NE(r.exitCode, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Basics, RecordSetFunctions,
-    ::testing::Values(
-        Row{"tc_create", kTwoKeys + "D@LE@Px;", "{0|0}"},
-        Row{"cc_store", kTwoKeys + "{{\"a\",\"b\",\"c\"},{\"x\"}}@CC(D)@LE@Px;", "{{a|b}|{x}}"},
-        Row{"bc_flags", kTwoKeys + "{{\"a\",\"b\"},{\"x\"}}@CC(D,12),{\"a\",\"b\"}@BC(D)@LE@Px;", "{1|1|2}"}),
-    [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+    Parameters, RecordSetErrors,
+    ::testing::Values(ErrorRow{"trap_name_short", "\"\"@CC.NAM(D)", "99", '('},
+                      ErrorRow{"trap_name_lower", "\"\"@CC.name(D)", "99", '('},
+                      ErrorRow{"no_parenthesis", "\"\"@BC", "99", '('},
+                      ErrorRow{"no_close", "\"\"@BC(D", "99", ')'},
+                      ErrorRow{"cc_options", "\"\"@CC(D,32)", "99", '2'},
+                      ErrorRow{"ec_options", "\"\"@EC(D,256)", "99", '2'},
+                      ErrorRow{"vc_mask", "\"\"@VC(D,8)", "99", '2'},
+                      ErrorRow{"sc_without_member", "\"\"@SC(D)", "99", '2'},
+                      ErrorRow{"sc_direction", "\"\"@SC(D,5,2)", "99", '3', "5 c ;\n"},
+                      ErrorRow{"mc_field", "\"\"@MC(D,2)", "99", '2'},
+                      ErrorRow{"tc_op", "\"\"@TC(4)", "99", '1'},
+                      // Designators: a missing tag, a variable of another shape,
+                      // a member that is no proxy.
+                      ErrorRow{"missing_tag", "{5,5}^Q,\"\"@BC(Q)", "99", '1'},
+                      ErrorRow{"tag_above_count", "{0,3}^Q,\"\"@BC(Q)", "99", '1'},
+                      ErrorRow{"variable_shape", "\"x\"^Q,\"\"@BC(Q)", "99", '1'},
+                      ErrorRow{"not_a_proxy", "\"\"@BC(0)", "99", '1'},
+                      ErrorRow{"zc_extra_argument", "\"?\"@ZC(5,1)", "99", '2'}),
+    [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RecordSetErrors,
+    ::testing::Values(ErrorRow{"cc_not_a_record", "\"x\"@CC(D)", "4", 0},
+                      ErrorRow{"cc_too_few_fields", "{{\"a\"},{\"x\"}}@CC(D)", "4", 0},
+                      ErrorRow{"cc_no_data", "{{\"a\",\"b\"}}@CC(D)", "4", 0},
+                      ErrorRow{"cc_atom_data", "{{\"a\",\"b\"},\"x\"}@CC(D)", "4", 0},
+                      ErrorRow{"bc_nil", "\"\\x00\"@BC(D)", "4", 0},
+                      ErrorRow{"ec_gap_in_key_order", "{\"a\",\"\",\"c\"}@EC(S,1)", "4", 0},
+                      ErrorRow{"tc_key_count_zero", "{0,\"Z\",0}@TC(0)", "4", 0},
+                      ErrorRow{"zc_unknown", "\"\"@ZC(9)", "4", 0},
+                      ErrorRow{"zc_trap_name", "\"NAMES\"@ZC(0,1)", "4", 0, "1 c ;\n"},
+                      ErrorRow{"member_missing", "\"\\x00\"@EC(D,0,7)", "16", 0},
+                      ErrorRow{"member_not_code", "\"\\x00\"@EC(D,0,1)", "98", 0, "1 L abc\n"},
+                      ErrorRow{"member_unterminated", "{{\"a\",\"b\"},{1}}@CC(D),\"\\x00\"@EC(D,0,1)", "39", 0,
+                               "1 c \"x\"\n"},
+                      // A change to the tag being walked.
+                      ErrorRow{"busy", "{{\"a\",\"b\"},{1}}@CC(D),\"\\x00\"@EC(D,0,1)", "97", 0,
+                               "1 c {{\"c\",\"d\"},{1}}@CC(D);\n"},
+                      ErrorRow{"wc_missing_element", "{{\"a\",\"b\"},{\"x\"}}@CC(D),{{\"a\",\"b\"},\"v\"}@WC(D,3,1)", "40",
+                               0}),
+    [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
+
+// The error trap runs its member on the failing call's working value, ZC 6
+// names the failure, and the error is raised all the same.
+INSTANTIATE_TEST_SUITE_P(
+    Traps, RecordSetErrors,
+    ::testing::Values(ErrorRow{"trap_runs", "\"NAME\"@ZC(0,2),\"x\"@CC.NAME(D,8)", "4", 0,
+                               "2 c @Px,\"|\"@Px,@ZC(6)@LE@Px,\"|\"@Px;\n", "x|{0|0|T||4}|"},
+                      // Without a registered name the trap is silent.
+                      ErrorRow{"trap_unregistered", "\"x\"@CC.NONE(D)", "4", 0},
+                      // The trap member's own error is raised instead.
+                      ErrorRow{"trap_member_fails", "\"BOOM\"@ZC(0,3),\"x\"@BC.BOOM(D)", "1", 0, "3 c @QQ;\n"}),
+    [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
 
 }  // namespace
