@@ -333,3 +333,193 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// ---- Record-set files ----
+
+namespace {
+
+std::string FileFolder() {
+  static std::string f = [] {
+    std::string d = vtest::TempFolder() + "vorka_rsfiles_" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(d.c_str(), nullptr);
+    return d;
+  }();
+  return f;
+}
+
+// A path inside a program literal: the packer reads \xNN escapes.
+std::string Literal(const std::string& path) {
+  std::string s;
+  for (char c : path) s += c == '\\' ? std::string("\\x5c") : std::string(1, c);
+  return s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string s;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  char b[4096];
+  DWORD got;
+  while (ReadFile(h, b, sizeof b, &got, nullptr) && got) s.append(b, got);
+  CloseHandle(h);
+  return s;
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  CloseHandle(h);
+}
+
+vtest::ProcessResult RunProgram(const std::string& name, const std::string& code, const std::string& members = "") {
+  std::string codeset = vtest::PackProgram(std::string("vorka_rsf_") + name, "0 C " + code + ";\n" + members);
+  EXPECT_FALSE(codeset.empty());
+  return vtest::RunVorka(codeset);
+}
+
+// The one-tag, one-record set of the file layout: "T", two key fields, no
+// metadata, {{a|b}|{x}} with flags 3, saved from set 5.
+const std::string kGolden = std::string("100X\x01\x00\x05\x00\x01\x00\x02\x01\x00\x00\x00T", 16) +
+                            std::string("\x0b\x00\x00\x00\x05\x00\x00\x00\x03\x00\x00\x00", 12) +
+                            std::string("\x01\x01" "a\x03" "b\x02\x03\x01x\x02\x02\xff\xff\xff\xff", 15);
+
+TEST(RecordSetFiles, SaveWritesTheLayoutAndLoadReadsItUnderTheCallsNumber) {
+  std::string path = FileFolder() + "golden.rs";
+  DeleteFileA(path.c_str());
+  std::string p = Literal(path);
+  vtest::ProcessResult r = RunProgram(
+      "golden", "{5,\"T\",2}@TC(0)^E,{{\"a\",\"b\"},{\"x\"}}@CC(E),{5,\"" + p + "\"}@ZC(3)@LE@Px,\"|\"@Px," +
+                    "{9,\"" + p + "\"}@ZC(4)@LE@Px,\"|\"@Px,{9,0}^F,\"\\x00\"@EC(F,64)@LE@Px,\"|\"@Px," +
+                    "{9,\"" + p + "\"}@ZC(4)@LE@Px,\"|\"@Px,@Zo@LE@Px,\"|\"@Px,{9,\"T\"}@TC(1)@LE@Px");
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(vtest::Notation(r.out), "{5|" + path + "}|{9|" + path + "}|{{{a|b}|{x}}}|\r\n|{ZC|2|0}|{9|0|}");
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(ReadAll(path), kGolden);
+}
+
+// Tags are written in name order and numbered in file order when read; a
+// deleted record is not written; nil data keeps its tail 0x00 0x02.
+TEST(RecordSetFiles, TagsInNameOrderDeletedRecordsLeftOut) {
+  std::string path = FileFolder() + "order.rs";
+  DeleteFileA(path.c_str());
+  std::string p = Literal(path);
+  vtest::ProcessResult r = RunProgram(
+      "order",
+      "{1,\"a\",1}@TC(0),{1,\"x\",1}@TC(0),{1,\"y\",1}@TC(0),{1,\"b\",1,\"m\"}@TC(0)^B,{1,1}@TC(2),{1,2}@TC(2),"
+      "{1,0}^A,\"D\"@ZC(5),{{\"k\"}," + kNil + "}@CC(A),{{\"gone\"},{1}}@CC(A),{\"gone\"}@FC(A),{{\"j\"},{2}}@CC(B)," +
+          "{1,\"" + p + "\"}@ZC(3),{2,\"" + p + "\"}@ZC(4),2@TC(3)@LE@Px,\"|\"@Px,{2,0}^C,\"\\x00\"@EC(C,64)@LE@Px," +
+          "\"|\"@Px,{2,\"b\"}@TC(1)@LE@Px");
+  ASSERT_TRUE(r.started);
+  // Tag 3 ("b") and tag 0 ("a") come back as 1 and 0.
+  EXPECT_EQ(vtest::Notation(r.out), "{{a|0}|{b|1}}|{{{k}|~}}|{2|1|m}");
+  std::string bytes = ReadAll(path);
+  ASSERT_GE(bytes.size(), 16u);
+  // "a" first: key count 1, name length 1, no metadata, then its one record
+  // with L = K + 4 and the tail 0x00 0x02.
+  EXPECT_EQ(bytes.substr(10, 6), std::string("\x01\x01\x00\x00\x00" "a", 6));
+  EXPECT_EQ(bytes.substr(16, 12), std::string("\x07\x00\x00\x00\x03\x00\x00\x00\x03\x00\x00\x00", 12));
+  EXPECT_EQ(bytes.substr(28, 7), std::string("\x01\x01k\x02\x03\x00\x02", 7));
+  EXPECT_EQ(bytes.find("gone"), std::string::npos);
+}
+
+TEST(RecordSetFiles, NothingToSaveAndLoadOverTags) {
+  std::string path = FileFolder() + "none.rs";
+  DeleteFileA(path.c_str());
+  std::string p = Literal(path);
+  vtest::ProcessResult r = RunProgram(
+      "nothing", "{3,\"" + p + "\"}@ZC(3)@LE@Px,\"|\"@Px,@Zo@LE@Px,\"|\"@Px,{0,\"T\",1}@TC(0)^A,{{\"k\"},{1}}@CC(A),"
+                 "{0,\"" + p + "\"}@ZC(3),{0,\"" + p + "\"}@ZC(4)@LE@Px,\"|\"@Px,@Zo@LE@Px,\"|\"@Px," +
+                 "{4,\"" + Literal(FileFolder() + "missing.rs") + "\"}@ZC(4)@LE@Px,\"|\"@Px,@Zo@LE@Px");
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(vtest::Notation(r.out), "\r\n|{ZC|2|0}|\r\n|{ZC|2|0}|\r\n|{ZC|1|2}");
+  EXPECT_EQ(ReadAll(FileFolder() + "missing.rs"), "<missing>");
+}
+
+// Files that are not record-set files end in error 69 (80 for a load into
+// a set that exists without tags); the restarted run starts from empty
+// stores.
+struct BadFile {
+  const char* name;
+  std::string bytes;
+  const char* number;
+};
+
+class RecordSetBadFiles : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(RecordSetBadFiles, AreRefused) {
+  const BadFile& c = GetParam();
+  std::string path = FileFolder() + std::string("bad_") + c.name + ".rs";
+  WriteAll(path, c.bytes);
+  vtest::ProcessResult r = RunProgram(
+      std::string("bad_") + c.name,
+      "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,\"\\x00\"@ZC(2)@LE@Px,\"|\"@Px,{9,\"" + Literal(path) + "\"}@ZC(4)");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), std::string("{0}|{}|{") + c.number + "}|{}|");
+}
+
+std::string Entry(uint32_t L, uint32_t K, uint32_t flags, const std::string& value) {
+  std::string s(12, '\0');
+  for (int i = 0; i < 4; ++i) {
+    s[i] = static_cast<char>(L >> (8 * i));
+    s[4 + i] = static_cast<char>(K >> (8 * i));
+    s[8 + i] = static_cast<char>(flags >> (8 * i));
+  }
+  return s + value;
+}
+const std::string kHead = std::string("100X\x01\x00\x00\x00\x01\x00", 10);
+std::string Tag(uint8_t keys, const std::string& records, bool end = true) {
+  return std::string(1, static_cast<char>(keys)) + std::string("\x01\x00\x00\x00T", 5) + records +
+         (end ? std::string("\xff\xff\xff\xff", 4) : std::string());
+}
+const std::string kRecordAB = "\x01\x01" "a\x03" "b\x02\x03\x01x\x02\x02";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RecordSetBadFiles,
+    ::testing::Values(BadFile{"empty", "", "69"}, BadFile{"five_bytes", "100X\x01", "69"},
+                      BadFile{"signature", "101X" + kGolden.substr(4), "69"},
+                      BadFile{"version", "100X\x02" + kGolden.substr(5), "69"},
+                      BadFile{"no_set", kHead.substr(0, 8), "69"},
+                      BadFile{"good_then_trailing", kGolden + "x", "69"},
+                      BadFile{"L_below_K", kHead + Tag(2, Entry(5, 5, 3, kRecordAB)), "69"},
+                      BadFile{"K_past_end", kHead + Tag(2, Entry(11, 500, 3, kRecordAB)), "69"},
+                      BadFile{"L_past_end", kHead + Tag(2, Entry(4000, 5, 3, kRecordAB)), "69"},
+                      BadFile{"too_few_key_fields", kHead + Tag(3, Entry(11, 5, 3, kRecordAB)), "69"},
+                      BadFile{"same_key_twice",
+                              kHead + Tag(2, Entry(11, 5, 3, kRecordAB) + Entry(11, 5, 3, kRecordAB)), "69"},
+                      BadFile{"no_end_mark", kHead + Tag(2, Entry(11, 5, 3, kRecordAB), false), "69"},
+                      BadFile{"key_count_zero", kHead + Tag(0, ""), "69"},
+                      BadFile{"deleted_flag", kHead + Tag(2, Entry(11, 5, 0x0b, kRecordAB)), "69"},
+                      BadFile{"tag_name_past_end", kHead + std::string("\x02\xff\x00\x00\x00T", 6), "69"},
+                      BadFile{"no_tags", std::string("100X\x01\x00\x00\x00\x00\x00", 10), "69"}),
+    [](const ::testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
+
+// ZC 4 into a set that exists without tags is error 80.
+TEST(RecordSetFiles, LoadIntoATaglessSetIsError80) {
+  std::string path = FileFolder() + "tagless.rs";
+  WriteAll(path, kGolden);
+  vtest::ProcessResult r = RunProgram(
+      "tagless", "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,{9,\"T\",1}@TC(0),{9,0}@TC(2),{9,\"" + Literal(path) +
+                     "\"}@ZC(4)");
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(vtest::Notation(r.out), "{0}|{80}|");
+}
+
+// A set saved under the "KxEF\" prefix is written encrypted and reads back.
+TEST(RecordSetFiles, EncryptedPath) {
+  std::string plain = FileFolder() + "secret.rs";
+  DeleteFileA(plain.c_str());
+  std::string p = Literal("KxEF\\" + plain);
+  vtest::ProcessResult r = RunProgram(
+      "encrypted", "{5,\"T\",2}@TC(0)^E,{{\"a\",\"b\"},{\"hidden\"}}@CC(E),{5,\"" + p + "\"}@ZC(3)," + "{6,\"" + p +
+                       "\"}@ZC(4),{6,0}^F,{\"a\",\"b\"}@RC(F)@LE@Px");
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(vtest::Notation(r.out), "{{a|b}|{hidden}}");
+  std::string disk = ReadAll(plain);
+  EXPECT_NE(disk, "<missing>");
+  EXPECT_EQ(disk.find("hidden"), std::string::npos);
+}
+
+}  // namespace
