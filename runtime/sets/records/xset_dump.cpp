@@ -124,9 +124,9 @@ void DumpTag(DumpFile* f, XsetTag* t) {
   for (uint32_t i = 0; i < t->count; ++i) {
     f->Line();
     char b[32];
-    snprintf(b, sizeof b, "\rTAB %lu", Ptr(&t->index[i]));
+    snprintf(b, sizeof b, "\rTAB %lu", Ptr(&XsetAt(t, i)));
     f->Text(b);
-    DumpRecord(f, t, t->index[i]);
+    DumpRecord(f, t, XsetAt(t, i));
   }
   f->Line();
   f->Text("\rsort order");

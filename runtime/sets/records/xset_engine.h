@@ -57,7 +57,14 @@ struct XsetTransactionFrame {
 };
 
 struct XsetTag {
+  // The record index: indexRoom entries in one block, read through XsetAt.
+  // Its full blocks of kXsetIndexChunk entries are rings (rotation gives
+  // each one's first entry), so an insertion or removal moves at most one
+  // block's entries plus one entry per later block.
   XsetRecord** index;
+  uint16_t* rotation;  // one per full block, or null
+  uint32_t indexRoom;
+  uint32_t ringBlocks;
   XsetRecord* head;
   XsetRecord* tail;
   XsetTransactionFrame* stack;
@@ -115,6 +122,18 @@ XsetTag* XsetAddTag(uint32_t setNumber, XsetSet* s, const Byte* name, uint32_t n
 // False when a transaction level is open or the tag is busy.
 bool XsetDeleteTag(XsetSet* s, XsetTag* t);
 inline const Byte* XsetTagName(const XsetTag* t) { return reinterpret_cast<const Byte*>(t + 1); }
+
+// ---- Record index ----
+constexpr uint32_t kXsetIndexChunk = 1024;
+inline XsetRecord*& XsetAt(XsetTag* t, uint32_t i) {
+  uint32_t c = i / kXsetIndexChunk;
+  if (c >= t->ringBlocks) return t->index[i];
+  return t->index[c * kXsetIndexChunk + ((t->rotation[c] + i) & (kXsetIndexChunk - 1))];
+}
+void XsetIndexInsert(XsetTag* t, uint32_t position, XsetRecord* r);
+void XsetIndexErase(XsetTag* t, uint32_t position);
+// Every ring back in place: the index is then a plain sorted array.
+void XsetIndexNormalize(XsetTag* t);
 
 // ---- Records ----
 inline uint16_t* XsetFieldLengths(XsetRecord* r) { return reinterpret_cast<uint16_t*>(r + 1); }

@@ -215,7 +215,7 @@ uint32_t WalkKeyOrder(const Selection& s, bool firstOnly, Act act) {
   }
   if (s.kind == kAll) {
     for (uint32_t i = 0; i < t->count; ++i) {
-      XsetRecord* r = t->index[i];
+      XsetRecord* r = XsetAt(t, i);
       if (r->flags & kRecDeleted) continue;
       ++acted;
       if (!act(r) || firstOnly) break;
@@ -227,7 +227,7 @@ uint32_t WalkKeyOrder(const Selection& s, bool firstOnly, Act act) {
   search->pinned = 1;
   uint32_t i = search->firstPosition;
   if (i == kNoPosition) {
-    for (i = 0; i < t->count && !(t->index[i]->searchBits & search->bit); ++i) {
+    for (i = 0; i < t->count && !(XsetAt(t, i)->searchBits & search->bit); ++i) {
     }
     if (i == t->count) {
       t->lastPosition = 0;
@@ -238,7 +238,7 @@ uint32_t WalkKeyOrder(const Selection& s, bool firstOnly, Act act) {
   }
   uint32_t visited = 0;
   for (; i < t->count && visited < search->count; ++i) {
-    XsetRecord* r = t->index[i];
+    XsetRecord* r = XsetAt(t, i);
     if (!(r->searchBits & search->bit)) continue;
     ++visited;
     if (r->flags & kRecDeleted) continue;
@@ -797,7 +797,7 @@ void FunMC() {
   if (p < n) {
     XsetPrefixRange(t, g_keyBuffer, keySize, p, &lo, &hi);
     for (uint32_t i = hi; i-- > lo;) {
-      XsetRecord* r = t->index[i];
+      XsetRecord* r = XsetAt(t, i);
       if (r->flags & kRecDeleted) continue;
       uint32_t fn;
       const Byte* f = XsetKeyField(t, r, n, &fn);
@@ -810,7 +810,7 @@ void FunMC() {
   } else {
     XsetPrefixRange(t, g_keyBuffer, keySize, n, &lo, &hi);
     for (uint32_t i = hi; i-- > lo;) {
-      XsetRecord* r = t->index[i];
+      XsetRecord* r = XsetAt(t, i);
       if (r->flags & kRecDeleted) continue;
       best = r;
       bestField = XsetKeyField(t, r, n, &bestSize);

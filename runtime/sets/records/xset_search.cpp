@@ -39,7 +39,7 @@ void ClearBit(XsetTag* t, XsetSearch* s) {
   uint32_t cleared = 0;
   uint32_t i = s->firstPosition == kNoPosition ? 0 : s->firstPosition;
   for (; i < t->count && cleared < s->count; ++i) {
-    XsetRecord* r = t->index[i];
+    XsetRecord* r = XsetAt(t, i);
     if (r->searchBits & s->bit) {
       r->searchBits &= static_cast<uint16_t>(~s->bit);
       ++cleared;
@@ -67,14 +67,14 @@ void XsetPrefixRange(XsetTag* t, const Byte* key, uint32_t keySize, uint32_t p, 
   uint32_t a = 0, b = t->count;
   while (a < b) {  // first entry whose prefix is not smaller
     uint32_t mid = a + (b - a) / 2;
-    if (ComparePrefix(t, t->index[mid], key, kp, p) < 0) a = mid + 1;
+    if (ComparePrefix(t, XsetAt(t, mid), key, kp, p) < 0) a = mid + 1;
     else b = mid;
   }
   *lo = a;
   b = t->count;
   while (a < b) {  // first entry whose prefix is greater
     uint32_t mid = a + (b - a) / 2;
-    if (ComparePrefix(t, t->index[mid], key, kp, p) <= 0) a = mid + 1;
+    if (ComparePrefix(t, XsetAt(t, mid), key, kp, p) <= 0) a = mid + 1;
     else b = mid;
   }
   *hi = a;
@@ -140,7 +140,7 @@ XsetSearch* XsetFindCachedSearch(XsetTag* t, const XsetKey* k) {
   bool onlyWildcards = !k->gap;
   uint32_t count = 0;
   for (uint32_t i = lo; i < hi; ++i) {
-    XsetRecord* r = t->index[i];
+    XsetRecord* r = XsetAt(t, i);
     bool belongs = true;
     if (!onlyWildcards) {
       for (uint32_t f = k->prefix; f < k->fields && belongs; ++f) {

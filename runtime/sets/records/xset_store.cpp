@@ -152,16 +152,18 @@ void LeaveSearches(XsetTag* t, XsetRecord* r) {
 
 void IndexInsert(XsetTag* t, uint32_t position, XsetRecord* r) {
   ResetSearchPositions(t);
-  uint32_t cap = ContextHeapSize(t->index) / sizeof(XsetRecord*);
-  if (t->count + 1 > cap) {
-    uint32_t bytes = ContextHeapSize(t->index);
-    uint32_t grown = bytes <= 65536 ? bytes * 2 : bytes + 4096;
-    t->index = static_cast<XsetRecord**>(ContextHeapResize(grown, t->index, nullptr));
-  }
-  std::memmove(t->index + position + 1, t->index + position, (t->count - position) * sizeof(XsetRecord*));
-  t->index[position] = r;
-  ++t->count;
+  XsetIndexInsert(t, position, r);
   ++g_totalRecords;
+}
+
+// A fresh index block of `room` entries (the old one freed).
+void NewIndex(XsetTag* t, uint32_t room) {
+  ContextHeapFree(t->index);
+  ContextHeapFree(t->rotation);
+  t->index = static_cast<XsetRecord**>(Alloc(room * sizeof(XsetRecord*)));
+  t->indexRoom = room;
+  t->ringBlocks = room / kXsetIndexChunk;
+  t->rotation = t->ringBlocks ? static_cast<uint16_t*>(AllocZero(t->ringBlocks * 2)) : nullptr;
 }
 
 int CompareRecords(const XsetTag* t, XsetRecord* a, XsetRecord* b) {
@@ -186,8 +188,7 @@ bool RebuildIndex(XsetTag* t) {
   uint32_t n = 0;
   for (XsetRecord* r = t->head; r; r = r->next) ++n;
   uint32_t room = (n + 2 + 255) / 256 * 256;
-  ContextHeapFree(t->index);
-  t->index = static_cast<XsetRecord**>(Alloc(room * sizeof(XsetRecord*)));
+  NewIndex(t, room);
   uint32_t i = 0;
   for (XsetRecord* r = t->head; r; r = r->next) t->index[i++] = r;
   XsetRecord** scratch = static_cast<XsetRecord**>(Alloc(room * sizeof(XsetRecord*)));
@@ -212,7 +213,7 @@ void FreeSearches(XsetTag* t) {
 
 // Every record of the tag freed (index entries dropped, totals down).
 void FreeRecords(XsetTag* t) {
-  for (uint32_t i = 0; i < t->count; ++i) FreeRecord(t, t->index[i]);
+  for (uint32_t i = 0; i < t->count; ++i) FreeRecord(t, XsetAt(t, i));
   g_totalRecords -= t->count;
   g_totalDeleted -= t->deleted;
   t->count = t->deleted = 0;
@@ -300,6 +301,7 @@ void FreeTagBlocks(XsetTag* t) {
   }
   FreeSearches(t);
   ContextHeapFree(t->index);
+  ContextHeapFree(t->rotation);
   ContextHeapFree(t->metadata);
   ContextHeapFree(t);
 }
@@ -315,6 +317,106 @@ void DestroySet(uint32_t number) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- record index
+
+void XsetIndexNormalize(XsetTag* t) {
+  for (uint32_t c = 0; c < t->ringBlocks; ++c) {
+    uint32_t r = t->rotation[c];
+    if (!r) continue;
+    XsetRecord** b = t->index + c * kXsetIndexChunk;
+    // In place: reverse both parts, then the whole block.
+    auto reverse = [](XsetRecord** lo, XsetRecord** hi) {
+      while (lo < --hi) {
+        XsetRecord* x = *lo;
+        *lo++ = *hi;
+        *hi = x;
+      }
+    };
+    reverse(b, b + r);
+    reverse(b + r, b + kXsetIndexChunk);
+    reverse(b, b + kXsetIndexChunk);
+    t->rotation[c] = 0;
+  }
+}
+
+void XsetIndexInsert(XsetTag* t, uint32_t position, XsetRecord* r) {
+  constexpr uint32_t C = kXsetIndexChunk, M = kXsetIndexChunk - 1;
+  uint32_t n = t->count;
+  if (n + 1 > t->indexRoom) {
+    // Doubling while at most 64 KB, then 4 KB more.
+    XsetIndexNormalize(t);
+    uint32_t bytes = t->indexRoom * sizeof(XsetRecord*);
+    uint32_t grown = bytes <= 65536 ? bytes * 2 : bytes + 4096;
+    t->index = static_cast<XsetRecord**>(ContextHeapResize(grown, t->index, nullptr));
+    t->indexRoom = grown / sizeof(XsetRecord*);
+    t->ringBlocks = t->indexRoom / C;
+    ContextHeapFree(t->rotation);
+    t->rotation = t->ringBlocks ? static_cast<uint16_t*>(AllocZero(t->ringBlocks * 2)) : nullptr;
+  }
+  uint32_t k = position / C;
+  if (k >= t->ringBlocks) {
+    std::memmove(t->index + position + 1, t->index + position, (n - position) * sizeof(XsetRecord*));
+    t->index[position] = r;
+    t->count = n + 1;
+    return;
+  }
+  // Inside ring k: the entries after the position move up; a full ring
+  // hands its last entry on.
+  uint32_t base = k * C;
+  uint32_t inRing = n - base < C ? n - base : C;
+  XsetRecord* carry = inRing == C ? XsetAt(t, base + C - 1) : nullptr;
+  uint32_t last = inRing == C ? C - 1 : inRing;
+  for (uint32_t i = base + last; i > position; --i) XsetAt(t, i) = XsetAt(t, i - 1);
+  XsetAt(t, position) = r;
+  for (uint32_t j = k + 1; carry; ++j) {
+    uint32_t start = j * C;
+    if (j >= t->ringBlocks) {
+      std::memmove(t->index + start + 1, t->index + start, (n - start) * sizeof(XsetRecord*));
+      t->index[start] = carry;
+      break;
+    }
+    uint32_t count = n > start ? (n - start < C ? n - start : C) : 0;
+    if (count == 0) {
+      t->rotation[j] = 0;
+      t->index[start] = carry;
+      break;
+    }
+    XsetRecord* out = count == C ? XsetAt(t, start + C - 1) : nullptr;
+    t->rotation[j] = static_cast<uint16_t>((t->rotation[j] + C - 1) & M);
+    t->index[start + t->rotation[j]] = carry;
+    carry = out;
+  }
+  t->count = n + 1;
+}
+
+void XsetIndexErase(XsetTag* t, uint32_t position) {
+  constexpr uint32_t C = kXsetIndexChunk, M = kXsetIndexChunk - 1;
+  uint32_t n = t->count;
+  uint32_t k = position / C;
+  if (k >= t->ringBlocks) {
+    std::memmove(t->index + position, t->index + position + 1, (n - position - 1) * sizeof(XsetRecord*));
+    t->count = n - 1;
+    return;
+  }
+  uint32_t base = k * C;
+  uint32_t inRing = n - base < C ? n - base : C;
+  for (uint32_t i = position; i + 1 < base + inRing; ++i) XsetAt(t, i) = XsetAt(t, i + 1);
+  // A full ring takes the first entry of the next block as its last.
+  for (uint32_t j = k + 1; inRing == C; ++j) {
+    uint32_t start = j * C;
+    if (start >= n) break;
+    if (j >= t->ringBlocks) {
+      XsetAt(t, start - 1) = t->index[start];
+      std::memmove(t->index + start, t->index + start + 1, (n - start - 1) * sizeof(XsetRecord*));
+      break;
+    }
+    XsetAt(t, start - 1) = XsetAt(t, start);
+    t->rotation[j] = static_cast<uint16_t>((t->rotation[j] + 1) & M);
+    inRing = n - start < C ? n - start : C;
+  }
+  t->count = n - 1;
+}
 
 // ---------------------------------------------------------------- keys
 
@@ -507,7 +609,7 @@ XsetTag* XsetAddTag(uint32_t setNumber, XsetSet* s, const Byte* name, uint32_t n
   t->keyCount = static_cast<uint8_t>(keyCount);
   t->setNumber = setNumber;
   t->tagNumber = free;
-  t->index = static_cast<XsetRecord**>(Alloc(256 * sizeof(XsetRecord*)));
+  NewIndex(t, 256);
   if (hasMeta) {
     t->metadata = static_cast<Byte*>(Alloc(4 + metaSize));
     Put32(t->metadata, metaSize);
@@ -546,7 +648,7 @@ XsetRecord* XsetFindRecord(XsetTag* t, const Byte* key, uint32_t keySize, bool i
     return (m->flags & kRecDeleted) && !includeDeleted ? nullptr : m;
   }
   auto cmp = [&](uint32_t i) {
-    XsetRecord* r = t->index[i];
+    XsetRecord* r = XsetAt(t, i);
     return XsetCompareKeys(XsetKeyBytes(t, r), r->keySize, key, keySize);
   };
   uint32_t start = t->lastPosition >= n ? n - 1 : t->lastPosition;
@@ -630,7 +732,7 @@ XsetRecord* XsetFindRecord(XsetTag* t, const Byte* key, uint32_t keySize, bool i
   t->lastPosition = at;
   *position = at;
   if (!found) return nullptr;
-  XsetRecord* r = t->index[at];
+  XsetRecord* r = XsetAt(t, at);
   return (r->flags & kRecDeleted) && !includeDeleted ? nullptr : r;
 }
 
@@ -726,21 +828,18 @@ bool XsetChangeKey(XsetTag* t, XsetRecord* r, const Byte* key, uint32_t keySize,
   else t->tail = fresh;
   if (t->memberRecord == r) t->memberRecord = fresh;
   ContextHeapFree(r);
-  // Move the index entry.
+  // Move the index entry: out of its old place, into the new key's.
+  XsetIndexErase(t, oldPosition);
+  if (newPosition > oldPosition) --newPosition;
   if (holder) {
     fresh->searchBits = holder->searchBits;
     FreeRecord(t, holder);
-    t->index[newPosition] = fresh;
-    std::memmove(t->index + oldPosition, t->index + oldPosition + 1, (t->count - oldPosition - 1) * sizeof(XsetRecord*));
-    --t->count;
+    XsetAt(t, newPosition) = fresh;
     --g_totalRecords;
     --t->deleted;
     --g_totalDeleted;
   } else {
-    std::memmove(t->index + oldPosition, t->index + oldPosition + 1, (t->count - oldPosition - 1) * sizeof(XsetRecord*));
-    if (newPosition > oldPosition) --newPosition;
-    std::memmove(t->index + newPosition + 1, t->index + newPosition, (t->count - 1 - newPosition) * sizeof(XsetRecord*));
-    t->index[newPosition] = fresh;
+    XsetIndexInsert(t, newPosition, fresh);
   }
   t->lastPosition = 0;
   JoinSearches(t, fresh);
@@ -754,6 +853,7 @@ void XsetCompactTag(XsetTag* t) {
   ResetSearchPositions(t);
   uint32_t tally[8] = {0};
   uint32_t kept = 0;
+  XsetIndexNormalize(t);
   for (uint32_t i = 0; i < t->count; ++i) {
     XsetRecord* r = t->index[i];
     if (!(r->flags & kRecDeleted)) {
@@ -952,7 +1052,8 @@ void XsetDropSet(uint32_t set) {
 // ---------------------------------------------------------------- byte accounting
 
 uint32_t XsetTagBytes(XsetTag* t) {
-  uint32_t n = ContextHeapSize(t) + ContextHeapSize(t->index) + ContextHeapSize(t->metadata);
+  uint32_t n = ContextHeapSize(t) + ContextHeapSize(t->index) + ContextHeapSize(t->rotation) +
+               ContextHeapSize(t->metadata);
   for (XsetTransactionFrame* f = t->stack; f; f = f->outer) n += ContextHeapSize(f->saved) + 8;
   for (XsetRecord* r = t->head; r; r = r->next) {
     n += ContextHeapSize(r);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -57,9 +59,9 @@ class XsetEngine : public ::testing::Test {
   }
   void ExpectIndexSorted(XsetTag* t) {
     for (uint32_t i = 1; i < t->count; ++i)
-      EXPECT_LT(XsetCompareKeys(XsetKeyBytes(t, t->index[i - 1]), t->index[i - 1]->keySize,
-                                XsetKeyBytes(t, t->index[i]), t->index[i]->keySize),
-                0);
+      ASSERT_LT(XsetCompareKeys(XsetKeyBytes(t, XsetAt(t, i - 1)), XsetAt(t, i - 1)->keySize,
+                                XsetKeyBytes(t, XsetAt(t, i)), XsetAt(t, i)->keySize),
+                0) << i;
   }
 };
 
@@ -92,6 +94,41 @@ TEST_F(XsetEngine, IndexGrowsFrom256To512EntriesAndTableTo164Slots) {
   ExpectIndexSorted(t);
   for (int i = 0; i < 300; i += 7) EXPECT_NE(Find(t, "k" + std::to_string(i)), nullptr);
   EXPECT_EQ(Find(t, "k300"), nullptr);
+}
+
+// Random inserts, re-keys and compaction across many index blocks: the
+// index stays in key order and every record is found.
+TEST_F(XsetEngine, IndexKeepsKeyOrderAcrossBlocks) {
+  XsetTag* t = NewTag(0, "t", 1);
+  std::mt19937 random(7);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6000; ++i) keys.push_back("k" + std::to_string(random() % 1000000));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::string> order = keys;
+  std::shuffle(order.begin(), order.end(), random);
+  for (const std::string& k : order) Store(t, k);
+  ASSERT_EQ(t->count, keys.size());
+  ExpectIndexSorted(t);
+  for (size_t i = 0; i < keys.size(); i += 97) EXPECT_NE(Find(t, keys[i]), nullptr) << keys[i];
+  // Re-key every tenth record to a name that sorts elsewhere.
+  for (size_t i = 0; i < keys.size(); i += 10) {
+    std::string to = "\x01z" + keys[i] + "\x02";
+    ASSERT_TRUE(XsetChangeKey(t, Find(t, keys[i]), reinterpret_cast<const Byte*>(to.data()),
+                              static_cast<uint32_t>(to.size()), false));
+  }
+  ExpectIndexSorted(t);
+  EXPECT_EQ(t->count, keys.size());
+  for (size_t i = 0; i < keys.size(); i += 10) EXPECT_NE(Find(t, "z" + keys[i]), nullptr);
+  for (size_t i = 1; i < keys.size(); i += 3)
+    XsetDeleteRecord(t, Find(t, i % 10 == 0 ? "z" + keys[i] : keys[i]));
+  XsetCompactTag(t);
+  ExpectIndexSorted(t);
+  for (uint32_t i = 0; i < t->count; ++i) EXPECT_FALSE(XsetAt(t, i)->flags & kRecDeleted);
+  Store(t, "a-first");
+  Store(t, "zzz-last");
+  ExpectIndexSorted(t);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(XsetKeyBytes(t, XsetAt(t, 0))) + 1, 7), "a-first");
 }
 
 TEST_F(XsetEngine, LargeDataLivesApart) {
