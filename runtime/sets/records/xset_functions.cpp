@@ -1276,9 +1276,21 @@ void FunZC() {
       if (count == 1 && s[0] == e[0]) {
         uint32_t total = 0;
         for (uint32_t i = 0; i < XsetSlotCount(); ++i) total += XsetSetBytes(i);
+        ContextHeapStatistics heap;
+        ReadContextHeapStatistics(&heap);
         Out o = StartOut();
         o.Put(kListOpen);
         o.Number(total);
+        o.Put(kListSeparator);
+        o.Number(heap.bytesInUse);
+        o.Put(kListSeparator);
+        o.Number(heap.overhead);
+        o.Put(kListSeparator);
+        o.Number(heap.blocksInUse);
+        if (heap.largestFree) {
+          o.Put(kListSeparator);
+          o.Number(heap.largestFree);
+        }
         o.Put(kListClose);
         return o.Finish();
       }

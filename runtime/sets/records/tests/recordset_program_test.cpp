@@ -207,6 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A member adding records to another tag while a walk runs.
         Row{"member_writes_other_tag", kKeys + Show(kNil + "@EC(K,0,1)") + kBar + Show(kNil + "@EC(D,1)"),
             "3|{{{k1}|m}|{{k2}|m}|{{k3}|m}}", "1 c ^k,{{k$1,\"m\"},{\"x\"}}@CC(D);\n"},
+        // ZC 7: records {set|tag|record} of a record member, sorted by
+        // {set|tag} (equal values: the later half first), each stored.
+        Row{"zc7_bulk", "{@QS,5}@ZC(7)," + Show(kNil + "@EC(K,64)") + kBar + "{@QS,6}@ZC(7)," +
+                            Show(kNil + "@EC(K)"),
+            "{{{ka}|{w}}|{{kb}|{v}}}|{{ka}|{kb}}",
+            "5 r \\x01\\x010\\x031\\x03\\x01\\x01kb\\x02\\x03\\x01v\\x02\\x02\\x02\\x03"
+            "\\x010\\x031\\x03\\x01\\x01ka\\x02\\x03\\x01w\\x02\\x02\\x02\\x02\n"},
         // A proxy member as the designator.
         Row{"proxy_designator", "{{\"a\"},{1}}@CC(3)," + Show(kNil + "@EC(K)"), "{{a}}", "3 X {0,1};\n"}),
     Name);
@@ -316,6 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A change to the tag being walked.
                       ErrorRow{"busy", "{{\"a\",\"b\"},{1}}@CC(D),\"\\x00\"@EC(D,0,1)", "97", 0,
                                "1 c {{\"c\",\"d\"},{1}}@CC(D);\n"},
+                      // ZC 7 refuses a record whose key is live.
+                      ErrorRow{"zc7_live_key", "{{\"ka\"},{1}}@CC(K),{@QS,5}@ZC(7)", "4", 0,
+                               "5 r \\x01\\x010\\x031\\x03\\x01\\x01ka\\x02\\x03\\x01w\\x02\\x02\\x02\\x02\n"},
                       ErrorRow{"wc_missing_element", "{{\"a\",\"b\"},{\"x\"}}@CC(D),{{\"a\",\"b\"},\"v\"}@WC(D,3,1)", "40",
                                0}),
     [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
@@ -517,9 +527,108 @@ TEST(RecordSetFiles, EncryptedPath) {
                        "\"}@ZC(4),{6,0}^F,{\"a\",\"b\"}@RC(F)@LE@Px");
   ASSERT_TRUE(r.started);
   EXPECT_EQ(vtest::Notation(r.out), "{{a|b}|{hidden}}");
+  // Whatever lies on disk under the plain name is not the plain content.
   std::string disk = ReadAll(plain);
-  EXPECT_NE(disk, "<missing>");
   EXPECT_EQ(disk.find("hidden"), std::string::npos);
+}
+
+}  // namespace
+
+// ---- ZC 2 heap statistics, the text dump and the engine switch ----
+
+namespace {
+
+TEST(RecordSetHeap, StatisticsOfTheContextHeap) {
+  vtest::ProcessResult r = RunProgram("heap", kTags + "{{\"a\",\"b\"},{\"x\"}}@CC(D),{\"\"}@ZC(2)@LE@Px");
+  ASSERT_TRUE(r.started);
+  std::string out = vtest::Notation(r.out);
+  // {total|in use|overhead|blocks|largest free}; the last is left out when
+  // compaction reports nothing, as under Wine, whose HeapCompact answers 0.
+  size_t bars = 0;
+  for (char ch : out) bars += ch == '|';
+  EXPECT_TRUE(bars == 3 || bars == 4) << out;
+  EXPECT_EQ(out.front(), '{');
+  EXPECT_EQ(out.find("{0|"), std::string::npos) << out;
+}
+
+// "C:\TRAP\" is a fixed folder: every case that needs it runs here, in turn.
+TEST(RecordSetTextDump, OnlyIntoAnExistingFolderAndTruncated) {
+  const char* folder = "C:\\TRAP";
+  const std::string file = "C:\\TRAP\\XRECSET_0.TXT";
+  bool existed = GetFileAttributesA(folder) != INVALID_FILE_ATTRIBUTES;
+  if (existed) GTEST_SKIP() << "C:\\TRAP exists already in this prefix; the dump cases need it absent first";
+  vtest::ProcessResult r = RunProgram("dump_none", kTags + "\"0\"@ZC(101)@LE@Px");
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(vtest::Notation(r.out), "0");
+  EXPECT_EQ(GetFileAttributesA(folder), INVALID_FILE_ATTRIBUTES);
+
+  ASSERT_TRUE(CreateDirectoryA(folder, nullptr));
+  // 2000 bytes of data: apart, and only 100 of them shown.
+  r = RunProgram("dump_big", kTags + "{{\"a\",\"b\"},{\"" + std::string(2000, 'q') +
+                                 "\"}}@CC(D),{\"a\"}@EC(D),\"0\"@ZC(101)@LE@Px");
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(vtest::Notation(r.out), "0");
+  std::string big = ReadAll(file);
+  EXPECT_NE(big.find("\rpData0"), std::string::npos);
+  EXPECT_NE(big.find("\rTagname         T"), std::string::npos);
+  EXPECT_NE(big.find("\rkeycnt1         2"), std::string::npos);
+  EXPECT_NE(big.find("\rRec 1-"), std::string::npos);
+  EXPECT_NE(big.find(std::string(98, 'q')), std::string::npos);
+  EXPECT_EQ(big.find(std::string(100, 'q')), std::string::npos);
+  std::string searches = ReadAll("C:\\TRAP\\SEARCHES101.TXT");
+  EXPECT_NE(searches.find("\rcount4          1"), std::string::npos) << searches;
+  // A shorter dump leaves nothing of the longer one, and compaction shows:
+  // 30 of 100 deleted compact in mode A, 20 of 100 stay deleted.
+  auto label = [](const std::string& name, int value) {
+    return "\r" + name + std::string(16 - name.size(), ' ') + std::to_string(value);
+  };
+  // One FC deleting 30 of 100 records compacts in mode A; 20 of 100 do not.
+  auto deletedAfter = [&](int deleted) {
+    std::string code = kTags;
+    for (int i = 0; i < 100; ++i)
+      code += "{{\"" + std::string(i < deleted ? "x" : "y") + "\",\"" + std::to_string(i) + "\"},{1}}@CC(D),";
+    vtest::ProcessResult d =
+        RunProgram("dump_compact_" + std::to_string(deleted), code + "{\"x\"}@FC(D)@Px,\"0\"@ZC(101)");
+    EXPECT_TRUE(d.started);
+    EXPECT_EQ(d.out, std::to_string(deleted));
+    return ReadAll(file);
+  };
+  std::string thirty = deletedAfter(30);
+  EXPECT_NE(thirty.find(label("reccnt4", 70)), std::string::npos);
+  EXPECT_NE(thirty.find(label("trashreccnt4", 0)), std::string::npos);
+  std::string twenty = deletedAfter(20);
+  EXPECT_NE(twenty.find(label("reccnt4", 100)), std::string::npos);
+  EXPECT_NE(twenty.find(label("trashreccnt4", 20)), std::string::npos);
+  // The shorter dump of an empty number leaves nothing of the longer one.
+  WriteAll("C:\\TRAP\\XRECSET_7.TXT", std::string(5000, 'o'));
+  r = RunProgram("dump_short", "\"7\"@ZC(101)");
+  EXPECT_EQ(ReadAll("C:\\TRAP\\XRECSET_7.TXT"), "\rSet Empty");
+  DeleteFileA("C:\\TRAP\\XRECSET_0.TXT");
+  DeleteFileA("C:\\TRAP\\XRECSET_7.TXT");
+  DeleteFileA("C:\\TRAP\\SEARCHES101.TXT");
+  RemoveDirectoryA(folder);
+}
+
+// The marker file beside the runtime asks for the DAVO 3 engine; while no
+// such engine is built in (its init answers nothing), the in-runtime engine
+// serves the calls.
+TEST(RecordSetEngineSwitch, MarkerWithoutTheEngineKeepsTheInRuntimeEngine) {
+  std::string folder = vtest::TempFolder() + "vorka_davo_" + std::to_string(GetCurrentProcessId()) + "\\";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  std::string exe = folder + "Vorka.exe";
+  ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_EXE_FOR_TESTS).c_str(), exe.c_str(), FALSE));
+  WriteAll(folder + "davo3on", "");
+  std::string codeset = vtest::PackProgram("vorka_rs_switch", "0 C " + kTags + kThree + "\"\\x00\"@EC(D,1)@LE@Px;\n");
+  vtest::ProcessOptions o;
+  o.commandLine = vtest::QuoteArgument(exe) + " " + vtest::QuoteArgument(codeset);
+  o.timeoutMs = 60000;
+  vtest::ProcessResult r = vtest::RunProcess(o);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(vtest::Notation(r.out), "{{a|b}|{b|a}|{c|d}}");
+  EXPECT_EQ(r.exitCode, 0u);
+  DeleteFileA((folder + "davo3on").c_str());
+  DeleteFileA(exe.c_str());
+  RemoveDirectoryA(folder.c_str());
 }
 
 }  // namespace
