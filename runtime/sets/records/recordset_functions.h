@@ -93,4 +93,15 @@ void EndPerRecordMember(PerRecordMember* run);
 void XsetSaveToFile();        // ZC 3
 void XsetLoadFromFile();      // ZC 4
 void XsetTextDump();          // ZC 101
+// Hand-over to a child runtime: the list value names the record sets; sets
+// without tags are skipped. Answers the inheritable mapping (null and size 0
+// for a list shorter than 3 bytes); error 80 (extra -1) when the mapping
+// cannot be made or a set number does not fit the block's 16 bits.
+void* HandOverRecordSets(const Byte* list, uint32_t n, void* securityAttributes, uint32_t* size);
+// Child side: 1 done (a block without the signature is left alone), 0 the
+// block cannot be mapped, -1 a malformed set (the sets read before it stay,
+// the malformed one is not left behind); the caller raises 80 with -1 for
+// 0 and -1 and closes the handle.
+int ReceiveRecordSets(void* mapping);
+
 }  // namespace vorka

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/memory.h"
+#include "sets/records/recordset_functions.h"
 #include "sets/records/xset_engine.h"
 
 namespace vorka {
@@ -333,6 +334,59 @@ TEST_F(XsetEngine, FuzzedSetsAreRefusedOrReadWhole) {
   }
   EXPECT_GT(refused, 1000u);
   EXPECT_GT(read, 10u);
+}
+
+// A hand-over of sets 1, 2 and 7 with only 1 and 7 holding tags carries two
+// sets; the child reads them under their own numbers with equal records.
+TEST_F(XsetEngine, HandOverCarriesTheListedSets) {
+  Store(NewTag(1, "one", 1), "a", "1");
+  XsetTag* seven = NewTag(7, "seven", 1);
+  Store(seven, "b", "2", 0x17);
+  Store(seven, "c", std::string(3000, 'z'));
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  uint32_t size = 0;
+  const Byte list[] = {0x01, '1', 0x03, '2', 0x03, '7', 0x02};
+  HANDLE mapping = HandOverRecordSets(list, sizeof list, &sa, &size);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_EQ(size, 6 + XsetSerialisedSize(1) + XsetSerialisedSize(7));
+  Byte* view = static_cast<Byte*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(view), 6), std::string("100X\x02\x00", 6));
+  UnmapViewOfFile(view);
+  // The child's side, in a fresh engine.
+  SetUp();
+  EXPECT_EQ(ReceiveRecordSets(mapping), 1);
+  XsetTag* back = XsetFindTag(7, 0);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Find(back, "b")->flags, 0x17u);
+  EXPECT_EQ(Find(back, "c")->dataSize, 3002u);
+  EXPECT_NE(XsetFindTag(1, 0), nullptr);
+  EXPECT_EQ(XsetFindSet(2), nullptr);
+  CloseHandle(mapping);
+  EXPECT_EQ(HandOverRecordSets(list, 2, &sa, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(XsetEngine, MalformedHandOverBlocksAreRefused) {
+  Store(NewTag(4, "t", 1), "a");
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  uint32_t size;
+  const Byte list[] = {0x01, '4', 0x02};
+  HANDLE mapping = HandOverRecordSets(list, sizeof list, &sa, &size);
+  Byte* view = static_cast<Byte*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  view[6 + 4] = 0;  // key count 0
+  UnmapViewOfFile(view);
+  SetUp();
+  EXPECT_EQ(ReceiveRecordSets(mapping), -1);
+  EXPECT_EQ(XsetFindSet(4), nullptr);
+  // A block without the signature is left alone.
+  view = static_cast<Byte*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  view[0] = 'x';
+  UnmapViewOfFile(view);
+  EXPECT_EQ(ReceiveRecordSets(mapping), 1);
+  EXPECT_EQ(XsetFindSet(4), nullptr);
+  CloseHandle(mapping);
 }
 
 }  // namespace
