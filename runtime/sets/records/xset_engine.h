@@ -194,6 +194,12 @@ void XsetDropSet(uint32_t set);
 // tag's searches in "C:\TRAP\SEARCHES101.TXT", only when the folder exists.
 void XsetWriteTextDump(uint32_t set, XsetTag* current);
 
+// ---- List dump: one codeset-file record per tag number (an empty slot for
+// a free number), each tag {{key count|name|metadata}|records} with its live
+// records in set order as {record value|{a|b|c}}, nil when none.
+uint32_t XsetListDumpSize(uint32_t set);  // 0 for a missing set
+uint32_t XsetListDump(uint32_t set, Byte* out);
+
 // ---- Searches and walks ----
 XsetSearch* XsetFindCachedSearch(XsetTag* t, const XsetKey* k);
 inline uint16_t* XsetSearchLengths(XsetSearch* s) { return reinterpret_cast<uint16_t*>(s + 1); }

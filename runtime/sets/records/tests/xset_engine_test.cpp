@@ -336,6 +336,30 @@ TEST_F(XsetEngine, FuzzedSetsAreRefusedOrReadWhole) {
   EXPECT_GT(read, 10u);
 }
 
+// Tags 0 and 2 with tag 1 deleted: tag 0, an empty slot, tag 2 (which stays
+// addressable); a tag without records has nil; body lengths by the formula.
+TEST_F(XsetEngine, ListDumpBytes) {
+  XsetTag* t0 = NewTag(0, "T", 2);
+  NewTag(0, "gone", 1);
+  XsetTag* t2 = NewTag(0, "E", 1);
+  XsetDeleteTag(XsetFindSet(0), XsetFindTag(0, 1));
+  std::string key = "\x01" "a\x03" "b\x02";
+  XsetStoreRecord(t0, reinterpret_cast<const Byte*>(key.data()), 5, reinterpret_cast<const Byte*>("\x01x\x02"), 3,
+                  0x13);
+  (void)t2;
+  uint32_t n = XsetListDumpSize(0);
+  std::string out(n, '\0');
+  ASSERT_EQ(XsetListDump(0, reinterpret_cast<Byte*>(&out[0])), n);
+  std::string body0 = "\x01\x01" "2\x03T\x03\x02\x03\x01\x01\x01\x01" "a\x03" "b\x02\x03x\x02\x03\x01" "0\x03" "1\x03" "2\x02\x02\x02\x02";
+  std::string body2("\x01\x01" "1\x03" "E\x03\x02\x03\x00\x02", 10);
+  // 9 + M + digits + N + (K + D + 11); 8 + M + digits + N.
+  ASSERT_EQ(body0.size(), 9u + 0 + 1 + 1 + (5 + 3 + 11));
+  ASSERT_EQ(body2.size(), 8u + 0 + 1 + 1);
+  std::string expected = std::string("\x16\x00\x00\x00L", 5) + body0 + std::string(5, '\0') +
+                         std::string("\x0a\x00\x00\x00L", 5) + body2;
+  EXPECT_EQ(out, expected);
+}
+
 // A hand-over of sets 1, 2 and 7 with only 1 and 7 holding tags carries two
 // sets; the child reads them under their own numbers with equal records.
 TEST_F(XsetEngine, HandOverCarriesTheListedSets) {
