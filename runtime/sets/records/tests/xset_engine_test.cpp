@@ -355,7 +355,7 @@ TEST_F(XsetEngine, ListDumpBytes) {
   // 9 + M + digits + N + (K + D + 11); 8 + M + digits + N.
   ASSERT_EQ(body0.size(), 9u + 0 + 1 + 1 + (5 + 3 + 11));
   ASSERT_EQ(body2.size(), 8u + 0 + 1 + 1);
-  std::string expected = std::string("\x16\x00\x00\x00L", 5) + body0 + std::string(5, '\0') +
+  std::string expected = std::string("\x1e\x00\x00\x00L", 5) + body0 + std::string(5, '\0') +
                          std::string("\x0a\x00\x00\x00L", 5) + body2;
   EXPECT_EQ(out, expected);
 }
