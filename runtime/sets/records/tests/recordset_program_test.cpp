@@ -632,3 +632,36 @@ TEST(RecordSetEngineSwitch, MarkerWithoutTheEngineKeepsTheInRuntimeEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Record sets do not survive an error restart: the restarted run starts
+// from empty stores.
+TEST(RecordSetRestart, StartsFromEmptyStores) {
+  vtest::ProcessResult r = RunProgram(
+      "restart", "1@Zi,\"\\x00\"@ZC(2)@LE@Px,\"|\"@Px,{3,\"T\",1}@TC(0),{{\"k\"},{1}}@CC(3)," +
+                     std::string("\"\\x00\"@ZC(2)@LE@Px,\"|\"@Px,\"\"@BC(9)"),
+      "3 X {3,0};\n");
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(vtest::Notation(r.out), "{}|{3}|{}|{3}|");
+}
+
+// The raising position of a parameter error is the failing function's own
+// check: two functions report two different offsets.
+TEST(RecordSetRestart, ParameterErrorsReportTheirFunctionsOffsets) {
+  auto offset = [](const std::string& name, const std::string& failing) {
+    vtest::ProcessResult r = RunProgram(name, "1@Zi,@Zl@Px,\"|\"@Px," + kTags + failing);
+    EXPECT_TRUE(r.started);
+    size_t bar = r.out.find('|');
+    return r.out.substr(bar + 1, r.out.find('|', bar + 1) - bar - 1);
+  };
+  std::string cc = offset("offset_cc", "\"\"@CC(D,32)");
+  std::string ec = offset("offset_ec", "\"\"@EC(D,256)");
+  std::string bc = offset("offset_bc", "\"x\"@BC(D)");
+  EXPECT_NE(cc, "0");
+  EXPECT_NE(cc, ec);
+  EXPECT_NE(cc, bc);
+  EXPECT_NE(ec, bc);
+}
+
+}  // namespace
