@@ -61,7 +61,7 @@ struct TrapEntry {
   uint16_t codeset;
   uint16_t member;
 };
-TrapEntry g_traps[64];
+TrapEntry g_traps[256];
 uint32_t g_trapCount = 0;
 
 }  // namespace

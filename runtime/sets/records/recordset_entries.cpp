@@ -29,6 +29,7 @@ uint32_t RecordSetBackEndSwitch = 0;
 const char kRecordSetCodes[kRecordSetFunctionCount + 1] = "BCEFGKMOPQRSTVWZ";
 int (*DavoInitRoutine)(const DavoCallbacks* callbacks) = nullptr;
 RecordSetBody DavoBodies[kRecordSetFunctionCount] = {};
+PerRecordMember* DavoEmitMember = nullptr;
 
 extern const RecordSetBody XsetBodies[kRecordSetFunctionCount];
 XsetTag* XsetCurrentTag();
@@ -56,7 +57,10 @@ using AllEntries = Entries<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>
 int __stdcall CompareCallback(const Byte* a, uint32_t an, const Byte* b, uint32_t bn) {
   return CollateCompare(a, a + an, b, b + bn) == kCollateLess ? 1 : 0;
 }
-uint32_t __stdcall EmitCallback(const Byte*, uint32_t) { return 0; }
+uint32_t __stdcall EmitCallback(const Byte* value, uint32_t n) {
+  if (!DavoEmitMember) return 0;
+  return RunPerRecordMember(DavoEmitMember, nullptr, nullptr, value, n).length();
+}
 int __stdcall MatchCallback(const Byte* cursor, const Byte* listEnd, const Byte* value, uint32_t n) {
   return MatchElement(cursor, listEnd, value, value + n) == 1 ? 1 : 0;
 }

@@ -88,6 +88,9 @@ void BeginPerRecordMember(PerRecordMember* run, MemberRef ref);
 ValueRange RunPerRecordMember(PerRecordMember* run, XsetTag* tag, XsetRecord* record, const Byte* item,
                               uint32_t n);
 void EndPerRecordMember(PerRecordMember* run);
+// The member the DAVO 3 engine's emit callback runs: set by its bodies
+// between BeginPerRecordMember and EndPerRecordMember.
+extern PerRecordMember* DavoEmitMember;
 
 // ---- In-runtime engine pieces outside the function bodies ----
 void XsetSaveToFile();        // ZC 3

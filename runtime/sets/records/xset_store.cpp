@@ -551,6 +551,9 @@ XsetSet* XsetFindSet(uint32_t set) { return g_table && set < g_slots ? g_table[s
 XsetSet* XsetCreateSet(uint32_t set, uint32_t room) {
   XsetCreateStorage();
   if (set >= g_slots) {
+    // A number the table cannot reach is a request the heap cannot meet.
+    uint64_t bytes = (static_cast<uint64_t>(set) + 64) * sizeof(XsetSet*);
+    if (bytes > 0x7FFFFFFFull) RaiseErrorExtra(71, 0xFFFFFFFFu);
     uint32_t slots = set + 64;
     g_table = static_cast<XsetSet**>(ContextHeapResizeZero(slots * sizeof(XsetSet*), g_table, nullptr));
     g_slots = slots;

@@ -313,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorRow{"cc_atom_data", "{{\"a\",\"b\"},\"x\"}@CC(D)", "4", 0},
                       ErrorRow{"bc_nil", "\"\\x00\"@BC(D)", "4", 0},
                       ErrorRow{"ec_gap_in_key_order", "{\"a\",\"\",\"c\"}@EC(S,1)", "4", 0},
+                      // A set number the table cannot reach.
+                      ErrorRow{"set_number_too_high", "{4294967295,\"T\",1}@TC(0)", "71", 0},
                       ErrorRow{"tc_key_count_zero", "{0,\"Z\",0}@TC(0)", "4", 0},
                       ErrorRow{"zc_unknown", "\"\"@ZC(9)", "4", 0},
                       ErrorRow{"zc_trap_name", "\"NAMES\"@ZC(0,1)", "4", 0, "1 c ;\n"},
