@@ -13,6 +13,7 @@
 #include "eval/raise.h"
 #include "eval/values/collation.h"
 #include "host/event_log.h"
+#include "host/events/event_queue.h"
 #include "host/files/files.h"
 #include "host/io_failure.h"
 #include "host/memory.h"
@@ -217,6 +218,7 @@ void XsetLoadFromFile() {
 void XsetTextDump() {
   ValueRange v = WorkingValue;
   uint32_t set = 0;
+  if (v.empty() || v.length() > 9) RaiseError(4);
   for (const Byte* p = v.start; p < v.end; ++p) {
     if (*p < '0' || *p > '9') RaiseError(4);
     set = set * 10 + (*p - '0');
@@ -241,7 +243,18 @@ uint32_t SelectRecordSetEngine(const char* folder, const char* arguments) {
   return 1;
 }
 
+namespace {
+// RK's tidy step: an unforced compaction of every tag (the in-runtime
+// engine only; the working value may cover records and moves out first).
+void TidyRecordSets() {
+  if (RecordSetBackEndSwitch || !XsetStorageExists()) return;
+  if (!OnDataStack(WorkingValue.start)) WorkingValue = MoveValue(DataStackTop);
+  XsetCompactAll(false);
+}
+}  // namespace
+
 void InstallRecordSetBuiltins() {
+  TidyRecordSetsHook = TidyRecordSets;
   // Set storage, and the context heap with it, went with the last run.
   XsetForgetStorage();
   XsetForgetCurrentTag();

@@ -601,6 +601,18 @@ TEST(RecordSetTextDump, OnlyIntoAnExistingFolderAndTruncated) {
   std::string twenty = deletedAfter(20);
   EXPECT_NE(twenty.find(label("reccnt4", 100)), std::string::npos);
   EXPECT_NE(twenty.find(label("trashreccnt4", 20)), std::string::npos);
+  // RK tidies the engine before it sleeps: 20 of 100 deleted is above the
+  // 10 % of an unforced pass over all tags.
+  {
+    std::string code = kTags;
+    for (int i = 0; i < 100; ++i)
+      code += "{{\"" + std::string(i < 20 ? "x" : "y") + "\",\"" + std::to_string(i) + "\"},{1}}@CC(D),";
+    vtest::ProcessResult d = RunProgram("dump_rk", code + "{\"x\"}@FC(D),\"1\"@SK,@RK,\"0\"@SK,\"0\"@ZC(101)");
+    EXPECT_TRUE(d.started);
+    std::string tidy = ReadAll(file);
+    EXPECT_NE(tidy.find(label("reccnt4", 80)), std::string::npos);
+    EXPECT_NE(tidy.find(label("trashreccnt4", 0)), std::string::npos);
+  }
   // The shorter dump of an empty number leaves nothing of the longer one.
   WriteAll("C:\\TRAP\\XRECSET_7.TXT", std::string(5000, 'o'));
   r = RunProgram("dump_short", "\"7\"@ZC(101)");
