@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "vorka_program.h"
 
@@ -23,33 +24,82 @@ const std::string kThree = "{{\"a\",\"b\"},{\"x\"}}@CC(D),{{\"c\",\"d\"},{\"y\"}
 const std::string kKeys = "{{\"k1\"},{1}}@CC(K),{{\"k2\"},{2}}@CC(K),{{\"k3\"},{3}}@CC(K),";
 const std::string kNil = "\"\\x00\"";
 
+// Every row runs on both engines: the in-runtime engine, and the DAVO 3
+// engine, which the runtime chooses when the file "davo3on" lies beside it.
+// A row gives the DAVO 3 engine's answer where the engines differ.
+enum Engine { kInRuntime, kDavo3 };
+const auto kEngines = ::testing::Values(kInRuntime, kDavo3);
+
+// A copy of the runtime with the marker file beside it, made once.
+std::string Davo3Runtime() {
+  static std::string exe = [] {
+    std::string folder = vtest::TempFolder() + "vorka_davo3_" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::string e = folder + "Vorka.exe";
+    CopyFileA(vtest::WinePath(VORKA_EXE_FOR_TESTS).c_str(), e.c_str(), FALSE);
+    HANDLE h = CreateFileA((folder + "davo3on").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(h);
+    return e;
+  }();
+  return exe;
+}
+
+vtest::ProcessResult RunOn(Engine engine, const std::string& codeset) {
+  if (engine == kInRuntime) return vtest::RunVorka(codeset);
+  vtest::ProcessOptions o;
+  o.commandLine = vtest::QuoteArgument(Davo3Runtime()) + " " + vtest::QuoteArgument(codeset);
+  o.timeoutMs = 60000;
+  return vtest::RunProcess(o);
+}
+
+// Whether the marker makes the DAVO 3 engine serve: its ZC 5 answers empty
+// where the in-runtime engine answers its compaction mode.
+bool Davo3Serves() {
+  static int serves = -1;
+  if (serves < 0) {
+    std::string codeset = vtest::PackProgram("vorka_rs_davo3_probe", "0 C \"?\"@ZC(5)@Px;\n");
+    serves = RunOn(kDavo3, codeset).out == "A" ? 0 : 1;
+  }
+  return serves == 1;
+}
+
+#define SKIP_UNLESS_ENGINE(engine)                                                                     \
+  if ((engine) == kDavo3 && !Davo3Serves())                                                            \
+  GTEST_SKIP() << "the DAVO 3 engine is not built into this runtime: with \"davo3on\" beside it the " \
+                  "in-runtime engine serves"
+
 struct Row {
   const char* name;
   std::string code;      // member 0 after kTags
   std::string expected;  // standard output, in list notation
   std::string members;   // further member lines
+  std::string davo3;     // the DAVO 3 engine's output where it differs
 };
 
-class RecordSetFunctions : public ::testing::TestWithParam<Row> {};
+class RecordSetFunctions : public ::testing::TestWithParam<std::tuple<Row, Engine>> {};
 
 TEST_P(RecordSetFunctions, Answer) {
-  const Row& c = GetParam();
+  const Row& c = std::get<0>(GetParam());
+  Engine engine = std::get<1>(GetParam());
+  SKIP_UNLESS_ENGINE(engine);
   std::string codeset =
       vtest::PackProgram(std::string("vorka_rs_") + c.name, "0 C " + kTags + c.code + ";\n" + c.members);
   ASSERT_FALSE(codeset.empty());
-  vtest::ProcessResult r = vtest::RunVorka(codeset);
+  vtest::ProcessResult r = RunOn(engine, codeset);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(vtest::Notation(r.out), c.expected) << c.code;
+  EXPECT_EQ(vtest::Notation(r.out), engine == kDavo3 && !c.davo3.empty() ? c.davo3 : c.expected) << c.code;
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_TRUE(r.boxes.empty()) << (r.boxes.empty() ? "" : r.boxes[0].text);
 }
 
-std::string Name(const ::testing::TestParamInfo<Row>& i) { return i.param.name; }
+std::string Name(const ::testing::TestParamInfo<std::tuple<Row, Engine>>& i) {
+  return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) == kDavo3 ? "_davo3" : "");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, RecordSetFunctions,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Row{"designators", Show("D") + kBar + Show("K") + kBar + Show("S"), "{0|0}|{0|1}|{0|2}"},
         // The same name twice gives the same tag; the name index is in byte order.
         Row{"same_name", Show("{0,\"T\",1}@TC(0)") + kBar + Show("0@TC(3)"), "{0|0}|{{K|1}|{S|2}|{T|0}}"},
@@ -61,17 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"delete_and_reuse", Show("{0,1}@TC(2)") + kBar + Show("{0,1}@TC(2)") + kBar + Show("{0,\"S\"}@TC(1)") +
                                     kBar + "{{\"a\",\"b\",\"c\"},{\"v\"}}@CC(S)@LE@Px" + kBar +
                                     Show("{0,\"N\",1}@TC(0)"),
-            "{0|1}|\r\n|{0|2|}|{{a|b|c}|{v}}|{0|1}"},
+            "{0|1}|\r\n|{0|2|}|{{a|b|c}|{v}}|{0|1}", "",
+            // TC 2 of a missing tag leaves the working value.
+            "{0|1}|{0|1}|{0|2|}|{{a|b|c}|{v}}|{0|1}"},
         Row{"all_tags_deleted", "{0,0}@TC(2),{0,1}@TC(2),{0,2}@TC(2)," + Show("0@TC(3)") + kBar + Show("7@TC(3)"),
             "~|~"},
         // ZC 2 nil: the existing set numbers; a tag in set 100 makes set 100.
         Row{"set_numbers", Show(kNil + "@ZC(2)") + kBar + "{100,\"x\",1}@TC(0)," + Show(kNil + "@ZC(2)"),
             "{0}|{0|100}"}),
+                       kEngines),
     Name);
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordSetFunctions,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // Key fields beyond the key count are dropped.
         Row{"cc_drops_extra_fields", Show("{{\"a\",\"b\",\"c\"},{\"x\"}}@CC(D)"), "{{a|b}|{x}}"},
         Row{"cc_existing_key", "{{\"a\",\"b\"},{\"x\"}}@CC(D)," + Show("{{\"a\",\"b\"},{\"y\"}}@CC(D)") + kBar +
@@ -138,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Show("{\"a\",\"b\"}@BC(D)") + kBar + Show("{\"c\",\"d\"}@BC(D)") + kBar +
                       Show("{\"a\",\"b\"}@VC(D)") + kBar + Show("{\"a\",\"b\"}@BC(D)"),
             "1|{0|1|0}|{0|0|1}|1|{0|0|0}"}),
+                       kEngines),
     Name);
 
 // Records of the three-key tag for the search rows.
@@ -147,7 +201,7 @@ const std::string kSearchRecords =
 
 INSTANTIATE_TEST_SUITE_P(
     Searches, RecordSetFunctions,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Row{"prefix", kSearchRecords + Show("{\"a\"}@EC(S,1)") + kBar + Show("{\"a\",\"\"}@EC(S)"),
             "{{a|w|q}|{a|x|c}|{a|x|cc}|{a|y|c}}|{{a|x|c}|{a|x|cc}|{a|y|c}|{a|w|q}}"},
         // {a||c}: a prefix of one field, then c byte for byte.
@@ -213,14 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
                             Show(kNil + "@EC(K)"),
             "{{{ka}|{w}}|{{kb}|{v}}}|{{ka}|{kb}}",
             "5 r \\x01\\x010\\x031\\x03\\x01\\x01kb\\x02\\x03\\x01v\\x02\\x02\\x02\\x03"
-            "\\x010\\x031\\x03\\x01\\x01ka\\x02\\x03\\x01w\\x02\\x02\\x02\\x02\n"},
+            "\\x010\\x031\\x03\\x01\\x01ka\\x02\\x03\\x01w\\x02\\x02\\x02\\x02\n", "~|~"},
         // A proxy member as the designator.
         Row{"proxy_designator", "{{\"a\"},{1}}@CC(3)," + Show(kNil + "@EC(K)"), "{{a}}", "3 X {0,1};\n"}),
+                       kEngines),
     Name);
 
 INSTANTIATE_TEST_SUITE_P(
     Transactions, RecordSetFunctions,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Row{"undo_two_stores", kThree + "\"S\"@ZC(1,D),{{\"e\",\"f\"},{\"1\"}}@CC(D),{{\"a\",\"b\"},{\"2\"}}@CC(D,16),"
                                         "\"U\"@ZC(1,D)," +
                                         Show(kNil + "@EC(D,64)"),
@@ -242,16 +297,18 @@ INSTANTIATE_TEST_SUITE_P(
             "{{a|b}}|\r\n|\r\n"},
         // A tag with an open level is not deleted.
         Row{"delete_refused", "\"S\"@ZC(1,D)," + Show("{0,0}@TC(2)") + kBar + "\"R\"@ZC(1,D)," + Show("{0,0}@TC(2)"),
-            "\r\n|{0|0}"}),
+            "\r\n|{0|0}", "", "{0|0}|{0|0}"}),
+                       kEngines),
     Name);
 
 INSTANTIATE_TEST_SUITE_P(
     Compaction, RecordSetFunctions,
-    ::testing::Values(
-        Row{"mode", Show("\"?\"@ZC(5)") + kBar + "\"I\"@ZC(5)," + Show("\"?\"@ZC(5)"), "A|I"},
+    ::testing::Combine(::testing::Values(
+        Row{"mode", Show("\"?\"@ZC(5)") + kBar + "\"I\"@ZC(5)," + Show("\"?\"@ZC(5)"), "A|I", "", "\r\n|\r\n"},
         Row{"zc2_shapes", "{{\"a\",\"b\"},{\"x\"}}@CC(D)," + Show("{\"9\"}@ZC(2)") + kBar +
                               Show("{0,9}@ZC(2)"),
             "\r\n|\r\n"}),
+                       kEngines),
     Name);
 
 // Calls that end in an error: the restarted run (error mode 1) shows the
@@ -263,29 +320,39 @@ struct ErrorRow {
   char mark;  // error 99: the character between the quotes; 0 otherwise
   std::string members = "";
   std::string before = "";  // output before the failing call
+  const char* davo3 = nullptr;  // the DAVO 3 engine's error where it differs
 };
 
-class RecordSetErrors : public ::testing::TestWithParam<ErrorRow> {};
+class RecordSetErrors : public ::testing::TestWithParam<std::tuple<ErrorRow, Engine>> {};
+
+std::string ErrorName(const ::testing::TestParamInfo<std::tuple<ErrorRow, Engine>>& i) {
+  return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) == kDavo3 ? "_davo3" : "");
+}
 
 TEST_P(RecordSetErrors, AreReportedByNumber) {
-  const ErrorRow& c = GetParam();
+  const ErrorRow& c = std::get<0>(GetParam());
+  Engine engine = std::get<1>(GetParam());
+  SKIP_UNLESS_ENGINE(engine);
+  const char* number = engine == kDavo3 && c.davo3 ? c.davo3 : c.number;
   std::string code = "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,\"99\"@Qe@Px,\"|\"@Px," + kTags + c.code + ";\n";
   std::string codeset = vtest::PackProgram(std::string("vorka_rse_") + c.name, "0 C " + code + c.members);
   ASSERT_FALSE(codeset.empty());
-  vtest::ProcessResult r = vtest::RunVorka(codeset);
+  vtest::ProcessResult r = RunOn(engine, codeset);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   std::string text = "Parameter \"#\" within this function is invalid";
   std::string marked = text;
-  if (c.mark) marked[11] = c.mark;
-  std::string expected = "{0}|" + text + "|" + c.before + "{" + c.number + "}|" + marked + "|" + c.before;
+  if (c.mark && number == c.number) marked[11] = c.mark;
+  std::string expected = "{0}|" + text + "|" + c.before + "{" + number + "}|" + marked + "|" + c.before;
+  // "": the other engine raises nothing here.
+  if (!*number) expected = "{0}|" + text + "|" + c.before;
   EXPECT_EQ(vtest::Notation(r.out), expected) << c.code;
   EXPECT_NE(r.exitCode, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Parameters, RecordSetErrors,
-    ::testing::Values(ErrorRow{"trap_name_short", "\"\"@CC.NAM(D)", "99", '('},
+    ::testing::Combine(::testing::Values(ErrorRow{"trap_name_short", "\"\"@CC.NAM(D)", "99", '('},
                       ErrorRow{"trap_name_lower", "\"\"@CC.name(D)", "99", '('},
                       ErrorRow{"no_parenthesis", "\"\"@BC", "99", '('},
                       ErrorRow{"no_close", "\"\"@BC(D", "99", ')'},
@@ -298,21 +365,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorRow{"tc_op", "\"\"@TC(4)", "99", '1'},
                       // Designators: a missing tag, a variable of another shape,
                       // a member that is no proxy.
-                      ErrorRow{"missing_tag", "{5,5}^Q,\"\"@BC(Q)", "99", '1'},
-                      ErrorRow{"tag_above_count", "{0,3}^Q,\"\"@BC(Q)", "99", '1'},
+                      ErrorRow{"missing_tag", "{5,5}^Q,\"\"@BC(Q)", "99", '1', "", "", "4"},
+                      ErrorRow{"tag_above_count", "{0,3}^Q,\"\"@BC(Q)", "99", '1', "", "", "4"},
                       ErrorRow{"variable_shape", "\"x\"^Q,\"\"@BC(Q)", "99", '1'},
                       ErrorRow{"not_a_proxy", "\"\"@BC(0)", "99", '1'},
                       ErrorRow{"zc_extra_argument", "\"?\"@ZC(5,1)", "99", '2'}),
-    [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
+                       kEngines),
+    ErrorName);
 
 INSTANTIATE_TEST_SUITE_P(
     Values, RecordSetErrors,
-    ::testing::Values(ErrorRow{"cc_not_a_record", "\"x\"@CC(D)", "4", 0},
+    ::testing::Combine(::testing::Values(ErrorRow{"cc_not_a_record", "\"x\"@CC(D)", "4", 0},
                       ErrorRow{"cc_too_few_fields", "{{\"a\"},{\"x\"}}@CC(D)", "4", 0},
                       ErrorRow{"cc_no_data", "{{\"a\",\"b\"}}@CC(D)", "4", 0},
                       ErrorRow{"cc_atom_data", "{{\"a\",\"b\"},\"x\"}@CC(D)", "4", 0},
                       ErrorRow{"bc_nil", "\"\\x00\"@BC(D)", "4", 0},
-                      ErrorRow{"ec_gap_in_key_order", "{\"a\",\"\",\"c\"}@EC(S,1)", "4", 0},
+                      ErrorRow{"ec_gap_in_key_order", "{\"a\",\"\",\"c\"}@EC(S,1)", "4", 0, "", "", "97"},
                       // A set number the table cannot reach.
                       ErrorRow{"set_number_too_high", "{4294967295,\"T\",1}@TC(0)", "71", 0},
                       ErrorRow{"tc_key_count_zero", "{0,\"Z\",0}@TC(0)", "4", 0},
@@ -327,22 +395,24 @@ INSTANTIATE_TEST_SUITE_P(
                                "1 c {{\"c\",\"d\"},{1}}@CC(D);\n"},
                       // ZC 7 refuses a record whose key is live.
                       ErrorRow{"zc7_live_key", "{{\"ka\"},{1}}@CC(K),{@QS,5}@ZC(7)", "4", 0,
-                               "5 r \\x01\\x010\\x031\\x03\\x01\\x01ka\\x02\\x03\\x01w\\x02\\x02\\x02\\x02\n"},
+                               "5 r \\x01\\x010\\x031\\x03\\x01\\x01ka\\x02\\x03\\x01w\\x02\\x02\\x02\\x02\n", "", ""},
                       ErrorRow{"wc_missing_element", "{{\"a\",\"b\"},{\"x\"}}@CC(D),{{\"a\",\"b\"},\"v\"}@WC(D,3,1)", "40",
                                0}),
-    [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
+                       kEngines),
+    ErrorName);
 
 // The error trap runs its member on the failing call's working value, ZC 6
 // names the failure, and the error is raised all the same.
 INSTANTIATE_TEST_SUITE_P(
     Traps, RecordSetErrors,
-    ::testing::Values(ErrorRow{"trap_runs", "\"NAME\"@ZC(0,2),\"x\"@CC.NAME(D,8)", "4", 0,
+    ::testing::Combine(::testing::Values(ErrorRow{"trap_runs", "\"NAME\"@ZC(0,2),\"x\"@CC.NAME(D,8)", "4", 0,
                                "2 c @Px,\"|\"@Px,@ZC(6)@LE@Px,\"|\"@Px;\n", "x|{0|0|T||4}|"},
                       // Without a registered name the trap is silent.
                       ErrorRow{"trap_unregistered", "\"x\"@CC.NONE(D)", "4", 0},
                       // The trap member's own error is raised instead.
                       ErrorRow{"trap_member_fails", "\"BOOM\"@ZC(0,3),\"x\"@BC.BOOM(D)", "1", 0, "3 c @QQ;\n"}),
-    [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
+                       kEngines),
+    ErrorName);
 
 }  // namespace
 
