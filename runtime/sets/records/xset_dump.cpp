@@ -11,6 +11,8 @@
 
 #include <foldkeep/ztool.h>
 
+#include "eval/datastack.h"
+#include "eval/listvalue.h"
 #include "host/startup/startup.h"
 #include "sets/records/xset_engine.h"
 
@@ -191,7 +193,10 @@ void XsetWriteTextDump(uint32_t set, XsetTag* current) {
           snprintf(b, sizeof b, "(%u)", len[k]);
           f.Text(b);
         }
-        f.Shown(XsetSearchKeyBytes(current, e), e->keySize, false);
+        // The search key in display form, built above the data-stack top.
+        Byte* key = XsetSearchKeyBytes(current, e);
+        ValueRange shown = ListToDisplayText({key, key + e->keySize}, DataStackTop);
+        f.Bytes(shown.start, shown.length());
         f.Text("\r------------");
       }
     }

@@ -649,6 +649,7 @@ TEST(RecordSetTextDump, OnlyIntoAnExistingFolderAndTruncated) {
   EXPECT_EQ(big.find(std::string(100, 'q')), std::string::npos);
   std::string searches = ReadAll("C:\\TRAP\\SEARCHES101.TXT");
   EXPECT_NE(searches.find("\rcount4          1"), std::string::npos) << searches;
+  EXPECT_NE(searches.find("(1)(0){a}"), std::string::npos) << searches;
   // A shorter dump leaves nothing of the longer one, and compaction shows:
   // 30 of 100 deleted compact in mode A, 20 of 100 stay deleted.
   auto label = [](const std::string& name, int value) {
