@@ -5,7 +5,8 @@
 namespace vorka {
 
 // One block of NUL-terminated texts: error N is the text after N terminators.
-static const char kErrorMessageTable[] =
+// Writable: the parameter error names its parameter inside its own text.
+static char kErrorMessageTable[] =
     "No error exists\0"  // 0
     "Function does not exist\0"  // 1
     "Expression is invalid\0"  // 2
@@ -120,6 +121,13 @@ static const char kErrorMessageTable[] =
     "Mixed color attribute not valid\0"  // 111
     "\0"  // 112
     ;
+
+void SetParameterErrorMark(char mark) {
+  // The mark stands between the quotes of error 99's text.
+  char* text = const_cast<char*>(ErrorText(99));
+  char* quote = strchr(text, '"');
+  if (quote && quote[1] && quote[2] == '"') quote[1] = mark;
+}
 
 const char* ErrorText(uint32_t number) {
   if (number > kLastErrorNumber) return "";

@@ -17,6 +17,9 @@ namespace vorka {
 constexpr uint32_t kLastErrorNumber = 112;
 // The text of error `number`; "" for the empty ones and above 112.
 const char* ErrorText(uint32_t number);
+// The character between the quotes of error 99's text: the parameter's digit,
+// '(' for parameter 0, ')' for -1, '?' above 9.
+void SetParameterErrorMark(char mark);
 
 // ---- ErrorState ----
 enum ErrorModule : uint32_t {

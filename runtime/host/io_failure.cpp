@@ -1,10 +1,14 @@
 #include "io_failure.h"
 
+#include <windows.h>
+
 namespace vorka {
 
 IoFailureRecord LastIoFailure = {0, 0};
 char LastReadFileName[521];
 char LastWriteFileName[521];
+uint32_t FileRetryLimit = 0;
+uint32_t WriteThroughFlag = FILE_ATTRIBUTE_NORMAL;
 
 void BeginIoBuiltin(const char code[2]) {
   LastIoFailure.word = (static_cast<uint32_t>(static_cast<uint8_t>(code[0])) << 24) |

@@ -24,6 +24,13 @@ constexpr uint32_t kIoNoTempFile = 4;     // an empty or temporary file could no
 constexpr uint32_t kIoCacheFailed = 8;    // the set-file cache
 constexpr uint32_t kIoLookupFailed = 9;   // a network name lookup
 
+// How long an open or a delete goes on retrying a file that another process
+// holds, in milliseconds (0: no retry).
+extern uint32_t FileRetryLimit;
+// The flags of every file opened for writing: FILE_ATTRIBUTE_NORMAL, or
+// FILE_FLAG_WRITE_THROUGH after ZF with a value.
+extern uint32_t WriteThroughFlag;
+
 // The last file opened for reading (Zr) and for writing or appending (Zw),
 // as normalised paths; the file built-ins keep them.
 extern char LastReadFileName[521];

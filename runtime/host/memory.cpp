@@ -231,6 +231,24 @@ void DestroyContextHeap() {
 
 bool ContextHeapExists() { return g_context_heap != nullptr; }
 
+bool ReadContextHeapStatistics(ContextHeapStatistics* out) {
+  *out = {0, 0, 0, 0};
+  if (!g_context_heap) return false;
+  out->largestFree = static_cast<uint32_t>(HeapCompact(g_context_heap, 0));
+  PROCESS_HEAP_ENTRY entry;
+  entry.lpData = nullptr;
+  if (!HeapLock(g_context_heap)) return false;
+  while (HeapWalk(g_context_heap, &entry)) {
+    out->overhead += entry.cbOverhead;
+    if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+      out->bytesInUse += entry.cbData;
+      ++out->blocksInUse;
+    }
+  }
+  HeapUnlock(g_context_heap);
+  return true;
+}
+
 static void* ContextResult(void* block, uint32_t size, uint32_t* size_out) {
   if (!block) RaiseErrorExtra(71, size);
   if (size_out) *size_out = size;

@@ -85,6 +85,16 @@ void* ContextHeapResizeZero(uint32_t size, void* block, uint32_t* size_out);
 void* ContextHeapReAllocInPlace(uint32_t size, void* block, uint32_t* size_out);
 void ContextHeapFree(void* block);       // null ignored
 uint32_t ContextHeapSize(void* block);   // null answers 0
+// Compacts the context heap, then walks it: bytes and blocks in use, the
+// heap's overhead, and the largest free block the compaction reported (0
+// when it reports none). False without a heap.
+struct ContextHeapStatistics {
+  uint32_t bytesInUse;
+  uint32_t overhead;
+  uint32_t blocksInUse;
+  uint32_t largestFree;
+};
+bool ReadContextHeapStatistics(ContextHeapStatistics* out);
 
 // Asks the system to release cached heap memory of the process.
 void OptimizeHeapResources();

@@ -272,6 +272,7 @@ void FunRK(uint32_t) {
     if (taken) break;
     if (*ExitRequestedAddress() || *MainLoopStopAddress()) return SetEmpty();
     ShrinkDataStack();
+    if (TidyRecordSetsHook) TidyRecordSetsHook();
     WaitForSingleObject(wake, INFINITE);
   }
   int32_t code = CurrentEvent.code;

@@ -82,6 +82,8 @@ void SetEventWaitList(const uint8_t* start, const uint8_t* end);
 extern void (*EmptyTypeAheadHook)();
 // The display's first layout of an opened main display (TW and the waits).
 extern void (*RequestLayoutHook)();
+// RK lets the record-set engine tidy its storage before it sleeps.
+extern void (*TidyRecordSetsHook)();
 volatile long* ExitRequestedAddress();
 volatile long* MainLoopStopAddress();
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "eval/value.h"
+#include "io_failure.h"
 
 namespace vorka {
 
-extern uint32_t FileRetryLimit;
 // Defined by the runtime's start-up: the security every file is created with.
 SECURITY_ATTRIBUTES* FileSecurityAttributes();
 

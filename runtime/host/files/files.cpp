@@ -29,8 +29,6 @@ namespace vorka {
 using namespace filework;
 
 
-uint32_t FileRetryLimit = 0;
-uint32_t WriteThroughFlag = FILE_ATTRIBUTE_NORMAL;
 uint8_t LineOptionGc = 0;
 uint8_t LineOptionGu = 0;
 

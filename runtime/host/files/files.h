@@ -7,17 +7,13 @@
 #pragma once
 #include <cstdint>
 
+#include "io_failure.h"
+
 namespace vorka {
 
 constexpr uint32_t kSavedFileLimit = 8;
 constexpr uint32_t kReadBufferSize = 8192;
 
-// How long an open or a delete goes on retrying a file that another process
-// holds, in milliseconds (0: no retry).
-extern uint32_t FileRetryLimit;
-// The flags of every file opened for writing: FILE_ATTRIBUTE_NORMAL, or
-// FILE_FLAG_WRITE_THROUGH after ZF with a value.
-extern uint32_t WriteThroughFlag;
 // 0-2: which bytes Gc and Gu keep and where their lines end.
 extern uint8_t LineOptionGc;
 extern uint8_t LineOptionGu;

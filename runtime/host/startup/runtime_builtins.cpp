@@ -28,6 +28,7 @@
 #include "sets/member_storage.h"
 #include "sets/set_registry.h"
 #include "sets/set_builtins.h"
+#include "sets/records/recordset_functions.h"
 #include "sets/toolsets.h"
 #include "startup.h"
 #include "stdio.h"
@@ -361,6 +362,7 @@ void InstallRuntimeBuiltins() {
   ProxyMemberDispatch = CallProxyMember;
   InstallToolsets();
   InstallSetBuiltins();
+  InstallRecordSetBuiltins();
   CompileOptions = 0;
   ResetApplyState();
 }

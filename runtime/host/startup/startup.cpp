@@ -26,6 +26,7 @@
 #include "vorka/plugin_abi.h"
 #include "sets/listset_stacks.h"
 #include "sets/set_registry.h"
+#include "sets/records/recordset_functions.h"
 #ifdef VORKA_HAVE_FOLDKEEP
 #include "foldkeep/ztool.h"
 #include "files/files.h"
@@ -353,9 +354,6 @@ void InitializeRuntime() {
   snprintf(ExitEventName, sizeof ExitEventName, "TALVORIN.VORKA.EXIT.%lu", static_cast<unsigned long>(RuntimeProcessId));
   CreateObjectSecurity();
   SetExceptionPolicy();
-  char marker[MAX_PATH + 16];
-  snprintf(marker, sizeof marker, "%s\\davo3on", RuntimeFolder);
-  Davo3EngineChosen = GetFileAttributesA(marker) != INVALID_FILE_ATTRIBUTES;
   EvaluatorAckEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!EvaluatorAckEvent) RaiseFatalError("System cannot create an event object", -1);
   Protect(EvaluatorAckEvent);
@@ -364,6 +362,8 @@ void InitializeRuntime() {
   DataStackFaultRange range = {StackBase, StackCommitted, DataStack.reserveSize, StackGrow};
   SetDataStackFaultRange(range);
   CommandLineRest = SkipProgramName(ProcessCommandLine);
+  // The record-set engine is chosen once, before the evaluator starts.
+  Davo3EngineChosen = SelectRecordSetEngine(RuntimeFolder, CommandLineRest) == 1;
   // A child runtime (last byte 0x7F) opens its parent link here once child
   // runtimes are built; until then it starts as a top-level runtime.
 }

@@ -1,0 +1,150 @@
+// Record sets through their built-ins (CC to store, RC to look up, EC to
+// walk in key order), each call read from its code text as a program's call
+// is, against references measured in the same run: SQLite prepared INSERT
+// and SELECT on an in-memory table with a TEXT primary key over the same
+// keys, and iterating a std::map. Rows at 10x steps; prints ratios, never a
+// test.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "eval/datastack.h"
+#include "eval/dispatch/dispatch.h"
+#include "eval/evaluator.h"
+#include "eval/raise.h"
+#include "host/memory.h"
+#include "sets/records/recordset_functions.h"
+#include "sets/set_registry.h"
+#include "sqlite3.h"
+
+using namespace vorka;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void OnError(uint32_t number, uint32_t extra) {
+  std::fprintf(stderr, "runtime error %u (%u)\n", number, extra);
+  ExitProcess(2);
+}
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string Key(uint32_t i) {
+  // Spread over the key space, not in insertion order.
+  uint32_t k = (i * 2654435761u) ^ 0x5bd1e995u;
+  char b[16];
+  std::snprintf(b, sizeof b, "k%08x", k);
+  return b;
+}
+
+Byte g_code[] = "(d)";
+Byte g_walkCode[] = "(d,1)";
+
+void Call(uint32_t slot, Byte* code, uint32_t codeSize, const std::string& value) {
+  CodePosition = code;
+  CodeEnd = code + codeSize;
+  DataStackTop = DataStack.base + 1;
+  Byte* in = DataStackTop + 64;
+  std::memcpy(in, value.data(), value.size());
+  WorkingValue = {in, in + value.size()};
+  DataStackTop = in + value.size();
+  CallBuiltinSlot(slot);
+}
+
+}  // namespace
+
+int main() {
+  SetRaiseErrorHandler(OnError);
+  CreateDataStack();
+  EnsureRuntimeHeap();
+  InitializeEvaluator();
+  InstallRecordSetBuiltins();
+  // d = {0|0}: tag "t" of set 0, one key field.
+  uint32_t tc = BuiltinSlotOf('T', 'C'), cc = BuiltinSlotOf('C', 'C'), rc = BuiltinSlotOf('R', 'C'),
+           ec = BuiltinSlotOf('E', 'C');
+  Byte tcCode[] = "(0)";
+  std::printf("%-8s %12s %12s %8s %12s %12s %8s %12s %12s %8s\n", "records", "CC s", "INSERT s", "ratio", "RC s",
+              "SELECT s", "ratio", "EC walk s", "map walk s", "ratio");
+  for (uint32_t n = 1000; n <= 1000000; n *= 10) {
+    DestroyContextHeap();
+    InstallRecordSetBuiltins();
+    Call(tc, tcCode, 3, std::string("\x01" "0\x03t\x03" "1\x02", 7));
+    const char pair[] = "\x01" "0\x03" "0\x02";
+    WorkingValue = {reinterpret_cast<Byte*>(const_cast<char*>(pair)), reinterpret_cast<Byte*>(const_cast<char*>(pair)) + 5};
+    PutLowerVariable('d');
+    std::vector<std::string> records(n), keys(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      keys[i] = "\x01" + Key(i) + "\x02";
+      records[i] = "\x01" + keys[i] + "\x03\x01v" + std::to_string(i) + "\x02\x02";
+    }
+    auto t0 = Clock::now();
+    for (uint32_t i = 0; i < n; ++i) Call(cc, g_code, 3, records[i]);
+    double insert = Since(t0);
+    t0 = Clock::now();
+    size_t found = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      Call(rc, g_code, 3, keys[(i * 7919u) % n]);
+      found += WorkingValue.length();
+    }
+    double lookup = Since(t0);
+    t0 = Clock::now();
+    Call(ec, g_walkCode, 5, std::string(1, '\0'));
+    size_t walked = WorkingValue.length();
+    double walk = Since(t0);
+
+    // SQLite: prepared statements, the same keys and values.
+    sqlite3* db;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "CREATE TABLE r(k TEXT PRIMARY KEY, v TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins;
+    sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?,?)", -1, &ins, nullptr);
+    std::vector<std::string> plain(n), values(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      plain[i] = Key(i);
+      values[i] = "v" + std::to_string(i);
+    }
+    t0 = Clock::now();
+    for (uint32_t i = 0; i < n; ++i) {
+      sqlite3_bind_text(ins, 1, plain[i].data(), static_cast<int>(plain[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 2, values[i].data(), static_cast<int>(values[i].size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    double sqlInsert = Since(t0);
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_stmt* sel;
+    sqlite3_prepare_v2(db, "SELECT v FROM r WHERE k=?", -1, &sel, nullptr);
+    t0 = Clock::now();
+    size_t sqlFound = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string& k = plain[(i * 7919u) % n];
+      sqlite3_bind_text(sel, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+      if (sqlite3_step(sel) == SQLITE_ROW) sqlFound += static_cast<size_t>(sqlite3_column_bytes(sel, 0));
+      sqlite3_reset(sel);
+    }
+    double sqlLookup = Since(t0);
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+
+    // std::map walk: every key touched once.
+    std::map<std::string, std::string> map;
+    for (uint32_t i = 0; i < n; ++i) map.emplace(plain[i], values[i]);
+    t0 = Clock::now();
+    size_t mapWalked = 0;
+    for (const auto& e : map) mapWalked += e.first.size();
+    double mapWalk = Since(t0);
+
+    std::printf("%-8u %12.4f %12.4f %8.2f %12.4f %12.4f %8.2f %12.5f %12.5f %8.2f\n", n, insert, sqlInsert,
+                insert / sqlInsert, lookup, sqlLookup, lookup / sqlLookup, walk, mapWalk, walk / mapWalk);
+    if (!found || !sqlFound || !walked || !mapWalked) std::printf("  (nothing found: the run is not valid)\n");
+  }
+  return 0;
+}

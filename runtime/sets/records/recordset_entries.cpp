@@ -1,0 +1,265 @@
+// The sixteen built-in entries, the engine switch read at start, and the
+// record-set files of ZC 3 and ZC 4.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <foldkeep/ztool.h>
+
+#include "eval/datastack.h"
+#include "eval/dispatch/dispatch.h"
+#include "eval/evaluator.h"
+#include "eval/raise.h"
+#include "eval/values/collation.h"
+#include "host/event_log.h"
+#include "host/events/event_queue.h"
+#include "host/files/files.h"
+#include "host/io_failure.h"
+#include "host/memory.h"
+#include "host/startup/startup.h"
+#include "host/system/clock.h"
+#include "host/system/paths.h"
+#include "sets/records/recordset_functions.h"
+#include "sets/records/xset_engine.h"
+#include "vorka/recordset_file.h"
+
+namespace vorka {
+
+uint32_t RecordSetBackEndSwitch = 0;
+const char kRecordSetCodes[kRecordSetFunctionCount + 1] = "BCEFGKMOPQRSTVWZ";
+int (*DavoInitRoutine)(const DavoCallbacks* callbacks) = nullptr;
+RecordSetBody DavoBodies[kRecordSetFunctionCount] = {};
+PerRecordMember* DavoEmitMember = nullptr;
+
+extern const RecordSetBody XsetBodies[kRecordSetFunctionCount];
+XsetTag* XsetCurrentTag();
+void XsetForgetCurrentTag();
+
+namespace {
+
+template <uint32_t kIndex>
+void Entry(uint32_t) {
+  // ZC keeps the record-set file status in the shared I/O record.
+  if (kIndex == 15) BeginIoBuiltin("ZC");
+  if (RecordSetBackEndSwitch && DavoBodies[kIndex]) DavoBodies[kIndex]();
+  else XsetBodies[kIndex]();
+}
+
+template <uint32_t... k>
+struct Entries {
+  static constexpr BuiltinRoutine table[sizeof...(k)] = {Entry<k>...};
+};
+template <uint32_t... k>
+constexpr BuiltinRoutine Entries<k...>::table[sizeof...(k)];
+using AllEntries = Entries<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>;
+
+// The callbacks the DAVO 3 engine is given.
+int __stdcall CompareCallback(const Byte* a, uint32_t an, const Byte* b, uint32_t bn) {
+  return CollateCompare(a, a + an, b, b + bn) == kCollateLess ? 1 : 0;
+}
+uint32_t __stdcall EmitCallback(const Byte* value, uint32_t n) {
+  if (!DavoEmitMember) return 0;
+  return RunPerRecordMember(DavoEmitMember, nullptr, nullptr, value, n).length();
+}
+int __stdcall MatchCallback(const Byte* cursor, const Byte* listEnd, const Byte* value, uint32_t n) {
+  return MatchElement(cursor, listEnd, value, value + n) == 1 ? 1 : 0;
+}
+const DavoCallbacks kCallbacks = {CompareCallback, EmitCallback, MatchCallback};
+
+// ---- Files ----
+
+constexpr uint32_t kWidePath = 1100;
+wchar_t g_widePath[kWidePath];
+
+// {set|path}: false for another shape.
+bool SetAndPath(ValueRange v, uint32_t* set, const Byte** path, const Byte** pathEnd) {
+  if (v.length() < 4 || v.start[0] != kListOpen || v.end[-1] != kListClose) return false;
+  const Byte* p = v.start + 1;
+  const Byte* sep = p;
+  while (sep < v.end - 1 && *sep != kListSeparator) ++sep;
+  if (sep == p || sep >= v.end - 1 || sep - p > 10) return false;
+  uint64_t n = 0;
+  for (const Byte* q = p; q < sep; ++q) {
+    if (*q < '0' || *q > '9') return false;
+    n = n * 10 + (*q - '0');
+  }
+  if (n > 0xFFFFFFFFull) return false;
+  *set = static_cast<uint32_t>(n);
+  *path = sep + 1;
+  *pathEnd = v.end - 1;
+  return true;
+}
+
+// NormalizePath, then the wide long form; false for a refused path.
+bool WidePath(const Byte* s, const Byte* e) {
+  char normal[kPathLimit + 8];
+  uint32_t n = NormalizePath(s, e, normal);
+  if (!n) return false;
+  return MakeLongPathW(reinterpret_cast<const Byte*>(normal), reinterpret_cast<const Byte*>(normal) + n, g_widePath,
+                       kWidePath) != 0;
+}
+
+// Opens with retries while another process holds the file.
+HANDLE OpenWithRetry(DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  DWORD first = GetTickCount();
+  DWORD pause = 1;
+  for (;;) {
+    HANDLE h = ZToolCreateFileW(g_widePath, access, share, FileSecurityAttributes(), disposition, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD e = GetLastError();
+    DWORD spent = GetTickCount() - first;
+    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) || spent >= FileRetryLimit) {
+      SetLastError(e);
+      return INVALID_HANDLE_VALUE;
+    }
+    DWORD left = FileRetryLimit - spent;
+    Sleep(pause < left ? pause : left);
+    pause *= 2;
+  }
+}
+
+void AnswerEmptyValue() { WorkingValue = {DataStackTop, DataStackTop}; }
+
+}  // namespace
+
+void XsetSaveToFile() {
+  ValueRange v = WorkingValue;
+  uint32_t set;
+  const Byte *path, *pathEnd;
+  if (!SetAndPath(v, &set, &path, &pathEnd)) RaiseError(4);
+  uint32_t size = XsetSerialisedSize(set);
+  if (size == 0) {
+    AddIoFailure(kIoBadContent, 0);
+    return AnswerEmptyValue();
+  }
+  if (!WidePath(path, pathEnd)) {
+    AddIoFailure(kIoOpenFailed, ERROR_INVALID_NAME);
+    return AnswerEmptyValue();
+  }
+  HANDLE h = OpenWithRetry(GENERIC_WRITE, 0, CREATE_ALWAYS, WriteThroughFlag);
+  if (h == INVALID_HANDLE_VALUE) {
+    AddIoFailure(kIoOpenFailed, GetLastError());
+    return AnswerEmptyValue();
+  }
+  uint32_t total = size + recordset_file::kHeaderSize;
+  Byte* buffer = static_cast<Byte*>(ContextHeapAlloc(total, nullptr));
+  std::memcpy(buffer, recordset_file::kSignature, 4);
+  buffer[4] = 1;
+  buffer[5] = 0;
+  XsetWriteSet(set, static_cast<uint16_t>(set), buffer + recordset_file::kHeaderSize);
+  uint64_t started = IoTimingEnabled() ? StartIoTiming() : 0;
+  DWORD done = 0;
+  BOOL ok = ZToolWriteFile(h, buffer, total, &done, nullptr);
+  DWORD error = GetLastError();
+  if (IoTimingEnabled()) StopIoTiming(started);
+  ZToolCloseHandle(h);
+  ContextHeapFree(buffer);
+  if (!ok || done != total) RaiseErrorExtra(69, ok ? ERROR_WRITE_FAULT : error);
+}
+
+void XsetLoadFromFile() {
+  ValueRange v = WorkingValue;
+  uint32_t set;
+  const Byte *path, *pathEnd;
+  if (!SetAndPath(v, &set, &path, &pathEnd)) RaiseError(4);
+  XsetCreateStorage();
+  XsetSet* existing = XsetFindSet(set);
+  if (existing && existing->tagCount) {
+    AddIoFailure(kIoBadContent, 0);
+    return AnswerEmptyValue();
+  }
+  if (!WidePath(path, pathEnd)) {
+    AddIoFailure(kIoOpenFailed, ERROR_INVALID_NAME);
+    return AnswerEmptyValue();
+  }
+  HANDLE h = OpenWithRetry(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (h == INVALID_HANDLE_VALUE) {
+    AddIoFailure(kIoOpenFailed, GetLastError());
+    return AnswerEmptyValue();
+  }
+  LARGE_INTEGER size;
+  if (!ZToolGetFileSizeEx(h, &size) || size.QuadPart >= (1LL << 32)) {
+    DWORD e = GetLastError();
+    ZToolCloseHandle(h);
+    RaiseErrorExtra(69, e);
+  }
+  uint32_t n = static_cast<uint32_t>(size.QuadPart);
+  Byte* buffer = static_cast<Byte*>(ContextHeapAlloc(n ? n : 1, nullptr));
+  DWORD got = 0;
+  BOOL ok = n == 0 || ZToolReadFile(h, buffer, n, &got, nullptr);
+  DWORD error = GetLastError();
+  ZToolCloseHandle(h);
+  if (!ok || got != n) {
+    ContextHeapFree(buffer);
+    RaiseErrorExtra(69, ok ? 0 : error);
+  }
+  if (n < recordset_file::kHeaderSize || std::memcmp(buffer, recordset_file::kSignature, 4) != 0 ||
+      buffer[4] != 1 || buffer[5] != 0) {
+    ContextHeapFree(buffer);
+    RaiseErrorExtra(69, 0);
+  }
+  if (existing) {
+    ContextHeapFree(buffer);
+    RaiseErrorExtra(80, static_cast<uint32_t>(-1));
+  }
+  bool taken = false;
+  uint32_t used = XsetReadSet(buffer + recordset_file::kHeaderSize, buffer + n, set, &taken);
+  ContextHeapFree(buffer);
+  if (taken) RaiseErrorExtra(80, static_cast<uint32_t>(-1));
+  // A malformed set, or bytes after it: not a record-set file.
+  if (!used || used != n - recordset_file::kHeaderSize) {
+    // Take the set back out: the file as a whole was not valid.
+    if (used) XsetDropSet(set);
+    RaiseErrorExtra(69, 0);
+  }
+}
+
+void XsetTextDump() {
+  ValueRange v = WorkingValue;
+  uint32_t set = 0;
+  if (v.empty() || v.length() > 9) RaiseError(4);
+  for (const Byte* p = v.start; p < v.end; ++p) {
+    if (*p < '0' || *p > '9') RaiseError(4);
+    set = set * 10 + (*p - '0');
+  }
+  char trace[32];
+  snprintf(trace, sizeof trace, "DUMPC %u", set);
+  OutputDebugStringA(trace);
+  XsetWriteTextDump(set, XsetCurrentTag());
+}
+
+uint32_t SelectRecordSetEngine(const char* folder, const char* arguments) {
+  RecordSetBackEndSwitch = 0;
+  char marker[MAX_PATH + 16];
+  snprintf(marker, sizeof marker, "%s\\davo3on", folder);
+  if (ZToolGetFileAttributesA(marker) == INVALID_FILE_ATTRIBUTES) return 0;
+  if (!DavoInitRoutine || DavoInitRoutine(&kCallbacks) == 0) return 0;
+  RecordSetBackEndSwitch = 1;
+  char text[1200];
+  snprintf(text, sizeof text, "Using DAVO 3\r\n%.1000s\r\nPID %lu", arguments ? arguments : "",
+           static_cast<unsigned long>(GetCurrentProcessId()));
+  WriteEventLogEntry(kEventInformation, text);
+  return 1;
+}
+
+namespace {
+// RK's tidy step: an unforced compaction of every tag (the in-runtime
+// engine only; the working value may cover records and moves out first).
+void TidyRecordSets() {
+  if (RecordSetBackEndSwitch || !XsetStorageExists()) return;
+  if (!OnDataStack(WorkingValue.start)) WorkingValue = MoveValue(DataStackTop);
+  XsetCompactAll(false);
+}
+}  // namespace
+
+void InstallRecordSetBuiltins() {
+  TidyRecordSetsHook = TidyRecordSets;
+  // Set storage, and the context heap with it, went with the last run.
+  XsetForgetStorage();
+  XsetForgetCurrentTag();
+  for (uint32_t i = 0; i < kRecordSetFunctionCount; ++i)
+    RegisterBuiltin(kRecordSetCodes[i], 'C', AllEntries::table[i]);
+}
+
+}  // namespace vorka
