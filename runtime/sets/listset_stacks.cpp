@@ -2,6 +2,7 @@
 
 #include "eval/raise.h"
 #include "sets/evaluator_links.h"
+#include "sets/exchange_set.h"
 #include "sets/member_storage.h"
 
 namespace vorka {
@@ -41,9 +42,9 @@ void OpenListset(int lower, int mode, uint32_t set) {
   // current until the evaluator restarts.
   if (set == NamedMemberSet && set != kNoSet) RaiseError(42);
   if (set == SharedExchangeSet && set != kNoSet) {
-    Set* s = FindSet(set);
-    if (mode != kOpenKeepPositions || !s || s == kSetOutOfRange || (s->flags & kSetBusy)) RaiseError(42);
-    s->flags |= kSetBusy;
+    // Plug-ins read the busy mark under the evaluator lock.
+    if (mode != kOpenKeepPositions) RaiseError(42);
+    SetBusyFlag(true, set);
     return;
   }
   if (mode == kOpenKeepPositions) return;
@@ -68,8 +69,7 @@ void CloseListset(int lower, int mode) {
   if (!lower) st.wildCursorMember = nullptr, st.wildCursorSlot = nullptr;
   if (closed == SharedExchangeSet && closed != kNoSet) {
     if (mode != kCloseKeepPositions) RaiseError(42);
-    Set* s = FindSet(closed);
-    if (s && s != kSetOutOfRange) s->flags &= static_cast<uint8_t>(~kSetBusy);
+    if (SetExists(closed)) SetBusyFlag(false, closed);
     return;
   }
   if (mode == kCloseDelete) {

@@ -14,6 +14,7 @@
 #include "eval/values/decimal.h"
 #include "host/io_failure.h"
 #include "sets/codeset_io.h"
+#include "sets/exchange_set.h"
 #include "sets/set_builtins.h"
 #include "sets/set_registry.h"
 
@@ -367,6 +368,32 @@ void BuiltinQM(uint32_t) {
   else AnswerNumber(member);
 }
 
+// Lj: nil -> the shared exchange set's number; a plug-in letter (or '~') ->
+// the last record that plug-in appended to its exchange member.
+void BuiltinLj(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (IsNil(v)) {
+    if (SharedExchangeSet == kNoSet || !SetExists(SharedExchangeSet)) AnswerEmpty();
+    else AnswerNumber(SharedExchangeSet);
+    return;
+  }
+  if (v.length() != 1 || !((v.start[0] >= 'a' && v.start[0] <= 'z') || v.start[0] == '~')) RaiseError(4);
+  uint32_t slot = v.start[0] == '~' ? 26 : static_cast<uint32_t>(v.start[0] - 'a');
+  Byte* out = DataStackTop;
+  int64_t n = LastExchangeRecordLength(slot);
+  for (;;) {
+    if (n < 0) {
+      AnswerEmpty();
+      return;
+    }
+    ReserveDataStackBytes(out, static_cast<uint32_t>(n));
+    int64_t copied = LastExchangeRecord(slot, out, static_cast<uint32_t>(n));
+    if (copied == n) break;
+    n = copied;  // a plug-in changed it meanwhile
+  }
+  WorkingValue = {out, out + n};
+}
+
 struct Row {
   char first, second;
   BuiltinRoutine routine;
@@ -375,7 +402,7 @@ const Row kSetBuiltins[] = {
     {'Q', 'S', BuiltinQS}, {'D', 'S', BuiltinDS}, {'F', 'S', BuiltinFS}, {'X', 'S', BuiltinXS},
     {'G', 'F', BuiltinGF}, {'X', 'F', BuiltinXF}, {'S', 'I', BuiltinSI}, {'B', 'S', BuiltinBS},
     {'E', 'S', BuiltinES}, {'B', 'M', BuiltinBM}, {'E', 'M', BuiltinEM}, {'J', 'M', BuiltinJM},
-    {'L', 'M', BuiltinLM}, {'C', 'M', BuiltinCM}, {'Q', 'M', BuiltinQM},
+    {'L', 'M', BuiltinLM}, {'C', 'M', BuiltinCM}, {'Q', 'M', BuiltinQM}, {'L', 'j', BuiltinLj},
 };
 
 }  // namespace

@@ -150,6 +150,7 @@ void UnloadSlot(uint32_t slot, int freeLibraries) {
   }
   if (!freeLibraries) s->state &= static_cast<uint8_t>(~kDllStateInitialized);  // keeps the library
   FreeDllSlot(slot);
+  if (PluginEnv.exchangeMember) PluginEnv.exchangeMember(slot, false);
 }
 
 // ---- Dispatch hooks ----
@@ -380,7 +381,7 @@ void LoadDllSlot(uint32_t slot, const uint8_t* name, uint32_t length) {
     return;
   }
   s->state = kDllStateInitialized;
-  // The shared exchange set's member of this slot belongs to the set layer.
+  if (PluginEnv.exchangeMember) PluginEnv.exchangeMember(slot, true);
   WorkingValue = given;
 }
 

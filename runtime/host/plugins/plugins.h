@@ -43,6 +43,11 @@ struct PluginEnvironment {
   bool (*errorBeingHandled)();
   void* evaluatorLock;  // CRITICAL_SECTION*, taken by service 4
   void* childSharedBlock;  // address of the inherited-data pointer
+  // Services 16, 17, 26 and 27 on sets (null: they answer -1), and the
+  // slot's member of the shared exchange set when a plug-in is initialised
+  // (loaded true) and when it is unloaded.
+  int32_t (*setService)(uint32_t service, uint32_t slot, int32_t a, int32_t b, int32_t c);
+  void (*exchangeMember)(uint32_t slot, bool loaded);
 };
 extern PluginEnvironment PluginEnv;
 
