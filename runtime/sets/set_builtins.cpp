@@ -15,6 +15,7 @@
 #include "host/io_failure.h"
 #include "sets/codeset_io.h"
 #include "sets/exchange_set.h"
+#include "sets/member_transfers.h"
 #include "sets/set_builtins.h"
 #include "sets/set_registry.h"
 
@@ -411,6 +412,7 @@ void InstallSetBuiltins() {
   g_buildSet = kNoSet;
   g_buildMember = kNoMember;
   for (const Row& r : kSetBuiltins) RegisterBuiltin(r.first, r.second, r.routine);
+  InstallMemberTransfers();
 }
 
 }  // namespace vorka

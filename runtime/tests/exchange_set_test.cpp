@@ -101,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "1 ok 1 1 -1 1 -1|payload"},
         ExchangeCase{"record_buffer_bounds",
                      "\"b536870913 f b0 b100 wabc f f b4 wmuchtoolongforfour\"@aS@Px;", "-1 -1 -1 1 ok 1 -1 1 no"},
+        // Records moved out of the exchange set with MM: the plug-in keeps an
+        // (empty) exchange member and the set is not left busy.
+        ExchangeCase{"moved_out_with_mm",
+                     "\"a-1=x a-1=y\"@aS,@IU,{{\"3\",\"0\"},{\"4\",\"1\"},\"R\"}@MM,@V1@LE@Px,\"|\"@Px,"
+                     "\"q-1,-1 a-1=z q-1,-1\"@aS@Px,\"|\"@Px,{\"3\",\"0\",{\"0\"}}@FM,\"q-1,-1\"@aS@Px;",
+                     "{x|y}|0 1 1|0"},
         // Unloading the plug-in empties its member; Lj then answers empty.
         ExchangeCase{"unload_empties_the_member",
                      "\"a-1=kept\"@aS,\"a\"@Lj@Px,\"\"@Xa,\"|\"@Px,\"a\"@Lj@LE@Px,\"|\"@Px,\"~\"@Lj@LE@Px;",
@@ -153,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"opened_normally", "\"3\"@OU;", "42"},
                       ErrorCase{"closed_normally", "\"3\"@RU,@CU;", "42"},
                       ErrorCase{"deleted", "\"3\"@FS;", "42"},
+                      ErrorCase{"moved_into", "@IU,\"a\"@J1,{{\"4\",\"1\"},{\"3\",\"0\"},\"D\"}@MM;", "42"},
+                      ErrorCase{"swapped_out", "@IU,\"a\"@J1,{{\"3\",\"0\"},{\"4\",\"1\"},\"S\"}@MM;", "42"},
                       ErrorCase{"lj_upper_case", "\"A\"@Lj;", "4"},
                       ErrorCase{"lj_two_letters", "\"ab\"@Lj;", "4"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
