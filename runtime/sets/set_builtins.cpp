@@ -16,6 +16,7 @@
 #include "sets/codeset_io.h"
 #include "sets/exchange_set.h"
 #include "sets/member_transfers.h"
+#include "sets/set_compaction.h"
 #include "sets/set_builtins.h"
 #include "sets/set_registry.h"
 
@@ -404,6 +405,7 @@ const Row kSetBuiltins[] = {
     {'G', 'F', BuiltinGF}, {'X', 'F', BuiltinXF}, {'S', 'I', BuiltinSI}, {'B', 'S', BuiltinBS},
     {'E', 'S', BuiltinES}, {'B', 'M', BuiltinBM}, {'E', 'M', BuiltinEM}, {'J', 'M', BuiltinJM},
     {'L', 'M', BuiltinLM}, {'C', 'M', BuiltinCM}, {'Q', 'M', BuiltinQM}, {'L', 'j', BuiltinLj},
+    {'R', 'S', SpillSetToTempFile},
 };
 
 }  // namespace

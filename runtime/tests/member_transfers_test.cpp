@@ -106,6 +106,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "LrL|aLtext"}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
+// RS rebuilds a set under its number: values, positions, an open record
+// member's cursor and kinds survive; the refused sets answer empty.
+INSTANTIATE_TEST_SUITE_P(
+    Rs, MemberTransfers,
+    ::testing::Values(
+        ProgramCase{"rs_keeps_values_and_positions",
+                    "@IU,\"a\"@J1,\"b\"@J1,\"c\"@J1,@F1,@K1@Px,\"3\"@RS@Px,@K1@Px,@H1@Px,@V1@LE@Px;",
+                    "a3b2{a|b|c}"},
+        ProgramCase{"rs_keeps_an_open_record_member",
+                    "@IU,{\"3\",\"1\",\"r\"}@RM,{\"p\",\"q\"}@J1,\"y\"@J1,@F1,@O1,@K1@Px,\"3\"@RS@Px,@K1@Px,@C1,"
+                    "@V1@LE@Px,\"text\"@U2,{\"3\",\"2\",\"a\"}@RM,\"x\"@J4,\"3\"@RS,@V2@Px,{\"3\",\"2\",\"q\"}@RM@Px,"
+                    "{\"3\",\"3\",\"q\"}@RM@Px,@V4@LE@Px;",
+                    "p3q{{p|q}|y}textaL{x}"},
+        ProgramCase{"rs_grows_again_after_compaction",
+                    "@IU,\"a\"@J1,\"3\"@RS,\"b\"@J1,\"c\"@J9,\"3\"@RS,\"d\"@J1,@V1@LE@Px,@V9@LE@Px;", "{a|b|d}{c}"},
+        ProgramCase{"rs_refusals_answer_empty",
+                    "\"0\"@RS@LE@Px,\"1\"@RS@LE@Px,\"2\"@RS@LE@Px,\"99\"@RS@LE@Px,\"\"@RS@LE@Px;",
+                    "\r\n\r\n\r\n\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
 // Refusals: the program runs in error mode 1 and prints the error of its
 // first run after the restart.
 struct ErrorCase {
