@@ -361,6 +361,7 @@ void InstallRuntimeBuiltins() {
   ProxyMemberDispatch = CallProxyMember;
   InstallToolsets();
   InstallSetBuiltins();
+  WindowTypeForSets = [] { return static_cast<int32_t>(WindowType); };
   CompileOptions = 0;
   ResetApplyState();
 }
