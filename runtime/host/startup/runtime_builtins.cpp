@@ -30,6 +30,7 @@
 #include "sets/set_builtins.h"
 #include "sets/toolsets.h"
 #include "startup.h"
+#include "implementation_options.h"
 #include "stdio.h"
 #include "values/atforms.h"
 #include "decimal.h"
@@ -361,6 +362,7 @@ void InstallRuntimeBuiltins() {
   ProxyMemberDispatch = CallProxyMember;
   InstallToolsets();
   InstallSetBuiltins();
+  InstallImplementationOptions();
   WindowTypeForSets = [] { return static_cast<int32_t>(WindowType); };
   CompileOptions = 0;
   ResetApplyState();
