@@ -754,6 +754,20 @@ void BuiltinZS(uint32_t) {
   if (lowerMoved) RaiseError(29);
 }
 
+// RS: compaction; empty when nothing was done. A set whose toolset member
+// runs is refused like the other refusals.
+void BuiltinRS(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.empty()) return;
+  uint32_t set = ParseDecimal(v.start, v.end);
+  if (CurrentToolsetMember[0] == set) return AnswerEmpty();
+  // The working value may lie in the set: it moves to the stack first.
+  if (!OnDataStack(WorkingValue.start)) WorkingValue = MoveValue(DataStackTop);
+  int32_t done = CompactSet(set);
+  if (done < 0) AnswerEmpty();
+  else AnswerNumber(static_cast<uint32_t>(done));
+}
+
 // GS: a codeset built from the bytes of the working value.
 void BuiltinGS(uint32_t) {
   ValueRange v = WorkingValue;
@@ -784,7 +798,7 @@ const Row kSetBuiltins[] = {
     {'G', 'F', BuiltinGF}, {'X', 'F', BuiltinXF}, {'S', 'I', BuiltinSI}, {'B', 'S', BuiltinBS},
     {'E', 'S', BuiltinES}, {'B', 'M', BuiltinBM}, {'E', 'M', BuiltinEM}, {'J', 'M', BuiltinJM},
     {'L', 'M', BuiltinLM}, {'C', 'M', BuiltinCM}, {'Q', 'M', BuiltinQM}, {'L', 'j', BuiltinLj},
-    {'R', 'S', SpillSetToTempFile}, {'X', 'M', BuiltinXM}, {'T', 'M', BuiltinTM}, {'Z', 'M', BuiltinZM},
+    {'R', 'S', BuiltinRS}, {'X', 'M', BuiltinXM}, {'T', 'M', BuiltinTM}, {'Z', 'M', BuiltinZM},
     {'P', 'M', BuiltinPM}, {'S', 'M', BuiltinSM}, {'S', 'S', BuiltinSS}, {'Z', 'S', BuiltinZS}, {'G', 'S', BuiltinGS},
     {'S', 'B', BuiltinSB}, {'U', 'M', BuiltinUM}, {'V', 'M', BuiltinVM},
 };

@@ -12,11 +12,8 @@
 #include <cstring>
 
 #include "eval/datastack.h"
-#include "eval/dispatch/dispatch.h"
-#include "eval/evaluator.h"
 #include "eval/raise.h"
 #include "eval/value.h"
-#include "eval/values/decimal.h"
 #include "host/io_failure.h"
 #include "host/memory.h"
 #include "sets/evaluator_links.h"
@@ -75,20 +72,63 @@ bool ReadAll(HANDLE h, Byte* p, uint32_t n) {
   return true;
 }
 
+// Member bodies are mostly small and a file call costs far more than a copy:
+// both directions go through one 64 KB buffer; large bodies pass directly.
+constexpr uint32_t kSpillBuffer = 65536;
+
+struct SpillFile {
+  HANDLE h;
+  Byte* buf;
+  uint32_t used;  // writing: bytes gathered; reading: bytes in the buffer
+  uint32_t at;    // reading: bytes already taken
+
+  bool Flush() {
+    bool ok = !used || WriteAll(h, buf, used);
+    used = 0;
+    return ok;
+  }
+  bool Write(const Byte* p, uint32_t n) {
+    if (used + n > kSpillBuffer && !Flush()) return false;
+    if (n >= kSpillBuffer) return WriteAll(h, p, n);
+    std::memcpy(buf + used, p, n);
+    used += n;
+    return true;
+  }
+  bool Read(Byte* p, uint32_t n) {
+    uint32_t take = used - at < n ? used - at : n;
+    std::memcpy(p, buf + at, take);
+    at += take;
+    p += take;
+    n -= take;
+    if (!n) return true;
+    if (n >= kSpillBuffer) return ReadAll(h, p, n);
+    // Refill: whatever the file still holds, up to the buffer's size.
+    DWORD got = 0;
+    used = at = 0;
+    while (used < n) {
+      if (!ZToolReadFile(h, buf + used, kSpillBuffer - used, &got, nullptr) || got == 0) return false;
+      used += got;
+    }
+    std::memcpy(p, buf, n);
+    at = n;
+    return true;
+  }
+};
+
 // The bytes a member sends to the file (none for data that lies in an image).
-bool WriteMemberBody(HANDLE h, const SetMember* m) {
+bool WriteMemberBody(SpillFile* h, const SetMember* m) {
   if (m->kind == 'r') {
     auto* r = reinterpret_cast<const RecordMember*>(m);
     if (r->flags & kMemberShared) return true;
     for (uint32_t i = 0; i < r->recordCount; ++i)
-      if (!WriteAll(h, r->records[i] + 4, RecordLength(r->records[i]))) return false;
+      if (!h->Write(r->records[i] + 4, RecordLength(r->records[i]))) return false;
     return true;
   }
   if (m->kind == 'a') {
     auto* a = reinterpret_cast<const AtomicMember*>(m);
-    return !a->data || (a->flags & kMemberShared) || WriteAll(h, a->data, a->length);
+    return !a->data || (a->flags & kMemberShared) || h->Write(a->data, a->length);
   }
-  return !m->data || (m->flags & kMemberShared) || WriteAll(h, m->data, m->length);
+  return !m->data || (m->flags & kMemberShared) || h->Write(m->data, m->length);
 }
 
 // ---- New blocks, freed again on any failure ----
@@ -117,7 +157,7 @@ void* CopyIndex(const void* index, bool* failed) {
 }
 
 // A full-layout member with its data read back from the file.
-SetMember* RebuildListShaped(HANDLE h, const SetMember* m, bool* failed, uint32_t* need) {
+SetMember* RebuildListShaped(SpillFile* h, const SetMember* m, bool* failed, uint32_t* need) {
   uint32_t size = m->kind == 'X' ? kProxyMemberSize : kFullMemberSize;
   auto* c = static_cast<SetMember*>(Block(size));
   if (!c) return *need = size, *failed = true, nullptr;
@@ -128,7 +168,7 @@ SetMember* RebuildListShaped(HANDLE h, const SetMember* m, bool* failed, uint32_
   if (m->data && !(m->flags & kMemberShared)) {
     c->data = static_cast<Byte*>(Block(m->length));
     if (!c->data) return *need = m->length, *failed = true, c;
-    if (!ReadAll(h, c->data, m->length)) return *failed = true, c;
+    if (!h->Read(c->data, m->length)) return *failed = true, c;
     c->capacity = m->length;
     c->position = m->position ? c->data + (m->position - m->data) : nullptr;
   } else {
@@ -139,7 +179,7 @@ SetMember* RebuildListShaped(HANDLE h, const SetMember* m, bool* failed, uint32_
   return c;
 }
 
-SetMember* RebuildAtomic(HANDLE h, const SetMember* m, bool* failed, uint32_t* need) {
+SetMember* RebuildAtomic(SpillFile* h, const SetMember* m, bool* failed, uint32_t* need) {
   auto* a = reinterpret_cast<const AtomicMember*>(m);
   auto* c = static_cast<AtomicMember*>(Block(kAtomicMemberSize));
   if (!c) return *need = kAtomicMemberSize, *failed = true, nullptr;
@@ -148,13 +188,13 @@ SetMember* RebuildAtomic(HANDLE h, const SetMember* m, bool* failed, uint32_t* n
   if (a->data && !(a->flags & kMemberShared)) {
     c->data = static_cast<Byte*>(Block(a->length));
     if (!c->data) return *need = a->length, *failed = true, reinterpret_cast<SetMember*>(c);
-    if (!ReadAll(h, c->data, a->length)) return *failed = true, reinterpret_cast<SetMember*>(c);
+    if (!h->Read(c->data, a->length)) return *failed = true, reinterpret_cast<SetMember*>(c);
     c->capacity = a->length;
   }
   return reinterpret_cast<SetMember*>(c);
 }
 
-SetMember* RebuildRecords(HANDLE h, const SetMember* m, bool* failed, uint32_t* need) {
+SetMember* RebuildRecords(SpillFile* h, const SetMember* m, bool* failed, uint32_t* need) {
   auto* r = reinterpret_cast<const RecordMember*>(m);
   auto* c = static_cast<RecordMember*>(Block(kRecordMemberSize));
   if (!c) return *need = kRecordMemberSize, *failed = true, nullptr;
@@ -181,7 +221,7 @@ SetMember* RebuildRecords(HANDLE h, const SetMember* m, bool* failed, uint32_t* 
       std::memcpy(block, &n, 4);
       c->records[i] = block;
       c->recordCount = i + 1;
-      if (!ReadAll(h, block + 4, n)) return *failed = true, reinterpret_cast<SetMember*>(c);
+      if (!h->Read(block + 4, n)) return *failed = true, reinterpret_cast<SetMember*>(c);
     }
   }
   const SetMember* oc = r->cursor;
@@ -223,24 +263,19 @@ bool RunsCodeOf(uint32_t set) {
   const uint32_t* calls = static_cast<const uint32_t*>(CodeMemberCallStack.block);
   for (uint32_t i = 0; i + 1 < CodeMemberCallStack.used / 4; i += 2)
     if (calls[i] == set) return true;
-  return CurrentToolsetMember[0] == set;
+  return false;
 }
-
-void AnswerEmpty() { WorkingValue = {DataStackTop, DataStackTop}; }
 
 }  // namespace
 
-void SpillSetToTempFile(uint32_t) {
-  ValueRange v = WorkingValue;
-  if (v.empty()) return;
-  uint32_t set = ParseDecimal(v.start, v.end);
+int32_t CompactSet(uint32_t set) {
   Set* old = FindSet(set);
   if (set == CurrentCodeset || set == UpperVariableSet || set == LowerVariableSet || set == WindowWorkSet ||
       set == NamedMemberSet || !old || old == kSetOutOfRange || (old->flags & (kSetImageBacked | kSetProxyTarget)) ||
       RunsCodeOf(set))
-    return AnswerEmpty();
+    return -1;
   // The working value may lie in the set: it moves to the stack first.
-  if (!OnDataStack(WorkingValue.start)) WorkingValue = MoveValue(DataStackTop);
+  if (!WorkingValue.empty() && !OnDataStack(WorkingValue.start)) WorkingValue = MoveValue(DataStackTop);
   wchar_t path[kLongPathChars];
   HANDLE h = INVALID_HANDLE_VALUE;
   if (SpillPath(path, kLongPathChars))
@@ -248,11 +283,14 @@ void SpillSetToTempFile(uint32_t) {
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     AddIoFailure(kIoNoTempFile, GetLastError());
-    return AnswerEmpty();
+    return -1;
   }
-  bool ok = true;
+  SpillFile file = {h, static_cast<Byte*>(AllocLocal(kSpillBuffer, nullptr)), 0, 0};
+  bool ok = file.buf != nullptr;
   for (uint32_t k = 0; ok && k < old->slotCount; ++k)
-    if (old->slots[k]) ok = WriteMemberBody(h, old->slots[k]);
+    if (old->slots[k]) ok = WriteMemberBody(&file, old->slots[k]);
+  if (ok) ok = file.Flush();
+  file.used = file.at = 0;
   LARGE_INTEGER zero = {};
   if (ok) ok = ZToolSetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != FALSE;
   Set* fresh = nullptr;
@@ -275,20 +313,21 @@ void SpillSetToTempFile(uint32_t) {
         fresh->slots[k] = nullptr;
         fresh->slotCount = k + 1;
         if (!m) continue;
-        if (m->kind == 'r') fresh->slots[k] = RebuildRecords(h, m, &failed, &need);
-        else if (m->kind == 'a') fresh->slots[k] = RebuildAtomic(h, m, &failed, &need);
-        else fresh->slots[k] = RebuildListShaped(h, m, &failed, &need);
+        if (m->kind == 'r') fresh->slots[k] = RebuildRecords(&file, m, &failed, &need);
+        else if (m->kind == 'a') fresh->slots[k] = RebuildAtomic(&file, m, &failed, &need);
+        else fresh->slots[k] = RebuildListShaped(&file, m, &failed, &need);
       }
       fresh->slotCount = old->slotCount;
     }
   }
   ZToolCloseHandle(h);
   ZToolDeleteFileW(path);
+  if (file.buf) FreeLocal(file.buf);
   if (failed) {
     if (fresh) FreeRebuilt(fresh);
     if (need) RaiseErrorExtra(71, need);
     AddIoFailure(kIoNoTempFile, GetLastError());
-    return AnswerEmpty();
+    return -1;
   }
   // The new set takes the number; cursors into the old blocks are dropped.
   EnterEvaluatorLockForSets();
@@ -301,8 +340,7 @@ void SpillSetToTempFile(uint32_t) {
   for (uint32_t k = 0; k < old->slotCount; ++k)
     if (old->slots[k]) FreeMemberBlock(old->slots[k]);
   RuntimeHeapFree(old);
-  Byte* out = DataStackTop;
-  WorkingValue = {out, EmitDecimalOnDataStack(out, set)};
+  return static_cast<int32_t>(set);
 }
 
 }  // namespace vorka
