@@ -81,6 +81,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "{8}{2}{\x7f}|{0|0|\x7f||0}|{3}|\r\n"}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
+// A codeset built at run time runs, is written as a file with WU, deleted,
+// loaded again with GF and run from the file.
+TEST(BuiltCodesets, WrittenLoadedAndRunAgain) {
+  std::string file = TempFolder() + "vorka_sb_built.vks";
+  for (char& c : file)
+    if (c == '\\') c = '/';
+  DeleteFileA(file.c_str());
+  ProcessResult r = RunSource("built", "0 C @BS^s,\"C\"@BM,\"7@Px;\"@JM,@EM,\"0\"@CM,@ES,s@XS,\"|\"@Px,s@OU,\"" + file +
+                                           "\"@WU,@CU,s@FS,\"" + file + "\"@GF^t,t@XS,\"|\"@Px,{t,\"0\",\"q\"}@RM@Px;\n");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "7|7|c");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+}
+
+// TM inside a toolset call runs another member of the toolset.
+TEST(ToolsetMembers, TmRunsAMemberOfTheRunningToolset) {
+  std::string source = TempFolder() + "vorka_sb_tm_toolset.txt";
+  std::string codeset = TempFolder() + "vorka_sb_tm_toolset.vks";
+  WriteText(source,
+            "0 C \"zero\"@Px;\n"
+            "1 C \"in\"@Px,{\"arg\",\"2\"}@TM@Px;\n"
+            "2 C @Px,\"+\"@Px,\"T2\";\n"
+            "3 P \\x01\\x01call\\x031\\x02\\x02\n");
+  Pack(source, codeset);
+  for (char& c : codeset)
+    if (c == '\\') c = '/';
+  ProcessResult r = RunSource("tm", "0 C \"" + codeset + "\"@Y.[tk],@.tk[call],\"|\"@Px,\"2\"@TM@Px;\n");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "inarg+T2|2");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+}
+
 // Refusals, run in error mode 1: the error of the first run is printed
 // after the restart.
 struct ErrorCase {
