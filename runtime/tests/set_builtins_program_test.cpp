@@ -145,7 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"um_without_member", "\"v\"@UM;\n", "36"},
         ErrorCase{"pm_on_a_listmember", "@QS^k,{{\"6\",k,\"0\"}}@PM;\n6 L \\x01a\\x02\n", "98"},
         ErrorCase{"pm_malformed", "{\"6\"}@PM;\n", "4"},
-        ErrorCase{"sb_without_a_window", "\"x\"@SB;\n", "52"}),
+        ErrorCase{"sb_without_a_window", "\"x\"@SB;\n", "52"},
+        // Set 3 runs set 4, which deletes set 3 through DU and FS: refused,
+        // since set 3's code runs further up.
+        ErrorCase{"du_of_a_set_whose_code_runs",
+                  "@BS,\"C\"@BM,\"4@XS,5@Px;\"@JM,@EM,@ES,@BS,\"C\"@BM,\"3@OU,@DU;\"@JM,@EM,@ES,\"3\"@XS;\n", "42"},
+        ErrorCase{"fs_of_a_set_whose_code_runs",
+                  "@BS,\"C\"@BM,\"4@XS,5@Px;\"@JM,@EM,@ES,@BS,\"C\"@BM,\"3@FS;\"@JM,@EM,@ES,\"3\"@XS;\n", "42"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
