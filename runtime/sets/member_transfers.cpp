@@ -327,6 +327,20 @@ bool Pair(ValueRange v, uint32_t* set, uint32_t* member) {
   return Split(v, &e, 2) && e.count == 2 && Number(e.item[0], set) && Number(e.item[1], member);
 }
 
+// The refusals of JoinInto, checked before anything changes (the exchange
+// set must not stay busy after a refused join).
+void CheckJoin(const SetMember* dst, const SetMember* src) {
+  if (dst->kind != src->kind) RaiseError(20);
+  if (dst->kind == 'L') {
+    if (dst->openDepth) RaiseError(44);
+    if ((dst->flags & kMemberAtomic) && src->length > 2) RaiseError(95);
+  } else if (dst->kind == 'r') {
+    if (reinterpret_cast<const RecordMember*>(src)->recordCount && dst->openDepth) RaiseError(44);
+  } else if (dst->kind != 'a') {
+    RaiseError(41);
+  }
+}
+
 // Joins src's contents into dst of the same kind (C and M with a
 // destination); with move, record blocks change hands instead of copies.
 void JoinInto(SetMember** dstSlot, SetMember* src, bool move) {
@@ -397,6 +411,11 @@ void BuiltinMM(uint32_t) {
   // R, M or S source).
   if (MemberIsRunning(dstSet, dstMember)) RaiseError(42);
   if ((op == 'R' || op == 'M' || op == 'S') && MemberIsRunning(srcSet, srcMember)) RaiseError(42);
+  if (op == 'C' || op == 'M') {
+    SetMember** s0 = SlotOf(srcSet, srcMember);
+    SetMember** d0 = SlotOf(dstSet, dstMember);
+    if (s0 && *s0 && d0 && *d0) CheckJoin(*d0, *s0);
+  }
   if (fromExchange) SetBusyFlag(true, srcSet);
   EnsureSetSlot(srcSet, srcMember);
   EnsureSetSlot(dstSet, dstMember);
