@@ -115,6 +115,26 @@ TEST(ToolsetMembers, TmRunsAMemberOfTheRunningToolset) {
   EXPECT_EQ(r.exitCode, 0u) << r.err;
 }
 
+// A toolset member that unbinds its own file-loaded toolset would delete the
+// code it runs: error 42, and the toolset stays bound and callable.
+TEST(ToolsetMembers, UnbindingTheRunningToolsetIsRefused) {
+  std::string source = TempFolder() + "vorka_sb_unbind_toolset.txt";
+  std::string codeset = TempFolder() + "vorka_sb_unbind_toolset.vks";
+  WriteText(source,
+            "0 C \"zero\"@Px;\n"
+            "1 C \"\"@Y.[tk],\"after\"@Px;\n"
+            "2 C \"T2\"@Px;\n"
+            "3 P \\x01\\x01drop\\x031\\x02\\x03\\x01two\\x032\\x02\\x02\n");
+  Pack(source, codeset);
+  for (char& c : codeset)
+    if (c == '\\') c = '/';
+  ProcessResult r = RunSource("unbind", "0 C 1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,\"" + codeset +
+                                            "\"@Y.[tk],@.tk[two],\"|\"@Px,@.tk[drop];\n");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out.substr(0, r.out.find("|", r.out.find("{42}")) + 1), "{0}|T2|{42}|") << r.out.substr(0, 80);
+}
+
 // Refusals, run in error mode 1: the error of the first run is printed
 // after the restart.
 struct ErrorCase {

@@ -1,8 +1,10 @@
 // A plug-in built only for tests: it echoes, reports its thread, calls host
 // services, posts events from a thread of its own, misbehaves on request and
-// records its clean-up. What Initialize and the thread flags answer depends
-// on the file name it was loaded under ("refuse", "hard", "gui"). A "gui"
-// copy also watches the messages its GUI thread takes from its queue.
+// records its clean-up, and runs scripts of set-service calls (S on the
+// calling thread, I on threads of its own). What Initialize and the thread
+// flags answer depends on the file name it was loaded under ("refuse",
+// "hard", "gui"). A "gui" copy also watches the messages its GUI thread takes
+// from its queue.
 #include <windows.h>
 
 #include <cstdio>
