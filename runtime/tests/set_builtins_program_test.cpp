@@ -1,6 +1,8 @@
 // The member and set built-ins that run, report and build, as a program
 // meets them in Vorka.exe: XM, ZS, TM, UM/VM, ZM, SM, SS, GS, PM and SB.
 // Programs hold several members (source lines "<number> <kind> <text>").
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "program_runner.h"
@@ -80,6 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"|\"@Px,\"x\"@J2,{n,\"2\"}@SM$1@LE@Px,\"|\"@Px,{\"99\",\"1\"}@SM@LE@Px;\n",
                     "{8}{2}{\x7f}|{0|0|\x7f||0}|{3}|\r\n"}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
+// The heap report's first figure counts the sets and FZ's reserve: taking a
+// reserve of 8192 bytes raises it by exactly that.
+TEST(SetReports, HeapReportCountsTheMemoryReserve) {
+  ProcessResult r = RunSource("heap_reserve", "0 C \"\\x01\\x02\"@SS$1@LE@Px,\"|\"@Px,\"8192\"@FZ,"
+                                              "\"\\x01\\x02\"@SS$1@LE@Px,\"|\"@Px,\"\\x01\\x02\"@SS@LE@Px;\n");
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  unsigned long before = 0, after = 0;
+  ASSERT_EQ(sscanf(r.out.c_str(), "{%lu}|{%lu}|", &before, &after), 2) << r.out;
+  EXPECT_EQ(after - before, 8192u) << r.out;
+  // {sets|busy|overhead|blocks|largest|images}: six figures, no image sets.
+  size_t second = r.out.find("}|", r.out.find("}|") + 2);
+  ASSERT_NE(second, std::string::npos) << r.out;
+  std::string report = r.out.substr(second + 2);
+  EXPECT_EQ(std::count(report.begin(), report.end(), '|'), 5) << report;
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_EQ(report.substr(report.size() - 2), "|}") << report;
+}
 
 // A codeset built at run time runs, is written as a file with WU, deleted,
 // loaded again with GF and run from the file.

@@ -26,6 +26,7 @@
 #include "event_queue.h"
 #include "sets/codeset_io.h"
 #include "sets/member_storage.h"
+#include "sets/memory_use.h"
 #include "sets/set_registry.h"
 #include "sets/set_builtins.h"
 #include "sets/toolsets.h"
@@ -364,6 +365,7 @@ void InstallRuntimeBuiltins() {
   InstallSetBuiltins();
   InstallImplementationOptions();
   WindowTypeForSets = [] { return static_cast<int32_t>(WindowType); };
+  MemoryReserveBytesHook = MemoryReserveSize;
   CompileOptions = 0;
   ResetApplyState();
 }
