@@ -100,6 +100,12 @@ bool IsSystemSetForKinds(uint32_t set) {
          set == SharedExchangeSet;
 }
 
+// The evaluator is the only writer of the busy mark: it may read it freely.
+bool AlreadyBusy(uint32_t set) {
+  Set* s = FindSet(set);
+  return s && s != kSetOutOfRange && (s->flags & kSetBusy);
+}
+
 void ForgetMember(const SetMember* m) {
   if (!m) return;
   if (UpperListsetStack.wildCursorMember == m || LowerListsetStack.wildCursorMember == m) ClearWildMemberCursors();
@@ -295,10 +301,12 @@ void BuiltinFM(uint32_t) {
     auto* r = reinterpret_cast<RecordMember*>(m);
     bool exchange = set == SharedExchangeSet;
     if (!exchange && !IsCurrentListset(set) && r->currentIndex != 0) RaiseError(41);
-    if (exchange) SetBusyFlag(true, set);
+    // Already busy means the program holds the set open itself (RU/RL).
+    bool mark = exchange && !AlreadyBusy(set);
+    if (mark) SetBusyFlag(true, set);
     if (!nothing) CutRecords(r, numbers);
     else r->currentIndex = 0;
-    if (exchange) SetBusyFlag(false, set);
+    if (mark) SetBusyFlag(false, set);
   } else {
     if (m->flags & kMemberAtomic) RaiseError(20);
     if (!IsCurrentListset(set) && m->position != m->data) RaiseError(41);
@@ -416,7 +424,8 @@ void BuiltinMM(uint32_t) {
     SetMember** d0 = SlotOf(dstSet, dstMember);
     if (s0 && *s0 && d0 && *d0) CheckJoin(*d0, *s0);
   }
-  if (fromExchange) SetBusyFlag(true, srcSet);
+  bool mark = fromExchange && !AlreadyBusy(srcSet);
+  if (mark) SetBusyFlag(true, srcSet);
   EnsureSetSlot(srcSet, srcMember);
   EnsureSetSlot(dstSet, dstMember);
   EnterEvaluatorLockForSets();
@@ -466,7 +475,7 @@ void BuiltinMM(uint32_t) {
   bool emptied = (op == 'R' || op == 'M') && src && !*SlotOf(srcSet, srcMember);
   if (fromExchange) {
     if (emptied) *SlotOf(srcSet, srcMember) = reinterpret_cast<SetMember*>(CreateRecordMember(8));
-    SetBusyFlag(false, srcSet);
+    if (mark) SetBusyFlag(false, srcSet);
   } else if (fromNamed && emptied) {
     *SlotOf(srcSet, srcMember) = reinterpret_cast<SetMember*>(CreateRecordMember(1024));
   }

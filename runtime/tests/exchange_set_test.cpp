@@ -107,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"a-1=x a-1=y\"@aS,@IU,{{\"3\",\"0\"},{\"4\",\"1\"},\"R\"}@MM,@V1@LE@Px,\"|\"@Px,"
                      "\"q-1,-1 a-1=z q-1,-1\"@aS@Px,\"|\"@Px,{\"3\",\"0\",{\"0\"}}@FM,\"q-1,-1\"@aS@Px;",
                      "{x|y}|0 1 1|0"},
+        // While the program holds the set open itself, FM works on it and
+        // leaves it busy: the plug-in still waits, until FU.
+        ExchangeCase{"fm_while_the_program_holds_the_set",
+                     "\"a-1=x a-1=y\"@aS,\"3\"@RU,{\"3\",\"0\",{\"0\"}}@FM,@V0@LE@Px,\"|\"@Px,\"q-1,-1\"@aS@Px,"
+                     "\"|\"@Px,@FU,\"q-1,-1\"@aS@Px;",
+                     "{y}|-1|1"},
         // Unloading the plug-in empties its member; Lj then answers empty.
         ExchangeCase{"unload_empties_the_member",
                      "\"a-1=kept\"@aS,\"a\"@Lj@Px,\"\"@Xa,\"|\"@Px,\"a\"@Lj@LE@Px,\"|\"@Px,\"~\"@Lj@LE@Px;",

@@ -86,9 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "@IU,\"a\"@J1,\"b\"@J2,{{\"3\",\"1\"},{\"3\",\"2\"},\"R\"}@MM,{\"3\",\"1\",\"q\"}@RM@Px,"
                     "@V2@LE@Px;",
                     "L{a}"},
-        // The working value inside the member that goes stays readable.
-        ProgramCase{"mm_working_value_from_the_freed_member",
-                    "@IU,\"kept\"@J1,\"b\"@J2,@V2,{{\"3\",\"1\"},{\"3\",\"2\"},\"R\"}@MM,@V2@LE@Px;", "{kept}"}),
+        // The argument is the value of the member that R frees: it moves to
+        // the stack first and stays readable.
+        ProgramCase{"mm_argument_inside_the_freed_member",
+                    "@IU,\"a\"@J1,{{\"3\",\"1\"},{\"3\",\"2\"},\"R\"}@U2,@V2@MM@LE@Px,@V2@LE@Px;",
+                    "{{3|1}|{3|2}|R}{a}"}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
