@@ -96,8 +96,9 @@ void PushWildMember(int lower, uint32_t member) {
 
 void PopWildMember(int lower) {
   OpenedListsetStack& st = ListsetStack(lower);
-  if (st.currentWildMember == kNoSet) return;
+  // An empty stack is refused before the -1 rule applies.
   if (st.wildCount == 0) RaiseError(85);
+  if (st.currentWildMember == kNoSet) return;
   st.currentWildMember = st.wildMembers[--st.wildCount];
   st.wildCursorMember = nullptr;
   st.wildCursorSlot = nullptr;

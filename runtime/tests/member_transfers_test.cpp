@@ -128,6 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "\r\n\r\n\r\n\r\n\r\n"}),
     [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
+// Listset files that do not load leave nothing opened and tell why through
+// Zo; ML pops back to the mark that the open pushed.
+INSTANTIATE_TEST_SUITE_P(
+    Listsets, MemberTransfers,
+    ::testing::Values(ProgramCase{"gl_missing_file",
+                                  "\"C:/no_such_folder/none.vls\"@GL@LE@Px,\"|\"@Px,@Zo@LE@Px,\"|\"@Px,@QL@LE@Px;",
+                                  "\r\n|{GL|1|3}|\r\n"},
+                      ProgramCase{"ml_pops_to_the_open_mark",
+                                  "@IU,\"4\"@MU,\"7\"@MU,\"\\x00\"@MU@Px,\"\"@MU,\"\\x00\"@MU@Px,\"\"@MU,\"\"@MU,"
+                                  "\"\\x00\"@MU@LE@Px;",
+                                  "74\r\n"}),
+    [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
 // Refusals: the program runs in error mode 1 and prints the error of its
 // first run after the restart.
 struct ErrorCase {
@@ -169,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"rm_bad_letter", "@IU,{\"3\",\"1\",\"x\"}@RM;", "4"},
         ErrorCase{"rm_missing_set", "{\"9\",\"1\",\"q\"}@RM;", "36"},
         ErrorCase{"rm_variable_set", "{\"1\",\"1\",\"r\"}@RM;", "42"},
+        ErrorCase{"ml_empty_on_an_empty_stack", "\"\"@ML;", "85"},
+        ErrorCase{"pl_without_a_listset", "\"x.vls\"@PL;", "19"},
+        ErrorCase{"wl_without_a_listset", "\"x.vls\"@WL;", "19"},
         ErrorCase{"rm_records_to_list", "@IU,{\"3\",\"1\",\"r\"}@RM,\"x\"@J1,{\"3\",\"1\",\"L\"}@RM;", "20"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
