@@ -139,6 +139,15 @@ TEST(PluginExchangeThreads, GuiThreadCommandsAppendForTheEvaluator) {
   EXPECT_EQ(r.out, "3|-1 -1|e 1 1 ok 1 2|buf|2 2[g,buf]0");
 }
 
+// Im {SO|png|x}: the value stays when the plug-in in slot x has its image
+// exchange entries, else the answer is empty (an empty slot, other shapes).
+TEST(PluginImageEntries, ImOptionSoLooksThemUp) {
+  ProcessResult r = RunWithPlugin("im_so", "{\"SO\",\"png\",\"a\"}@Im@LE@Px,\"|\"@Px,{\"SO\",\"png\",\"c\"}@Im@LE@Px,"
+                                           "\"|\"@Px,{\"SO\",\"bmp\",\"a\"}@Im@LE@Px,\"|\"@Px,{\"SO\",\"png\"}@Im@LE@Px;");
+  ExpectNormalEnd(r);
+  EXPECT_EQ(r.out, "3|{SO|png|a}|\r\n|\r\n|\r\n");
+}
+
 // Refusals that end in an error: the program runs in error mode 1 and
 // prints the error of the first run after its restart.
 struct ErrorCase {

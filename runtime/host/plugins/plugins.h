@@ -66,6 +66,22 @@ int32_t RunDllCallOnGui(uint32_t code, const uint8_t* start, const uint8_t* end)
 // True while a kind-5 call runs on the GUI thread.
 bool InsideGuiDllCall();
 
+// The image exchange entries of one plug-in (built-in Im option SO): the
+// exports "ImageInfo" and "CopyToVorka" and the entries of ordinals 4 and
+// 15, with their slot (kDllSlots when none); forgotten when that slot's
+// Cleanup runs.
+struct ImageExchangeEntries {
+  uint32_t slot;
+  uint32_t imageInfo;
+  uint32_t copyToVorka;
+  uint32_t ordinal4;
+  uint32_t ordinal15;
+};
+extern ImageExchangeEntries ImEntryCache;
+// Looks the four entries up for the slot; false (the cache unchanged) when
+// the slot is empty or any of them is missing.
+bool LookUpImageExchangeEntries(uint32_t slot);
+
 // Callbacks into the plug-ins.
 void SendDllDumpAlert(void* dumpBuffer, uint32_t flags);
 void NotifyDlls(uint32_t mask, uint32_t windowType);

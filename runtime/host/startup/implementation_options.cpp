@@ -15,6 +15,7 @@
 #include "files.h"
 #include "implementation_options.h"
 #include "paths.h"
+#include "plugins/plugins.h"
 #include "sets/codeset_io.h"
 #include "startup.h"
 #include "system.h"
@@ -161,8 +162,13 @@ void BuiltinIm(uint32_t) {
   } else if (Is(c, "HM")) {
     if (!number || n > 3) RaiseError(4);
     CodesetDigestOptions = static_cast<uint32_t>(n);
+  } else if (Is(c, "SO")) {
+    // {SO|png|x}: the image exchange entries of the plug-in in slot x.
+    bool png = o.count == 3 && o.argument.length() == 3 && std::memcmp(o.argument.start, "png", 3) == 0;
+    bool letter = o.third.length() == 1 && o.third.start[0] >= 'a' && o.third.start[0] <= 'z';
+    if (!png || !letter || !LookUpImageExchangeEntries(static_cast<uint32_t>(o.third.start[0] - 'a'))) AnswerEmpty();
   } else {
-    // RK, SO, Wh, Wn, Wb, Wf, Wa, Wm and any other: no effect here.
+    // RK, Wh, Wn, Wb, Wf, Wa, Wm and any other: no effect here.
     AnswerEmpty();
   }
 }
