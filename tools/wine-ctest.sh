@@ -16,6 +16,12 @@ if [ -z "${VORKA_IN_XVFB:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
 fi
 export WINEPREFIX="$PFX" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml="
+# Every run starts with empty temporary folders: what earlier runs left there
+# (packed programs, test folders) would otherwise pile up, and the shell's
+# folder dialogs list the temporary folder's neighbours.
+for p in "$PFX" "$ISOLATED"; do
+  for t in "$p"/drive_c/users/*/Temp; do [ -d "$t" ] && find "$t" -mindepth 1 -delete 2>/dev/null || true; done
+done
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 WINEPREFIX="$ISOLATED" wineserver -p </dev/null >/dev/null 2>&1

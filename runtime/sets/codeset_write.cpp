@@ -17,12 +17,12 @@ uint32_t NewFileAttributes = 0;
 
 namespace {
 
-constexpr uint32_t kGatherSize = 4096;
-constexpr uint32_t kDirectBodyAbove = 4090;
-constexpr uint32_t kDirectRecordAbove = 4095;
+// Each write call costs far more than copying a few kilobytes, so records
+// are gathered in 64 KB; larger bodies go out directly after a flush.
+constexpr uint32_t kGatherSize = 65536;
+constexpr uint32_t kDirectBodyAbove = kGatherSize - 6;
+constexpr uint32_t kDirectRecordAbove = kGatherSize - 1;
 
-// Records go through a 4096-byte gather buffer; large bodies go out directly
-// after a flush.
 struct Emitter {
   RecordSink* sink;
   Byte buf[kGatherSize];

@@ -5,6 +5,7 @@
 #include "eval/raise.h"
 #include "sets/code_position.h"
 #include "sets/evaluator_links.h"
+#include "sets/exchange_set.h"
 #include "sets/member_storage.h"
 
 namespace vorka {
@@ -103,9 +104,9 @@ void OpenListset(int lower, int mode, uint32_t set) {
   // current until the evaluator restarts.
   if (set == NamedMemberSet && set != kNoSet) RaiseError(42);
   if (set == SharedExchangeSet && set != kNoSet) {
-    Set* s = FindSet(set);
-    if (mode != kOpenKeepPositions || !s || s == kSetOutOfRange || (s->flags & kSetBusy)) RaiseError(42);
-    s->flags |= kSetBusy;
+    // Plug-ins read the busy mark under the evaluator lock.
+    if (mode != kOpenKeepPositions) RaiseError(42);
+    SetBusyFlag(true, set);
     AppendTraceEntry(lower, set);
     return;
   }
@@ -131,8 +132,7 @@ void CloseListset(int lower, int mode) {
   if (!lower) st.wildCursorMember = nullptr, st.wildCursorSlot = nullptr;
   if (closed == SharedExchangeSet && closed != kNoSet) {
     if (mode != kCloseKeepPositions) RaiseError(42);
-    Set* s = FindSet(closed);
-    if (s && s != kSetOutOfRange) s->flags &= static_cast<uint8_t>(~kSetBusy);
+    if (SetExists(closed)) SetBusyFlag(false, closed);
     RemoveTraceEntry(lower);
     return;
   }
@@ -160,8 +160,9 @@ void PushWildMember(int lower, uint32_t member) {
 
 void PopWildMember(int lower) {
   OpenedListsetStack& st = ListsetStack(lower);
-  if (st.currentWildMember == kNoSet) return;
+  // An empty stack is refused before the -1 rule applies.
   if (st.wildCount == 0) RaiseError(85);
+  if (st.currentWildMember == kNoSet) return;
   st.currentWildMember = st.wildMembers[--st.wildCount];
   st.wildCursorMember = nullptr;
   st.wildCursorSlot = nullptr;

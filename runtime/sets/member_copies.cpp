@@ -100,33 +100,5 @@ AtomicMember* ConvertToAtomicMember(SetMember** slot, SetMember* member) {
   return a;
 }
 
-RecordMemberUse RecordMemberMemoryUse(const RecordMember* r) {
-  RecordMemberUse use{};
-  use.used = BlockSize(r);
-  if (r->cursor) use.used += BlockSize(r->cursor) + BlockSize(r->cursor->elementIndex);
-  if (r->flags & kMemberShared) return use;  // the records lie in the file's image
-  uint32_t array = BlockSize(r->records);
-  use.used += array;
-  uint64_t inUse = static_cast<uint64_t>(r->recordCount) * sizeof(Byte*);
-  use.wasted = array > inUse ? array - static_cast<uint32_t>(inUse) : 0;
-  for (uint32_t i = 0; i < r->recordCount; ++i) {
-    const Byte* rec = r->records[i];
-    if (!rec) continue;
-    uint32_t size = BlockSize(rec);
-    use.used += size;
-    uint32_t need = RecordLength(rec) + 4;
-    if (size > need) use.wasted += size - need;
-  }
-  return use;
-}
-
-bool RecordMemoryUse(const RecordMember* r, uint32_t index, RecordUse* out) {
-  if (index >= r->recordCount || !r->records || !r->records[index]) return false;
-  const Byte* rec = r->records[index];
-  out->length = RecordLength(rec);
-  out->allocated = (r->flags & kMemberShared) ? out->length + 4 : BlockSize(rec);
-  out->slack = out->allocated > out->length + 4 ? out->allocated - out->length - 4 : 0;
-  return true;
-}
 
 }  // namespace vorka

@@ -86,21 +86,6 @@ void FreeRecordMember(SetMember* member, SetMember** slot);
 // record member or proxy; a byte buffer stays as it is.
 AtomicMember* ConvertToAtomicMember(SetMember** slot, SetMember* member);
 
-// What a record member occupies (member block, cursor, array, records) and
-// how much of it is unused (array room beyond the count, record blocks beyond
-// their length + 4). An image-backed one counts only its own fixed blocks.
-struct RecordMemberUse {
-  uint32_t used;
-  uint32_t wasted;
-};
-RecordMemberUse RecordMemberMemoryUse(const RecordMember* member);
-// One record's block size, its slack beyond length + 4, and its length; false
-// for an index at or beyond the count or a missing record.
-struct RecordUse {
-  uint32_t allocated;
-  uint32_t slack;
-  uint32_t length;
-};
-bool RecordMemoryUse(const RecordMember* member, uint32_t index, RecordUse* out);
+// What a record member and one record occupy: sets/memory_use.h.
 
 }  // namespace vorka

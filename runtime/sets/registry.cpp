@@ -250,6 +250,11 @@ void CheckSetNotInUse(uint32_t set, int mode) {
       set == NamedMemberSet)
     RaiseError(42);
   if (IsStackSaved(UpperListsetStack, set) || IsStackSaved(LowerListsetStack, set)) RaiseError(43);
+  // A set whose code runs further up the call stack (entered through XS or
+  // a toolset call) would leave the evaluator resuming in freed code.
+  const uint32_t* calls = static_cast<const uint32_t*>(CodeMemberCallStack.block);
+  for (uint32_t i = 0; calls && i + 1 < CodeMemberCallStack.used / 4; i += 2)
+    if (calls[i] == set) RaiseError(42);
 }
 
 void DeleteSetChecked(uint32_t set) {

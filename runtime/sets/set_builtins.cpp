@@ -3,7 +3,10 @@
 // running a codeset file once (XF), bytes from decimal codes (SI), and
 // building a codeset at run time (BS, BM, JM, EM, LM, CM, ES) with the
 // current member number (QM).
+#include <cstdio>
 #include <cstring>
+
+#include "eval/dispatch/dispatch.h"
 
 #include "eval/datastack.h"
 #include "eval/dispatch/compile.h"
@@ -14,10 +17,17 @@
 #include "eval/values/decimal.h"
 #include "host/io_failure.h"
 #include "sets/codeset_io.h"
+#include "sets/exchange_set.h"
+#include "sets/member_transfers.h"
+#include "sets/set_compaction.h"
+#include "sets/memory_use.h"
+#include "sets/listset_stacks.h"
 #include "sets/set_builtins.h"
 #include "sets/set_registry.h"
 
 namespace vorka {
+
+int32_t (*WindowTypeForSets)() = nullptr;
 
 namespace {
 
@@ -358,6 +368,32 @@ void BuiltinCM(uint32_t) {
   WorkingValue = {m->data, m->data + m->length};
 }
 
+// UM: member function U on the member under construction.
+void BuiltinUM(uint32_t) {
+  if (g_buildSet == kNoSet || g_buildMember == kNoMember) RaiseError(36);
+  Set* s = FindSet(g_buildSet);
+  if (!s || s == kSetOutOfRange || g_buildMember >= s->slotCount) RaiseError(36);
+  ApplyMemberFunction('U', &s->slots[g_buildMember], WorkingValue);
+}
+
+// VM: the value of the member under construction, else of a member of the
+// current codeset.
+void BuiltinVM(uint32_t) {
+  if (g_buildSet != kNoSet && g_buildMember != kNoMember) {
+    Set* s = FindSet(g_buildSet);
+    if (s && s != kSetOutOfRange && g_buildMember < s->slotCount) {
+      ApplyMemberFunction('V', &s->slots[g_buildMember], {DataStackTop, DataStackTop});
+      return;
+    }
+  }
+  ValueRange v = WorkingValue;
+  if (v.empty() || !IsDigitByte(v.start[0])) RaiseError(4);
+  uint32_t member = ParseDecimal(v.start, v.end);
+  Set* s = FindSet(CurrentCodeset);
+  if (!s || s == kSetOutOfRange || member >= s->slotCount) return AnswerEmpty();
+  ApplyMemberFunction('V', &s->slots[member], {DataStackTop, DataStackTop});
+}
+
 // QM: the current member, or for code run as a value the innermost call's.
 void BuiltinQM(uint32_t) {
   uint32_t member = CurrentMember;
@@ -365,6 +401,392 @@ void BuiltinQM(uint32_t) {
     member = static_cast<const uint32_t*>(CodeMemberCallStack.block)[CodeMemberCallStack.used / 4 - 1];
   if (member == kNoMember) AnswerEmpty();
   else AnswerNumber(member);
+}
+
+// Lj: nil -> the shared exchange set's number; a plug-in letter (or '~') ->
+// the last record that plug-in appended to its exchange member.
+void BuiltinLj(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (IsNil(v)) {
+    if (SharedExchangeSet == kNoSet || !SetExists(SharedExchangeSet)) AnswerEmpty();
+    else AnswerNumber(SharedExchangeSet);
+    return;
+  }
+  if (v.length() != 1 || !((v.start[0] >= 'a' && v.start[0] <= 'z') || v.start[0] == '~')) RaiseError(4);
+  uint32_t slot = v.start[0] == '~' ? 26 : static_cast<uint32_t>(v.start[0] - 'a');
+  Byte* out = DataStackTop;
+  int64_t n = LastExchangeRecordLength(slot);
+  for (;;) {
+    if (n < 0) {
+      AnswerEmpty();
+      return;
+    }
+    ReserveDataStackBytes(out, static_cast<uint32_t>(n));
+    int64_t copied = LastExchangeRecord(slot, out, static_cast<uint32_t>(n));
+    if (copied == n) break;
+    n = copied;  // a plug-in changed it meanwhile
+  }
+  WorkingValue = {out, out + n};
+}
+
+// ---- Running members ----
+
+// {value|member} or a member number: the member and the value it is given.
+// Error 16 for any other shape (also an empty value).
+uint32_t MemberArgument(ValueRange v, ValueRange* value) {
+  if (v.empty()) RaiseError(16);
+  if (v.start[0] == kListOpen) {
+    Elements e;
+    if (!SplitList(v, &e, 2) || e.count != 2 || e.item[1].empty() || !IsDigitByte(e.item[1].start[0]))
+      RaiseError(16);
+    *value = e.item[0];
+    return ParseDecimal(e.item[1].start, e.item[1].end);
+  }
+  if (!IsDigitByte(v.start[0])) RaiseError(16);
+  *value = {DataStackTop, DataStackTop};
+  return ParseDecimal(v.start, v.end);
+}
+
+// XM: a member of the current codeset, with no toolset call current.
+void BuiltinXM(uint32_t) {
+  ValueRange value;
+  uint32_t member = MemberArgument(WorkingValue, &value);
+  if (!GetSetMember(CurrentCodeset, member)) RaiseErrorExtra(16, member);
+  Byte* top0 = DataStackTop;
+  GiveValue(value);
+  RunMemberOfSet(CurrentCodeset, member);
+  DataStackTop = top0;
+}
+
+// TM: inside a toolset call, another member of the running toolset.
+void BuiltinTM(uint32_t) {
+  if (WorkingValue.empty() || CurrentToolsetMember[0] == kNoMember) return;
+  ValueRange value;
+  uint32_t member = MemberArgument(WorkingValue, &value);
+  uint32_t set = CurrentToolsetMember[0];
+  if (!GetSetMember(set, member)) RaiseErrorExtra(16, member);
+  Byte* top0 = DataStackTop;
+  GiveValue(value);
+  uint32_t saved0 = CurrentToolsetMember[0], saved1 = CurrentToolsetMember[1];
+  Byte* savedPosition = CodePosition;
+  Byte* savedEnd = CodeEnd;
+  CallMemberAsToolset(set, member);
+  CurrentToolsetMember[0] = saved0;
+  CurrentToolsetMember[1] = saved1;
+  CodePosition = savedPosition;
+  CodeEnd = savedEnd;
+  DataStackTop = top0;
+}
+
+SetMember** CodesetSlot(uint32_t member) {
+  Set* s = FindSet(CurrentCodeset);
+  if (!s || s == kSetOutOfRange || member >= s->slotCount) return nullptr;
+  return &s->slots[member];
+}
+
+// Member function V on a slot (an empty slot answers as V does).
+void ValueOfSlot(SetMember** slot) {
+  if (!slot) {
+    AnswerEmpty();
+    return;
+  }
+  ApplyMemberFunction('V', slot, {DataStackTop, DataStackTop});
+}
+
+void BuiltinZM(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.empty() || !IsDigitByte(v.start[0])) RaiseError(4);
+  ValueOfSlot(CodesetSlot(ParseDecimal(v.start, v.end)));
+}
+
+// ---- Proxies ----
+
+// PM {{m|s|t}|...}: proxy m of the current codeset points at member t of set s.
+void BuiltinPM(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.length() < 2 || v.start[0] != kListOpen || v.end[-1] != kListClose) RaiseError(4);
+  Byte* p = v.start + 1;
+  Byte* end = v.end - 1;
+  for (;;) {
+    Byte* q = p;
+    uint32_t depth = 0;
+    while (q < end && !(depth == 0 && *q == kListSeparator)) {
+      if (*q == kListOpen) ++depth;
+      else if (*q == kListClose) --depth;
+      ++q;
+    }
+    Elements e;
+    if (!SplitList({p, q}, &e, 3) || e.count != 3) RaiseError(4);
+    uint32_t n[3];
+    for (int i = 0; i < 3; ++i) {
+      if (e.item[i].empty()) RaiseError(4);
+      for (const Byte* d = e.item[i].start; d < e.item[i].end; ++d)
+        if (!IsDigitByte(*d)) RaiseError(4);
+      n[i] = ParseDecimal(e.item[i].start, e.item[i].end);
+    }
+    SetMember* proxy = GetSetMember(CurrentCodeset, n[0]);
+    if (!proxy || proxy->kind != 'X') RaiseError(98);
+    Set* target = FindSet(n[1]);
+    if (!target || target == kSetOutOfRange || (target->kind != 'C' && target->kind != 'L')) RaiseError(88);
+    SetMember* t = GetSetMember(n[1], n[2]);
+    if (!t || t->kind == 'X') RaiseError(88);
+    target->flags |= kSetProxyTarget;
+    proxy->proxySet = n[1];
+    proxy->proxyMember = n[2];
+    proxy->flags |= kMemberResolved;
+    if (Set* code = FindSet(CurrentCodeset); code && code != kSetOutOfRange) code->flags |= kSetHoldsProxies;
+    if (q >= end) break;
+    p = q + 1;
+  }
+}
+
+// ---- Memory reports ----
+
+Byte* PutNumber(Byte* out, uint64_t n) {
+  char t[24];
+  int k = snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(n));
+  std::memcpy(out, t, static_cast<size_t>(k));
+  return out + k;
+}
+
+uint32_t BlockBytes(const void* p) { return p ? RuntimeHeapSize(const_cast<void*>(p)) : 0; }
+
+uint32_t IndexSize(const void* index) { return BlockBytes(index); }
+
+// {length|memory|list|shared|slack}
+void AnswerReport(uint64_t length, uint64_t memory, bool list, bool shared, uint64_t slack) {
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, 96);
+  Byte* o = out;
+  *o++ = kListOpen;
+  o = PutNumber(o, length);
+  *o++ = kListSeparator;
+  o = PutNumber(o, memory);
+  *o++ = kListSeparator;
+  if (list) *o++ = 0x7F;
+  *o++ = kListSeparator;
+  if (shared) *o++ = 0x7F;
+  *o++ = kListSeparator;
+  o = PutNumber(o, slack);
+  *o++ = kListClose;
+  WorkingValue = {out, o};
+}
+
+// SM {set|member} or {set|member|record}.
+void BuiltinSM(uint32_t) {
+  Elements e;
+  ValueRange v = WorkingValue;
+  if (!SplitList(v, &e, 3) || e.count < 2) return AnswerEmpty();
+  for (uint32_t i = 0; i < e.count; ++i) {
+    if (e.item[i].empty()) return AnswerEmpty();
+    for (const Byte* d = e.item[i].start; d < e.item[i].end; ++d)
+      if (!IsDigitByte(*d)) return AnswerEmpty();
+  }
+  uint32_t set = ParseDecimal(e.item[0].start, e.item[0].end);
+  uint32_t member = ParseDecimal(e.item[1].start, e.item[1].end);
+  Set* s = FindSet(set);
+  if (!s || s == kSetOutOfRange) return AnswerEmpty();
+  SetMember* m = member < s->slotCount ? s->slots[member] : nullptr;
+  if (!m) return AnswerReport(0, 0, true, false, 0);
+  bool shared = (m->flags & kMemberShared) != 0;
+  if (m->kind == 'r') {
+    auto* r = reinterpret_cast<RecordMember*>(m);
+    if (e.count == 3) {
+      uint32_t index = ParseDecimal(e.item[2].start, e.item[2].end);
+      if (index >= r->recordCount) return AnswerReport(0, 0, true, shared, 0);
+      RecordFigures f = RecordMemoryUse(r, index);
+      return AnswerReport(f.length, f.allocated, true, shared, f.slack);
+    }
+    RecordMemberFigures f = RecordMemberMemoryUse(r);
+    return AnswerReport(r->length, f.used, true, shared, f.wasted);
+  }
+  if (m->kind == 'a') {
+    auto* a = reinterpret_cast<AtomicMember*>(m);
+    uint64_t memory = BlockBytes(a) + (shared ? 0 : BlockBytes(a->data));
+    return AnswerReport(a->length, memory, false, shared, a->capacity > a->length ? a->capacity - a->length : 0);
+  }
+  uint64_t memory = BlockBytes(m) + IndexSize(m->elementIndex) + (shared ? 0 : BlockBytes(m->data));
+  bool list = !(m->flags & kMemberAtomic) && (m->length == 0 || !IsAtomicValue(m->data, m->length));
+  AnswerReport(m->length, memory, list, shared, m->capacity > m->length ? m->capacity - m->length : 0);
+}
+
+// Bytes a set occupies: header, name index, members and what they own.
+uint64_t SetBytes(const Set* s) {
+  uint64_t n = BlockBytes(s);
+  if (s->memberNameIndex && s->memberNameIndex != kNoMemberNames) n += BlockBytes(s->memberNameIndex);
+  for (uint32_t k = 0; k < s->slotCount; ++k) {
+    const SetMember* m = s->slots[k];
+    if (!m) continue;
+    bool shared = (m->flags & kMemberShared) != 0;
+    if (m->kind == 'r') n += RecordMemberMemoryUse(reinterpret_cast<const RecordMember*>(m)).used;
+    else if (m->kind == 'a') n += BlockBytes(m) + (shared ? 0 : BlockBytes(reinterpret_cast<const AtomicMember*>(m)->data));
+    else n += BlockBytes(m) + IndexSize(m->elementIndex) + (shared ? 0 : BlockBytes(m->data));
+  }
+  return n;
+}
+
+// SS: empty unchanged; nil the registry's slot count; the empty list the
+// heap report; a set number the set report.
+void BuiltinSS(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.empty()) return;
+  if (IsNil(v)) return AnswerNumber(SetRegistryCount());
+  Byte* out = DataStackTop;
+  if (v.length() == 2 && v.start[0] == kListOpen && v.start[1] == kListClose) {
+    uint32_t count = SetRegistryCount();
+    ReserveDataStackBytes(out, 6 * 24 + 12 * count + 16);
+    HeapFigures heap = {};
+    uint64_t sets = 0;
+    EnterEvaluatorLockForSets();
+    for (uint32_t n = 0; n < count; ++n) {
+      Set* s = FindSet(n);
+      if (s && s != kSetOutOfRange) sets += SetBytes(s);
+    }
+    bool walked = RuntimeHeapFigures(&heap);
+    LeaveEvaluatorLockForSets();
+    sets += MemoryReserveBytes();
+    Byte* o = out;
+    *o++ = kListOpen;
+    o = PutNumber(o, sets);
+    *o++ = kListSeparator;
+    if (walked) o = PutNumber(o, heap.busy);
+    *o++ = kListSeparator;
+    if (walked) o = PutNumber(o, heap.overhead);
+    *o++ = kListSeparator;
+    if (walked) o = PutNumber(o, heap.blocks);
+    *o++ = kListSeparator;
+    if (heap.largest) o = PutNumber(o, heap.largest);
+    *o++ = kListSeparator;
+    bool any = false;
+    for (uint32_t n = 0; n < count; ++n) {
+      Set* s = FindSet(n);
+      if (!s || s == kSetOutOfRange || !(s->flags & kSetImageBacked)) continue;
+      *o++ = any ? kListSeparator : kListOpen;
+      o = PutNumber(o, n);
+      any = true;
+    }
+    if (any) *o++ = kListClose;
+    *o++ = kListClose;
+    WorkingValue = {out, o};
+    return;
+  }
+  if (!IsDigitByte(v.start[0])) return AnswerEmpty();
+  uint32_t set = ParseDecimal(v.start, v.end);
+  Set* s = FindSet(set);
+  if (!s || s == kSetOutOfRange) return AnswerEmpty();
+  ReserveDataStackBytes(out, 6 * 24 + 12 * s->slotCount + 16);
+  Byte* o = out;
+  *o++ = kListOpen;
+  o = PutNumber(o, reinterpret_cast<uintptr_t>(s));
+  *o++ = kListSeparator;
+  uint64_t allocated = s->allocatedBytes;
+  if (s->memberNameIndex && s->memberNameIndex != kNoMemberNames) allocated += BlockBytes(s->memberNameIndex);
+  o = PutNumber(o, allocated);
+  *o++ = kListSeparator;
+  o = PutNumber(o, s->usedBytes);
+  *o++ = kListSeparator;
+  o = PutNumber(o, s->kind);
+  *o++ = kListSeparator;
+  o = PutNumber(o, s->slotCount);
+  *o++ = kListSeparator;
+  if (s->flags & kSetProgramMark) *o++ = kNilByte;
+  *o++ = kListSeparator;
+  if (s->flags & kSetImageBacked) {
+    bool any = false;
+    for (uint32_t k = 0; k < s->slotCount; ++k) {
+      const SetMember* m = s->slots[k];
+      if (!m || (m->flags & kMemberShared)) continue;
+      *o++ = any ? kListSeparator : kListOpen;
+      o = PutNumber(o, k);
+      any = true;
+    }
+    if (any) *o++ = kListClose;
+    else *o++ = kNilByte;
+  }
+  *o++ = kListClose;
+  WorkingValue = {out, o};
+}
+
+// ZS: as XS, with no listset current and 26 fresh lower variables during
+// the call; the member must leave both listset stacks as it found them.
+void BuiltinZS(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.empty()) RaiseError(16);
+  uint32_t set, member;
+  Byte* top0 = DataStackTop;
+  ValueRange value = v;
+  if (v.start[0] == kListOpen) {
+    Elements e;
+    if (!SplitList(v, &e, 3) || e.count != 3 || e.item[1].empty() || !IsDigitByte(e.item[1].start[0]) ||
+        e.item[2].empty() || !IsDigitByte(e.item[2].start[0]))
+      RaiseError(16);
+    set = ParseDecimal(e.item[1].start, e.item[1].end);
+    member = ParseDecimal(e.item[2].start, e.item[2].end);
+    value = e.item[0];
+  } else {
+    if (!IsDigitByte(v.start[0])) RaiseError(16);
+    set = ParseDecimal(v.start, v.end);
+    member = 0;
+  }
+  if (!GetSetMember(set, member)) RaiseErrorExtra(16, member);
+  uint32_t upper = UpperListsetStack.currentListset, lower = LowerListsetStack.currentListset;
+  uint32_t upperDepth = UpperListsetStack.savedCount, lowerDepth = LowerListsetStack.savedCount;
+  uint32_t base = LowerVariableBase + 26;
+  EnsureSetSlot(LowerVariableSet, base + 25);
+  for (uint32_t k = 0; k < 26; ++k) FreeSetMember(LowerVariableSet, base + k);
+  GiveValue(value);
+  UpperListsetStack.currentListset = kNoSet;
+  LowerListsetStack.currentListset = kNoSet;
+  LowerVariableBase = base;
+  RunMemberOfSet(set, member);
+  LowerVariableBase = base - 26;
+  // The fresh variables go; the result may lie in one of them.
+  if (!OnDataStack(WorkingValue.start)) WorkingValue = MoveValue(DataStackTop);
+  Byte* resultEnd = WorkingValue.end > top0 ? WorkingValue.end : top0;
+  DataStackTop = resultEnd;
+  for (uint32_t k = 0; k < 26; ++k) FreeSetMember(LowerVariableSet, base + k);
+  DataStackTop = top0;
+  bool upperMoved = UpperListsetStack.savedCount != upperDepth;
+  bool lowerMoved = LowerListsetStack.savedCount != lowerDepth;
+  if (!upperMoved) UpperListsetStack.currentListset = upper;
+  if (!lowerMoved) LowerListsetStack.currentListset = lower;
+  if (upperMoved) RaiseError(30);
+  if (lowerMoved) RaiseError(29);
+}
+
+// RS: compaction; empty when nothing was done. A set whose toolset member
+// runs is refused like the other refusals.
+void BuiltinRS(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.empty()) return;
+  uint32_t set = ParseDecimal(v.start, v.end);
+  if (CurrentToolsetMember[0] == set) return AnswerEmpty();
+  // The working value may lie in the set: it moves to the stack first.
+  if (!OnDataStack(WorkingValue.start)) WorkingValue = MoveValue(DataStackTop);
+  int32_t done = CompactSet(set);
+  if (done < 0) AnswerEmpty();
+  else AnswerNumber(static_cast<uint32_t>(done));
+}
+
+// GS: a codeset built from the bytes of the working value.
+void BuiltinGS(uint32_t) {
+  ValueRange v = WorkingValue;
+  BeginIoBuiltin("GS");
+  if (v.empty()) return AnswerEmpty();
+  Byte* top0 = DataStackTop;
+  if (OnDataStack(v.start) && v.end > DataStackTop) DataStackTop = v.end;
+  int32_t set = CodesetReadMemory(v.start, v.length(), 'C');
+  DataStackTop = top0;
+  if (set < 0) AnswerEmpty();
+  else AnswerNumber(static_cast<uint32_t>(set));
+}
+
+// SB: the display token of code 0xC6 in front of the value, for the main
+// display and the modal windows of types 1 and 2.
+void BuiltinSB(uint32_t) {
+  int32_t type = WindowTypeForSets ? WindowTypeForSets() : -1;
+  if (type < 0 || type > 2) RaiseError(52);
+  PrefixDisplayToken(0xC6);
 }
 
 struct Row {
@@ -375,7 +797,10 @@ const Row kSetBuiltins[] = {
     {'Q', 'S', BuiltinQS}, {'D', 'S', BuiltinDS}, {'F', 'S', BuiltinFS}, {'X', 'S', BuiltinXS},
     {'G', 'F', BuiltinGF}, {'X', 'F', BuiltinXF}, {'S', 'I', BuiltinSI}, {'B', 'S', BuiltinBS},
     {'E', 'S', BuiltinES}, {'B', 'M', BuiltinBM}, {'E', 'M', BuiltinEM}, {'J', 'M', BuiltinJM},
-    {'L', 'M', BuiltinLM}, {'C', 'M', BuiltinCM}, {'Q', 'M', BuiltinQM},
+    {'L', 'M', BuiltinLM}, {'C', 'M', BuiltinCM}, {'Q', 'M', BuiltinQM}, {'L', 'j', BuiltinLj},
+    {'R', 'S', BuiltinRS}, {'X', 'M', BuiltinXM}, {'T', 'M', BuiltinTM}, {'Z', 'M', BuiltinZM},
+    {'P', 'M', BuiltinPM}, {'S', 'M', BuiltinSM}, {'S', 'S', BuiltinSS}, {'Z', 'S', BuiltinZS}, {'G', 'S', BuiltinGS},
+    {'S', 'B', BuiltinSB}, {'U', 'M', BuiltinUM}, {'V', 'M', BuiltinVM},
 };
 
 }  // namespace
@@ -384,6 +809,7 @@ void InstallSetBuiltins() {
   g_buildSet = kNoSet;
   g_buildMember = kNoMember;
   for (const Row& r : kSetBuiltins) RegisterBuiltin(r.first, r.second, r.routine);
+  InstallMemberTransfers();
 }
 
 }  // namespace vorka

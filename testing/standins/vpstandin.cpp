@@ -1,8 +1,10 @@
 // A plug-in built only for tests: it echoes, reports its thread, calls host
 // services, posts events from a thread of its own, misbehaves on request and
-// records its clean-up. What Initialize and the thread flags answer depends
-// on the file name it was loaded under ("refuse", "hard", "gui"). A "gui"
-// copy also watches the messages its GUI thread takes from its queue.
+// records its clean-up, and runs scripts of set-service calls (S on the
+// calling thread, I on threads of its own). What Initialize and the thread
+// flags answer depends on the file name it was loaded under ("refuse",
+// "hard", "gui"). A "gui" copy also watches the messages its GUI thread takes
+// from its queue.
 #include <windows.h>
 
 #include <cstdio>
@@ -94,6 +96,156 @@ uint32_t Decimal(const uint8_t* p, uint32_t n) {
   uint32_t v = 0;
   for (uint32_t i = 0; i < n && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (p[i] - '0');
   return v;
+}
+
+
+// ---- Set member services (16, 17, 26, 27) driven by a script ----
+//
+// Tokens separated by blanks; a target T is -1 (the own exchange member) or
+// <set>.<member>:
+//   e          pass the evaluator's thread id (service 24) from now on
+//   aT=text    append a copy of text (17)      aT     empty the member (17, 0)
+//   mT,n       append n records k0..k<n-1> (17)
+//   rT         rewind (16, -1) and read every element with pairs: count[e1,e2,...]0
+//   qT,op      service 16 with op 0, 1 or -1   pT     one read with a pair: 1:text or 0
+//   bN         service 26: a buffer of N bytes into the script's pair
+//   wtext      write text into that buffer and set the pair's length
+//   f          service 26 with size 0          tT     service 27 with the pair
+//   nT         service 27 with 0 (record count) xT    service 27 with a forged buffer
+// Each token adds its answer to the output, separated by blanks.
+struct Script {
+  const char* text;
+  char out[4096];
+  uint32_t used;
+};
+
+int32_t Target(const char** p) {
+  if (**p == '-') {
+    *p += 2;
+    return -1;
+  }
+  long set = strtol(*p, const_cast<char**>(p), 10);
+  long member = 0;
+  if (**p == '.') member = strtol(*p + 1, const_cast<char**>(p), 10);
+  return static_cast<int32_t>(set * 65536 + member);
+}
+
+void Emit(Script* s, const char* text, uint32_t n) {
+  if (s->used && s->used < sizeof s->out - 1) s->out[s->used++] = ' ';
+  if (n > sizeof s->out - 1 - s->used) n = sizeof s->out - 1 - s->used;
+  memcpy(s->out + s->used, text, n);
+  s->used += n;
+}
+void EmitNumber(Script* s, long v) {
+  char t[16];
+  Emit(s, t, static_cast<uint32_t>(snprintf(t, sizeof t, "%ld", v)));
+}
+
+int32_t Address(const void* p) { return static_cast<int32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+void RunScript(Script* s) {
+  int32_t threadId = static_cast<int32_t>(GetCurrentThreadId());
+  uint32_t pair[2] = {0, 0};
+  const char* p = s->text;
+  while (*p) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    const char* token = p;
+    while (*p && *p != ' ') ++p;
+    const char* end = p;
+    const char* q = token + 1;
+    char op = *token;
+    if (op == 'e') {
+      threadId = Host(VORKA_HS_EVALUATOR_THREAD, 0, 0, 0);
+      Emit(s, "e", 1);
+    } else if (op == 'a') {
+      int32_t t = Target(&q);
+      if (q < end && *q == '=') {
+        uint32_t record[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(q + 1)),
+                              static_cast<uint32_t>(end - q - 1)};
+        EmitNumber(s, Host(VORKA_HS_MEMBER_APPEND, t, Address(record), threadId));
+      } else {
+        EmitNumber(s, Host(VORKA_HS_MEMBER_APPEND, t, 0, threadId));
+      }
+    } else if (op == 'm') {
+      int32_t t = Target(&q);
+      long n = *q == ',' ? strtol(q + 1, nullptr, 10) : 0;
+      long ok = 0;
+      for (long i = 0; i < n; ++i) {
+        char text[16];
+        uint32_t record[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text)),
+                              static_cast<uint32_t>(snprintf(text, sizeof text, "k%ld", i))};
+        if (Host(VORKA_HS_MEMBER_APPEND, t, Address(record), threadId) == 1) ++ok;
+      }
+      EmitNumber(s, ok);
+    } else if (op == 'r') {
+      int32_t t = Target(&q);
+      char text[2048];
+      int n = snprintf(text, sizeof text, "%ld[", static_cast<long>(Host(VORKA_HS_MEMBER_READ, t, -1, 0)));
+      uint32_t element[2];
+      int32_t r;
+      bool first = true;
+      while ((r = Host(VORKA_HS_MEMBER_READ, t, Address(element), 0)) == 1) {
+        if (!first && n < static_cast<int>(sizeof text) - 1) text[n++] = ',';
+        first = false;
+        uint32_t len = element[1];
+        if (len > sizeof text - 64 - static_cast<uint32_t>(n)) len = sizeof text - 64 - static_cast<uint32_t>(n);
+        memcpy(text + n, reinterpret_cast<const void*>(static_cast<uintptr_t>(element[0])), len);
+        n += static_cast<int>(len);
+      }
+      n += snprintf(text + n, sizeof text - static_cast<uint32_t>(n), "]%ld", static_cast<long>(r));
+      Emit(s, text, static_cast<uint32_t>(n));
+    } else if (op == 'q') {
+      int32_t t = Target(&q);
+      long v = *q == ',' ? strtol(q + 1, nullptr, 10) : 0;
+      EmitNumber(s, Host(VORKA_HS_MEMBER_READ, t, static_cast<int32_t>(v), 0));
+    } else if (op == 'p') {
+      int32_t t = Target(&q);
+      uint32_t element[2] = {7, 7};
+      int32_t r = Host(VORKA_HS_MEMBER_READ, t, Address(element), 0);
+      char text[512];
+      int n = snprintf(text, sizeof text, "%ld", static_cast<long>(r));
+      if (r == 1) {
+        uint32_t len = element[1] < 400 ? element[1] : 400;
+        text[n++] = ':';
+        memcpy(text + n, reinterpret_cast<const void*>(static_cast<uintptr_t>(element[0])), len);
+        n += static_cast<int>(len);
+      } else if (element[0] || element[1]) {
+        n += snprintf(text + n, sizeof text - static_cast<uint32_t>(n), "!");
+      }
+      Emit(s, text, static_cast<uint32_t>(n));
+    } else if (op == 'b') {
+      EmitNumber(s, Host(VORKA_HS_RECORD_BUFFER, static_cast<int32_t>(strtoul(q, nullptr, 10)), Address(pair), threadId));
+    } else if (op == 'w') {
+      uint32_t n = static_cast<uint32_t>(end - q);
+      bool fits = pair[0] && n <= pair[1];
+      if (fits) {
+        memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(pair[0])), q, n);
+        pair[1] = n;
+      }
+      Emit(s, fits ? "ok" : "no", 2);
+    } else if (op == 'f') {
+      EmitNumber(s, Host(VORKA_HS_RECORD_BUFFER, 0, Address(pair), threadId));
+    } else if (op == 't') {
+      int32_t t = Target(&q);
+      EmitNumber(s, Host(VORKA_HS_MEMBER_ATTACH, t, Address(pair), threadId));
+    } else if (op == 'n') {
+      int32_t t = Target(&q);
+      EmitNumber(s, Host(VORKA_HS_MEMBER_ATTACH, t, 0, threadId));
+    } else if (op == 'x') {
+      int32_t t = Target(&q);
+      static uint32_t forged[4] = {0, 'x', 0, 0};
+      uint32_t fake[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&forged[1])), 1};
+      EmitNumber(s, Host(VORKA_HS_MEMBER_ATTACH, t, Address(fake), threadId));
+    } else {
+      Emit(s, "?", 1);
+    }
+  }
+}
+
+DWORD WINAPI ScriptThread(void* script) {
+  RunScript(static_cast<Script*>(script));
+  return 0;
 }
 
 }  // namespace
@@ -247,6 +399,43 @@ uint32_t __stdcall StandinCallWithBadBuffer(uint8_t* buffer, uint32_t length) {
 // O: recursion without end on the calling thread: a stack overflow.
 uint32_t __stdcall StandinOverflow(uint8_t* buffer, uint32_t length) {
   return Recurse(buffer[0] + length);
+}
+
+// S: runs a set-service script (see RunScript) on the calling thread.
+uint32_t __stdcall StandinSetScript(uint8_t* buffer, uint32_t length) {
+  static Script script;
+  static char text[1024];
+  uint32_t n = length < sizeof text - 1 ? length : sizeof text - 1;
+  memcpy(text, buffer, n);
+  text[n] = 0;
+  script.text = text;
+  script.used = 0;
+  RunScript(&script);
+  memcpy(buffer, script.out, script.used);
+  return script.used;
+}
+
+// I: "<k>|<script>": the script runs on k threads of the plug-in at once
+// (at most 8) while the command waits; answers thread 0's output.
+uint32_t __stdcall StandinSetScriptOnThreads(uint8_t* buffer, uint32_t length) {
+  static Script scripts[8];
+  static char text[1024];
+  uint32_t n = length < sizeof text - 1 ? length : sizeof text - 1;
+  memcpy(text, buffer, n);
+  text[n] = 0;
+  char* bar = strchr(text, '|');
+  long k = strtol(text, nullptr, 10);
+  if (!bar || k < 1 || k > 8) return Answer(buffer, "bad");
+  HANDLE threads[8];
+  for (long i = 0; i < k; ++i) {
+    scripts[i].text = bar + 1;
+    scripts[i].used = 0;
+    threads[i] = CreateThread(nullptr, 0, ScriptThread, &scripts[i], 0, nullptr);
+  }
+  WaitForMultipleObjects(static_cast<DWORD>(k), threads, TRUE, INFINITE);
+  for (long i = 0; i < k; ++i) CloseHandle(threads[i]);
+  memcpy(buffer, scripts[0].out, scripts[0].used);
+  return scripts[0].used;
 }
 
 uint32_t __stdcall StandinMinusOne(uint8_t*, uint32_t) { return 0xFFFFFFFFu; }

@@ -47,6 +47,17 @@ bool PackSource(const std::string& sourcePath, const std::string& codeset) {
   return r.started && r.exitCode == 0;
 }
 
+namespace {
+// Packed programs are removed when the test program ends, so that runs do not
+// fill the temporary folder.
+struct PackedFiles {
+  std::vector<std::string> paths;
+  ~PackedFiles() {
+    for (const std::string& p : paths) DeleteFileA(p.c_str());
+  }
+} g_packed;
+}  // namespace
+
 std::string PackProgram(const std::string& name, const std::string& sourceLines) {
   // Test programs of one name may run at once (the same test under other
   // settings): each process packs into files of its own.
@@ -54,6 +65,8 @@ std::string PackProgram(const std::string& name, const std::string& sourceLines)
   std::string source = stem + ".txt";
   std::string codeset = stem + ".vks";
   WriteText(source, sourceLines);
+  g_packed.paths.push_back(source);
+  g_packed.paths.push_back(codeset);
   return PackSource(source, codeset) ? codeset : "";
 }
 

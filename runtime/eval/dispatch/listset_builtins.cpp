@@ -152,30 +152,6 @@ void CodePositionBuiltin(uint32_t) {
 void StacksAtError(uint32_t) { AnswerBytes(OpenedStacksSnapshot()); }
 void ListsetsAtError(uint32_t) { AnswerBytes(CurrentListsetsAtError()); }
 
-// Im, the implementation options: {XY|argument} or {XY}. Option Zk switches
-// the listset traces. The options whose subsystems set them elsewhere raise
-// error 1 here; a set of built-ins that answers all of them replaces this
-// routine in the table.
-void ImplementationOptions(uint32_t) {
-  ValueRange v = WorkingValue;
-  if (v.length() < 2 || v.start[0] != kListOpen || v.end[-1] != kListClose) RaiseError(4);
-  ValueRange option = ElementEnd(v.start, v.end);
-  ValueRange argument = {option.end, option.end};
-  if (*option.end == kListSeparator) argument = ElementEnd(option.end, v.end);
-  if (option.length() != 2) return ResultEmpty();
-  char x = static_cast<char>(option.start[0]), y = static_cast<char>(option.start[1]);
-  if (x == 'Z' && y == 'k') {
-    if (argument.length() != 1) RaiseError(4);
-    ListsetTraceControl(*argument.start);
-    return;
-  }
-  if (x == 'E' && y == 'O') RaiseError(4);
-  static const char* const kElsewhere[] = {"BT", "CM", "CY", "YD", "HI", "RK", "SO", "EK", "Gc", "Gu", "HM"};
-  for (const char* code : kElsewhere)
-    if (code[0] == x && code[1] == y) RaiseError(1);
-  ResultEmpty();
-}
-
 struct Row {
   const char* code;
   BuiltinRoutine routine;
@@ -196,7 +172,6 @@ const Row kListsetBuiltins[] = {
 
 void InstallListsetBuiltins() {
   for (const Row& r : kListsetBuiltins) RegisterBuiltin(r.code[0], r.code[1], r.routine);
-  if (!BuiltinHasBody(BuiltinSlotOf('I', 'm'))) RegisterBuiltin('I', 'm', ImplementationOptions);
 }
 
 }  // namespace vorka

@@ -89,7 +89,6 @@ int32_t FolderText(int32_t letter, int32_t buffer) {
   return static_cast<int32_t>(n);
 }
 
-bool OnEvaluatorThread() { return GetCurrentThreadId() == PluginEnv.evaluatorThreadId; }
 
 }  // namespace
 
@@ -177,14 +176,11 @@ int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t 
       if (a == 0 && b == 0) return PluginEnv.errorBeingHandled && PluginEnv.errorBeingHandled() ? 1 : 0;
       return -1;
     case VORKA_HS_MEMBER_READ:
-      // Reads need the shared exchange set of the set layer.
-      if (!OnEvaluatorThread()) return -1;
-      return -1;
     case VORKA_HS_MEMBER_APPEND:
     case VORKA_HS_RECORD_BUFFER:
     case VORKA_HS_MEMBER_ATTACH:
-      if (!OnEvaluatorThread() && static_cast<uint32_t>(c) != PluginEnv.evaluatorThreadId) return -1;
-      return -1;
+      // The set layer checks the calling thread.
+      return PluginEnv.setService ? PluginEnv.setService(service, slot, a, b, c) : -1;
     case VORKA_HS_WEB_SERVICE:
       if (a == 1 || a == 2) RaiseError(80);
       return 1;

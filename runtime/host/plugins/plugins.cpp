@@ -121,9 +121,9 @@ uint32_t CallInitialize(DllSlot* s, uint8_t* block) {
 }
 
 void CallCleanup(uint32_t slot, DllSlot* s) {
+  if (ImEntryCache.slot == slot) ImEntryCache = {kDllSlots, 0, 0, 0, 0};
   uint32_t entry = LookUpEntry(s, VORKA_DLL_ORD_CLEANUP - 1);
   if (entry) EntryAs<VorkaDllCommandFn>(entry)(DataStackTop, 0);
-  (void)slot;
 }
 
 void FreeDllSlot(uint32_t slot) {
@@ -150,6 +150,7 @@ void UnloadSlot(uint32_t slot, int freeLibraries) {
   }
   if (!freeLibraries) s->state &= static_cast<uint8_t>(~kDllStateInitialized);  // keeps the library
   FreeDllSlot(slot);
+  if (PluginEnv.exchangeMember) PluginEnv.exchangeMember(slot, false);
 }
 
 // ---- Dispatch hooks ----
@@ -294,6 +295,20 @@ bool IsNameChar(Byte c) {
 
 }  // namespace
 
+ImageExchangeEntries ImEntryCache = {kDllSlots, 0, 0, 0, 0};
+
+bool LookUpImageExchangeEntries(uint32_t slot) {
+  DllSlot* s = slot < kDllSlots ? DllSlotTable[slot] : nullptr;
+  if (!s) return false;
+  HMODULE module = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(s->module));
+  auto word = [](FARPROC p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(p))); };
+  ImageExchangeEntries e = {slot, word(GetProcAddress(module, "ImageInfo")), word(GetProcAddress(module, "CopyToVorka")),
+                            LookUpEntry(s, 3), LookUpEntry(s, 14)};
+  if (!e.imageInfo || !e.copyToVorka || !e.ordinal4 || !e.ordinal15) return false;
+  ImEntryCache = e;
+  return true;
+}
+
 void InstallPluginLayer() {
   PluginHooks = &kPluginAccess;
   CallDllByNameDispatch = CallDllByName;
@@ -380,7 +395,7 @@ void LoadDllSlot(uint32_t slot, const uint8_t* name, uint32_t length) {
     return;
   }
   s->state = kDllStateInitialized;
-  // The shared exchange set's member of this slot belongs to the set layer.
+  if (PluginEnv.exchangeMember) PluginEnv.exchangeMember(slot, true);
   WorkingValue = given;
 }
 

@@ -43,6 +43,11 @@ struct PluginEnvironment {
   bool (*errorBeingHandled)();
   void* evaluatorLock;  // CRITICAL_SECTION*, taken by service 4
   void* childSharedBlock;  // address of the inherited-data pointer
+  // Services 16, 17, 26 and 27 on sets (null: they answer -1), and the
+  // slot's member of the shared exchange set when a plug-in is initialised
+  // (loaded true) and when it is unloaded.
+  int32_t (*setService)(uint32_t service, uint32_t slot, int32_t a, int32_t b, int32_t c);
+  void (*exchangeMember)(uint32_t slot, bool loaded);
 };
 extern PluginEnvironment PluginEnv;
 
@@ -60,6 +65,22 @@ uint32_t CallDllByName(uint32_t byte);
 int32_t RunDllCallOnGui(uint32_t code, const uint8_t* start, const uint8_t* end);
 // True while a kind-5 call runs on the GUI thread.
 bool InsideGuiDllCall();
+
+// The image exchange entries of one plug-in (built-in Im option SO): the
+// exports "ImageInfo" and "CopyToVorka" and the entries of ordinals 4 and
+// 15, with their slot (kDllSlots when none); forgotten when that slot's
+// Cleanup runs.
+struct ImageExchangeEntries {
+  uint32_t slot;
+  uint32_t imageInfo;
+  uint32_t copyToVorka;
+  uint32_t ordinal4;
+  uint32_t ordinal15;
+};
+extern ImageExchangeEntries ImEntryCache;
+// Looks the four entries up for the slot; false (the cache unchanged) when
+// the slot is empty or any of them is missing.
+bool LookUpImageExchangeEntries(uint32_t slot);
 
 // Callbacks into the plug-ins.
 void SendDllDumpAlert(void* dumpBuffer, uint32_t flags);

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "event_queue.h"
 #include "plugins.h"
+#include "sets/exchange_set.h"
 #include "startup/startup.h"
 
 namespace vorka {
@@ -17,6 +18,12 @@ void* g_child_shared_block = nullptr;
 uint32_t MainWindowWord() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(MainWindow)); }
 bool ErrorBeingHandledNow() { return ErrorState.flag == 1; }
 void UnloadAll(int freeLibraries) { UnloadAllDlls(freeLibraries); }
+uint32_t EvaluatorThreadIdNow() { return PluginEnv.evaluatorThreadId; }
+
+void ExchangeMemberOfSlot(uint32_t slot, bool loaded) {
+  if (loaded) PrepareExchangeMember(slot);
+  else EmptyExchangeMember(slot);
+}
 
 }  // namespace
 
@@ -44,6 +51,11 @@ void InitializeEventsAndPlugins() {
   PluginEnv.errorBeingHandled = ErrorBeingHandledNow;
   PluginEnv.evaluatorLock = &EvaluatorLock;
   PluginEnv.childSharedBlock = &g_child_shared_block;
+  PluginEnv.setService = HostSetService;
+  PluginEnv.exchangeMember = ExchangeMemberOfSlot;
+  ExchangeEnv.lock = &EvaluatorLock;
+  ExchangeEnv.errorBeingRaised = ErrorBeingHandledNow;
+  ExchangeEnv.evaluatorThreadId = EvaluatorThreadIdNow;
   Services.serve_due_alarms = ServeDueAlarms;
   Services.unload_all_dlls = UnloadAll;
   Services.start_events = StartEventsForEvaluator;

@@ -25,12 +25,15 @@
 #include "memory.h"
 #include "event_queue.h"
 #include "sets/codeset_io.h"
+#include "sets/listset_stacks.h"
 #include "sets/member_storage.h"
+#include "sets/memory_use.h"
 #include "sets/set_registry.h"
 #include "sets/set_builtins.h"
 #include "sets/records/recordset_functions.h"
 #include "sets/toolsets.h"
 #include "startup.h"
+#include "implementation_options.h"
 #include "stdio.h"
 #include "values/atforms.h"
 #include "decimal.h"
@@ -363,6 +366,10 @@ void InstallRuntimeBuiltins() {
   InstallToolsets();
   InstallSetBuiltins();
   InstallRecordSetBuiltins();
+  InstallImplementationOptions();
+  ListsetTraceControlHook = [](uint8_t letter) { ListsetTraceControl(letter); };
+  WindowTypeForSets = [] { return static_cast<int32_t>(WindowType); };
+  MemoryReserveBytesHook = MemoryReserveSize;
   CompileOptions = 0;
   ResetApplyState();
 }

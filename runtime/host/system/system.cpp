@@ -201,6 +201,8 @@ ExitCleanupLists ExitCleanupRegistry() {
           reinterpret_cast<const uint8_t*>(g_cleanup_folders.data()), static_cast<uint32_t>(g_cleanup_folders.size())};
 }
 
+uint32_t MemoryReserveSize() { return ReserveValid() ? g_reserve_size : 0; }
+
 uint32_t ReleaseMemoryReserve() {
   uint32_t n = ReserveValid() ? g_reserve_size : 0;
   FreeReserve();

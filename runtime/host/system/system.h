@@ -35,6 +35,8 @@ ExitCleanupLists ExitCleanupRegistry();
 // Frees the reserve so that a failing allocation can be retried; answers the
 // size freed (0 when there was none).
 uint32_t ReleaseMemoryReserve();
+// The bytes FZ's reserve holds now (0 for none).
+uint32_t MemoryReserveSize();
 
 // ---- Bodies ----
 // 36 characters, or 32 without hyphens; 0 on failure.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gui_request.h"
+#include "shutdown_block.h"
 
 using namespace vorka;
 
@@ -114,6 +118,48 @@ TEST_F(GuiRequestTest, RequestsRunOnTheMainThreadAndAnswer) {
     // modal loop holds the main thread.
     EXPECT_EQ(g_by_message, c.via_message ? 3 : 0);
     EXPECT_EQ(g_by_event, c.via_message ? 0 : 3);
+  }
+}
+
+// The shutdown-block reason is set and removed on the main thread, with the
+// text EZ left and the window given. (Wine answers FALSE to the platform
+// call, so the calls are recorded.)
+struct BlockCall {
+  char what;
+  void* window;
+  std::wstring reason;
+  DWORD thread;
+};
+std::vector<BlockCall> g_block_calls;
+int __stdcall RecordCreate(void* window, const wchar_t* reason) {
+  g_block_calls.push_back({'c', window, reason, GetCurrentThreadId()});
+  return 1;
+}
+int __stdcall RecordDestroy(void* window) {
+  g_block_calls.push_back({'d', window, L"", GetCurrentThreadId()});
+  return 1;
+}
+
+TEST_F(GuiRequestTest, ShutdownBlockRunsOnTheMainThread) {
+  static const ShutdownBlockCalls recorded = {RecordCreate, RecordDestroy};
+  SetShutdownBlockCalls(&recorded);
+  g_block_calls.clear();
+  wcscpy(ShutdownReasonText, L"Saving\rwork");
+  int32_t on = 0, off = 0;
+  ServeWhile([&] {
+    on = RequestShutdownBlock(true, window_);
+    off = RequestShutdownBlock(false, window_);
+  });
+  SetShutdownBlockCalls(nullptr);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(off, 1);
+  ASSERT_EQ(g_block_calls.size(), 2u);
+  EXPECT_EQ(g_block_calls[0].what, 'c');
+  EXPECT_TRUE(g_block_calls[0].reason == L"Saving\rwork");
+  EXPECT_EQ(g_block_calls[1].what, 'd');
+  for (const BlockCall& c : g_block_calls) {
+    EXPECT_EQ(c.window, static_cast<void*>(window_));
+    EXPECT_EQ(c.thread, GetCurrentThreadId());
   }
 }
 

@@ -7,6 +7,7 @@
 #include "dispatch_fixture.h"
 #include "host/memory.h"
 #include "sets/member_storage.h"
+#include "sets/memory_use.h"
 #include "sets/output_member.h"
 
 namespace vorka {
@@ -373,17 +374,17 @@ TEST_F(MemberCopies, RecordMemoryCounts) {
   GetSet(set)->slots[1] = reinterpret_cast<SetMember*>(r);
   std::string list = L("{ab|cdef}");
   AppendRecordsFromList(r, reinterpret_cast<const Byte*>(list.data()), static_cast<uint32_t>(list.size()));
-  RecordMemberUse use = RecordMemberMemoryUse(r);
+  RecordMemberFigures use = RecordMemberMemoryUse(r);
   uint32_t records = RuntimeHeapSize(r->records[0]) + RuntimeHeapSize(r->records[1]);
   uint32_t fixed = RuntimeHeapSize(r) + RuntimeHeapSize(r->cursor) + RuntimeHeapSize(r->records);
   EXPECT_EQ(use.used, fixed + records);
   EXPECT_EQ(use.wasted, RuntimeHeapSize(r->records) - 8 + records - (2 + 4) - (4 + 4));
-  RecordUse one{};
-  ASSERT_TRUE(RecordMemoryUse(r, 1, &one));
+  RecordFigures one = RecordMemoryUse(r, 1);
   EXPECT_EQ(one.length, 4u);
   EXPECT_EQ(one.allocated, RuntimeHeapSize(r->records[1]));
   EXPECT_EQ(one.slack, one.allocated - 8);
-  EXPECT_FALSE(RecordMemoryUse(r, 2, &one));
+  RecordFigures beyond = RecordMemoryUse(r, 2);
+  EXPECT_EQ(beyond.allocated + beyond.slack + beyond.length, 0u);
 }
 
 }  // namespace
