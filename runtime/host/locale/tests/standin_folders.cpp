@@ -8,13 +8,42 @@
 
 namespace loctest {
 
+namespace {
+
+// The folders this process made go when the tests end: each holds a copy
+// of the runtime.
+class RemoveFolders : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const std::string& folder : Made()) {
+      WIN32_FIND_DATAA d;
+      HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &d);
+      if (h != INVALID_HANDLE_VALUE) {
+        do {
+          if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA((folder + "\\" + d.cFileName).c_str());
+        } while (FindNextFileA(h, &d));
+        FindClose(h);
+      }
+      RemoveDirectoryA(folder.c_str());
+    }
+  }
+  static std::vector<std::string>& Made() {
+    static std::vector<std::string> folders;
+    return folders;
+  }
+};
+
+::testing::Environment* const g_remove_folders = ::testing::AddGlobalTestEnvironment(new RemoveFolders);
+
+}  // namespace
+
 std::string WinPath(const char* unixPath) { return vtest::WinePath(unixPath); }
 
 std::string FolderWith(const std::string& kind, const std::string& variant, const std::string& file,
                        const char* name) {
   std::string folder =
       vtest::TempFolder() + "vorka_" + kind + "_" + variant + "_" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(folder.c_str(), nullptr);
+  if (CreateDirectoryA(folder.c_str(), nullptr)) RemoveFolders::Made().push_back(folder);
   if (name) {
     std::string target = folder + "\\" + name;
     EXPECT_TRUE(CopyFileA(file.c_str(), target.c_str(), FALSE)) << file << " -> " << target;
