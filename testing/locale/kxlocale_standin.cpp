@@ -3,7 +3,8 @@
 // that depends on the folder it was loaded from: "refuse" refuses every
 // locale, "slow" takes 1.5 s to set one, "hang" never returns from setting
 // one, "toolong" answers a translation longer than any data stack.
-// VORKA_TEST_LOCALE_LOG names a file that records each locale call.
+// VORKA_TEST_LOCALE_LOG names a file that records each locale call, the
+// attach and the detach.
 #include <windows.h>
 
 #include <cctype>
@@ -99,8 +100,14 @@ uint32_t __stdcall Kxlocale_GettextCtx(const char* context, char* text) {
   return Translate(context, text);
 }
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
-  if (reason == DLL_PROCESS_ATTACH) g_module = instance;
+// Attach, and detach by FreeLibrary ("free") or at the process end ("end").
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void* reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    g_module = instance;
+    Log("attach");
+  } else if (reason == DLL_PROCESS_DETACH) {
+    Log(reserved ? "end" : "free");
+  }
   return TRUE;
 }
 

@@ -58,6 +58,8 @@ const CsCase kCsCases[] = {
     {"query", "plain", "\"Q\"@Cs@Px,\"|\"@Px,#@Cs,\"q\"@Cs@Px,\"|\"@Px,\"Q:\\x5clib\"@Cs@Px;", "\r\n|\x7f|\x7f"},
     // The answer, longer than the request, is written in place.
     {"request", "plain", "#@Cs,{\"a\",{\"b\",\"c\"}}@Cs@Px,\"|\"@Px,{\"x\"}@Cs@Px;", "{echo|{a|{b|c}}}|{echo|{x}}"},
+    // A request kept in a variable is answered on the stack: the variable keeps it.
+    {"request_in_a_variable", "plain", "#@Cs,{\"a\",\"b\"}^A,A@Cs@Px,\"|\"@Px,A@Px;", "{echo|{a|b}}|{a|b}"},
     {"clean_up", "plain", "#@Cs,\"\"@Cs@Px,\"|\"@Px,\"Q\"@Cs@Px,\"|\"@Px,#@Cs,{\"again\"}@Cs@Px;",
      "\r\n|\r\n|{echo|{again}}"},
     {"not_loadable", "plain", "\"Z:\\x5cno\\x5csuch\\x5cfolder\"@Cs@Px,\"|\"@Px,\"Q\"@Cs@Px;", "\r\n|\r\n"},

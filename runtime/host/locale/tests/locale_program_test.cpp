@@ -51,13 +51,18 @@ const LocaleCase kLocaleCases[] = {
     {"second_il_reloads", "{\"de\",\"DE\",\"x\"}@Il,\"word\"@Lt@Px,{\"fr\",\"FR\",\"x\"}@Il,\"word\"@Lt@Px,\"|\"@Px,"
                           "\"\\x00\"@Il@Px;",
      "Wortmot|{fr|FR|x}"},
+    // A text kept in a variable is translated on the stack: the variable keeps it.
+    {"text_in_a_variable", "{\"de\",\"DE\",\"x\"}@Il,\"Save as\"^B,B@Lt@Px,\"|\"@Px,B@Px,\"|\"@Px,"
+                           "{\"menu\",\"Open\"}^C,C@Lt@Px,\"|\"@Px,C@Px;",
+     "Speichern unter ...|Save as|\xD6" "ffnen|{menu|Open}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LocaleInRuntime, ::testing::ValuesIn(kLocaleCases),
                          [](const ::testing::TestParamInfo<LocaleCase>& i) { return std::string(i.param.name); });
 
-// The texts reach the library in order, with the code-page name.
-TEST(LocaleInRuntime, TheLibraryGetsTheThreeTextsAndTheCodePage) {
+// The texts reach the library in order, with the code-page name; the
+// library is loaded once and freed by the shut-down, before the process ends.
+TEST(LocaleInRuntime, TheLibraryGetsTheThreeTextsAndIsFreedAtShutDown) {
   std::string log = vtest::TempFolder() + "vorka_locale_log_" + std::to_string(GetCurrentProcessId()) + ".txt";
   DeleteFileA(log.c_str());
   vtest::ProcessResult r = RunWith(RuntimeWithLocale("plain"), "vorka_locale_texts",
@@ -65,7 +70,7 @@ TEST(LocaleInRuntime, TheLibraryGetsTheThreeTextsAndTheCodePage) {
                                    {"VORKA_TEST_LOCALE_LOG=" + log});
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.out, "Wort");
-  EXPECT_EQ(loctest::ReadFile(log), "set(de|AT|euro);set(fr|CA|);");
+  EXPECT_EQ(loctest::ReadFile(log), "attach(||);set(de|AT|euro);set(fr|CA|);free(||);");
   DeleteFileA(log.c_str());
 }
 
@@ -87,7 +92,7 @@ TEST(LocaleInRuntime, IlDuringABackgroundLoadWaitsForIt) {
                                    {"VORKA_TEST_LOCALE_LOG=" + log});
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.out, "mot");
-  EXPECT_EQ(loctest::ReadFile(log), "set(de|DE|x);set(fr|FR|y);");
+  EXPECT_EQ(loctest::ReadFile(log), "attach(||);set(de|DE|x);set(fr|FR|y);free(||);");
   DeleteFileA(log.c_str());
 }
 
