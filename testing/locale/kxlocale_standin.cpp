@@ -2,7 +2,7 @@
 // (locales "de" and "fr"; any other locale is refused). What it does beyond
 // that depends on the folder it was loaded from: "refuse" refuses every
 // locale, "slow" takes 1.5 s to set one, "hang" never returns from setting
-// one, "toolong" answers a translation longer than any data stack.
+// one, "fault" faults while setting one, "toolong" answers a translation longer than any data stack.
 // VORKA_TEST_LOCALE_LOG names a file that records each locale call, the
 // attach and the detach.
 #include <windows.h>
@@ -15,6 +15,8 @@
 namespace {
 
 HMODULE g_module = nullptr;
+// Kept opaque so that the compiler cannot prove the fault.
+int* volatile g_nowhere = nullptr;
 
 struct Entry {
   const char* context;  // null: no context
@@ -76,6 +78,7 @@ int32_t __stdcall Kxlocale_SetGlobalLocale(const char* language, const char* ter
                                            const char* codeset) {
   Log("set", language, territory, strcmp(codeset, "CP1252") == 0 ? extra : "bad codeset");
   if (FolderHas("hang")) Sleep(INFINITE);
+  if (FolderHas("fault")) *g_nowhere = 1;
   if (FolderHas("slow")) Sleep(1500);
   if (FolderHas("refuse") || strcmp(codeset, "CP1252") != 0) return -1;
   if (strcmp(language, "de") == 0) {

@@ -156,3 +156,23 @@ TEST(LocaleErrors, AHangingLoadEndsInError80) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library that faults while setting the locale, on the loader thread: the
+// fault is reported and recovered from like any other, the locale stays
+// unset, and no Lt waits for a loader that is gone. Several runs in a row.
+TEST(LocaleErrors, AFaultInTheLoaderNeverHangs) {
+  std::string exe = RuntimeWithLocale("fault");
+  for (int run = 0; run < 5; ++run) {
+    vtest::ProcessResult r = RunWith(exe, "vorka_locale_fault",
+                                     WithErrorNumber("{\"de\",\"DE\",\"x\"}@Il,\"a\"@Px,\"word\"@Lt@Px,\"b\"@Px;"));
+    ASSERT_TRUE(r.started);
+    ASSERT_FALSE(r.timedOut) << "run " << run;
+    std::string out = ErrorNumbersOf(r);
+    EXPECT_EQ(out.find("b"), std::string::npos) << out;
+    EXPECT_NE(r.exitCode, 0u);
+  }
+}
+
+}  // namespace
