@@ -124,8 +124,6 @@ void LoadFromFolder(ValueRange folder) {
 
 }  // namespace
 
-bool ClientServerLoaded() { return g_library != nullptr; }
-
 void FunCs(uint32_t) {
   ValueRange v = WorkingValue;
   if (v.empty()) return CleanUpLibrary();

@@ -13,7 +13,4 @@ extern bool (*ClientServerServiceMode)();
 // Built-in Cs on the working value.
 void FunCs(uint32_t slot);
 
-// True while a library is loaded and initialised (Cs "Q").
-bool ClientServerLoaded();
-
 }  // namespace vorka
