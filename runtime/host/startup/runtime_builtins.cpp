@@ -11,6 +11,8 @@
 #include "dispatch/member_functions.h"
 #include "dispatch/proxy.h"
 #include "clock.h"
+#include "client_server.h"
+#include "locale_library.h"
 #include "io_failure.h"
 #include "display_settings.h"
 #include "files.h"
@@ -229,6 +231,9 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'I', 'd', AnswerThroughBuffer<FunId>},
     {'I', 'e', AnswerThroughBuffer<FunIe>},
     {'Z', 'y', AnswerThroughBuffer<FunZy>},
+    {'I', 'l', FunIl},
+    {'L', 't', FunLt},
+    {'C', 's', FunCs},
 };
 
 // ---- The opened-listset stacks as member-function dispatch sees them ----
@@ -318,7 +323,7 @@ uint32_t UtcTimeAnswer(uint8_t* out, uint32_t capacity) {
 // empty.
 const ReportAnswerRow kReportAnswers[] = {
     {"Zc", StatementTextAnswer}, {"RT", LocalTimeAnswer}, {"GT", UtcTimeAnswer},
-    {"NZ", VersionListValue},    {"Zf", nullptr},
+    {"NZ", VersionListValue},    {"Zf", nullptr},          {"Il", LocaleArgumentsAnswer},
 };
 
 }  // namespace

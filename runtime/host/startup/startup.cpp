@@ -16,6 +16,7 @@
 #include "gui_request.h"
 #include "memory.h"
 #include "stdio.h"
+#include "locale/locale_library.h"
 #include "dispatch/dispatch.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -596,6 +597,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   SetMainThreadId(MainThreadId);
   InitializeEventsAndPlugins();
   Services.close_files_and_views = CloseAllFiles;
+  Services.free_locale_dll = LocaleDllFree;
+  LocaleLibraryFolder = RuntimeFolder;
   InstallHooks();
   if (!RegisterWindowClasses()) RaiseFatalError("System cannot create window resource", -1);
   MainWindow = CreateWindowExA(WS_EX_WINDOWEDGE, kMainWindowClass, "Software by TALVORIN",
