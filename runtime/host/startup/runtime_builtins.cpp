@@ -31,6 +31,8 @@
 #include "sets/toolsets.h"
 #include "startup.h"
 #include "stdio.h"
+#include "io/console_options.h"
+#include "io/stdin.h"
 #include "values/atforms.h"
 #include "decimal.h"
 #include "values/operators.h"
@@ -165,6 +167,11 @@ struct BufferBuiltinRow {
 const BufferBuiltinRow kHostBuiltins[] = {
     {'P', 'x', RunPx},
     {'P', 'r', RunPr},
+    {'G', 't', FunGt},
+    {'G', 'p', FunGp},
+    {'G', 'x', FunGx},
+    {'I', 'j', FunIj},
+    {'I', 'r', FunIr},
     {'X', 'Z', RunXZ},
     {'I', 'z', RunIz},
     {'Q', 'e', AnswerThroughBuffer<FunQe>},
