@@ -33,6 +33,7 @@
 #include "stdio.h"
 #include "io/console_options.h"
 #include "io/stdin.h"
+#include "net/net_queries.h"
 #include "values/atforms.h"
 #include "decimal.h"
 #include "values/operators.h"
@@ -232,6 +233,12 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'I', 'd', AnswerThroughBuffer<FunId>},
     {'I', 'e', AnswerThroughBuffer<FunIe>},
     {'Z', 'y', AnswerThroughBuffer<FunZy>},
+    {'A', 'N', AnswerThroughBuffer<FunAN>},
+    {'H', 'N', AnswerThroughBuffer<FunHN>},
+    {'I', 'N', AnswerThroughBuffer<FunIN>},
+    {'E', 'N', AnswerThroughBuffer<FunEN>},
+    {'G', 'e', AnswerThroughBuffer<FunGe>},
+    {'O', 'e', AnswerThroughBuffer<FunOe>},
 };
 
 // ---- The opened-listset stacks as member-function dispatch sees them ----
