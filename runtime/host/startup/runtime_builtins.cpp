@@ -34,6 +34,8 @@
 #include "io/console_options.h"
 #include "io/stdin.h"
 #include "net/net_queries.h"
+#include "resources/program_resources.h"
+#include "resources/versions.h"
 #include "values/atforms.h"
 #include "decimal.h"
 #include "values/operators.h"
@@ -239,6 +241,7 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'E', 'N', AnswerThroughBuffer<FunEN>},
     {'G', 'e', AnswerThroughBuffer<FunGe>},
     {'O', 'e', AnswerThroughBuffer<FunOe>},
+    {'Q', 'v', AnswerThroughBuffer<FunQv>},
 };
 
 // ---- The opened-listset stacks as member-function dispatch sees them ----
@@ -375,6 +378,7 @@ void InstallRuntimeBuiltins() {
   ProxyMemberDispatch = CallProxyMember;
   InstallToolsets();
   InstallSetBuiltins();
+  InstallProgramResources();
   CompileOptions = 0;
   ResetApplyState();
 }
