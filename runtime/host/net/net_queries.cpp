@@ -11,6 +11,7 @@
 
 #include "eval/raise.h"
 #include "io_failure.h"
+#include "session/session_info.h"
 #include "values/decimal.h"
 
 namespace vorka {
@@ -301,6 +302,19 @@ uint32_t GetSessionInfoText(uint8_t* out, uint32_t capacity) {
     WTSFreeMemory(name);
   }
   return n;
+}
+
+void GetClientNameText(const uint8_t*, uint32_t, ReserveBuffer* buffer) {
+  Answer a{buffer};
+  a.Clear();
+  char name[kAnsweredNameLimit];
+  int32_t n = SIIsClientName(name, sizeof name);
+  if (n > 0) {
+    a.Put(name, static_cast<uint32_t>(strnlen(name, sizeof name)));
+    return;
+  }
+  uint8_t session[kAnsweredNameLimit];
+  a.Put(session, GetSessionInfoText(session, sizeof session));
 }
 
 }  // namespace vorka

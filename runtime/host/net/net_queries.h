@@ -20,4 +20,8 @@ void FunOe(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
 // capacity; answers the bytes appended, 0 when the session API has none.
 uint32_t GetSessionInfoText(uint8_t* out, uint32_t capacity);
 
+// DN: the client machine's name from the session-information module, else
+// the session's client name.
+void GetClientNameText(const uint8_t* value, uint32_t length, ReserveBuffer* answer);
+
 }  // namespace vorka

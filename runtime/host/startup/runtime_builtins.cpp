@@ -36,6 +36,7 @@
 #include "net/net_queries.h"
 #include "resources/program_resources.h"
 #include "resources/versions.h"
+#include "session/session_info.h"
 #include "values/atforms.h"
 #include "decimal.h"
 #include "values/operators.h"
@@ -242,6 +243,7 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'G', 'e', AnswerThroughBuffer<FunGe>},
     {'O', 'e', AnswerThroughBuffer<FunOe>},
     {'Q', 'v', AnswerThroughBuffer<FunQv>},
+    {'D', 'N', AnswerThroughBuffer<GetClientNameText>},
 };
 
 // ---- The opened-listset stacks as member-function dispatch sees them ----
@@ -379,6 +381,8 @@ void InstallRuntimeBuiltins() {
   InstallToolsets();
   InstallSetBuiltins();
   InstallProgramResources();
+  // A fault inside the session-information module is reported as its own.
+  SetCodeRange(kModuleSessionInfo, SessionInfoCodeStart(), SessionInfoCodeEnd());
   CompileOptions = 0;
   ResetApplyState();
 }
