@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,45 @@ TEST(StdinInRuntime, FileAsStandardInput) {
   CloseHandle(pi.hProcess);
   DeleteFileA(inputPath.c_str());
   EXPECT_EQ(vtest::Notation(out), "\r\n|{Gp|3|50}|-line1|-line2|-\r\n|{Gt|3|38}");
+}
+
+}  // namespace
+
+namespace {
+
+std::string Slashed(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+// Ir's limit reaches the file layer: a file another process holds is
+// retried while the limit lasts. Without a limit the open fails at once with
+// the sharing violation; with one it succeeds once the holder lets go.
+TEST(RetryLimitInRuntime, OpenRetriesWhileAnotherProcessHoldsTheFile) {
+  std::string path = vtest::TempFolder() + "vorka_retry_" + std::to_string(GetCurrentProcessId()) + ".txt";
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(f, "held", 4, &written, nullptr);
+  std::string open = "\"" + Slashed(path) + "\"@Or@Px,\"|\"@Px,@Zo@Px;";
+
+  vtest::ProcessResult refused = vtest::RunVorka(vtest::PackMember0("vorka_retry_none", open));
+  EXPECT_EQ(vtest::Notation(refused.out), "\r\n|{Or|1|32}");
+
+  std::string codeset = vtest::PackMember0("vorka_retry_limit", "10@Ir," + open);
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread holder([&] {
+    // Let go after a while, or at once when the runtime has ended.
+    WaitForSingleObject(release, 1500);
+    CloseHandle(f);
+  });
+  vtest::ProcessResult r = vtest::RunVorka(codeset);
+  SetEvent(release);
+  holder.join();
+  CloseHandle(release);
+  DeleteFileA(path.c_str());
+  EXPECT_EQ(vtest::Notation(r.out), Slashed(path) + "|\r\n");
 }
 
 }  // namespace
