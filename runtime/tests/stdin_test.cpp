@@ -137,6 +137,24 @@ TEST(StdinInRuntime, CancelInterruptsABlockedRead) {
   EXPECT_EQ(vtest::Notation(r.out.substr(r.out.size() - tail.size())), tail) << vtest::Notation(r.out);
 }
 
+// After an error the program restarts (mode 1) while the reader thread of
+// the first run still waits: the restarted program's request is not lost,
+// its bytes arrive with event 271 as before. The second error ends the
+// process.
+TEST(StdinInRuntime, ReadsGoOnAfterARestart) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_stdin_restart", "1@Zi,{3}@Gx," + kWait271 + "," + kCollect + ",\"|\"@Px,@QQ;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessOptions o;
+  o.inputPieces = {{0, "abc"}, {300, "def"}};
+  o.keepInputOpen = true;
+  vtest::ProcessResult r = vtest::RunVorkaWithInput(codeset, "", o);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "abc|def|");
+  EXPECT_NE(r.exitCode, 0u);
+}
+
 // Standard input from a file: no pipe to peek into (Gp answers empty with
 // kind 3), lines still come one by one, and the end of the file ends the
 // input.

@@ -6,19 +6,7 @@
 #pragma once
 #include <cstdint>
 
-extern "C" {
-// The client name's length in bytes with its terminator, or -1; a name
-// longer than size is cut to size - 1 bytes (and terminated), the answer
-// still its full length.
-int32_t __attribute__((stdcall)) SIIsClientName(char* buffer, uint32_t size);
-// As SIIsClientName; stores through source (when not null) where the name
-// came from: 0 computer name, 1 terminal services, 2 virtual-desktop
-// client, 3 the Wfapi.dll session API.
-int32_t __attribute__((stdcall)) SIIsClientNameSource(char* buffer, uint32_t size, int32_t* source);
-// 0 not a terminal server; 1 a terminal server, the session remote or of
-// unknown kind; 2 a terminal server, the session its console.
-int32_t __attribute__((stdcall)) SIIsTerminalServices();
-}
+#include "vorka/session_info.h"
 
 namespace vorka {
 
