@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "vorka_program.h"
@@ -33,6 +34,32 @@ TEST(ResourcesInRuntime, RuntimeCarryingItsProgramRunsIt) {
             "first second|{17}|from resource|\r\n|");
   EXPECT_NE(r.exitCode, 0u);  // the second error ends the process
   EXPECT_TRUE(r.boxes.empty());
+}
+
+// The index key of a set name: the runtime's folder is taken off only when
+// the name lies inside it (the folder in any letter case, then "\\"); a
+// folder that merely begins the same way, or a relative name, keeps all of
+// its name.
+TEST(ResourcesInRuntime, IndexKeysRelativeToTheRuntimeFolder) {
+  std::string exe = vtest::WinePath(VORKA_NAMED_EXE);
+  std::string folder = exe.substr(0, exe.find_last_of('\\'));
+  std::string upper = folder;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    const char* out;
+  } cases[] = {
+      {folder + "\\Data.VKS", "from resource"},
+      {upper + "\\data.vks", "from resource"},
+      {"DATA.vks", "from resource"},
+      {folder + "2\\data.vks", ""},  // not inside the folder: no key, no file
+      {"sub\\data.vks", ""},
+  };
+  for (const Case& c : cases) {
+    vtest::ProcessResult r = RunExe(VORKA_NAMED_EXE, " " + c.name);
+    ASSERT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
 }
 
 TEST(ResourcesInRuntime, EmptyStartResourceEndsInTheFatalBox) {
