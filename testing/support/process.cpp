@@ -220,13 +220,25 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   Reader out{outRead, &result.out, {}}, err{errRead, &result.err, {}};
   out.Start();
   err.Start();
+  // Set when the program has ended: a feeder that keeps standard input open
+  // or waits before a piece gives up then.
+  HANDLE ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::thread feeder([&] {
-    DWORD written = 0;
-    size_t at = 0;
-    while (at < options.input.size()) {
-      if (!WriteFile(inWrite, options.input.data() + at, (DWORD)(options.input.size() - at), &written, nullptr)) break;
-      at += written;
+    auto writeAll = [&](const std::string& text) {
+      DWORD written = 0;
+      size_t at = 0;
+      while (at < text.size()) {
+        if (!WriteFile(inWrite, text.data() + at, (DWORD)(text.size() - at), &written, nullptr)) return false;
+        at += written;
+      }
+      return true;
+    };
+    bool open = writeAll(options.input);
+    for (const InputPiece& piece : options.inputPieces) {
+      if (!open || WaitForSingleObject(ended, piece.delayMs) == WAIT_OBJECT_0) break;
+      open = writeAll(piece.text);
     }
+    if (options.keepInputOpen) WaitForSingleObject(ended, INFINITE);
     CloseHandle(inWrite);
   });
 
@@ -264,7 +276,9 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   result.exitCode = code;
+  SetEvent(ended);
   feeder.join();
+  CloseHandle(ended);
   // Grandchildren may still hold the pipes; wait for them a little, then
   // stop reading so that a forgotten process cannot hang the test.
   for (Reader* r : {&out, &err}) {

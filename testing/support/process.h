@@ -15,9 +15,20 @@ struct MessageBoxSeen {
   std::string text;
 };
 
+// A piece of scripted standard input: written after a pause, in one write,
+// so that the program's reads see it arrive as a piece of its own.
+struct InputPiece {
+  uint32_t delayMs;
+  std::string text;
+};
+
 struct ProcessOptions {
   std::string commandLine;      // full command line, program first
   std::string input;            // written to standard input, then closed
+  // Written after `input`, each in one write after its pause.
+  std::vector<InputPiece> inputPieces;
+  // Standard input stays open (no end of input) until the program ends.
+  bool keepInputOpen = false;
   std::string workingDirectory; // empty: inherit
   uint32_t timeoutMs = 30000;
   bool dismissMessageBoxes = true;

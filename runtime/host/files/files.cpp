@@ -816,27 +816,6 @@ void RunNF(uint32_t) {
 
 void RunZF(uint32_t) { WriteThroughFlag = WorkingValue.length() ? FILE_FLAG_WRITE_THROUGH : FILE_ATTRIBUTE_NORMAL; }
 
-// How long opens and deletes retry a file another process holds: whole
-// seconds, at most 16; nil asks for the limit.
-void RunIr(uint32_t) {
-  ValueRange v = WorkingValue;
-  uint32_t n = v.length();
-  if (n == 0) {
-    FileRetryLimit = 0;
-    return;
-  }
-  if (n == 1 && v.start[0] == 0x00) {
-    if (FileRetryLimit == 0) return AnswerEmpty();
-    return AnswerDecimal(FileRetryLimit / 1000);
-  }
-  uint32_t seconds = v.start[0] >= '0' && v.start[0] <= '9' ? ParseDecimal(v.start, v.end) : 0;
-  if (seconds > 16) {
-    FileRetryLimit = 16000;
-    return AnswerBytes("16", 2);
-  }
-  FileRetryLimit = seconds * 1000;
-}
-
 // ---- Attributes and times ----
 
 DWORD LetterBit(const Element& e) {
@@ -1146,7 +1125,6 @@ const Row kFileBuiltins[] = {
     {'B', 'F', RunBF},
     {'P', 'F', RunPF},
     {'W', 'F', RunWF},
-    {'I', 'r', RunIr},
 };
 
 }  // namespace

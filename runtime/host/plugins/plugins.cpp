@@ -1,4 +1,5 @@
 #include "plugins.h"
+#include "resources/versions.h"
 
 #include <windows.h>
 
@@ -236,49 +237,16 @@ void FunLu(uint32_t) {
   }
 }
 
-uint32_t AppendText(uint8_t* out, const char* text) {
-  uint32_t n = static_cast<uint32_t>(strlen(text));
-  memcpy(out, text, n);
-  return n;
-}
-
 void FunQx(uint32_t) {
   Byte* out = DataStackTop;
   uint32_t k = 0;
   for (uint32_t slot = 0; slot < kDllSlots; ++slot) {
     DllSlot* s = DllSlotTable[slot];
     if (!s) continue;
-    ReserveDataStackBytes(out, MAX_PATH + 64);
+    ReserveDataStackBytes(out, kModuleVersionElementLimit + 1);
     *out++ = k++ ? kListSeparator : kListOpen;
-    *out++ = kListOpen;
-    *out++ = static_cast<Byte>('a' + slot);
-    *out++ = kListSeparator;
-    char path[MAX_PATH + 1] = {};
-    DWORD n = GetModuleFileNameA(reinterpret_cast<HMODULE>(static_cast<uintptr_t>(s->module)), path, MAX_PATH);
-    if (!n) {
-      out += AppendText(out, "Dll - ?");
-    } else {
-      memcpy(out, path, n);
-      out += n;
-      *out++ = kListSeparator;
-      DWORD ignored = 0;
-      DWORD size = GetFileVersionInfoSizeA(path, &ignored);
-      if (size) {
-        void* info = AllocLocal(size, nullptr);
-        VS_FIXEDFILEINFO* fixed = nullptr;
-        UINT fixedLen = 0;
-        if (info && GetFileVersionInfoA(path, 0, size, info) &&
-            VerQueryValueA(info, "\\", reinterpret_cast<void**>(&fixed), &fixedLen) && fixed) {
-          out += snprintf(reinterpret_cast<char*>(out), 48, "%lu.%lu.%lu.%lu",
-                          static_cast<unsigned long>(HIWORD(fixed->dwFileVersionMS)),
-                          static_cast<unsigned long>(LOWORD(fixed->dwFileVersionMS)),
-                          static_cast<unsigned long>(HIWORD(fixed->dwFileVersionLS)),
-                          static_cast<unsigned long>(LOWORD(fixed->dwFileVersionLS)));
-        }
-        FreeLocal(info);
-      }
-    }
-    *out++ = kListClose;
+    out += GetModuleVersionText(reinterpret_cast<HMODULE>(static_cast<uintptr_t>(s->module)),
+                                static_cast<char>('a' + slot), out);
   }
   if (!k) {
     *out = kNilByte;

@@ -37,6 +37,12 @@
 #include "startup.h"
 #include "implementation_options.h"
 #include "stdio.h"
+#include "io/console_options.h"
+#include "io/stdin.h"
+#include "net/net_queries.h"
+#include "resources/program_resources.h"
+#include "resources/versions.h"
+#include "session/session_info.h"
 #include "values/atforms.h"
 #include "decimal.h"
 #include "values/operators.h"
@@ -171,6 +177,11 @@ struct BufferBuiltinRow {
 const BufferBuiltinRow kHostBuiltins[] = {
     {'P', 'x', RunPx},
     {'P', 'r', RunPr},
+    {'G', 't', FunGt},
+    {'G', 'p', FunGp},
+    {'G', 'x', FunGx},
+    {'I', 'j', FunIj},
+    {'I', 'r', FunIr},
     {'X', 'Z', RunXZ},
     {'I', 'z', RunIz},
     {'Q', 'e', AnswerThroughBuffer<FunQe>},
@@ -234,6 +245,14 @@ const BufferBuiltinRow kHostBuiltins[] = {
     {'I', 'l', FunIl},
     {'L', 't', FunLt},
     {'C', 's', FunCs},
+    {'A', 'N', AnswerThroughBuffer<FunAN>},
+    {'H', 'N', AnswerThroughBuffer<FunHN>},
+    {'I', 'N', AnswerThroughBuffer<FunIN>},
+    {'E', 'N', AnswerThroughBuffer<FunEN>},
+    {'G', 'e', AnswerThroughBuffer<FunGe>},
+    {'O', 'e', AnswerThroughBuffer<FunOe>},
+    {'Q', 'v', AnswerThroughBuffer<FunQv>},
+    {'D', 'N', AnswerThroughBuffer<GetClientNameText>},
 };
 
 // ---- The opened-listset stacks as member-function dispatch sees them ----
@@ -375,6 +394,9 @@ void InstallRuntimeBuiltins() {
   ListsetTraceControlHook = [](uint8_t letter) { ListsetTraceControl(letter); };
   WindowTypeForSets = [] { return static_cast<int32_t>(WindowType); };
   MemoryReserveBytesHook = MemoryReserveSize;
+  InstallProgramResources();
+  // A fault inside the session-information module is reported as its own.
+  SetCodeRange(kModuleSessionInfo, SessionInfoCodeStart(), SessionInfoCodeEnd());
   CompileOptions = 0;
   ResetApplyState();
 }
