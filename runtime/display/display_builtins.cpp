@@ -14,6 +14,9 @@
 #include "event_queue.h"
 #include "gui_request.h"
 #include "sets/set_registry.h"
+#include "render/palette.h"
+#include "render/render.h"
+#include "render/slots.h"
 
 namespace vorka {
 
@@ -23,7 +26,6 @@ extern HANDLE DisplayLayoutDone;
 extern HANDLE DisplayMutex;
 bool RegionHasWindow(int32_t id);
 uintptr_t RegionWindowHandle(int32_t id);
-void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length);
 
 namespace {
 
@@ -35,7 +37,95 @@ int32_t Request(GuiRequestKind kind, uint32_t argument) {
     DisplayRequestError = 0;
     RaiseError(error);
   }
+  // A layout error met while a region window painted.
+  error = static_cast<uint32_t>(InterlockedExchange(reinterpret_cast<volatile LONG*>(&DisplayPaintError), 0));
+  if (error) RaiseError(error);
   return result;
+}
+
+void Answer(const void* bytes, uint32_t n) {
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, n);
+  if (n) std::memcpy(out, bytes, n);
+  WorkingValue = {out, out + n};
+}
+
+void AnswerDecimal(uint32_t v) {
+  char text[16];
+  int n = snprintf(text, sizeof text, "%u", v);
+  Answer(text, static_cast<uint32_t>(n));
+}
+
+// A slot number: decimal digits from p; false when the value does not begin
+// with one. Saturates far above the table.
+bool SlotNumber(const Byte* p, const Byte* end, uint32_t* slot) {
+  if (p >= end || *p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v > 100000 ? v : v * 10 + (*p - '0');
+  *slot = static_cast<uint32_t>(v);
+  return true;
+}
+
+// SZ: the working value's laid-out {width|height}.
+void FunSZ(uint32_t) {
+  int32_t n = Request(GuiRequestKind::RenderSize, 0);
+  if (n < 0 || n > static_cast<int32_t>(sizeof DisplayRequestAnswer)) n = 0;
+  Answer(DisplayRequestAnswer, static_cast<uint32_t>(n));
+}
+
+// Pi: the working value rendered into the lowest free slot; its number, or
+// empty when all are taken.
+void FunPi(uint32_t) {
+  int32_t slot = Request(GuiRequestKind::RenderToBitmap, 0);
+  if (slot < 0) Answer(nullptr, 0);
+  else AnswerDecimal(static_cast<uint32_t>(slot));
+}
+
+// Qi: the slot's picture as a BMP file; the key colour turns into colour
+// 36 unless the number follows the token of Bt.
+void FunQi(uint32_t) {
+  ValueRange v = WorkingValue;
+  const Byte* p = v.start;
+  bool keepKey = false;
+  if (p < v.end && *p == 0x05) {
+    if (p + 1 >= v.end || p[1] != 0x32) RaiseError(4);
+    keepKey = true;
+    p += 2;
+  }
+  uint32_t slot = 0;
+  if (!SlotNumber(p, v.end, &slot)) RaiseError(4);
+  uint32_t size = SlotBmpSize(slot);
+  if (!size) return Answer(nullptr, 0);
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, size);
+  COLORREF fill = PaletteReady() ? TableColor(36) : RGB(255, 255, 255);
+  COLORREF key = PaletteReady() ? TableColor(kKeyColorIndex) : RGB(0, 254, 254);
+  if (!WriteSlotBmp(slot, keepKey, fill, key, out, size)) return Answer(nullptr, 0);
+  WorkingValue = {out, out + size};
+}
+
+void FunCi(uint32_t) {
+  uint32_t slot = 0;
+  if (!SlotNumber(WorkingValue.start, WorkingValue.end, &slot)) RaiseError(4);
+  FreeBitmapSlot(slot);
+}
+
+void FunLi(uint32_t) {
+  int32_t slot = NewEmptySlot();
+  if (slot < 0) Answer(nullptr, 0);
+  else AnswerDecimal(static_cast<uint32_t>(slot));
+}
+
+// Mi: {height|width} of a slot below 240 with a DC, nil otherwise.
+void FunMi(uint32_t) {
+  uint32_t slot = 0, w = 0, h = 0;
+  if (!SlotNumber(WorkingValue.start, WorkingValue.end, &slot) || !SlotDimensions(slot, &w, &h)) {
+    const Byte nil = kNilByte;
+    return Answer(&nil, 1);
+  }
+  char text[40];
+  int n = snprintf(text, sizeof text, "\x01%u\x03%u\x02", h, w);
+  Answer(text, static_cast<uint32_t>(n));
 }
 
 // Set storage belongs to the evaluator thread: the window work set is made
@@ -129,6 +219,12 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('W', 'm', PublishRegion<kRegionM>);
   RegisterBuiltin('W', 'n', PublishRegion<kRegionN>);
   RegisterBuiltin('W', 'a', PublishRegion<kRegionA>);
+  RegisterBuiltin('S', 'Z', FunSZ);
+  RegisterBuiltin('P', 'i', FunPi);
+  RegisterBuiltin('Q', 'i', FunQi);
+  RegisterBuiltin('C', 'i', FunCi);
+  RegisterBuiltin('L', 'i', FunLi);
+  RegisterBuiltin('M', 'i', FunMi);
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

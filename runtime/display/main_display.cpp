@@ -11,6 +11,10 @@
 #include "display_settings.h"
 #include "gui_request.h"
 #include "eval/value.h"
+#include "plugins/plugins.h"
+#include "render/palette.h"
+#include "render/render.h"
+#include "render/slots.h"
 
 namespace vorka {
 
@@ -60,16 +64,27 @@ bool g_grip_flipped = false;
 int g_a_placement = 3;     // 0 left, 1 right, 2 above, 3 below
 bool g_n_outside = false;
 
+int32_t WindowRegion(HWND hwnd) {
+  for (int slot = 1; slot <= 6; ++slot)
+    if (hwnd && g_region[slot] == hwnd) return slot * 4;
+  return -1;
+}
+
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself
       case WM_PAINT: {
-        // Nothing is painted until the region has a rendered image.
-        PAINTSTRUCT ps;
-        BeginPaint(hwnd, &ps);
-        EndPaint(hwnd, &ps);
+        int32_t id = WindowRegion(hwnd);
+        if (id >= kRegionB) {
+          PaintDisplay(hwnd, id);
+        } else {
+          // B's two panes: region B covers them.
+          PAINTSTRUCT ps;
+          BeginPaint(hwnd, &ps);
+          EndPaint(hwnd, &ps);
+        }
         return 0;
       }
       default:
@@ -125,16 +140,9 @@ int32_t CreateRegionWindow(int32_t id) {
   return 1;
 }
 
-// The committed image of each region by id / 4 (0 the main window .. 7 the
-// off-window image), guarded by the display critical section.
-CRITICAL_SECTION g_display_section;
-std::string g_committed[8];
-
 void DestroyRegionWindows() {
   for (RegionRecord& r : g_records) r = {};
-  EnterCriticalSection(&g_display_section);
-  for (std::string& image : g_committed) std::string().swap(image);
-  LeaveCriticalSection(&g_display_section);
+  ForgetRegionImages();
   for (int slot = 6; slot >= 1; --slot) {
     if (g_region[slot]) DestroyWindow(g_region[slot]);
     g_region[slot] = nullptr;
@@ -148,6 +156,7 @@ int32_t OpenMainDisplay() {
   DisplayState = -1;
   FirstLayoutPending = 1;
   WindowType = 0;
+  InitializePalette();
   if (!CreateRegionWindow(kRegionB)) return 0;
   if (!g_tooltip) {
     g_tooltip = CreateWindowExA(WS_EX_NOACTIVATE | WS_EX_NOPARENTNOTIFY, kTooltipClass, "", WS_POPUP | WS_BORDER, 20,
@@ -171,6 +180,7 @@ void ClearDisplayFlags() {
 int32_t CloseMainDisplay() {
   ShowWindow(g_main, SW_HIDE);
   DestroyRegionWindows();
+  DeleteFonts();
   ClearDisplayFlags();
   return 1;
 }
@@ -180,6 +190,8 @@ int32_t ResetMainDisplay() {
   if (IsWindowVisible(g_main) && (IsIconic(g_main) || IsZoomed(g_main))) ShowWindow(g_main, SW_SHOWNOACTIVATE);
   g_show_command = SW_SHOWNORMAL;
   SetWindowTextA(g_main, kMainTitle);
+  ResetPalette();
+  ResetDefaultFonts();
   ClearDisplayFlags();
   return 1;
 }
@@ -309,6 +321,24 @@ int32_t LayoutRequest(GuiRequestBlock* block) {
   return 0;
 }
 
+// Pi: the request's value is region 28's image, committed and rendered in
+// one step here, so nothing else can publish between the two.
+int32_t RenderToBitmapRequest(GuiRequestBlock* block) {
+  uint32_t error = 0;
+  int32_t slot = RenderRegionToBitmap(block->value_start, block->value_end, &error);
+  if (error) DisplayRequestError = error;
+  return slot;
+}
+
+// SZ: {width|height} of the value laid out as region 28.
+int32_t RenderSizeRequest(GuiRequestBlock* block) {
+  uint32_t error = 0;
+  int32_t n = RenderRegionSize(block->value_start, block->value_end, DisplayRequestAnswer,
+                               sizeof DisplayRequestAnswer, &error);
+  if (error) DisplayRequestError = error;
+  return n;
+}
+
 // Handlers run inside the request's completion: whatever goes wrong, the
 // request still completes.
 template <int32_t (*F)(GuiRequestBlock*)>
@@ -358,23 +388,17 @@ uintptr_t RegionWindowHandle(int32_t id) {
   return reinterpret_cast<uintptr_t>(g_region[id / 4]);
 }
 
-void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length) {
-  if (id < 0 || id > kRegionOffWindow || id % 4) return;
-  EnterCriticalSection(&g_display_section);
-  g_committed[id / 4].assign(reinterpret_cast<const char*>(image), length);
-  LeaveCriticalSection(&g_display_section);
-}
-
 void InstallDisplay(void* main_window, void* layout_done_event) {
   g_main = static_cast<HWND>(main_window);
   DisplayLayoutDone = layout_done_event;
-  static bool section_ready = false;
-  if (!section_ready) InitializeCriticalSection(&g_display_section);
-  section_ready = true;
   SetGuiRequestHandler(GuiRequestKind::InvalidateRegion, Guarded<RefreshRequest>);
   SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
   SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);
   SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);
+  SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
+  SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
+  PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
+  PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
 }
 
 // The region windows in the client area: H above, F below, M beside (on

@@ -43,6 +43,9 @@ struct PluginEnvironment {
   bool (*errorBeingHandled)();
   void* evaluatorLock;  // CRITICAL_SECTION*, taken by service 4
   void* childSharedBlock;  // address of the inherited-data pointer
+  // Services 7 and 8: the display's bitmap slots (answer 0 while null).
+  int32_t (*bitmapSlotDC)(int32_t slot);
+  int32_t (*selectSlotBitmap)(int32_t slot, int32_t bitmap);
 };
 extern PluginEnvironment PluginEnv;
 
