@@ -207,8 +207,32 @@ RECT WorkArea() {
 // quarter, each rounded down), within the system minimum and the work area,
 // centred; size and position are set only before the first show, so a later
 // layout never moves a window the user moved.
+// The size each region's image asks for, measured from its latest image:
+// H, F and N take its height, M its width, A its height above or below B
+// and its width beside it. Answers true when one changed.
+bool MeasureNaturalSizes() {
+  if (!g_main) return false;
+  RECT r;
+  GetClientRect(g_main, &r);
+  bool changed = false;
+  for (int slot = 2; slot <= 6; ++slot) {
+    RegionRecord& rec = g_records[slot];
+    uint32_t w = 0, h = 0;
+    if (g_region[slot]) NaturalRegionSize(slot * 4, r.right - r.left, &w, &h);
+    int nw = rec.width, nh = rec.height;
+    if (slot == 4) nw = static_cast<int>(w);
+    else if (slot == 6 && (g_a_placement == 0 || g_a_placement == 1)) nw = static_cast<int>(w);
+    else nh = static_cast<int>(h);
+    if (nw != rec.width || nh != rec.height) changed = true;
+    rec.width = nw;
+    rec.height = nh;
+  }
+  return changed;
+}
+
 int32_t LayoutWindows() {
   if (WindowType < 0) return 1;
+  MeasureNaturalSizes();
   if (WindowShownFlag != -1) {
     RECT work = WorkArea();
     int ww = work.right - work.left, wh = work.bottom - work.top;
@@ -296,6 +320,8 @@ int32_t RefreshRequest(GuiRequestBlock* block) {
   int32_t id = static_cast<int32_t>(block->argument);
   HWND h = id == kRegionMain ? g_main : (id >= kRegionB && id <= kRegionA && id % 4 == 0 ? g_region[id / 4] : nullptr);
   if (!h) return 0;
+  // A new image of H, F, M, N or A may ask for another size.
+  if (id > kRegionB && WindowShownFlag == -1 && MeasureNaturalSizes()) ArrangeRegionWindows();
   InvalidateRgn(h, nullptr, FALSE);
   return 1;
 }
@@ -315,9 +341,20 @@ int32_t LayoutRequest(GuiRequestBlock* block) {
   if (id >= 0 && id < kRegionOffWindow) {
     int32_t made = CreateRegionWindow(id);
     // A window made after the layout takes its place at once.
-    if (made && WindowShownFlag == -1) ArrangeRegionWindows();
+    if (made && WindowShownFlag == -1) {
+      MeasureNaturalSizes();
+      ArrangeRegionWindows();
+    }
     return made;
   }
+  return 0;
+}
+
+// Host service 6: a region window by its letter.
+uint32_t RegionWindowOfLetter(char letter) {
+  static const char kLetters[] = "BHFMNA";
+  for (int k = 0; kLetters[k]; ++k)
+    if (letter == kLetters[k]) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_region[k + 1]));
   return 0;
 }
 
@@ -397,6 +434,7 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);
   SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
+  PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
 }

@@ -75,7 +75,7 @@ class Walker {
   void PlaceAll(Box box) {
     size_t i = 0;
     sizeIndex_ = 0;
-    Place(i, box, 9, 0, false);
+    Place(i, box, 9, a_.align, false);
     for (const PaintItem& t : trailing_) items_.push_back(t);
   }
 

@@ -314,4 +314,111 @@ TEST(Slots, QiOfASmallSlotIsACompleteBmp) {
   ExpectPixels(b, 3, 2, [](long, long) { return 0xFFD4D4u; });
 }
 
+// ---- Region windows on the screen ----
+
+// A copy of the test plug-in that runs on the GUI thread ("gui" in its name),
+// and the file its read-back command writes.
+std::string GuiPlugin() {
+  std::string path = vtest::TempFolder() + "vpgui_render.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  return path;
+}
+
+// Quoted for program source, with forward slashes (a backslash would start
+// an escape there).
+std::string Quote(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return "\"" + s + "\"";
+}
+
+struct Shown {
+  int w = 0, h = 0;
+  std::vector<uint32_t> rgb;
+};
+
+// The read-back the plug-in wrote for "<w>,<h>" at the start of `out`.
+Shown ReadShown(const std::string& out, const std::string& file) {
+  Shown s;
+  if (sscanf(out.c_str(), "%d,%d", &s.w, &s.h) != 2) return s;
+  FILE* f = fopen(file.c_str(), "rb");
+  if (!f) return s;
+  s.rgb.resize(static_cast<size_t>(s.w) * s.h);
+  size_t n = fread(s.rgb.data(), 4, s.rgb.size(), f);
+  fclose(f);
+  if (n != s.rgb.size()) s.rgb.clear();
+  return s;
+}
+
+// The same image in region B's window and rendered by Pi: the window shows
+// the rendering centred, on the image's background, pixel for pixel.
+TEST(RegionWindows, BodyShowsTheImageAsPiRendersIt) {
+  const std::string image = "{\"Hello\"@Fr,{6,40}@IO@Bb}@Av@Bw";
+  std::string file = vtest::TempFolder() + "vorka_render_body.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "body", Quote(GuiPlugin()) + "@Xa,@OW,@TW," + image + "@Wb," + Quote("b|" + file) + "@aC@Px,\"#\"@Px," + image +
+                  "@SZ@Px,\"#\"@Px," + image + "@Pi@Qi@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  size_t hash = r.out.find('#'), hash2 = r.out.find('#', hash + 1);
+  ASSERT_NE(hash2, std::string::npos) << vtest::Notation(r.out.substr(0, 80));
+  Shown shown = ReadShown(r.out, file);
+  ASSERT_FALSE(shown.rgb.empty()) << r.out.substr(0, hash);
+  std::vector<Size> sz = Sizes(r.out.substr(hash, hash2 - hash));
+  ASSERT_EQ(sz.size(), 1u);
+  Bmp pi = ParseBmp(r.out.substr(hash2 + 1));
+  ASSERT_TRUE(pi.ok);
+  ASSERT_EQ(pi.w, sz[0].w);
+  ASSERT_EQ(pi.h, sz[0].h);
+  int w = shown.w, h = shown.h;
+  ASSERT_GT(w, pi.w);
+  ASSERT_GT(h, pi.h);
+  long left = (w - pi.w) / 2, top = (h - pi.h) / 2;
+  int bad = 0, red = 0;
+  for (long y = 0; y < h; ++y)
+    for (long x = 0; x < w; ++x) {
+      bool inside = x >= left && x < left + pi.w && y >= top && y < top + pi.h;
+      uint32_t want = inside ? pi.rgb[(y - top) * pi.w + (x - left)] : 0xFFFFFFu;
+      uint32_t got = shown.rgb[static_cast<size_t>(y) * w + x];
+      if (inside && (got >> 16) > ((got >> 8) & 0xFF) + 40) ++red;
+      if (got != want && bad++ < 5) ADD_FAILURE() << "at " << x << "," << y << std::hex << " " << got << " want " << want;
+    }
+  // The text is there (red), and the blue bar below it.
+  EXPECT_GT(red, 10);
+  EXPECT_EQ(pi.rgb[(pi.h - 1) * pi.w + pi.w / 2], 0xD4D4FFu);
+}
+
+// H takes the height its image asks for, across the client area; its
+// background fills it.
+TEST(RegionWindows, HTakesItsImagesHeight) {
+  std::string file = vtest::TempFolder() + "vorka_render_h.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "h", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{17,20}@IO@Bg@Wh," + Quote("h|" + file) +
+               "@aC@Px,\"#\"@Px,\"h\"@DW@Px,\"b\"@DW@Px,\"\"@DW@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  Shown shown = ReadShown(r.out, file);
+  ASSERT_FALSE(shown.rgb.empty()) << r.out;
+  EXPECT_EQ(shown.h, 17);
+  for (uint32_t v : shown.rgb) ASSERT_EQ(v, 0xD4FFD4u);
+  std::vector<Size> s = Sizes(r.out);
+  ASSERT_EQ(s.size(), 3u) << vtest::Notation(r.out);
+  // DW answers {height|width}: H 17 high; B's height is what H leaves.
+  EXPECT_EQ(s[0].w, 17);
+  EXPECT_EQ(s[0].h, shown.w);
+  EXPECT_EQ(s[1].w + 17, s[2].w - 2 * GetSystemMetrics(SM_CYFRAME) - GetSystemMetrics(SM_CYCAPTION));
+}
+
+// Host services 7 and 8 on a slot that Pi made: a plug-in's bitmap replaces
+// the slot's picture and is kept; 0 and slot 240 change nothing.
+TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
+  vtest::ProcessResult r = RunProgram("services", Quote(GuiPlugin()) + "@Xa,{4,4}@IO@Br@Pi@aD@Px,\"#\"@Px,\"0\"@Mi@Px,"
+                                                                      "\"#\"@Px,\"0\"@Qi@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  size_t hash = r.out.find('#'), hash2 = r.out.find('#', hash + 1);
+  ASSERT_NE(hash2, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, hash), "1,1,0,0,1,0,1");
+  EXPECT_EQ(vtest::Notation(r.out.substr(hash + 1, hash2 - hash - 1)), "{2|3}");
+  Bmp b = ParseBmp(r.out.substr(hash2 + 1));
+  ExpectPixels(b, 3, 2, [](long, long) { return 0x0000FFu; });
+}
+
 }  // namespace
