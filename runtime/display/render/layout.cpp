@@ -551,8 +551,9 @@ class Walker {
     uint64_t div = a_.divW;
     uint64_t hw = a_.h ? HWidth(a_.h) : 0;
     ++i;
-    if (At(i) == 0x02 && i < n_) {
-      ++i;
+    // A list cut by the image's end has no more elements.
+    if (i >= n_ || img_[i] == 0x02) {
+      if (i < n_) ++i;
     } else {
       while (true) {
         Size s = Measure(i, a_.arr, 0);
@@ -740,14 +741,58 @@ class Walker {
     return false;
   }
 
+  // Past one element without applying anything: the same steps as the
+  // walk (tokens with their arguments, divider codes, escapes, content).
+  void SkipElement(size_t& i) {
+    for (;;) {
+      while (i < n_) {
+        uint8_t b = img_[i];
+        if (b == 0x05) {
+          if (i + 1 >= n_) { i = n_; return; }
+          uint8_t code = img_[i + 1];
+          i += 2;
+          if (code == 175 || code == 186) { if (i < n_) ++i; }
+          else if (code == 217) i = i + 4 <= n_ ? i + 4 : n_;
+          else if (code >= 176 && code <= 179) --i;
+        } else if (b == 0x08) {
+          size_t start = i;
+          i += 2;
+          if (start + 1 < n_ && img_[start + 1] == 175) ++i;
+          if (i > n_) { i = n_; return; }
+        } else if (b == 0x00) {
+          ++i;
+        } else {
+          break;
+        }
+      }
+      if (i >= n_) return;
+      uint8_t b = img_[i];
+      if (b == 0x07) { ++i; break; }
+      if (b == 0x06) { ++i; continue; }  // the nested element ends where this one does
+      if (b == 0x09) {
+        if (i + 1 >= n_) { i = n_; return; }
+        uint8_t r = img_[i + 1];
+        if (r >= 0x10) { i += 2; break; }
+        if (r == 0x01) { ++i; SkipList(i); break; }
+        ++i;
+        continue;
+      }
+      if (b == 0x01) SkipList(i);
+      else while (i < n_ && img_[i] > 0x0f) ++i;
+      break;
+    }
+    SkipToEnd(i);
+  }
+
   // Positions of a list's elements, from its 0x01.
   std::vector<size_t> Children(size_t i) {
     std::vector<size_t> out;
     ++i;
-    if (At(i) == 0x02) return out;
-    while (i < n_) {
+    if (i >= n_ || img_[i] == 0x02) return out;
+    // As the measure pass walks: a separator always opens another element.
+    for (;;) {
       out.push_back(i);
-      SkipToEnd(i);
+      SkipElement(i);
       if (i < n_ && img_[i] == 0x03) { ++i; continue; }
       break;
     }
@@ -1100,6 +1145,8 @@ class Walker {
 
 }  // namespace
 
+volatile uint32_t LayoutDriftCount = 0;
+
 PackedRunInfo PackedRun(uint8_t b, uint32_t count) {
   if (b <= 0x0f) return {-1, 0};
   if (count < 15) return {(b >> 4) - 1, static_cast<uint32_t>(b & 15) + 1};
@@ -1138,13 +1185,16 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   if (mode != 2 && mode != 0) { lw = bw; lh = bh; }
   Walker w(setup, cache, true);
   w.sizes_ = cache.sizes;
-  // A leading nil byte is laid out as the end of an empty element.
-  if (!cache.working.empty() && cache.working[0] == 0x00) cache.working[0] = 0x02;
+  // A leading nil byte stays: both passes skip it, so an image that goes on
+  // after it is placed as it was measured.
   Box box = {0, 0, std::max<int64_t>(lw, cache.width), std::max<int64_t>(lh, cache.height)};
   if (setup.id == 4 || setup.id == 0) box = {0, 0, std::max<int64_t>(bw, cache.width), std::max<int64_t>(bh, cache.height)};
   w.hit_ = {static_cast<uint32_t>(bw), static_cast<uint32_t>(bh), static_cast<uint32_t>(lw), static_cast<uint32_t>(lh),
             0xFFFFFFFFu};
   w.PlaceAll(box);
+  // Both passes walk the same elements: the place pass ends where the
+  // measure pass's sizes end.
+  if (w.sizeIndex_ != w.sizes_.size()) ++LayoutDriftCount;
   w.hit_.push_back(0xFFFFFFFFu);
   cache.items.swap(w.items_);
   cache.marks.swap(w.marks_);

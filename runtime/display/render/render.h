@@ -91,5 +91,7 @@ bool NaturalRegionSize(int32_t id, int windowWidth, uint32_t* width, uint32_t* h
 void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length);
 void ForgetRegionImages();
 extern volatile uint32_t DisplayPaintError;
+// Place passes that did not end where their measure pass did (a fault).
+extern volatile uint32_t LayoutDriftCount;
 
 }  // namespace vorka
