@@ -407,6 +407,22 @@ TEST(RegionWindows, HTakesItsImagesHeight) {
   EXPECT_EQ(s[1].w + 17, s[2].w - 2 * GetSystemMetrics(SM_CYFRAME) - GetSystemMetrics(SM_CYCAPTION));
 }
 
+// An element with other objects shows only its visible part; a list of
+// seven elements after OO is error 58.
+TEST(RegionWindows, OtherObjectsShowTheirVisibleElement) {
+  std::string file = vtest::TempFolder() + "vorka_render_oo.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "oo", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{17,20}@IO@Bg,\"tip\",\"value\",\"c\",\"d\",\"drop\"}@OO@Wh," +
+                Quote("h|" + file) + "@aC@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  Shown shown = ReadShown(r.out, file);
+  ASSERT_FALSE(shown.rgb.empty()) << r.out;
+  EXPECT_EQ(shown.h, 17);
+  for (uint32_t v : shown.rgb) ASSERT_EQ(v, 0xD4FFD4u);
+  EXPECT_EQ(FirstErrorThen("oo_seven", "{\"v\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"}@OO@Wh", "", nullptr), "58");
+  EXPECT_EQ(FirstErrorThen("oo_atom", "\"visible\"@OO@Wh", "", nullptr), "58");
+}
+
 // Host services 7 and 8 on a slot that Pi made: a plug-in's bitmap replaces
 // the slot's picture and is kept; 0 and slot 240 change nothing.
 TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
