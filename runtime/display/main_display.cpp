@@ -390,6 +390,11 @@ int32_t Guarded(GuiRequestBlock* block) {
 
 }  // namespace
 
+// The slots go (they are guarded by their own lock, so any thread may do
+// this); fonts, brushes and pens belong to the main thread, which may be
+// painting now, and are released with the display.
+void FreeDisplayGdiResources() { DeleteBitmapSlots(); }
+
 bool RegisterDisplayWindowClasses(void* instance) {
   g_instance = static_cast<HINSTANCE>(instance);
   HICON icon = LoadIconA(g_instance, MAKEINTRESOURCEA(1));

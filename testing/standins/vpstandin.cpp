@@ -249,7 +249,7 @@ uint32_t __stdcall StandinOverflow(uint8_t* buffer, uint32_t length) {
   return Recurse(buffer[0] + length);
 }
 
-// C: "<region letter>|<file>": the region window's client area, read back
+// S: "<region letter>|<file>": the region window's client area, read back
 // on the calling thread (the GUI thread for a "gui" copy, where the read-back
 // sees the window's own surface), written to the file as top-down 0xRRGGBB
 // words; answers "<width>,<height>", or "none".
@@ -292,7 +292,7 @@ uint32_t __stdcall StandinReadBack(uint8_t* buffer, uint32_t length) {
   return Answer(buffer, t);
 }
 
-// D: "<slot>": host service 8 through its cases on that slot: a new 3 x 2
+// X: "<slot>": host service 8 through its cases on that slot: a new 3 x 2
 // bitmap, the same bitmap again, a bitmap 0, and the same call on slot 240;
 // then service 7 on the slot and on 240. Answers the six results as
 // "new,same,zero,240,dc,dc240" with 1 where a handle came back.

@@ -265,26 +265,27 @@ TEST(MainDisplay, KeysAndTheFirstCloseArriveAsEvents) {
   EXPECT_EQ(vtest::Notation(r.out), "0;128;207;19;\r\n\x7f" "end") << vtest::Notation(r.out);
 }
 
-// Typed characters arrive as their codes, Shift+Tab as 11.
+// Characters arrive as their codes; without the extended codes a line feed
+// stays 10 and Ctrl characters keep their codes.
 TEST(MainDisplay, CharactersArriveAsEvents) {
   std::string codeset = vtest::PackMember0(
-      "vorka_display_chars", "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,\"end\"@Px;");
+      "vorka_display_chars", "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,\"end\"@Px;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
   HWND main = WaitForShownMainWindow(0);
   if (main) {
-    SetForegroundWindow(main);
-    Sleep(200);
-    SendKey('A', {});
-    SendKey(VK_TAB, {VK_SHIFT});
+    // Posted, so that no other window of the session can take them.
+    PostMessageA(main, WM_CHAR, 'a', 0);
+    PostMessageA(main, WM_CHAR, 10, 0);
+    PostMessageA(main, WM_CHAR, 3, 0);
     for (int k = 0; k < 400 && IsWindowVisible(main); ++k) Sleep(25);
     if (IsWindowVisible(main)) PostMessageA(main, WM_CLOSE, 0, 0);
   }
   runner.join();
   ASSERT_NE(main, nullptr);
   ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(vtest::Notation(r.out), "97;11;end");
+  EXPECT_EQ(vtest::Notation(r.out), "97;10;3;end");
 }
 
 // A move-size loop without a frame change posts no resize event; one with a

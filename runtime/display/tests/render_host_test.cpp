@@ -171,6 +171,26 @@ TEST(LayoutHost, AMixedBackgroundWithoutItsTokenIsError111) {
   FreeBitmapSlot(static_cast<uint32_t>(slot));
 }
 
+// A picture too large for a bitmap is error 72 and takes no slot: the next
+// rendering gets the same, lowest slot.
+TEST(LayoutHost, AnImageTooLargeForABitmapLeavesItsSlotFree) {
+  std::string small = L("\x05\x1A{1|1}");
+  auto render = [](const std::string& image, uint32_t* error) {
+    return RenderRegionToBitmap(reinterpret_cast<const uint8_t*>(image.data()),
+                                reinterpret_cast<const uint8_t*>(image.data()) + image.size(), error);
+  };
+  uint32_t error = 0;
+  int32_t first = render(small, &error);
+  ASSERT_GE(first, 0);
+  FreeBitmapSlot(static_cast<uint32_t>(first));
+  EXPECT_EQ(render(L("\x05\x1A{60000|65535}"), &error), -1);
+  EXPECT_EQ(error, 72u);
+  error = 0;
+  EXPECT_EQ(render(small, &error), first);
+  EXPECT_EQ(error, 0u);
+  FreeBitmapSlot(static_cast<uint32_t>(first));
+}
+
 TEST(LayoutHost, ThirtyThreeSelectedTabsAddAtMostThirtyTwoBands) {
   // Eh (tab) with a transparent divider of width 2 (Dt): each element
   // opens into the area below with one trailing band.

@@ -300,10 +300,10 @@ TEST(Slots, BadSlotValuesRaiseFour) {
 
 TEST(Slots, AnImageTooLargeForABitmapTakesNoSlot) {
   std::string after;
-  // The first run took slot 0 before the failing Pi; had that Pi kept a
-  // slot, the restarted run would get slot 2.
+  // The restart after the error frees every slot: the restarted run's Pi
+  // gets slot 0 again, though the first run had taken it.
   EXPECT_EQ(FirstErrorThen("huge", "{60000,65535}@IO@Pi", "{1,1}@IO@Pi@Px,", &after), "72");
-  EXPECT_EQ(after, "1");
+  EXPECT_EQ(after, "0");
 }
 
 TEST(Slots, QiOfASmallSlotIsACompleteBmp) {
@@ -356,7 +356,7 @@ TEST(RegionWindows, BodyShowsTheImageAsPiRendersIt) {
   const std::string image = "{\"Hello\"@Fr,{6,40}@IO@Bb}@Av@Bw";
   std::string file = vtest::TempFolder() + "vorka_render_body.rgb";
   vtest::ProcessResult r = RunProgram(
-      "body", Quote(GuiPlugin()) + "@Xa,@OW,@TW," + image + "@Wb," + Quote("b|" + file) + "@aC@Px,\"#\"@Px," + image +
+      "body", Quote(GuiPlugin()) + "@Xa,@OW,@TW," + image + "@Wb," + Quote("b|" + file) + "@aS@Px,\"#\"@Px," + image +
                   "@SZ@Px,\"#\"@Px," + image + "@Pi@Qi@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   size_t hash = r.out.find('#'), hash2 = r.out.find('#', hash + 1);
@@ -393,7 +393,7 @@ TEST(RegionWindows, HTakesItsImagesHeight) {
   std::string file = vtest::TempFolder() + "vorka_render_h.rgb";
   vtest::ProcessResult r = RunProgram(
       "h", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{17,20}@IO@Bg@Wh," + Quote("h|" + file) +
-               "@aC@Px,\"#\"@Px,\"h\"@DW@Px,\"b\"@DW@Px,\"\"@DW@Px;");
+               "@aS@Px,\"#\"@Px,\"h\"@DW@Px,\"b\"@DW@Px,\"\"@DW@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
   Shown shown = ReadShown(r.out, file);
   ASSERT_FALSE(shown.rgb.empty()) << r.out;
@@ -413,7 +413,7 @@ TEST(RegionWindows, OtherObjectsShowTheirVisibleElement) {
   std::string file = vtest::TempFolder() + "vorka_render_oo.rgb";
   vtest::ProcessResult r = RunProgram(
       "oo", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{17,20}@IO@Bg,\"tip\",\"value\",\"c\",\"d\",\"drop\"}@OO@Wh," +
-                Quote("h|" + file) + "@aC@Px;");
+                Quote("h|" + file) + "@aS@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
   Shown shown = ReadShown(r.out, file);
   ASSERT_FALSE(shown.rgb.empty()) << r.out;
@@ -426,7 +426,7 @@ TEST(RegionWindows, OtherObjectsShowTheirVisibleElement) {
 // Host services 7 and 8 on a slot that Pi made: a plug-in's bitmap replaces
 // the slot's picture and is kept; 0 and slot 240 change nothing.
 TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
-  vtest::ProcessResult r = RunProgram("services", Quote(GuiPlugin()) + "@Xa,{4,4}@IO@Br@Pi@aD@Px,\"#\"@Px,\"0\"@Mi@Px,"
+  vtest::ProcessResult r = RunProgram("services", Quote(GuiPlugin()) + "@Xa,{4,4}@IO@Br@Pi@aX@Px,\"#\"@Px,\"0\"@Mi@Px,"
                                                                       "\"#\"@Px,\"0\"@Qi@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   size_t hash = r.out.find('#'), hash2 = r.out.find('#', hash + 1);

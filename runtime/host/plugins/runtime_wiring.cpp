@@ -7,6 +7,7 @@
 #include "event_queue.h"
 #include "plugins.h"
 #include "startup/startup.h"
+#include "display/display.h"
 
 namespace vorka {
 
@@ -46,6 +47,7 @@ void InitializeEventsAndPlugins() {
   PluginEnv.childSharedBlock = &g_child_shared_block;
   Services.serve_due_alarms = ServeDueAlarms;
   Services.unload_all_dlls = UnloadAll;
+  Services.free_gdi_resources = FreeDisplayGdiResources;
   Services.start_events = StartEventsForEvaluator;
   InstallPluginLayer();
   RegisterEventBuiltins();
