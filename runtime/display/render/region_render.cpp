@@ -37,6 +37,11 @@ uint32_t Relayout(const PassSetup& s, RegionCache& c, std::string* image, int w,
     MeasureRegionImage(s, scratch);
     LayoutRegionItems(s, scratch, w, h);
   } catch (const LayoutError& e) {
+    // The previous layout stays and counts as the one for this size, so the
+    // error is raised once, not at every repaint.
+    c.boxWidth = static_cast<uint32_t>(w);
+    c.boxHeight = static_cast<uint32_t>(h);
+    c.measured = true;
     return e.number;
   }
   c.working.swap(scratch.working);
@@ -75,6 +80,14 @@ void Raise(uint32_t number) {
   if (number) InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&DisplayPaintError), static_cast<LONG>(number), 0);
 }
 
+// Each committed image's layout error reaches the program once, from
+// whichever pass meets it first.
+void RaiseForImage(RegionCache& c, uint32_t number) {
+  if (!number || c.errorReported) return;
+  c.errorReported = true;
+  Raise(number);
+}
+
 }  // namespace
 
 RegionCache& RegionCacheFor(int32_t id) { return g_cache[(id / 4) & 7]; }
@@ -92,6 +105,7 @@ void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length) {
   if (id < 0 || id > kRegionOffWindowId || id % 4) return;
   EnterCriticalSection(&Section());
   RegionCacheFor(id).committed.assign(reinterpret_cast<const char*>(image), length);
+  RegionCacheFor(id).errorReported = false;
   LeaveCriticalSection(&Section());
   MarkRegionDirty(id, kNewImage);
 }
@@ -165,7 +179,7 @@ void PaintDisplay(HWND window, int32_t id) {
   }
   inPass = false;
   EndPaint(window, &ps);
-  Raise(error);
+  RaiseForImage(c, error);
 }
 
 int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t* error) {
@@ -231,7 +245,7 @@ bool NaturalRegionSize(int32_t id, int windowWidth, uint32_t* width, uint32_t* h
   try {
     MeasureRegionImage(s, c);
   } catch (const LayoutError& e) {
-    Raise(e.number);
+    RaiseForImage(RegionCacheFor(id), e.number);
     return false;
   }
   *width = c.width;

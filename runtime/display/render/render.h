@@ -39,6 +39,8 @@ struct RegionCache {
   int passMode = 0;
   bool measured = false;
   bool deferred = false;
+  // The committed image's layout error was raised (once per image).
+  volatile bool errorReported = false;
 };
 
 // A byte of a packed picture row: colour and run length by the colour count.

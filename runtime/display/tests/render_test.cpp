@@ -423,6 +423,14 @@ TEST(RegionWindows, OtherObjectsShowTheirVisibleElement) {
   EXPECT_EQ(FirstErrorThen("oo_atom", "\"visible\"@OO@Wh", "", nullptr), "58");
 }
 
+// A layout error met while a region window paints is raised once, at the
+// program's next window request; the restarted program's window, still
+// holding the image, raises nothing more until the image is published again.
+TEST(RegionWindows, APaintErrorIsRaisedOnce) {
+  EXPECT_EQ(FirstErrorThen("paint_error", "\"\\x05\\x03xx\"@Wh,500@PT,\"h\"@DW@Px", "@OW,@TW,300@PT,\"b\"@DW@Px,", nullptr),
+            "1");
+}
+
 // Host services 7 and 8 on a slot that Pi made: a plug-in's bitmap replaces
 // the slot's picture and is kept; 0 and slot 240 change nothing.
 TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
