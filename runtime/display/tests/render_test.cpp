@@ -3,6 +3,7 @@
 // read back from the screen.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -429,6 +430,41 @@ TEST(RegionWindows, OtherObjectsShowTheirVisibleElement) {
 TEST(RegionWindows, APaintErrorIsRaisedOnce) {
   EXPECT_EQ(FirstErrorThen("paint_error", "\"\\x05\\x03xx\"@Wh,500@PT,\"h\"@DW@Px", "@OW,@TW,300@PT,\"b\"@DW@Px,", nullptr),
             "1");
+}
+
+// The client width of the main window as the layout makes it: three
+// quarters of the work area less the frame.
+int ClientWidth() {
+  RECT work;
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  int ww = work.right - work.left;
+  int w = std::min(std::max(ww / 2 + ww / 4, GetSystemMetrics(SM_CXMIN)), ww);
+  RECT frame = {0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, FALSE, WS_EX_WINDOWEDGE);
+  return w - (frame.right - frame.left);
+}
+
+// An H image twice as wide as its window is laid out at full width and
+// shown squeezed to half (each pair of pixels ANDed, here of one colour).
+TEST(RegionWindows, AWiderImageIsSqueezedIntoItsWindow) {
+  int w = ClientWidth();
+  ASSERT_EQ(w % 2, 0);
+  std::string file = vtest::TempFolder() + "vorka_render_squeeze.rgb";
+  std::string box = "{9," + std::to_string(w) + "}@IO";
+  vtest::ProcessResult r = RunProgram("squeeze", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{" + box + "@Br," + box +
+                                                     "@Bb}@Ah@Wh," + Quote("h|" + file) + "@aS@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  Shown shown = ReadShown(r.out, file);
+  ASSERT_FALSE(shown.rgb.empty()) << r.out;
+  ASSERT_EQ(shown.w, w);
+  ASSERT_EQ(shown.h, 9);
+  int bad = 0;
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t want = x < w / 2 ? 0xFFD4D4u : 0xD4D4FFu;
+      if (shown.rgb[static_cast<size_t>(y) * w + x] != want && bad++ < 5)
+        ADD_FAILURE() << x << "," << y << std::hex << " " << shown.rgb[static_cast<size_t>(y) * w + x];
+    }
 }
 
 // Host services 7 and 8 on a slot that Pi made: a plug-in's bitmap replaces
