@@ -75,6 +75,13 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself
+      case WM_VSCROLL:
+      case WM_HSCROLL:
+        if (WindowRegion(hwnd) == kRegionB) {
+          ScrollRegionB(hwnd, msg == WM_VSCROLL, LOWORD(wp));
+          return 0;
+        }
+        return DefWindowProcA(hwnd, msg, wp, lp);
       case WM_PAINT: {
         int32_t id = WindowRegion(hwnd);
         if (id >= kRegionB) {
@@ -143,6 +150,7 @@ int32_t CreateRegionWindow(int32_t id) {
 void DestroyRegionWindows() {
   for (RegionRecord& r : g_records) r = {};
   ForgetRegionImages();
+  ForgetBodyScroll();
   for (int slot = 6; slot >= 1; --slot) {
     if (g_region[slot]) DestroyWindow(g_region[slot]);
     g_region[slot] = nullptr;

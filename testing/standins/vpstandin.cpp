@@ -249,16 +249,23 @@ uint32_t __stdcall StandinOverflow(uint8_t* buffer, uint32_t length) {
   return Recurse(buffer[0] + length);
 }
 
-// S: "<region letter>|<file>": the region window's client area, read back
+// S: "<region letter>|<file>" (or "<letter>:<scroll code>|<file>", which
+// first sends WM_VSCROLL with the code): the region window's client area, read back
 // on the calling thread (the GUI thread for a "gui" copy, where the read-back
 // sees the window's own surface), written to the file as top-down 0xRRGGBB
 // words; answers "<width>,<height>", or "none".
 uint32_t __stdcall StandinReadBack(uint8_t* buffer, uint32_t length) {
   char text[MAX_PATH + 8] = {};
   memcpy(text, buffer, length < sizeof text - 1 ? length : sizeof text - 1);
-  if (!text[0] || text[1] != '|') return Answer(buffer, "none");
+  // "<letter>:<code>|<file>" first sends WM_VSCROLL with that code.
+  int scroll = -1;
+  char* bar = text + 1;
+  if (*bar == ':') scroll = static_cast<int>(strtol(bar + 1, &bar, 10));
+  if (!text[0] || *bar != '|') return Answer(buffer, "none");
+  const char* file = bar + 1;
   HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(
       Host(VORKA_HS_REGION_WINDOW, static_cast<unsigned char>(text[0]), 0, 0))));
+  if (h && scroll >= 0) SendMessageA(h, WM_VSCROLL, static_cast<WPARAM>(scroll), 0);
   RECT r;
   if (!h || !GetClientRect(h, &r) || r.right <= 0 || r.bottom <= 0) return Answer(buffer, "none");
   int w = r.right, ht = r.bottom;
@@ -279,7 +286,7 @@ uint32_t __stdcall StandinReadBack(uint8_t* buffer, uint32_t length) {
   GdiFlush();
   uint32_t* p = static_cast<uint32_t*>(bits);
   for (int k = 0; k < w * ht; ++k) p[k] &= 0xFFFFFF;
-  if (FILE* f = fopen(text + 2, "wb")) {
+  if (FILE* f = fopen(file, "wb")) {
     fwrite(bits, 4, static_cast<size_t>(w) * ht, f);
     fclose(f);
   }

@@ -79,6 +79,10 @@ void PaintRegionItems(const PassSetup& setup, RegionCache& cache, HDC dc, int dx
 // The default background of a region's pass.
 uint8_t DefaultBackground(int32_t id, bool intoBitmap);
 
+// Region B's scroll bars: a scroll message, and forgetting the positions
+// when its window goes.
+void ScrollRegionB(HWND window, bool vertical, int code);
+void ForgetBodyScroll();
 // Region windows: the main thread's WM_PAINT of a region window.
 void PaintDisplay(HWND window, int32_t id);
 // Requests 4 and 8 for the off-window region, from the request's value.

@@ -467,6 +467,35 @@ TEST(RegionWindows, AWiderImageIsSqueezedIntoItsWindow) {
     }
 }
 
+// An image taller than region B gets a vertical bar and scrolls: the top
+// shows first, SB_BOTTOM shows the end.
+TEST(RegionWindows, BodyScrollsATallImage) {
+  std::string top = vtest::TempFolder() + "vorka_render_scroll_top.rgb";
+  std::string bottom = vtest::TempFolder() + "vorka_render_scroll_bottom.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "scroll", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{1000,50}@IO@Br,{1000,50}@IO@Bb}@Av@Wb," + Quote("b|" + top) +
+                    "@aS@Px,\"#\"@Px," + Quote("b:7|" + bottom) + "@aS@Px,\"s\"@DW@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  size_t hash = r.out.find('#');
+  ASSERT_NE(hash, std::string::npos);
+  SCOPED_TRACE(vtest::Notation(r.out));
+  Shown a = ReadShown(r.out, top), b = ReadShown(r.out.substr(hash + 1), bottom);
+  ASSERT_FALSE(a.rgb.empty());
+  ASSERT_FALSE(b.rgb.empty());
+  // Once scrolled, the client area has lost the bar's width, and DW "s"
+  // reports the vertical bar. (The first read-back may come before the
+  // frame change that the bar's first showing makes.)
+  EXPECT_EQ(b.w, ClientWidth() - GetSystemMetrics(SM_CXVSCROLL));
+  std::string sizes = vtest::Notation(r.out.substr(r.out.find('\x01')));
+  EXPECT_EQ(sizes, "{" + std::to_string(GetSystemMetrics(SM_CXVSCROLL)) + "|" +
+                       std::to_string(GetSystemMetrics(SM_CYHSCROLL)) + "|" +
+                       std::to_string(GetSystemMetrics(SM_CXVSCROLL)) + "|}");
+  EXPECT_EQ(a.rgb[static_cast<size_t>(a.w / 2)], 0xFFD4D4u);  // the first box at the top
+  EXPECT_EQ(a.rgb[static_cast<size_t>(a.h - 1) * a.w + a.w / 2], 0xFFD4D4u);
+  EXPECT_EQ(b.rgb[static_cast<size_t>(b.h - 1) * b.w + b.w / 2], 0xD4D4FFu);  // the end of the second
+  EXPECT_EQ(b.rgb[static_cast<size_t>(b.w / 2)], 0xD4D4FFu);
+}
+
 // Host services 7 and 8 on a slot that Pi made: a plug-in's bitmap replaces
 // the slot's picture and is kept; 0 and slot 240 change nothing.
 TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
