@@ -28,6 +28,9 @@ void InstallDisplay(void* main_window, void* layout_done_event);
 // message was handled.
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer);
 
+// At shut-down and before an evaluator restart: the bitmap slots.
+void FreeDisplayGdiResources();
+
 // Places the region windows inside the main window's client area.
 void ArrangeRegionWindows();
 

@@ -14,6 +14,12 @@
 #include "event_queue.h"
 #include "gui_request.h"
 #include "sets/set_registry.h"
+#include "eval/values/sort.h"
+#include <string>
+#include <vector>
+#include "render/palette.h"
+#include "render/render.h"
+#include "render/slots.h"
 
 namespace vorka {
 
@@ -23,7 +29,6 @@ extern HANDLE DisplayLayoutDone;
 extern HANDLE DisplayMutex;
 bool RegionHasWindow(int32_t id);
 uintptr_t RegionWindowHandle(int32_t id);
-void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length);
 
 namespace {
 
@@ -35,7 +40,95 @@ int32_t Request(GuiRequestKind kind, uint32_t argument) {
     DisplayRequestError = 0;
     RaiseError(error);
   }
+  // A layout error met while a region window painted.
+  error = static_cast<uint32_t>(InterlockedExchange(reinterpret_cast<volatile LONG*>(&DisplayPaintError), 0));
+  if (error) RaiseError(error);
   return result;
+}
+
+void Answer(const void* bytes, uint32_t n) {
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, n);
+  if (n) std::memcpy(out, bytes, n);
+  WorkingValue = {out, out + n};
+}
+
+void AnswerDecimal(uint32_t v) {
+  char text[16];
+  int n = snprintf(text, sizeof text, "%u", v);
+  Answer(text, static_cast<uint32_t>(n));
+}
+
+// A slot number: decimal digits from p; false when the value does not begin
+// with one. Saturates far above the table.
+bool SlotNumber(const Byte* p, const Byte* end, uint32_t* slot) {
+  if (p >= end || *p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v > 100000 ? v : v * 10 + (*p - '0');
+  *slot = static_cast<uint32_t>(v);
+  return true;
+}
+
+// SZ: the working value's laid-out {width|height}.
+void FunSZ(uint32_t) {
+  int32_t n = Request(GuiRequestKind::RenderSize, 0);
+  if (n < 0 || n > static_cast<int32_t>(sizeof DisplayRequestAnswer)) n = 0;
+  Answer(DisplayRequestAnswer, static_cast<uint32_t>(n));
+}
+
+// Pi: the working value rendered into the lowest free slot; its number, or
+// empty when all are taken.
+void FunPi(uint32_t) {
+  int32_t slot = Request(GuiRequestKind::RenderToBitmap, 0);
+  if (slot < 0) Answer(nullptr, 0);
+  else AnswerDecimal(static_cast<uint32_t>(slot));
+}
+
+// Qi: the slot's picture as a BMP file; the key colour turns into colour
+// 36 unless the number follows the token of Bt.
+void FunQi(uint32_t) {
+  ValueRange v = WorkingValue;
+  const Byte* p = v.start;
+  bool keepKey = false;
+  if (p < v.end && *p == 0x05) {
+    if (p + 1 >= v.end || p[1] != 0x32) RaiseError(4);
+    keepKey = true;
+    p += 2;
+  }
+  uint32_t slot = 0;
+  if (!SlotNumber(p, v.end, &slot)) RaiseError(4);
+  uint32_t size = SlotBmpSize(slot);
+  if (!size) return Answer(nullptr, 0);
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, size);
+  COLORREF fill = PaletteReady() ? TableColor(36) : RGB(255, 255, 255);
+  COLORREF key = PaletteReady() ? TableColor(kKeyColorIndex) : RGB(0, 254, 254);
+  if (!WriteSlotBmp(slot, keepKey, fill, key, out, size)) return Answer(nullptr, 0);
+  WorkingValue = {out, out + size};
+}
+
+void FunCi(uint32_t) {
+  uint32_t slot = 0;
+  if (!SlotNumber(WorkingValue.start, WorkingValue.end, &slot)) RaiseError(4);
+  FreeBitmapSlot(slot);
+}
+
+void FunLi(uint32_t) {
+  int32_t slot = NewEmptySlot();
+  if (slot < 0) Answer(nullptr, 0);
+  else AnswerDecimal(static_cast<uint32_t>(slot));
+}
+
+// Mi: {height|width} of a slot below 240 with a DC, nil otherwise.
+void FunMi(uint32_t) {
+  uint32_t slot = 0, w = 0, h = 0;
+  if (!SlotNumber(WorkingValue.start, WorkingValue.end, &slot) || !SlotDimensions(slot, &w, &h)) {
+    const Byte nil = kNilByte;
+    return Answer(&nil, 1);
+  }
+  char text[40];
+  int n = snprintf(text, sizeof text, "\x01%u\x03%u\x02", h, w);
+  Answer(text, static_cast<uint32_t>(n));
 }
 
 // Set storage belongs to the evaluator thread: the window work set is made
@@ -60,13 +153,173 @@ void FunKW(uint32_t) {
   DeleteWindowWorkSet();
 }
 
+// Other objects: an element carrying OO + {visible|a|b|c|d|e} shows only
+// its visible part; {path|a}, {path|b} and {path|e} go to the region's three
+// lists (tooltips, values, drop targets), path being the element's index in
+// each enclosing list from the outermost. Works on copies, so an error 58
+// leaves the shown image and its lists as they were.
+struct OtherObjects {
+  std::string image;
+  std::string lists[3];  // each {{path|x}|...} or empty
+};
+
+void AppendDecimal(std::string& s, uint32_t v) {
+  char t[12];
+  snprintf(t, sizeof t, "%u", v);
+  s += t;
+}
+
+// One scan: answers whether an OO was found (and replaced).
+bool ExtractOnce(std::string& img, std::vector<std::string>& records) {
+  std::vector<uint32_t> path;
+  size_t n = img.size();
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = static_cast<uint8_t>(img[i]);
+    if (b == kListOpen) { path.push_back(0); continue; }
+    if (b == kListSeparator) { if (!path.empty()) ++path.back(); continue; }
+    if (b == kListClose) { if (!path.empty()) path.pop_back(); continue; }
+    if (b != 0x05 || i + 1 >= n) continue;
+    uint8_t code = static_cast<uint8_t>(img[i + 1]);
+    if (code == 175 || code == 186) { i += 2; continue; }
+    if (code == 217) { i += 5; continue; }
+    if (code != 204) { ++i; continue; }
+    size_t list = i + 2;
+    if (list >= n || img[list] != kListOpen) RaiseError(58);
+    // The six elements.
+    size_t start[6], end[6];
+    size_t k = list + 1;
+    int count = 0;
+    for (;;) {
+      size_t e = k;
+      int depth = 0;
+      while (e < n && !(depth == 0 && (img[e] == kListSeparator || img[e] == kListClose))) {
+        if (img[e] == kListOpen) ++depth;
+        else if (img[e] == kListClose) --depth;
+        ++e;
+      }
+      if (e >= n || count >= 6) RaiseError(58);
+      start[count] = k;
+      end[count] = e;
+      ++count;
+      if (img[e] == kListClose) { k = e + 1; break; }
+      k = e + 1;
+    }
+    for (int c = count; c < 6; ++c) start[c] = end[c] = start[0];
+    std::string record(1, static_cast<char>(kListOpen));
+    record += static_cast<char>(kListOpen);
+    for (size_t p = 0; p < path.size(); ++p) {
+      if (p) record += static_cast<char>(kListSeparator);
+      AppendDecimal(record, path[p]);
+    }
+    record += static_cast<char>(kListClose);
+    for (int c : {1, 2, 5}) {
+      record += static_cast<char>(kListSeparator);
+      record.append(img, start[c], end[c] - start[c]);
+    }
+    record += static_cast<char>(kListClose);
+    records.push_back(record);
+    std::string visible = img.substr(start[0], end[0] - start[0]);
+    img.replace(i, k - i, visible);
+    return true;
+  }
+  return false;
+}
+
+// The element k (0-based) of a record {path|a|b|e} and the path.
+std::string Field(const std::string& rec, int k) {
+  size_t i = 1;
+  for (int f = 0;; ++f) {
+    size_t e = i;
+    int depth = 0;
+    while (e < rec.size() && !(depth == 0 && (rec[e] == kListSeparator || rec[e] == kListClose))) {
+      if (rec[e] == kListOpen) ++depth;
+      else if (rec[e] == kListClose) --depth;
+      ++e;
+    }
+    if (f == k) return rec.substr(i, e - i);
+    if (e >= rec.size() || rec[e] == kListClose) return "";
+    i = e + 1;
+  }
+}
+
+OtherObjects ExtractOtherObjects(const Byte* image, uint32_t length) {
+  OtherObjects o;
+  o.image.assign(reinterpret_cast<const char*>(image), length);
+  std::vector<std::string> records;
+  if (length > 6)
+    while (ExtractOnce(o.image, records)) {
+    }
+  if (records.size() >= 2) {
+    std::string list(1, static_cast<char>(kListOpen));
+    for (size_t k = 0; k < records.size(); ++k) {
+      if (k) list += static_cast<char>(kListSeparator);
+      list += records[k];
+    }
+    list += static_cast<char>(kListClose);
+    std::vector<uint8_t> scratch(16 * records.size() + list.size() + 16);
+    SortedValue sorted = SortList('U', scratch.data(), 0, false, reinterpret_cast<uint8_t*>(&list[0]),
+                                  reinterpret_cast<uint8_t*>(&list[0]) + list.size());
+    std::string ordered(reinterpret_cast<char*>(sorted.start), static_cast<size_t>(sorted.end - sorted.start));
+    records.clear();
+    // Back into records: the sorted list's elements.
+    size_t i = 1;
+    while (i < ordered.size()) {
+      size_t e = i;
+      int depth = 0;
+      while (e < ordered.size() && !(depth == 0 && (ordered[e] == kListSeparator || ordered[e] == kListClose))) {
+        if (ordered[e] == kListOpen) ++depth;
+        else if (ordered[e] == kListClose) --depth;
+        ++e;
+      }
+      records.push_back(ordered.substr(i, e - i));
+      if (e >= ordered.size() || ordered[e] == kListClose) break;
+      i = e + 1;
+    }
+  }
+  for (int which = 0; which < 3; ++which) {
+    std::string& out = o.lists[which];
+    for (const std::string& rec : records) {
+      std::string value = Field(rec, which + 1);
+      if (value.empty()) continue;
+      out += out.empty() ? static_cast<char>(kListOpen) : static_cast<char>(kListSeparator);
+      out += static_cast<char>(kListOpen);
+      out += Field(rec, 0);
+      out += static_cast<char>(kListSeparator);
+      out += value;
+      out += static_cast<char>(kListClose);
+    }
+    if (!out.empty()) out += static_cast<char>(kListClose);
+  }
+  return o;
+}
+
 // Publishes the working value as the region's image. An image that cannot
 // take the display mutex within 5 s is dropped (the working value stays); a
 // failed wait counts as not owned, so nothing is committed unlocked.
 void ShowRegionImage(int32_t id) {
   ValueRange v = WorkingValue;
+  OtherObjects others;
+  bool hasLists = id > 0 && id < kRegionOffWindow;
+  if (hasLists) {
+    others = ExtractOtherObjects(v.start, v.length());
+    // The image without its other objects becomes the working value.
+    Byte* out = DataStackTop;
+    uint32_t n = static_cast<uint32_t>(others.image.size());
+    ReserveDataStackBytes(out, n);
+    if (n) std::memcpy(out, others.image.data(), n);
+    v = WorkingValue = {out, out + n};
+  }
   DWORD w = WaitForSingleObject(DisplayMutex, 5000);
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return;
+  if (hasLists && WindowWorkSet != kNoSet) {
+    for (int which = 0; which < 3; ++which) {
+      uint32_t member = static_cast<uint32_t>(31 + 6 * which + id / 4);
+      const std::string& list = others.lists[which];
+      if (list.empty()) FreeSetMember(WindowWorkSet, member);
+      else StoreSetMember(WindowWorkSet, member, 'L', reinterpret_cast<const Byte*>(list.data()),
+                          static_cast<uint32_t>(list.size()));
+    }
+  }
   CommitRegionImage(id, v.start, v.length());
   if (WindowWorkSet != kNoSet) StoreSetMember(WindowWorkSet, static_cast<uint32_t>(id + 3), 'L', v.start, v.length());
   ReleaseMutex(DisplayMutex);
@@ -129,6 +382,12 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('W', 'm', PublishRegion<kRegionM>);
   RegisterBuiltin('W', 'n', PublishRegion<kRegionN>);
   RegisterBuiltin('W', 'a', PublishRegion<kRegionA>);
+  RegisterBuiltin('S', 'Z', FunSZ);
+  RegisterBuiltin('P', 'i', FunPi);
+  RegisterBuiltin('Q', 'i', FunQi);
+  RegisterBuiltin('C', 'i', FunCi);
+  RegisterBuiltin('L', 'i', FunLi);
+  RegisterBuiltin('M', 'i', FunMi);
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

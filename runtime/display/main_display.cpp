@@ -11,6 +11,10 @@
 #include "display_settings.h"
 #include "gui_request.h"
 #include "eval/value.h"
+#include "plugins/plugins.h"
+#include "render/palette.h"
+#include "render/render.h"
+#include "render/slots.h"
 
 namespace vorka {
 
@@ -60,16 +64,34 @@ bool g_grip_flipped = false;
 int g_a_placement = 3;     // 0 left, 1 right, 2 above, 3 below
 bool g_n_outside = false;
 
+int32_t WindowRegion(HWND hwnd) {
+  for (int slot = 1; slot <= 6; ++slot)
+    if (hwnd && g_region[slot] == hwnd) return slot * 4;
+  return -1;
+}
+
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself
+      case WM_VSCROLL:
+      case WM_HSCROLL:
+        if (WindowRegion(hwnd) == kRegionB) {
+          ScrollRegionB(hwnd, msg == WM_VSCROLL, LOWORD(wp));
+          return 0;
+        }
+        return DefWindowProcA(hwnd, msg, wp, lp);
       case WM_PAINT: {
-        // Nothing is painted until the region has a rendered image.
-        PAINTSTRUCT ps;
-        BeginPaint(hwnd, &ps);
-        EndPaint(hwnd, &ps);
+        int32_t id = WindowRegion(hwnd);
+        if (id >= kRegionB) {
+          PaintDisplay(hwnd, id);
+        } else {
+          // B's two panes: region B covers them.
+          PAINTSTRUCT ps;
+          BeginPaint(hwnd, &ps);
+          EndPaint(hwnd, &ps);
+        }
         return 0;
       }
       default:
@@ -125,16 +147,10 @@ int32_t CreateRegionWindow(int32_t id) {
   return 1;
 }
 
-// The committed image of each region by id / 4 (0 the main window .. 7 the
-// off-window image), guarded by the display critical section.
-CRITICAL_SECTION g_display_section;
-std::string g_committed[8];
-
 void DestroyRegionWindows() {
   for (RegionRecord& r : g_records) r = {};
-  EnterCriticalSection(&g_display_section);
-  for (std::string& image : g_committed) std::string().swap(image);
-  LeaveCriticalSection(&g_display_section);
+  ForgetRegionImages();
+  ForgetBodyScroll();
   for (int slot = 6; slot >= 1; --slot) {
     if (g_region[slot]) DestroyWindow(g_region[slot]);
     g_region[slot] = nullptr;
@@ -148,6 +164,7 @@ int32_t OpenMainDisplay() {
   DisplayState = -1;
   FirstLayoutPending = 1;
   WindowType = 0;
+  InitializePalette();
   if (!CreateRegionWindow(kRegionB)) return 0;
   if (!g_tooltip) {
     g_tooltip = CreateWindowExA(WS_EX_NOACTIVATE | WS_EX_NOPARENTNOTIFY, kTooltipClass, "", WS_POPUP | WS_BORDER, 20,
@@ -171,6 +188,7 @@ void ClearDisplayFlags() {
 int32_t CloseMainDisplay() {
   ShowWindow(g_main, SW_HIDE);
   DestroyRegionWindows();
+  DeleteFonts();
   ClearDisplayFlags();
   return 1;
 }
@@ -180,6 +198,8 @@ int32_t ResetMainDisplay() {
   if (IsWindowVisible(g_main) && (IsIconic(g_main) || IsZoomed(g_main))) ShowWindow(g_main, SW_SHOWNOACTIVATE);
   g_show_command = SW_SHOWNORMAL;
   SetWindowTextA(g_main, kMainTitle);
+  ResetPalette();
+  ResetDefaultFonts();
   ClearDisplayFlags();
   return 1;
 }
@@ -195,8 +215,32 @@ RECT WorkArea() {
 // quarter, each rounded down), within the system minimum and the work area,
 // centred; size and position are set only before the first show, so a later
 // layout never moves a window the user moved.
+// The size each region's image asks for, measured from its latest image:
+// H, F and N take its height, M its width, A its height above or below B
+// and its width beside it. Answers true when one changed.
+bool MeasureNaturalSizes() {
+  if (!g_main) return false;
+  RECT r;
+  GetClientRect(g_main, &r);
+  bool changed = false;
+  for (int slot = 2; slot <= 6; ++slot) {
+    RegionRecord& rec = g_records[slot];
+    uint32_t w = 0, h = 0;
+    if (g_region[slot]) NaturalRegionSize(slot * 4, r.right - r.left, &w, &h);
+    int nw = rec.width, nh = rec.height;
+    if (slot == 4) nw = static_cast<int>(w);
+    else if (slot == 6 && (g_a_placement == 0 || g_a_placement == 1)) nw = static_cast<int>(w);
+    else nh = static_cast<int>(h);
+    if (nw != rec.width || nh != rec.height) changed = true;
+    rec.width = nw;
+    rec.height = nh;
+  }
+  return changed;
+}
+
 int32_t LayoutWindows() {
   if (WindowType < 0) return 1;
+  MeasureNaturalSizes();
   if (WindowShownFlag != -1) {
     RECT work = WorkArea();
     int ww = work.right - work.left, wh = work.bottom - work.top;
@@ -284,6 +328,8 @@ int32_t RefreshRequest(GuiRequestBlock* block) {
   int32_t id = static_cast<int32_t>(block->argument);
   HWND h = id == kRegionMain ? g_main : (id >= kRegionB && id <= kRegionA && id % 4 == 0 ? g_region[id / 4] : nullptr);
   if (!h) return 0;
+  // A new image of H, F, M, N or A may ask for another size.
+  if (id > kRegionB && WindowShownFlag == -1 && MeasureNaturalSizes()) ArrangeRegionWindows();
   InvalidateRgn(h, nullptr, FALSE);
   return 1;
 }
@@ -303,10 +349,39 @@ int32_t LayoutRequest(GuiRequestBlock* block) {
   if (id >= 0 && id < kRegionOffWindow) {
     int32_t made = CreateRegionWindow(id);
     // A window made after the layout takes its place at once.
-    if (made && WindowShownFlag == -1) ArrangeRegionWindows();
+    if (made && WindowShownFlag == -1) {
+      MeasureNaturalSizes();
+      ArrangeRegionWindows();
+    }
     return made;
   }
   return 0;
+}
+
+// Host service 6: a region window by its letter.
+uint32_t RegionWindowOfLetter(char letter) {
+  static const char kLetters[] = "BHFMNA";
+  for (int k = 0; kLetters[k]; ++k)
+    if (letter == kLetters[k]) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_region[k + 1]));
+  return 0;
+}
+
+// Pi: the request's value is region 28's image, committed and rendered in
+// one step here, so nothing else can publish between the two.
+int32_t RenderToBitmapRequest(GuiRequestBlock* block) {
+  uint32_t error = 0;
+  int32_t slot = RenderRegionToBitmap(block->value_start, block->value_end, &error);
+  if (error) DisplayRequestError = error;
+  return slot;
+}
+
+// SZ: {width|height} of the value laid out as region 28.
+int32_t RenderSizeRequest(GuiRequestBlock* block) {
+  uint32_t error = 0;
+  int32_t n = RenderRegionSize(block->value_start, block->value_end, DisplayRequestAnswer,
+                               sizeof DisplayRequestAnswer, &error);
+  if (error) DisplayRequestError = error;
+  return n;
 }
 
 // Handlers run inside the request's completion: whatever goes wrong, the
@@ -322,6 +397,11 @@ int32_t Guarded(GuiRequestBlock* block) {
 }
 
 }  // namespace
+
+// The slots go (they are guarded by their own lock, so any thread may do
+// this); fonts, brushes and pens belong to the main thread, which may be
+// painting now, and are released with the display.
+void FreeDisplayGdiResources() { DeleteBitmapSlots(); }
 
 bool RegisterDisplayWindowClasses(void* instance) {
   g_instance = static_cast<HINSTANCE>(instance);
@@ -358,23 +438,18 @@ uintptr_t RegionWindowHandle(int32_t id) {
   return reinterpret_cast<uintptr_t>(g_region[id / 4]);
 }
 
-void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length) {
-  if (id < 0 || id > kRegionOffWindow || id % 4) return;
-  EnterCriticalSection(&g_display_section);
-  g_committed[id / 4].assign(reinterpret_cast<const char*>(image), length);
-  LeaveCriticalSection(&g_display_section);
-}
-
 void InstallDisplay(void* main_window, void* layout_done_event) {
   g_main = static_cast<HWND>(main_window);
   DisplayLayoutDone = layout_done_event;
-  static bool section_ready = false;
-  if (!section_ready) InitializeCriticalSection(&g_display_section);
-  section_ready = true;
   SetGuiRequestHandler(GuiRequestKind::InvalidateRegion, Guarded<RefreshRequest>);
   SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
   SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);
   SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);
+  SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
+  SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
+  PluginEnv.regionWindow = RegionWindowOfLetter;
+  PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
+  PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
 }
 
 // The region windows in the client area: H above, F below, M beside (on

@@ -86,6 +86,39 @@ void OnKeyUp(WPARAM vk) {
   }
 }
 
+// Characters: Shift+Tab is 11; with the extended codes a line feed stays 10
+// only while Enter is held (Ctrl+J is 359), and another control character
+// with Ctrl held gets 349 added.
+void OnChar(WPARAM ch) {
+  *ActivityFlagAddress() = 0;
+  uint32_t code = static_cast<uint32_t>(ch);
+  bool shift = GetKeyState(VK_SHIFT) < 0, ctrl = GetKeyState(VK_CONTROL) < 0;
+  if (code == 9 && shift) {
+    code = 11;
+  } else if (ExtendedKeyCodes) {
+    if (code == 10) {
+      if (GetKeyState(VK_RETURN) >= 0) code = 359;
+    } else if (code < 27 && ctrl) {
+      code += 349;
+    }
+  }
+  Post(code);
+}
+
+// The window that had the focus when the main window was deactivated gets
+// it back on activation.
+HWND g_saved_focus = nullptr;
+
+void OnActivate(HWND hwnd, WPARAM wp) {
+  if (LOWORD(wp) != WA_INACTIVE) {
+    if (g_saved_focus && IsWindow(g_saved_focus) && IsChild(hwnd, g_saved_focus)) SetFocus(g_saved_focus);
+  } else {
+    HWND focus = GetFocus();
+    if (focus && (focus == hwnd || IsChild(hwnd, focus))) g_saved_focus = focus;
+    SendMessageA(hwnd, WM_CANCELMODE, 0, 0);
+  }
+}
+
 // The first close asks the program to stop; a second one while that request
 // is pending ends the main loop. The window itself is never destroyed here.
 void OnClose() {
@@ -134,6 +167,13 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
       return true;
     case WM_CLOSE:
       OnClose();
+      return true;
+    case WM_CHAR:
+      OnChar(wp);
+      return true;
+    case WM_ACTIVATE:
+      OnActivate(hwnd, wp);
+      *answer = 0;
       return true;
     case WM_SYSCOMMAND:
       if ((wp & 0xFFF0) == SC_CLOSE) {

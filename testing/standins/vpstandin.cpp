@@ -438,6 +438,87 @@ uint32_t __stdcall StandinSetScriptOnThreads(uint8_t* buffer, uint32_t length) {
   return scripts[0].used;
 }
 
+// Y: "<region letter>|<file>" (or "<letter>:<scroll code>|<file>", which
+// first sends WM_VSCROLL with the code): the region window's client area, read back
+// on the calling thread (the GUI thread for a "gui" copy, where the read-back
+// sees the window's own surface), written to the file as top-down 0xRRGGBB
+// words; answers "<width>,<height>", or "none".
+uint32_t __stdcall StandinReadBack(uint8_t* buffer, uint32_t length) {
+  char text[MAX_PATH + 8] = {};
+  memcpy(text, buffer, length < sizeof text - 1 ? length : sizeof text - 1);
+  // "<letter>:<code>|<file>" first sends WM_VSCROLL with that code.
+  int scroll = -1;
+  char* bar = text + 1;
+  if (*bar == ':') scroll = static_cast<int>(strtol(bar + 1, &bar, 10));
+  if (!text[0] || *bar != '|') return Answer(buffer, "none");
+  const char* file = bar + 1;
+  HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(
+      Host(VORKA_HS_REGION_WINDOW, static_cast<unsigned char>(text[0]), 0, 0))));
+  if (h && scroll >= 0) SendMessageA(h, WM_VSCROLL, static_cast<WPARAM>(scroll), 0);
+  RECT r;
+  if (!h || !GetClientRect(h, &r) || r.right <= 0 || r.bottom <= 0) return Answer(buffer, "none");
+  int w = r.right, ht = r.bottom;
+  // Whatever is pending is painted first.
+  RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  HDC dc = GetDC(h);
+  BITMAPINFOHEADER bi = {};
+  bi.biSize = sizeof bi;
+  bi.biWidth = w;
+  bi.biHeight = -ht;
+  bi.biPlanes = 1;
+  bi.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP dib = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, dib);
+  BitBlt(mem, 0, 0, w, ht, dc, 0, 0, SRCCOPY);
+  GdiFlush();
+  uint32_t* p = static_cast<uint32_t*>(bits);
+  for (int k = 0; k < w * ht; ++k) p[k] &= 0xFFFFFF;
+  if (FILE* f = fopen(file, "wb")) {
+    fwrite(bits, 4, static_cast<size_t>(w) * ht, f);
+    fclose(f);
+  }
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(dib);
+  ReleaseDC(h, dc);
+  char t[32];
+  snprintf(t, sizeof t, "%d,%d", w, ht);
+  return Answer(buffer, t);
+}
+
+// X: "<slot>": host service 8 through its cases on that slot: a new 3 x 2
+// bitmap, the same bitmap again, a bitmap 0, and the same call on slot 240;
+// then service 7 on the slot and on 240. Answers the six results as
+// "new,same,zero,240,dc,dc240" with 1 where a handle came back.
+uint32_t __stdcall StandinSlotServices(uint8_t* buffer, uint32_t length) {
+  int32_t slot = static_cast<int32_t>(Decimal(buffer, length));
+  BITMAPINFOHEADER bi = {};
+  bi.biSize = sizeof bi;
+  bi.biWidth = 3;
+  bi.biHeight = 2;
+  bi.biPlanes = 1;
+  bi.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bm = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  // Blue pixels with alpha 0, as GDI's own drawing leaves them.
+  for (int k = 0; k < 6; ++k) static_cast<uint32_t*>(bits)[k] = 0x0000FF;
+  int32_t handle = static_cast<int32_t>(reinterpret_cast<uintptr_t>(bm));
+  int32_t a = Host(VORKA_HS_SELECT_SLOT_BITMAP, slot, handle, 0);
+  int32_t b = Host(VORKA_HS_SELECT_SLOT_BITMAP, slot, handle, 0);
+  int32_t c = Host(VORKA_HS_SELECT_SLOT_BITMAP, slot, 0, 0);
+  int32_t d = Host(VORKA_HS_SELECT_SLOT_BITMAP, 240, handle, 0);
+  int32_t e = Host(VORKA_HS_BITMAP_SLOT_DC, slot, 0, 0);
+  int32_t f = Host(VORKA_HS_BITMAP_SLOT_DC, 240, 0, 0);
+  BITMAP info;
+  // The slot owns the bitmap now: it must still exist.
+  bool alive = GetObjectA(bm, sizeof info, &info) != 0;
+  char t[64];
+  snprintf(t, sizeof t, "%d,%d,%d,%d,%d,%d,%d", a == handle, b == handle, c != 0, d != 0, e != 0, f != 0, alive);
+  return Answer(buffer, t);
+}
+
 uint32_t __stdcall StandinMinusOne(uint8_t*, uint32_t) { return 0xFFFFFFFFu; }
 uint32_t __stdcall StandinTooLong(uint8_t*, uint32_t) { return 0x10000000u; }
 uint32_t __stdcall StandinNothing(uint8_t*, uint32_t) { return 0; }

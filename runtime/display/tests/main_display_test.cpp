@@ -65,16 +65,23 @@ TEST(MainDisplay, RegionGeometryFollowsTheLayout) {
       << vtest::Notation(r.out);
 }
 
-// Publishing a region makes its window; unmeasured regions take no room, so
-// B keeps the whole client area while H and F span its width.
+// Publishing a region makes its window; H and F take the heights their
+// images ask for and span the client width, B keeps the rest.
 TEST(MainDisplay, PublishedRegionsGetWindows) {
   Expected e = ExpectedMainWindow();
-  vtest::ProcessResult r = RunCode("publish", "@OW,\"x\"@Wh,@TW,\"y\"@Wb,\"z\"@Wf,\"h\"@DW@Px,\"f\"@DW@Px,\"b\"@DW@Px,"
-                                              "\"m\"@DW@Px,\"q\"@Wb@Px;");
+  vtest::ProcessResult r = RunCode("publish", "\"x\"@SZ@Px,\"z\"@SZ@Px,@OW,\"x\"@Wh,@TW,\"y\"@Wb,\"z\"@Wf,\"h\"@DW@Px,"
+                                              "\"f\"@DW@Px,\"b\"@DW@Px,\"m\"@DW@Px,\"q\"@Wb@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
-  EXPECT_EQ(vtest::Notation(r.out), List(0, e.clientWidth) + List(0, e.clientWidth) +
-                                        List(e.clientHeight, e.clientWidth) + "{~}q")
-      << vtest::Notation(r.out);
+  std::string out = vtest::Notation(r.out);
+  // The two sizes {width|height} of the texts come first.
+  size_t second = out.find('}', out.find('}') + 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string sizes = out.substr(0, second + 1);
+  long hx = std::stol(sizes.substr(sizes.find('|') + 1));
+  long hz = std::stol(sizes.substr(sizes.rfind('|') + 1));
+  EXPECT_EQ(out.substr(second + 1), List(hx, e.clientWidth) + List(hz, e.clientWidth) +
+                                        List(e.clientHeight - hx - hz, e.clientWidth) + "{~}q")
+      << out;
 }
 
 TEST(MainDisplay, ScrollBarSizesNeedNoLayout) {
@@ -162,7 +169,15 @@ TEST(MainDisplay, OpenedDisplayIsOnTheScreenWithItsRegionWindows) {
   RECT br;
   GetClientRect(b, &br);
   EXPECT_EQ(br.right, cr.right);
-  EXPECT_EQ(br.bottom, cr.bottom);
+  // H, N and A take the heights their images ask for; B the rest.
+  auto height = [](HWND parent, const char* title) {
+    RECT r = {};
+    if (HWND w = FindWindowExA(parent, nullptr, "VorkaJX Display", title)) GetClientRect(w, &r);
+    return r.bottom;
+  };
+  LONG taken = height(main, "H WND") + height(inner, "N WND") + height(main, "A WND");
+  EXPECT_GT(height(main, "H WND"), 0);
+  EXPECT_EQ(br.bottom + taken, cr.bottom);
   // N lies in B's inner pane, H and A in the main window.
   EXPECT_NE(FindWindowExA(inner, nullptr, "VorkaJX Display", "N WND"), nullptr);
   EXPECT_NE(FindWindowExA(main, nullptr, "VorkaJX Display", "H WND"), nullptr);
@@ -248,6 +263,29 @@ TEST(MainDisplay, KeysAndTheFirstCloseArriveAsEvents) {
   ASSERT_NE(main, nullptr);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(vtest::Notation(r.out), "0;128;207;19;\r\n\x7f" "end") << vtest::Notation(r.out);
+}
+
+// Characters arrive as their codes; without the extended codes a line feed
+// stays 10 and Ctrl characters keep their codes.
+TEST(MainDisplay, CharactersArriveAsEvents) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_display_chars", "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,\"end\"@Px;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  if (main) {
+    // Posted, so that no other window of the session can take them.
+    PostMessageA(main, WM_CHAR, 'a', 0);
+    PostMessageA(main, WM_CHAR, 10, 0);
+    PostMessageA(main, WM_CHAR, 3, 0);
+    for (int k = 0; k < 400 && IsWindowVisible(main); ++k) Sleep(25);
+    if (IsWindowVisible(main)) PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "97;10;3;end");
 }
 
 // A move-size loop without a frame change posts no resize event; one with a

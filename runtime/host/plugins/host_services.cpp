@@ -143,8 +143,9 @@ int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t 
       return static_cast<int32_t>(PluginEnv.regionWindow ? PluginEnv.regionWindow(l) : 0);
     }
     case VORKA_HS_BITMAP_SLOT_DC:
+      return PluginEnv.bitmapSlotDC ? PluginEnv.bitmapSlotDC(a) : 0;
     case VORKA_HS_SELECT_SLOT_BITMAP:
-      return 0;  // bitmap slots belong to the display
+      return PluginEnv.selectSlotBitmap ? PluginEnv.selectSlotBitmap(a, b) : 0;
     case VORKA_HS_TEXT_OBJECT_HANDLER:
       if (!a || !s) return 0;
       s->textObjectHandler = static_cast<uint32_t>(a);

@@ -48,6 +48,9 @@ struct PluginEnvironment {
   // (loaded true) and when it is unloaded.
   int32_t (*setService)(uint32_t service, uint32_t slot, int32_t a, int32_t b, int32_t c);
   void (*exchangeMember)(uint32_t slot, bool loaded);
+  // Services 7 and 8: the display's bitmap slots (answer 0 while null).
+  int32_t (*bitmapSlotDC)(int32_t slot);
+  int32_t (*selectSlotBitmap)(int32_t slot, int32_t bitmap);
 };
 extern PluginEnvironment PluginEnv;
 

@@ -8,6 +8,7 @@
 #include "plugins.h"
 #include "sets/exchange_set.h"
 #include "startup/startup.h"
+#include "display/display.h"
 
 namespace vorka {
 
@@ -58,6 +59,7 @@ void InitializeEventsAndPlugins() {
   ExchangeEnv.evaluatorThreadId = EvaluatorThreadIdNow;
   Services.serve_due_alarms = ServeDueAlarms;
   Services.unload_all_dlls = UnloadAll;
+  Services.free_gdi_resources = FreeDisplayGdiResources;
   Services.start_events = StartEventsForEvaluator;
   InstallPluginLayer();
   RegisterEventBuiltins();

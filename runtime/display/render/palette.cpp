@@ -1,0 +1,258 @@
+// Colour table, brush cache, window-scheme colours, frame pens and the font
+// cache. Created on first use and kept until the display is reset, so that
+// painting never makes a GDI object for a table colour or font twice.
+#include "palette.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "display_settings.h"
+
+namespace vorka {
+
+namespace {
+
+COLORREF g_table[kColorCount];
+COLORREF g_partner[kColorCount];
+HBRUSH g_brush[kColorCount];
+bool g_ready = false;
+FramePens g_pens = {};
+
+struct FontEntry {
+  HFONT font;
+  uint32_t metrics;  // (height << 16) | space width; 0 = not created
+};
+FontEntry g_fonts[128];
+
+const uint16_t kDefaultSizes[8] = {10, 12, 16, 18, 22, 11, 14, 10};
+FontSlot g_slots[8];
+bool g_slots_ready = false;
+
+void DefaultSlots() {
+  for (int k = 0; k < 8; ++k) {
+    std::strcpy(g_slots[k].face, k == 7 ? "Courier" : "Verdana");
+    g_slots[k].size = kDefaultSizes[k];
+    g_slots[k].weight = 400;
+  }
+  g_slots_ready = true;
+}
+
+const uint8_t kDefaults[37][3] = {
+    {0, 0, 0},       {200, 0, 0},     {160, 160, 0},   {0, 144, 0},     {0, 144, 144},   {0, 0, 216},
+    {192, 0, 192},   {234, 117, 0},   {117, 234, 0},   {0, 234, 117},   {0, 117, 234},   {117, 0, 234},
+    {234, 0, 117},   {160, 160, 160}, {212, 212, 212}, {255, 212, 212}, {255, 255, 212}, {212, 255, 212},
+    {212, 255, 255}, {212, 212, 255}, {255, 212, 255}, {255, 234, 212}, {234, 255, 212}, {212, 255, 234},
+    {212, 234, 255}, {234, 212, 255}, {255, 212, 234}, {234, 234, 234}, {255, 255, 255}, {255, 255, 255},
+    {255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255},
+    {255, 255, 255}};
+
+// Entries already defined (a redefinition before the display opened) stay;
+// black counts as undefined.
+void SetDefaultColor(int index, COLORREF c) {
+  if (!g_table[index]) g_table[index] = c;
+}
+
+HPEN Pen(COLORREF c) { return CreatePen(PS_SOLID, 0, c); }
+
+void CreateFramePens() {
+  g_pens.frameColor = g_table[0];
+  g_pens.shadowColor = g_table[65];
+  g_pens.darkShadowColor = DarkenColor(g_table[65]);
+  g_pens.darkestColor = DarkenColor(g_pens.darkShadowColor);
+  g_pens.highlightColor = LightenColor(LightenColor(g_table[64]));
+  g_pens.frame = Pen(g_pens.frameColor);
+  g_pens.shadow = Pen(g_pens.shadowColor);
+  g_pens.darkShadow = Pen(g_pens.darkShadowColor);
+  g_pens.darkest = Pen(g_pens.darkestColor);
+  g_pens.highlight = Pen(g_pens.highlightColor);
+}
+
+void DeleteFramePens() {
+  for (HPEN p : {g_pens.frame, g_pens.shadow, g_pens.darkShadow, g_pens.darkest, g_pens.highlight})
+    if (p) DeleteObject(p);
+  g_pens = {};
+}
+
+void DeriveTwoToneColors() {
+  for (int i = 37; i <= 54; ++i)
+    if (!g_table[i]) {
+      g_table[i] = g_table[i - 23];
+      g_partner[i] = LightenColor(g_table[i]);
+    }
+  g_partner[55] = g_table[57];
+  g_partner[57] = g_table[59];
+  g_table[56] = g_table[57];
+  g_partner[56] = g_table[55];
+  g_table[58] = g_table[59];
+  g_partner[58] = g_table[57];
+  g_partner[59] = LightenColor(g_table[59]);
+  g_partner[61] = LightenColor(g_table[59]);
+  g_table[60] = LightenColor(g_table[59]);
+  g_partner[60] = g_table[59];
+}
+
+}  // namespace
+
+COLORREF LightenColor(COLORREF c) {
+  return RGB((GetRValue(c) + 256) / 2, (GetGValue(c) + 256) / 2, (GetBValue(c) + 256) / 2);
+}
+COLORREF DarkenColor(COLORREF c) {
+  return RGB(GetRValue(c) * 75 / 100, GetGValue(c) * 75 / 100, GetBValue(c) * 75 / 100);
+}
+COLORREF AverageColors(COLORREF a, COLORREF b) {
+  return RGB((GetRValue(a) + GetRValue(b)) / 2, (GetGValue(a) + GetGValue(b)) / 2,
+             (GetBValue(a) + GetBValue(b)) / 2);
+}
+
+void InitializePalette() {
+  if (g_ready) return;
+  for (int i = 0; i < 37; ++i) SetDefaultColor(i, RGB(kDefaults[i][0], kDefaults[i][1], kDefaults[i][2]));
+  // The window scheme follows the system's inactive-caption gradient colour.
+  COLORREF b = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
+  SetDefaultColor(62, b);
+  SetDefaultColor(55, b);
+  SetDefaultColor(65, DarkenColor(b));
+  SetDefaultColor(63, LightenColor(b));
+  SetDefaultColor(57, g_table[63]);
+  SetDefaultColor(64, LightenColor(g_table[63]));
+  SetDefaultColor(59, g_table[64]);
+  SetDefaultColor(61, LightenColor(g_table[64]));
+  CreateFramePens();
+  DeriveTwoToneColors();
+  g_table[69] = RGB(250, 254, 175);
+  g_table[67] = RGB(0, 254, 254);
+  g_table[68] = 0;  // no palette on this display: the fill behind transparent areas is black
+  g_ready = true;
+}
+
+bool PaletteReady() { return g_ready; }
+
+void ResetPalette() {
+  DeleteFramePens();
+  for (int i = 0; i < kColorCount; ++i) {
+    if (g_brush[i]) DeleteObject(g_brush[i]);
+    g_brush[i] = nullptr;
+    g_table[i] = 0;
+  }
+  g_ready = false;
+}
+
+COLORREF TableColor(uint32_t index) {
+  if (!g_ready) InitializePalette();
+  return index < kColorCount ? g_table[index] : 0;
+}
+
+COLORREF PartnerColor(uint32_t index) {
+  if (!g_ready) InitializePalette();
+  return index < kColorCount ? g_partner[index] : 0;
+}
+
+HBRUSH GetColorBrush(uint32_t index) {
+  if ((index & 0x60) == 0x60) return nullptr;  // lettered styles: none defined
+  if (index >= kColorCount) return nullptr;
+  if (!g_ready) InitializePalette();
+  if (!g_brush[index]) g_brush[index] = CreateSolidBrush(g_table[index]);
+  return g_brush[index];
+}
+
+const FramePens& GetFramePens() {
+  if (!g_ready) InitializePalette();
+  return g_pens;
+}
+
+FontSlot& FontSlotAt(uint32_t slot) {
+  if (!g_slots_ready) DefaultSlots();
+  return g_slots[slot & 7];
+}
+
+uint32_t DefaultFontIndex() { return Display.mode & 7; }
+
+HDC MeasureDC() {
+  static HDC dc = nullptr;
+  if (!dc) {
+    HDC screen = GetDC(nullptr);
+    dc = CreateCompatibleDC(screen);
+    ReleaseDC(nullptr, screen);
+  }
+  return dc;
+}
+
+namespace {
+
+int CALLBACK FamilyPitch(const LOGFONTA* lf, const TEXTMETRICA*, DWORD, LPARAM found) {
+  *reinterpret_cast<int*>(found) = (lf->lfPitchAndFamily & 3) == FIXED_PITCH ? 1 : 2;
+  return 0;
+}
+
+void CreateDisplayFont(uint32_t index, HDC dc) {
+  FontSlot& slot = FontSlotAt(index & 7);
+  bool bold = index & 8, italic = index & 16, underline = index & 32;
+  int size = slot.size;
+  int height;
+  if (Display.fontOption2) {
+    height = size;  // raw size: the size is the height in pixels
+  } else {
+    height = MulDiv(size, GetDeviceCaps(dc, LOGPIXELSY), 72);
+    if (Display.fontOption1) height = -height;  // without the internal leading
+  }
+  int weight = slot.weight + (bold ? 300 : 0);
+  if (weight > 1000) weight = 1000;
+  BYTE pitch = VARIABLE_PITCH | FF_SWISS;
+  char face[32];
+  std::memcpy(face, slot.face, sizeof face);
+  face[31] = 0;
+  if ((index & 7) == 7) {
+    pitch = FIXED_PITCH | FF_MODERN;
+    // A face that is not fixed-pitch (or not installed) is cleared, so the
+    // system picks a fixed font.
+    LOGFONTA lf = {};
+    lf.lfCharSet = DEFAULT_CHARSET;
+    std::memcpy(lf.lfFaceName, face, sizeof face);
+    int found = 0;
+    EnumFontFamiliesExA(dc, &lf, FamilyPitch, reinterpret_cast<LPARAM>(&found), 0);
+    if (found != 1) face[0] = 0;
+  }
+  HFONT f = CreateFontA(height, 0, 0, 0, weight, italic, underline, FALSE, 0, OUT_STRING_PRECIS,
+                        CLIP_STROKE_PRECIS, DRAFT_QUALITY, pitch, face);
+  FontEntry& e = g_fonts[index];
+  e.font = f;
+  HGDIOBJ old = SelectObject(dc, f);
+  SIZE s;
+  TEXTMETRICA tm;
+  if (f && GetTextExtentPoint32A(dc, " ", 1, &s) && GetTextMetricsA(dc, &tm))
+    e.metrics = (static_cast<uint32_t>(tm.tmHeight) << 16) | (static_cast<uint32_t>(s.cx) & 0xFFFF);
+  else
+    e.metrics = (static_cast<uint32_t>(height < 0 ? -height : height) << 16) | 2;
+  SelectObject(dc, old);
+}
+
+}  // namespace
+
+FontMetrics SelectFontIndex(uint32_t index, HDC dc) {
+  index &= 0x7f;
+  if (!g_fonts[index].metrics) CreateDisplayFont(index, dc);
+  if (g_fonts[index].font) SelectObject(dc, g_fonts[index].font);
+  return {static_cast<int>(g_fonts[index].metrics >> 16), static_cast<int>(g_fonts[index].metrics & 0xFFFF)};
+}
+
+FontMetrics GetFontMetrics(uint32_t index) {
+  index &= 0x7f;
+  if (!g_fonts[index].metrics) CreateDisplayFont(index, MeasureDC());
+  return {static_cast<int>(g_fonts[index].metrics >> 16), static_cast<int>(g_fonts[index].metrics & 0xFFFF)};
+}
+
+void DeleteFonts() {
+  HDC dc = MeasureDC();
+  SelectObject(dc, GetStockObject(SYSTEM_FONT));
+  for (FontEntry& e : g_fonts) {
+    if (e.font) DeleteObject(e.font);
+    e = {};
+  }
+}
+
+void ResetDefaultFonts() {
+  DefaultSlots();
+  DeleteFonts();
+}
+
+}  // namespace vorka

@@ -1,0 +1,64 @@
+// The colours and fonts display images name by small numbers: the 72-entry
+// colour table with its brushes, the window-scheme colours and frame pens,
+// and the eight font slots with the 128-entry font cache. GUI thread only.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+
+namespace vorka {
+
+constexpr int kColorCount = 72;
+constexpr uint8_t kTransparentIndex = 0x5f;   // nothing is drawn
+constexpr uint8_t kForegroundIndex = 0x5b;    // the current foreground colour
+constexpr uint8_t kMixedColorIndex = 0x5d;    // the pending MixedColor
+constexpr uint8_t kSystemEdgeIndex = 0x5e;    // DrawEdge BF_MIDDLE
+constexpr uint8_t kKeyColorIndex = 0x43;      // transparency key of pictures
+
+COLORREF LightenColor(COLORREF c);
+COLORREF DarkenColor(COLORREF c);
+COLORREF AverageColors(COLORREF a, COLORREF b);
+
+// Fills the table (entries already defined stay), the scheme, the fixed
+// colours and the frame pens; once per open display, again after a reset.
+void InitializePalette();
+void ResetPalette();
+bool PaletteReady();
+// The colour of an index 0..71 (black beyond); shaded indexes 37..61 also
+// have a partner colour, the bottom of their gradient.
+COLORREF TableColor(uint32_t index);
+COLORREF PartnerColor(uint32_t index);
+// The cached solid brush of an index; styles (0x60..0x7f) have none yet: 0.
+HBRUSH GetColorBrush(uint32_t index);
+
+struct FramePens {
+  HPEN frame, shadow, darkShadow, darkest, highlight;
+  COLORREF frameColor, shadowColor, darkShadowColor, darkestColor, highlightColor;
+};
+const FramePens& GetFramePens();
+
+// Font index: bits 0-2 slot, 3 bold, 4 italic, 5 underline, 6 right to
+// left; bit 7 is ignored.
+struct FontMetrics {
+  int height;      // character height
+  int spaceWidth;  // width of one space
+};
+// Selects the font of `index` into dc (created on first use) and makes its
+// metrics the current ones.
+FontMetrics SelectFontIndex(uint32_t index, HDC dc);
+FontMetrics GetFontMetrics(uint32_t index);
+void DeleteFonts();
+void ResetDefaultFonts();
+// The font slots' faces and sizes (slot 0..7).
+struct FontSlot {
+  char face[32];
+  uint16_t size, weight;
+};
+FontSlot& FontSlotAt(uint32_t slot);
+// The default font number of a pass.
+uint32_t DefaultFontIndex();
+
+// A memory DC compatible with the screen, for measuring text off-window.
+HDC MeasureDC();
+
+}  // namespace vorka

@@ -1,0 +1,103 @@
+// Rendering display images: the per-region caches, the two layout passes
+// (measure, then place into PaintItems and the hit map), the paint pass and
+// the entries through which the main thread paints a region window, renders
+// the off-window region into a bitmap slot or reports its size.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorka {
+
+// One paint operation over a box, in region coordinates before scrolling.
+struct PaintItem {
+  int32_t left, top, right, bottom;
+  uint8_t op;  // PaintOpTable entry; bit 7 the deferred layer
+  uint8_t arg, background, foreground;
+  uint32_t data1;  // byte offset of the element's bytes in the working copy
+  uint32_t data2;  // alignment word, (M << 24) | font byte, a MixedColor, picture offsets or a number
+};
+static_assert(sizeof(PaintItem) == 28, "PaintItem is 28 bytes");
+
+constexpr int32_t kRegionOffWindowId = 28;
+constexpr uint32_t kNewImage = 0xFFFFFFFFu;
+constexpr int kPaintOpCount = 33;
+
+// What each region keeps between passes (the region id / 4 indexes them).
+struct RegionCache {
+  std::string committed;           // the latest published image
+  std::string working;             // the copy that is laid out; item data points into it
+  std::vector<uint32_t> sizes;     // measure pass: {width, height} per element, matrix column tables
+  std::vector<PaintItem> items;    // place pass
+  std::vector<uint32_t> hitMap;    // header, records and markers (regions 4..24)
+  std::vector<uint32_t> marks;     // MarkRecords, five words each
+  uint32_t state = kNewImage;      // RegionLayoutState
+  uint32_t width = 0, height = 0;  // laid-out size
+  uint32_t boxWidth = 0, boxHeight = 0, layoutWidth = 0, layoutHeight = 0;
+  int passMode = 0;
+  bool measured = false;
+  bool deferred = false;
+  // The committed image's layout error was raised (once per image).
+  volatile bool errorReported = false;
+};
+
+// A byte of a packed picture row: colour and run length by the colour count.
+struct PackedRunInfo {
+  int colour;
+  uint32_t length;
+};
+PackedRunInfo PackedRun(uint8_t b, uint32_t colourCount);
+
+// A layout error: ends the pass, which leaves the previous caches in place.
+struct LayoutError {
+  uint32_t number;
+};
+
+RegionCache& RegionCacheFor(int32_t id);
+// Raises the layout state to at least `level` (unsigned: a new image wins).
+void MarkRegionDirty(int32_t id, uint32_t level);
+
+// Pass state shared by the passes of one region on the main thread.
+struct PassSetup {
+  int32_t id;
+  HWND window;
+  HDC dc;
+  int width, height;      // the box given
+  int windowWidth;        // for H widths and alignment 7
+  bool intoBitmap;        // Bt yields the key colour
+};
+
+// Measures the working copy of `cache`; answers false with *error set.
+// Throws LayoutError.
+void MeasureRegionImage(const PassSetup& setup, RegionCache& cache);
+// Places the working copy in a box of width x height. Throws LayoutError.
+void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, int height);
+// Paints the cached items into dc, shifted by (dx, dy).
+void PaintRegionItems(const PassSetup& setup, RegionCache& cache, HDC dc, int dx, int dy, const RECT* clip);
+// The default background of a region's pass.
+uint8_t DefaultBackground(int32_t id, bool intoBitmap);
+
+// Region B's scroll bars: a scroll message, and forgetting the positions
+// when its window goes.
+void ScrollRegionB(HWND window, bool vertical, int code);
+void ForgetBodyScroll();
+// Region windows: the main thread's WM_PAINT of a region window.
+void PaintDisplay(HWND window, int32_t id);
+// Requests 4 and 8 for the off-window region, from the request's value.
+// A layout error is stored in *error; the slot number, -1 when none.
+int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t* error);
+// {width|height} as decimal text into answer; its length.
+int32_t RenderRegionSize(const uint8_t* start, const uint8_t* end, uint8_t* answer, uint32_t capacity,
+                         uint32_t* error);
+// The natural size of a region's committed image (0 x 0 without one).
+bool NaturalRegionSize(int32_t id, int windowWidth, uint32_t* width, uint32_t* height);
+// Evaluator thread, the display mutex held: the region's new image.
+void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length);
+void ForgetRegionImages();
+extern volatile uint32_t DisplayPaintError;
+// Place passes that did not end where their measure pass did (a fault).
+extern volatile uint32_t LayoutDriftCount;
+
+}  // namespace vorka

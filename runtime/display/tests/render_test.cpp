@@ -1,0 +1,513 @@
+// Display images laid out, rendered and measured by programs run by
+// Vorka.exe: sizes through SZ, pixels through Pi and Qi, and region windows
+// read back from the screen.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "vorka_program.h"
+
+namespace {
+
+vtest::ProcessResult RunProgram(const std::string& name, const std::string& code) {
+  std::string codeset = vtest::PackMember0("vorka_render_" + name, code);
+  EXPECT_FALSE(codeset.empty());
+  return vtest::RunVorka(codeset);
+}
+
+struct Size {
+  long w, h;
+};
+
+// "{w|h}" answers separated by ';'.
+std::vector<Size> Sizes(const std::string& out) {
+  std::vector<Size> v;
+  size_t k = 0;
+  while ((k = out.find('\x01', k)) != std::string::npos) {
+    size_t bar = out.find('\x03', k), end = out.find('\x02', k);
+    if (bar == std::string::npos || end == std::string::npos) break;
+    v.push_back({std::stol(out.substr(k + 1, bar - k - 1)), std::stol(out.substr(bar + 1, end - bar - 1))});
+    k = end;
+  }
+  return v;
+}
+
+std::string Sz(const std::string& image) { return image + "@SZ@Px,\";\"@Px,"; }
+
+// The first error's number, as the restarted run reads it; the restarted
+// run then runs `after` and prints "|" and its output.
+std::string FirstErrorThen(const std::string& name, const std::string& failing, const std::string& after,
+                           std::string* afterOut) {
+  vtest::ProcessResult r =
+      RunProgram(name, "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px," + after + "\"|\"@Px," + failing + ";");
+  EXPECT_FALSE(r.timedOut);
+  // {0}|<after>|  then  {N}|<after>|
+  size_t first = r.out.find('|');
+  size_t second = r.out.find('|', first + 1);
+  std::string rest = second == std::string::npos ? "" : r.out.substr(second + 1);
+  size_t open = rest.find('{'), close = rest.find('}');
+  if (afterOut) {
+    size_t b1 = rest.find('|'), b2 = b1 == std::string::npos ? b1 : rest.find('|', b1 + 1);
+    *afterOut = b2 == std::string::npos ? "" : rest.substr(b1 + 1, b2 - b1 - 1);
+  }
+  return open == std::string::npos || close == std::string::npos ? r.out : rest.substr(open + 1, close - open - 1);
+}
+
+TEST(Layout, SizesFollowTheArrangementRules) {
+  std::string code = Sz("\"Hello\"") + Sz("\"Hello\"@Tj") + Sz("\" \"@Tj") + Sz("\"\\x00\"") + Sz("\"xy\"") +
+                     Sz("{\"Hello\",\"xy\"}@Av") + Sz("{\"Hello\",\"xy\"}@Ah") + Sz("{\"Hello\",\"xy\"}@Ah@Db") +
+                     Sz("{\"Hello\",\"xy\"}") + Sz("\"Hello\"@Ev") + Sz("{20,30}@IO") + Sz("{20}@IO") +
+                     Sz("{\"Hello\",\"xy\",\"xy\"}@Av@Db") + Sz("\"Hello\"@Eb@Es") + "\"end\"@Px;";
+  vtest::ProcessResult r = RunProgram("sizes", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<Size> s = Sizes(r.out);
+  ASSERT_EQ(s.size(), 14u) << vtest::Notation(r.out);
+  Size hello = s[0], bare = s[1], space = s[2], nil = s[3], xy = s[4];
+  EXPECT_GT(bare.w, 0);
+  EXPECT_GT(space.w, 0);
+  // Text: the extent plus twice the space width; none with Tj.
+  EXPECT_EQ(hello.w, bare.w + 2 * space.w);
+  EXPECT_EQ(hello.h, bare.h);
+  // Nil: one character high, two spaces wide.
+  EXPECT_EQ(nil.w, 2 * space.w);
+  EXPECT_EQ(nil.h, hello.h);
+  EXPECT_EQ(s[5].w, std::max(hello.w, xy.w));
+  EXPECT_EQ(s[5].h, hello.h + xy.h);
+  EXPECT_EQ(s[6].w, hello.w + xy.w);
+  EXPECT_EQ(s[6].h, std::max(hello.h, xy.h));
+  EXPECT_EQ(s[7].w, hello.w + xy.w + 1);
+  // Without an arrangement the elements overlay.
+  EXPECT_EQ(s[8].w, std::max(hello.w, xy.w));
+  EXPECT_EQ(s[8].h, std::max(hello.h, xy.h));
+  // Ev: space above and below, no wider.
+  EXPECT_EQ(s[9].w, hello.w);
+  EXPECT_EQ(s[9].h, hello.h + 4);
+  EXPECT_EQ(s[10].w, 30);
+  EXPECT_EQ(s[10].h, 20);
+  EXPECT_EQ(s[11].w, 0);
+  EXPECT_EQ(s[11].h, 20);
+  EXPECT_EQ(s[12].h, hello.h + 2 * xy.h + 2);
+  // Two edge codes add their widths: 2 on every side.
+  EXPECT_EQ(s[13].w, hello.w + 4);
+  EXPECT_EQ(s[13].h, hello.h + 4);
+}
+
+std::string Row(int cells) {
+  std::string row = "{";
+  for (int k = 0; k < cells; ++k) row += (k ? ",\"x\"" : "\"x\"");
+  return row + "}";
+}
+
+TEST(Layout, MatrixColumnsTakeTheWidestCell) {
+  std::string code = Sz("\"x\"") + Sz("\"Hello\"") + Sz("{{\"x\",\"Hello\"},{\"Hello\",\"x\"}}@Am") +
+                     Sz("{{\"x\",\"Hello\"},{\"Hello\"}}@Am@Db") + Sz("{" + Row(256) + "}@Am") + "\"end\"@Px;";
+  vtest::ProcessResult r = RunProgram("matrix", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<Size> s = Sizes(r.out);
+  ASSERT_EQ(s.size(), 5u) << vtest::Notation(r.out);
+  Size x = s[0], hello = s[1];
+  EXPECT_EQ(s[2].w, 2 * hello.w);
+  EXPECT_EQ(s[2].h, 2 * hello.h);
+  EXPECT_EQ(s[3].w, 2 * hello.w + 1);
+  EXPECT_EQ(s[3].h, 2 * hello.h + 1);
+  EXPECT_EQ(s[4].w, 256 * x.w);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string image;
+  const char* number;
+};
+class LayoutErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+// Each error is reported and leaves the next measure working.
+TEST_P(LayoutErrors, AreReportedAndTheNextMeasureWorks) {
+  const ErrorCase& c = GetParam();
+  std::string after;
+  EXPECT_EQ(FirstErrorThen(std::string("error_") + c.name, c.image + "@SZ@Px", "{20,30}@IO@SZ@Px,", &after), c.number);
+  EXPECT_EQ(vtest::Notation(after), "{30|20}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Render, LayoutErrors,
+    ::testing::Values(ErrorCase{"wide", "{1,65536}@IO", "47"}, ErrorCase{"tall", "{2147483648,1}@IO", "48"},
+                      // 2^31 twice would wrap to 0 in a 32-bit sum.
+                      ErrorCase{"tall_sum", "{{2147483648,1}@IO,{2147483648,1}@IO}@Av", "48"},
+                      ErrorCase{"wide_sum", "{{1,40000}@IO,{1,40000}@IO}@Ah", "47"},
+                      ErrorCase{"columns", "{" + Row(257) + "}@Am", "49"},
+                      ErrorCase{"undefined_code", "\"\\x05\\x03x\"", "1"},
+                      ErrorCase{"other_object", "\"x\"@OO", "58"},
+                      ErrorCase{"deep", std::string(3000, '\x01') == "" ? "" : "\"" + [] {
+                        std::string s;
+                        for (int k = 0; k < 3000; ++k) s += "\\x01";
+                        return s;
+                      }() + "\"", "72"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
+
+// ---- Pi and Qi ----
+
+struct Bmp {
+  long w = 0, h = 0;
+  std::vector<uint32_t> rgb;  // top-down, 0xRRGGBB
+  bool ok = false;
+};
+
+uint32_t U32(const std::string& s, size_t at) {
+  return static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 | static_cast<uint8_t>(s[at + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+Bmp ParseBmp(const std::string& s) {
+  Bmp b;
+  if (s.size() < 54 || s[0] != 'B' || s[1] != 'M') return b;
+  EXPECT_EQ(U32(s, 2), s.size());
+  EXPECT_EQ(U32(s, 10), 54u);
+  EXPECT_EQ(U32(s, 14), 40u);
+  b.w = static_cast<long>(U32(s, 18));
+  b.h = static_cast<long>(U32(s, 22));
+  EXPECT_EQ(static_cast<uint8_t>(s[28]), 24);
+  size_t stride = (3 * b.w + 3) & ~3u;
+  if (s.size() != 54 + stride * b.h) return b;
+  for (long y = 0; y < b.h; ++y)
+    for (long x = 0; x < b.w; ++x) {
+      size_t at = 54 + (b.h - 1 - y) * stride + 3 * x;
+      b.rgb.push_back(static_cast<uint8_t>(s[at + 2]) << 16 | static_cast<uint8_t>(s[at + 1]) << 8 |
+                      static_cast<uint8_t>(s[at]));
+    }
+  b.ok = true;
+  return b;
+}
+
+// The BMP a program printed last, after "#".
+Bmp RenderedBmp(const std::string& name, const std::string& code, std::string* before = nullptr) {
+  vtest::ProcessResult r = RunProgram(name, "\"#\"@Px," + code + "@Px;");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  size_t hash = r.out.find('#');
+  if (before) *before = r.out.substr(0, hash == std::string::npos ? 0 : hash);
+  return ParseBmp(hash == std::string::npos ? "" : r.out.substr(hash + 1));
+}
+
+void ExpectPixels(const Bmp& b, long w, long h, const std::function<uint32_t(long, long)>& want) {
+  ASSERT_TRUE(b.ok);
+  ASSERT_EQ(b.w, w);
+  ASSERT_EQ(b.h, h);
+  int bad = 0;
+  for (long y = 0; y < h; ++y)
+    for (long x = 0; x < w; ++x)
+      if (b.rgb[y * w + x] != want(x, y) && bad++ < 5)
+        ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << b.rgb[y * w + x] << " want " << want(x, y);
+}
+
+TEST(Slots, FillsByColourIndexComeBackExactly) {
+  // Br is colour 15 (255,212,212); an IO box of 20 x 10 pixels.
+  Bmp b = RenderedBmp("fill", "{10,20}@IO@Br@Pi@Qi");
+  ExpectPixels(b, 20, 10, [](long, long) { return 0xFFD4D4u; });
+}
+
+TEST(Slots, ShadedFillsAreVerticalGradients) {
+  // Sr: colour 38, from colour 15 to its lighter partner, truncated per row.
+  Bmp b = RenderedBmp("gradient", "{7,3}@IO@Sr@Pi@Qi");
+  uint32_t top[3] = {255, 212, 212};
+  uint32_t bottom[3] = {(255 + 256) / 2, (212 + 256) / 2, (212 + 256) / 2};
+  ExpectPixels(b, 3, 7, [&](long, long y) {
+    uint32_t c = 0;
+    for (int k = 0; k < 3; ++k) {
+      int64_t c0 = top[k] << 8, c1 = bottom[k] << 8;
+      uint32_t v = static_cast<uint32_t>((c0 + (c1 - c0) * y / 7) >> 8);
+      c = c << 8 | v;
+    }
+    return c;
+  });
+}
+
+TEST(Slots, TransparentAreasTurnWhiteUnlessBtKeepsTheKey) {
+  // Nothing but the region's key-coloured background: white in the plain
+  // form, (0,254,254) with Bt.
+  Bmp plain = RenderedBmp("key_plain", "{2,3}@IO@Pi@Qi");
+  ExpectPixels(plain, 3, 2, [](long, long) { return 0xFFFFFFu; });
+  Bmp keyed = RenderedBmp("key_bt", "{2,3}@IO@Pi@Bt@Qi");
+  ExpectPixels(keyed, 3, 2, [](long, long) { return 0x00FEFEu; });
+}
+
+TEST(Slots, ASlotPictureShowsInsideASecondRendering) {
+  // A red box with a blue one beside it, rendered, then shown through Gi
+  // inside a vertical list under a green bar.
+  Bmp b = RenderedBmp("slot_in_slot", "{{{4,3}@IO@Br,{4,2}@IO@Bb}@Ah@Pi@Gi,{1,5}@IO@Bg}@Av@Pi@Qi");
+  ExpectPixels(b, 5, 5, [](long x, long y) -> uint32_t {
+    if (y == 4) return 0xD4FFD4u;       // Bg 17
+    if (x < 3) return 0xFFD4D4u;        // Br 15
+    return 0xD4D4FFu;                   // Bb 19
+  });
+}
+
+// Packed rows under a colour table: 14 colours use 4-bit runs, 15 colours
+// 3-bit runs.
+std::string Palette(int n) {
+  std::string t = "{";
+  for (int k = 0; k < n; ++k) t += (k ? "|" : "") + std::string("r") + std::to_string(10 * k) + "g" + std::to_string(255 - 10 * k) + "b7";
+  return t + "}";
+}
+
+TEST(Slots, PackedRowsFollowTheColourCount) {
+  // 14 colours: colour (b >> 4) - 1, length (b & 15) + 1.
+  // Row 1: colour 0 x 3, colour 13 x 2; row 2: colour 2 x 5.
+  std::string rows14 = "{\"\\x12\\xE1\",\"\\x34\"}@Av@PO";
+  Bmp a = RenderedBmp("packed14", "{\"" + Palette(14) + "\"@CI@CO," + rows14 + "}@Av@Pi@Qi");
+  auto colour = [](int k) { return static_cast<uint32_t>((10 * k) << 16 | (255 - 10 * k) << 8 | 7); };
+  ExpectPixels(a, 5, 2, [&](long x, long y) { return y == 0 ? colour(x < 3 ? 0 : 13) : colour(2); });
+  // 15 colours: colour (b >> 3) - 2, length (b & 7) + 1: 0x12 is colour 0 x 3,
+  // 0x7C colour 13 x 5.
+  std::string rows15 = "{\"\\x12\\x7C\"}@Av@PO";
+  Bmp b = RenderedBmp("packed15", "{\"" + Palette(15) + "\"@CI@CO," + rows15 + "}@Av@Pi@Qi");
+  ExpectPixels(b, 8, 1, [&](long x, long) { return colour(x < 3 ? 0 : 13); });
+}
+
+TEST(Slots, TheTableEndsAt960AndCiFreesASlot) {
+  std::string code;
+  for (int k = 0; k < 961; ++k) code += "{1,1}@IO@Pi@Px,\";\"@Px,";
+  code += "\"5\"@Ci,{1,1}@IO@Pi@Px,\";\"@Px,\"5\"@Mi@Px,\";\"@Px,\"6\"@Mi@Px,\";\"@Px,\"960\"@Ci,\"240\"@Qi@Px,\"end\"@Px;";
+  vtest::ProcessResult r = RunProgram("slot_limit", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> parts;
+  size_t k = 0, e;
+  while ((e = r.out.find(';', k)) != std::string::npos) {
+    parts.push_back(r.out.substr(k, e - k));
+    k = e + 1;
+  }
+  ASSERT_EQ(parts.size(), 964u);
+  for (int s = 0; s < 960; ++s) ASSERT_EQ(parts[s], std::to_string(s));
+  EXPECT_EQ(parts[960], "\r\n");  // empty
+  EXPECT_EQ(parts[961], "5");
+  EXPECT_EQ(vtest::Notation(parts[962]), "{1|1}");
+  EXPECT_EQ(vtest::Notation(parts[963]), "{1|1}");
+  // Slot 240 is in use but beyond what images reach: Qi answers empty.
+  EXPECT_EQ(r.out.substr(k), "\r\nend");
+}
+
+TEST(Slots, BadSlotValuesRaiseFour) {
+  EXPECT_EQ(FirstErrorThen("qi_x", "\"x\"@Qi", "", nullptr), "4");
+  EXPECT_EQ(FirstErrorThen("ci_x", "\"x\"@Ci", "", nullptr), "4");
+  EXPECT_EQ(FirstErrorThen("qi_token", "\"\\x05\\x33\"@Qi", "", nullptr), "4");
+}
+
+TEST(Slots, AnImageTooLargeForABitmapTakesNoSlot) {
+  std::string after;
+  // The restart after the error frees every slot: the restarted run's Pi
+  // gets slot 0 again, though the first run had taken it.
+  EXPECT_EQ(FirstErrorThen("huge", "{60000,65535}@IO@Pi", "{1,1}@IO@Pi@Px,", &after), "72");
+  EXPECT_EQ(after, "0");
+}
+
+TEST(Slots, QiOfASmallSlotIsACompleteBmp) {
+  vtest::ProcessResult r = RunProgram("bmp_3x2", "{2,3}@IO@Br@Pi@Qi@Px;");
+  ASSERT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(r.out.size(), 78u);  // 54 + 2 rows of 12
+  Bmp b = ParseBmp(r.out);
+  ExpectPixels(b, 3, 2, [](long, long) { return 0xFFD4D4u; });
+}
+
+// ---- Region windows on the screen ----
+
+// A copy of the test plug-in that runs on the GUI thread ("gui" in its name),
+// and the file its read-back command writes.
+std::string GuiPlugin() {
+  std::string path = vtest::TempFolder() + "vpgui_render.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  return path;
+}
+
+// Quoted for program source, with forward slashes (a backslash would start
+// an escape there).
+std::string Quote(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return "\"" + s + "\"";
+}
+
+struct Shown {
+  int w = 0, h = 0;
+  std::vector<uint32_t> rgb;
+};
+
+// The read-back the plug-in wrote for "<w>,<h>" at the start of `out`.
+Shown ReadShown(const std::string& out, const std::string& file) {
+  Shown s;
+  if (sscanf(out.c_str(), "%d,%d", &s.w, &s.h) != 2) return s;
+  FILE* f = fopen(file.c_str(), "rb");
+  if (!f) return s;
+  s.rgb.resize(static_cast<size_t>(s.w) * s.h);
+  size_t n = fread(s.rgb.data(), 4, s.rgb.size(), f);
+  fclose(f);
+  if (n != s.rgb.size()) s.rgb.clear();
+  return s;
+}
+
+// The same image in region B's window and rendered by Pi: the window shows
+// the rendering centred, on the image's background, pixel for pixel.
+TEST(RegionWindows, BodyShowsTheImageAsPiRendersIt) {
+  const std::string image = "{\"Hello\"@Fr,{6,40}@IO@Bb}@Av@Bw";
+  std::string file = vtest::TempFolder() + "vorka_render_body.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "body", Quote(GuiPlugin()) + "@Xa,@OW,@TW," + image + "@Wb," + Quote("b|" + file) + "@aY@Px,\"#\"@Px," + image +
+                  "@SZ@Px,\"#\"@Px," + image + "@Pi@Qi@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  size_t hash = r.out.find('#'), hash2 = r.out.find('#', hash + 1);
+  ASSERT_NE(hash2, std::string::npos) << vtest::Notation(r.out.substr(0, 80));
+  Shown shown = ReadShown(r.out, file);
+  ASSERT_FALSE(shown.rgb.empty()) << r.out.substr(0, hash);
+  std::vector<Size> sz = Sizes(r.out.substr(hash, hash2 - hash));
+  ASSERT_EQ(sz.size(), 1u);
+  Bmp pi = ParseBmp(r.out.substr(hash2 + 1));
+  ASSERT_TRUE(pi.ok);
+  ASSERT_EQ(pi.w, sz[0].w);
+  ASSERT_EQ(pi.h, sz[0].h);
+  int w = shown.w, h = shown.h;
+  ASSERT_GT(w, pi.w);
+  ASSERT_GT(h, pi.h);
+  long left = (w - pi.w) / 2, top = (h - pi.h) / 2;
+  int bad = 0, red = 0;
+  for (long y = 0; y < h; ++y)
+    for (long x = 0; x < w; ++x) {
+      bool inside = x >= left && x < left + pi.w && y >= top && y < top + pi.h;
+      uint32_t want = inside ? pi.rgb[(y - top) * pi.w + (x - left)] : 0xFFFFFFu;
+      uint32_t got = shown.rgb[static_cast<size_t>(y) * w + x];
+      if (inside && (got >> 16) > ((got >> 8) & 0xFF) + 40) ++red;
+      if (got != want && bad++ < 5) ADD_FAILURE() << "at " << x << "," << y << std::hex << " " << got << " want " << want;
+    }
+  // The text is there (red), and the blue bar below it.
+  EXPECT_GT(red, 10);
+  EXPECT_EQ(pi.rgb[(pi.h - 1) * pi.w + pi.w / 2], 0xD4D4FFu);
+}
+
+// H takes the height its image asks for, across the client area; its
+// background fills it.
+TEST(RegionWindows, HTakesItsImagesHeight) {
+  std::string file = vtest::TempFolder() + "vorka_render_h.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "h", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{17,20}@IO@Bg@Wh," + Quote("h|" + file) +
+               "@aY@Px,\"#\"@Px,\"h\"@DW@Px,\"b\"@DW@Px,\"\"@DW@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  Shown shown = ReadShown(r.out, file);
+  ASSERT_FALSE(shown.rgb.empty()) << r.out;
+  EXPECT_EQ(shown.h, 17);
+  for (uint32_t v : shown.rgb) ASSERT_EQ(v, 0xD4FFD4u);
+  std::vector<Size> s = Sizes(r.out);
+  ASSERT_EQ(s.size(), 3u) << vtest::Notation(r.out);
+  // DW answers {height|width}: H 17 high; B's height is what H leaves.
+  EXPECT_EQ(s[0].w, 17);
+  EXPECT_EQ(s[0].h, shown.w);
+  EXPECT_EQ(s[1].w + 17, s[2].w - 2 * GetSystemMetrics(SM_CYFRAME) - GetSystemMetrics(SM_CYCAPTION));
+}
+
+// An element with other objects shows only its visible part; a list of
+// seven elements after OO is error 58.
+TEST(RegionWindows, OtherObjectsShowTheirVisibleElement) {
+  std::string file = vtest::TempFolder() + "vorka_render_oo.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "oo", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{17,20}@IO@Bg,\"tip\",\"value\",\"c\",\"d\",\"drop\"}@OO@Wh," +
+                Quote("h|" + file) + "@aY@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  Shown shown = ReadShown(r.out, file);
+  ASSERT_FALSE(shown.rgb.empty()) << r.out;
+  EXPECT_EQ(shown.h, 17);
+  for (uint32_t v : shown.rgb) ASSERT_EQ(v, 0xD4FFD4u);
+  EXPECT_EQ(FirstErrorThen("oo_seven", "{\"v\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"}@OO@Wh", "", nullptr), "58");
+  EXPECT_EQ(FirstErrorThen("oo_atom", "\"visible\"@OO@Wh", "", nullptr), "58");
+}
+
+// A layout error met while a region window paints is raised once, at the
+// program's next window request; the restarted program's window, still
+// holding the image, raises nothing more until the image is published again.
+TEST(RegionWindows, APaintErrorIsRaisedOnce) {
+  EXPECT_EQ(FirstErrorThen("paint_error", "\"\\x05\\x03xx\"@Wh,500@PT,\"h\"@DW@Px", "@OW,@TW,300@PT,\"b\"@DW@Px,", nullptr),
+            "1");
+}
+
+// The client width of the main window as the layout makes it: three
+// quarters of the work area less the frame.
+int ClientWidth() {
+  RECT work;
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  int ww = work.right - work.left;
+  int w = std::min(std::max(ww / 2 + ww / 4, GetSystemMetrics(SM_CXMIN)), ww);
+  RECT frame = {0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, FALSE, WS_EX_WINDOWEDGE);
+  return w - (frame.right - frame.left);
+}
+
+// An H image twice as wide as its window is laid out at full width and
+// shown squeezed to half (each pair of pixels ANDed, here of one colour).
+TEST(RegionWindows, AWiderImageIsSqueezedIntoItsWindow) {
+  int w = ClientWidth();
+  ASSERT_EQ(w % 2, 0);
+  std::string file = vtest::TempFolder() + "vorka_render_squeeze.rgb";
+  std::string box = "{9," + std::to_string(w) + "}@IO";
+  vtest::ProcessResult r = RunProgram("squeeze", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{" + box + "@Br," + box +
+                                                     "@Bb}@Ah@Wh," + Quote("h|" + file) + "@aY@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  Shown shown = ReadShown(r.out, file);
+  ASSERT_FALSE(shown.rgb.empty()) << r.out;
+  ASSERT_EQ(shown.w, w);
+  ASSERT_EQ(shown.h, 9);
+  int bad = 0;
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t want = x < w / 2 ? 0xFFD4D4u : 0xD4D4FFu;
+      if (shown.rgb[static_cast<size_t>(y) * w + x] != want && bad++ < 5)
+        ADD_FAILURE() << x << "," << y << std::hex << " " << shown.rgb[static_cast<size_t>(y) * w + x];
+    }
+}
+
+// An image taller than region B gets a vertical bar and scrolls: the top
+// shows first, SB_BOTTOM shows the end.
+TEST(RegionWindows, BodyScrollsATallImage) {
+  std::string top = vtest::TempFolder() + "vorka_render_scroll_top.rgb";
+  std::string bottom = vtest::TempFolder() + "vorka_render_scroll_bottom.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "scroll", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{1000,50}@IO@Br,{1000,50}@IO@Bb}@Av@Wb," + Quote("b|" + top) +
+                    "@aY@Px,\"#\"@Px," + Quote("b:7|" + bottom) + "@aY@Px,\"s\"@DW@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  size_t hash = r.out.find('#');
+  ASSERT_NE(hash, std::string::npos);
+  SCOPED_TRACE(vtest::Notation(r.out));
+  Shown a = ReadShown(r.out, top), b = ReadShown(r.out.substr(hash + 1), bottom);
+  ASSERT_FALSE(a.rgb.empty());
+  ASSERT_FALSE(b.rgb.empty());
+  // Once scrolled, the client area has lost the bar's width, and DW "s"
+  // reports the vertical bar. (The first read-back may come before the
+  // frame change that the bar's first showing makes.)
+  EXPECT_EQ(b.w, ClientWidth() - GetSystemMetrics(SM_CXVSCROLL));
+  std::string sizes = vtest::Notation(r.out.substr(r.out.find('\x01')));
+  EXPECT_EQ(sizes, "{" + std::to_string(GetSystemMetrics(SM_CXVSCROLL)) + "|" +
+                       std::to_string(GetSystemMetrics(SM_CYHSCROLL)) + "|" +
+                       std::to_string(GetSystemMetrics(SM_CXVSCROLL)) + "|}");
+  EXPECT_EQ(a.rgb[static_cast<size_t>(a.w / 2)], 0xFFD4D4u);  // the first box at the top
+  EXPECT_EQ(a.rgb[static_cast<size_t>(a.h - 1) * a.w + a.w / 2], 0xFFD4D4u);
+  EXPECT_EQ(b.rgb[static_cast<size_t>(b.h - 1) * b.w + b.w / 2], 0xD4D4FFu);  // the end of the second
+  EXPECT_EQ(b.rgb[static_cast<size_t>(b.w / 2)], 0xD4D4FFu);
+}
+
+// Host services 7 and 8 on a slot that Pi made: a plug-in's bitmap replaces
+// the slot's picture and is kept; 0 and slot 240 change nothing.
+TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
+  vtest::ProcessResult r = RunProgram("services", Quote(GuiPlugin()) + "@Xa,{4,4}@IO@Br@Pi@aX@Px,\"#\"@Px,\"0\"@Mi@Px,"
+                                                                      "\"#\"@Px,\"0\"@Qi@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  size_t hash = r.out.find('#'), hash2 = r.out.find('#', hash + 1);
+  ASSERT_NE(hash2, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, hash), "1,1,0,0,1,0,1");
+  EXPECT_EQ(vtest::Notation(r.out.substr(hash + 1, hash2 - hash - 1)), "{2|3}");
+  Bmp b = ParseBmp(r.out.substr(hash2 + 1));
+  ExpectPixels(b, 3, 2, [](long, long) { return 0x0000FFu; });
+}
+
+}  // namespace
