@@ -156,6 +156,7 @@ uint32_t DecodeJpeg(JpegRead* volatile w, const uint8_t* data, uint32_t size, co
 }  // namespace
 
 uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength) {
+  if (KoviLoaded()) return ReadJpegWithKovi(path, index, mem, memLength);
   LogImageMessage("ZIMAGE: Loading JPEG with libjpeg", nullptr, 0, 2);
   uint8_t* file = nullptr;
   uint32_t size = memLength;
@@ -231,6 +232,7 @@ bool EncodeJpeg(JpegWrite* volatile w, const PageRecord* r, const RGBQUAD* colou
 }  // namespace
 
 int32_t SaveJpegImage(const char* path, uint32_t index, int32_t quality, OutputSink* sink) {
+  if (KoviLoaded()) return WriteJpegWithKovi(path, index, quality, sink);
   LogImageMessage("ZIMAGE: Saving JPEG with libjpeg", nullptr, 0, 2);
   if (!g_doc || index >= g_doc->count) return 0;
   const PageRecord& r = g_doc->pages[index];

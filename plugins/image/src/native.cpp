@@ -24,7 +24,7 @@ int32_t FromMemory(const uint8_t* b, uint32_t n) {
   uint32_t before = g_doc->count, at = g_doc->count;
   LoadOptions o;
   if (b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') LoadPngImage(kEmbedded, at, b, n);
-  else if (b[0] == 'B' && b[1] == 'M') ReadBmpDirect(kEmbedded, at, b, n);
+  else if (b[0] == 'B' && b[1] == 'M') LoadBmpImage(kEmbedded, at, b, n);
   else if ((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M')) LoadTiffImage(kEmbedded, at, b, n, o);
   else if (b[0] == 0xFF && b[1] == 0xD8) LoadJpegImage(kEmbedded, at, b, n);
   else return -1;

@@ -97,11 +97,15 @@ bool FinishOutput(OutputSink& s) {
   return !s.failed;
 }
 
-HANDLE SafeTarget::open(const char* name, DWORD access) {
+void SafeTarget::stage(const char* name) {
   size_t k = strnlen(name, sizeof finalName - 1);
   memcpy(finalName, name, k);
   finalName[k] = 0;
   snprintf(stagedName, sizeof stagedName, "%s.%lx.tmp", finalName, (unsigned long)GetCurrentThreadId());
+}
+
+HANDLE SafeTarget::open(const char* name, DWORD access) {
+  stage(name);
   return ZToolCreateFileA(stagedName, access, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -201,12 +205,15 @@ uint32_t LoadImageSource(const char* source, uint32_t index, const LoadOptions& 
   uint32_t counter = 0;
   uint32_t result = 0;
   switch (FileSignature(head)) {
-    case kBmp: result = ReadBmpDirect(source, index, nullptr, 0); break;
+    case kBmp: result = LoadBmpImage(source, index, nullptr, 0); break;
     case kPng: result = LoadPngImage(source, index, nullptr, 0); break;
     case kJpeg: result = LoadJpegImage(source, index, nullptr, 0); break;
     case kTiff:
       g_plugin.batchCounter = 0;
       return LoadTiffImage(source, index, nullptr, 0, o);
+    case kGif:
+      g_plugin.batchCounter = 0;
+      return LoadGifImage(source, index, nullptr, 0, o);
     default: return 0;
   }
   if (result) AfterPageLoaded(o.prefix, o.suffix, counter);
@@ -468,7 +475,8 @@ int32_t SavePagesToFile(const SaveRequest& r) {
     case kSaveJpg: return SaveJpegImage(r.name, page, r.quality, nullptr);
     case kSavePng: return SavePngImage(r.name, page, nullptr, r.transparent);
     case kSaveTif: return r.allPages ? SaveTiffAllPages(r.name, r.quality) : SaveTiffPage(r.name, page, r.quality);
-    default: return 0;  // PDF and GIF need the optional engines
+    case kSaveGif: return r.allPages ? SaveGifAllPages(r.name) : SaveGifPage(r.name, page);
+    default: return 0;  // PDF needs the PDF writer
   }
 }
 
