@@ -40,6 +40,9 @@ struct Source {
   const char* path;
   const uint8_t* mem;
   uint32_t length;
+  // The library's memory stream reads its end from this word while the
+  // decoder lives, so the word lives as long as the source.
+  mutable uint32_t sizeWord;
 };
 
 int32_t OpenDecoder(const Source& s, uint32_t* frames) {
@@ -47,8 +50,8 @@ int32_t OpenDecoder(const Source& s, uint32_t* frames) {
   if (s.mem) {
     // The library's memory stream ends at this word: never 0.
     if (!s.length) return E_INVALIDARG;
-    uint32_t size = s.length;
-    return KoviEntry<CreateDecoderFromMemoryFn>(VORKA_KOVI_CREATE_DECODER_MEMORY)(s.mem, frames, &size);
+    s.sizeWord = s.length;
+    return KoviEntry<CreateDecoderFromMemoryFn>(VORKA_KOVI_CREATE_DECODER_MEMORY)(s.mem, frames, &s.sizeWord);
   }
   if (!s.path) return E_INVALIDARG;
   return KoviEntry<CreateDecoderFromFileFn>(VORKA_KOVI_CREATE_DECODER_FILE)(s.path, frames);
@@ -313,19 +316,19 @@ bool KoviLoaded() { return g_engines.kovi.module != nullptr; }
 
 uint32_t ReadBmpWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength) {
   LogImageMessage("ZIMAGE: Loading BMP with Kovi", nullptr, 0, 2);
-  return ReadSingle({path, mem, memLength}, index, false);
+  return ReadSingle({path, mem, memLength, 0}, index, false);
 }
 
 uint32_t ReadJpegWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength) {
   LogImageMessage("ZIMAGE: Loading JPEG with Kovi", nullptr, 0, 2);
-  return ReadSingle({path, mem, memLength}, index, true);
+  return ReadSingle({path, mem, memLength, 0}, index, true);
 }
 
 uint32_t ReadPngWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                          uint32_t* consumed) {
   LogImageMessage("ZIMAGE: Loading PNG with Kovi", nullptr, 0, 2);
   uint32_t length = mem ? PngStreamLength(mem, memLength) : 0;
-  uint32_t r = ReadSingle({path, mem, length}, index, false);
+  uint32_t r = ReadSingle({path, mem, length, 0}, index, false);
   if (r && consumed) *consumed = length;
   return r;
 }
@@ -333,13 +336,13 @@ uint32_t ReadPngWithKovi(const char* path, uint32_t index, const uint8_t* mem, u
 uint32_t ReadGifWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                          const LoadOptions& o) {
   LogImageMessage("ZIMAGE: Loading GIF with Kovi", nullptr, 0, 2);
-  return ReadFrames({path, mem, memLength}, index, o);
+  return ReadFrames({path, mem, memLength, 0}, index, o);
 }
 
 uint32_t ReadTiffWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                           const LoadOptions& o) {
   LogImageMessage("ZIMAGE: Loading TIFF with Kovi", nullptr, 0, 2);
-  return ReadFrames({path, mem, memLength}, index, o);
+  return ReadFrames({path, mem, memLength, 0}, index, o);
 }
 
 int32_t WriteJpegWithKovi(const char* path, uint32_t index, int32_t quality, OutputSink* sink) {

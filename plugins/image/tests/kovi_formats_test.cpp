@@ -262,8 +262,9 @@ const ReadCase kReads[] = {
        return png;
      },
      "ZIMAGE: Loading PNG with Kovi", 24, 0},
-    // Lossy, and the platform's decoder rounds its colours its own way.
-    {"jpeg_colour", [](Image* e) { return Jpeg(3, e); }, "ZIMAGE: Loading JPEG with Kovi", 24, 16},
+    // Lossy, and the platform's decoder upsamples the colour planes its own
+    // way: the edge between the two flat halves differs most.
+    {"jpeg_colour", [](Image* e) { return Jpeg(3, e); }, "ZIMAGE: Loading JPEG with Kovi", 24, 48},
     {"jpeg_grey", [](Image* e) { return Jpeg(1, e); }, "ZIMAGE: Loading JPEG with Kovi", 8, 10},
     {"tiff_rgb", [](Image* e) { return Tiff(8, 2, e); }, "ZIMAGE: Loading TIFF with Kovi", 24, 0},
     {"tiff_bilevel", [](Image* e) { return Tiff(1, 1, e); }, "ZIMAGE: Loading TIFF with Kovi", 1, 0},
@@ -301,9 +302,7 @@ TEST_P(ZimageKoviRead, LoadsThroughTheLibraryAndSavesBack) {
 INSTANTIATE_TEST_SUITE_P(Files, ZimageKoviRead, testing::ValuesIn(kReads),
                          [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
 
-// A memory image of each single-frame kind through the native interface's
-// road (Image_Open takes files only): a PNG followed by other bytes takes
-// only its own chunks.
+// A failed decode deletes its decoder: the thread's next load works.
 TEST_F(ZimageKovi, AFailedLoadFreesTheSessionForTheNext) {
   Image e;
   std::string png = Png(2, 8, &e);
@@ -316,6 +315,61 @@ TEST_F(ZimageKovi, AFailedLoadFreesTheSessionForTheNext) {
   Image page;
   ASSERT_TRUE(CurrentPage(host(), &page));
   ExpectSame(page, e, "after failures");
+}
+
+// Memory images and the PNG targets through the native exports of the same
+// plug-in (the document is the one the lettered commands use): a PNG
+// followed by other bytes takes only its own chunks; a size query, the
+// caller's block and an open file get the same bytes.
+TEST_F(ZimageKovi, MemoryImagesAndPngTargetsOfTheNativeInterface) {
+  HMODULE dll = (HMODULE)host().module();
+  auto fromMemory = (int32_t(__stdcall*)(const uint8_t*, uint32_t))(void*)GetProcAddress(dll, "ImageFromCurrentMemory");
+  auto fromCurrent = (int32_t(__stdcall*)(const uint8_t**))(void*)GetProcAddress(dll, "ImageFromCurrent");
+  auto pngSize = (uint32_t(__stdcall*)(uint32_t))(void*)GetProcAddress(dll, "ImagePNGSize");
+  auto toMem = (uint32_t(__stdcall*)(uint32_t, uint8_t*))(void*)GetProcAddress(dll, "ImageToCurrentMem");
+  auto toCurrent = (int32_t(__stdcall*)(uint32_t, HANDLE))(void*)GetProcAddress(dll, "ImageToCurrent");
+  ASSERT_TRUE(fromMemory && fromCurrent && pngSize && toMem && toCurrent);
+  Image bmpLook, pngLook, tiffLook, jpegLook;
+  std::string bmp = Bmp(9, 4, 8, &bmpLook), png = Png(2, 8, &pngLook), tiff = Tiff(8, 2, &tiffLook),
+              jpeg = Jpeg(3, &jpegLook);
+  struct M {
+    const std::string* bytes;
+    const Image* look;
+    const char* log;
+    int tolerance;
+  } cases[] = {{&bmp, &bmpLook, "ZIMAGE: Loading BMP with Kovi", 0},
+               {&png, &pngLook, "ZIMAGE: Loading PNG with Kovi", 0},
+               {&tiff, &tiffLook, "ZIMAGE: Loading TIFF with Kovi", 0},
+               {&jpeg, &jpegLook, "ZIMAGE: Loading JPEG with Kovi", 48}};
+  for (const M& m : cases) {
+    h.skipLog();
+    ASSERT_LE(0, fromMemory((const uint8_t*)m.bytes->data(), uint32_t(m.bytes->size()))) << m.log;
+    EXPECT_EQ(1, h.count(m.log));
+    Image page;
+    ASSERT_TRUE(CurrentPage(host(), &page));
+    ExpectSame(page, *m.look, m.log, m.tolerance);
+  }
+  std::string joined = png + "and what follows";
+  const uint8_t* cursor = (const uint8_t*)joined.data();
+  ASSERT_LE(0, fromCurrent(&cursor));
+  EXPECT_EQ(png.size(), size_t(cursor - (const uint8_t*)joined.data()));
+
+  uint32_t page = Count() - 1;
+  uint32_t n = pngSize(page);
+  ASSERT_GT(n, 8u);
+  std::string block(n + 16, '\xAA');
+  EXPECT_EQ(n, toMem(page, (uint8_t*)&block[0]));
+  EXPECT_EQ(std::string(16, '\xAA'), block.substr(n)) << "nothing past the counted length";
+  block.resize(n);
+  Image back;
+  ASSERT_TRUE(DecodePng(block, &back));
+  ExpectSame(back, pngLook, "png into the caller's block");
+  std::string file = TempDir() + "kovi_open_file.png";
+  HANDLE f = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, f);
+  EXPECT_NE(0, toCurrent(page, f));
+  CloseHandle(f);
+  EXPECT_EQ(block, ReadBytes(file));
 }
 
 // ---- GIF ----------------------------------------------------------------------
