@@ -3,7 +3,9 @@
 // the one-bit 8 x 8 turn against a per-pixel turn, and opening plus saving a
 // 24-bit BMP, PNG and JPEG and a 20-page Group 4 TIFF through the plug-in
 // against the same libraries (ReadFile + SetDIBits for BMP) called directly;
-// the error-diffused reductions of the Update command against a threshold.
+// the error-diffused reductions of the Update command against a threshold;
+// PNG and JPEG decoding and encoding through the plug-in with the imaging
+// codec library loaded against the same plug-in on its own codecs.
 // A ratio of 2.0 means twice the reference time.
 #include <windows.h>
 
@@ -338,6 +340,45 @@ int main() {
     char label[64];
     snprintf(label, sizeof label, "TIFF G4 20 pages %ux%u", s.w, s.h);
     printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+  }
+  // Through Kovi.dll (loaded with DllLoad from beside the benchmark) against
+  // the plug-in's own libpng and libjpeg: decode is open plus delete, encode
+  // a save of the open page. A Kovi path that does not exist turns it off.
+  std::string kovi = exe.substr(0, exe.find_last_of('\\') + 1) + "Kovi.dll";
+  auto koviOn = [&](bool on) {
+    std::string path = on ? kovi : dir + "no-such-kovi.dll";
+    return !host.CallByName("DllLoad", zit::L("{Kovi|" + Escaped(path) + "}")).result.empty();
+  };
+  const Size kCodecSizes[] = {{200, 150}, {632, 474}, {2000, 1500}};
+  printf("%-34s %12s %12s %8s\n", "case", "Kovi ms", "own ms", "ratio");
+  for (const Size& s : kCodecSizes) {
+    std::string bmp = dir + "codec.bmp";
+    zit::WriteBytes(bmp, Smooth24Bmp(s.w, s.h));
+    koviOn(false);
+    std::string png = PngFile(bmp, dir + "codec.png", host);
+    std::string jpg = PngFile(bmp, dir + "codec.jpg", host);
+    for (const char* kind : {"png", "jpg"}) {
+      std::string in = kind[0] == 'p' ? png : jpg, out = dir + "codec_out." + kind;
+      double t[2][2];
+      for (int on = 1; on >= 0; --on) {
+        if (koviOn(on != 0) != (on != 0)) {
+          printf("Kovi.dll not loaded from %s\n", kovi.c_str());
+          return 1;
+        }
+        t[on][0] = Best(3, [&] {
+          host.Call('O', in);
+          host.Call('D', "");
+        });
+        host.Call('O', in);
+        t[on][1] = Best(3, [&] { host.Call('S', out); });
+        host.Call('D', "");
+      }
+      for (int step = 0; step < 2; ++step) {
+        char label[64];
+        snprintf(label, sizeof label, "%s %s %ux%u", kind[0] == 'p' ? "PNG" : "JPEG", step ? "encode" : "decode", s.w, s.h);
+        printf("%-34s %12.2f %12.2f %8.2f\n", label, t[1][step] * 1e3, t[0][step] * 1e3, t[1][step] / t[0][step]);
+      }
+    }
   }
   return 0;
 }

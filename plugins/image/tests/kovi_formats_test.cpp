@@ -650,4 +650,29 @@ TEST(ZimageKoviOff, TheRoadIsChosenOnEveryCall) {
   EXPECT_EQ(1, h.count("ZIMAGE: Loading PNG with libpng"));
 }
 
+// An older library without KoviGetVersion: 24-bit pages go to libpng, the
+// paletted ones through the library.
+TEST(ZimageKoviOff, WithoutItsVersionEntryTwentyFourBitPngsGoToLibpng) {
+  std::string folder = PlugInWith("kovi_old", kEngines + "/noversion/Kovi.dll");
+  LoggedHost h;
+  h.start(folder, "kovi_old.log");
+  EXPECT_NE(std::string::npos, h.text().find("Running with Kovi"));
+  for (uint16_t bits : {24, 8}) {
+    Image e;
+    std::string bmp = TempDir() + "kovi_old_" + std::to_string(bits) + ".bmp";
+    ASSERT_TRUE(WriteBytes(bmp, Bmp(7, 3, bits, &e)));
+    ASSERT_FALSE(h.host->Call('O', bmp).result.empty());
+    EXPECT_EQ(1, h.count("ZIMAGE: Loading BMP with Kovi"));
+    h.skipLog();
+    std::string png = TempDir() + "kovi_old_" + std::to_string(bits) + ".png";
+    ASSERT_FALSE(h.host->Call('S', png).result.empty());
+    EXPECT_EQ(1, h.count(bits == 24 ? "ZIMAGE: Saving PNG with libpng" : "ZIMAGE: Saving PNG with Kovi")) << bits;
+    EXPECT_EQ(0, h.count(bits == 24 ? "ZIMAGE: Saving PNG with Kovi" : "ZIMAGE: Saving PNG with libpng")) << bits;
+    Image back;
+    ASSERT_TRUE(DecodePng(ReadBytes(png), &back));
+    ExpectSame(back, e, "png of " + std::to_string(bits) + " bits");
+    h.skipLog();
+  }
+}
+
 }  // namespace
