@@ -519,7 +519,59 @@ TEST_F(ZimageKovi, JpegIntoMemoryHoldsExactlyTheEncodedBytes) {
   EXPECT_EQ(64u, decoded.width);
 }
 
+// This Kovi has no CreateDIBforFrameEx: the warning is logged once, at
+// load, and JPEG pages carry orientation -1 whatever their EXIF says.
+TEST_F(ZimageKovi, WithoutTheExReaderJpegOrientationIsUnknown) {
+  EXPECT_EQ(1, h.count("Warning: Could not find CreateDIBforFrameEx in Kovi.dll. It was added in version 1.18.0.0"));
+  std::string app1("Exif\0\0MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
+  JpegShape j;
+  j.app1 = app1;
+  ASSERT_TRUE(Open(Fixture("kovi_exif.jpg", MakeJpeg(j))));
+  // -1 (no orientation) is written unsigned.
+  EXPECT_EQ("4294967295", host().CallByName("ImageDispatch", L("{QUERY|EXIF}")).result);
+  ASSERT_TRUE(Open(Fixture("kovi_exif.png", Png(2, 8, nullptr))));
+  EXPECT_EQ("0", host().CallByName("ImageDispatch", L("{QUERY|EXIF}")).result) << "other formats: 0";
+  EXPECT_EQ(1, h.count("Warning: Could not find CreateDIBforFrameEx")) << "once";
+}
+
 // ---- TIFF ---------------------------------------------------------------------
+// A batch load: each frame is saved to its numbered file (through the
+// library, on the thread whose decoder the loop deleted first) and leaves
+// the document, for TIFF and GIF alike.
+TEST_F(ZimageKovi, BatchLoadsOfMultiFrameFiles) {
+  BmpShape mine;
+  mine.width = mine.height = 2;
+  ASSERT_TRUE(Open(Fixture("kovi_mine.bmp", MakeBmp(mine))));
+  std::vector<TiffPage> pages(3);
+  for (uint32_t k = 0; k < 3; ++k) pages[k].seed = k, pages[k].width = 5 + k;
+  std::vector<std::vector<uint8_t>> frames(2, std::vector<uint8_t>(6 * 2));
+  for (size_t i = 0; i < 12; ++i) frames[0][i] = uint8_t(i), frames[1][i] = uint8_t(100 + i);
+  std::vector<uint32_t> table = GifTable();
+  struct B {
+    std::string file, prefix;
+    size_t frames;
+  } cases[] = {{Fixture("kovi_batch.tif", MakeTiff(pages)), "t", 3},
+               {Fixture("kovi_batch.gif", MakeGif(6, 2, table, frames)), "g", 2}};
+  std::string folder = TempDir() + "kovi_out";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  for (const B& b : cases) {
+    std::string prefix = folder + "\\" + b.prefix;
+    EXPECT_FALSE(host().Call('O', List({b.file, "24", prefix, ".png"})).result.empty()) << b.file;
+    EXPECT_EQ("{{2|2|24|96|96}}", Enumerate()) << "the document as before";
+    for (uint32_t k = 0; k < b.frames; ++k) {
+      Image p;
+      ASSERT_TRUE(DecodePng(ReadBytes(prefix + "_" + std::to_string(k + 1) + ".png"), &p)) << b.file << " " << k;
+      if (b.prefix == "t") {
+        EXPECT_EQ(5 + k, p.width);
+        EXPECT_EQ(TiffColour(k, 1, 1), p.colour(1, 1));
+      } else {
+        EXPECT_EQ(table[frames[k][7]], p.colour(1, 1));
+      }
+    }
+    EXPECT_FALSE(FileExists(prefix + "_" + std::to_string(b.frames + 1) + ".png"));
+  }
+}
+
 // The offset of tag `tag` in IFD number `which` of a little-endian TIFF.
 size_t TagEntry(const std::string& t, int which, uint16_t tag) {
   auto r16 = [&](size_t at) { return uint32_t(uint8_t(t[at])) | uint32_t(uint8_t(t[at + 1])) << 8; };
