@@ -195,7 +195,8 @@ int32_t EncodePage(const PageRecord& r, int32_t option, const uint8_t* bgr) {
                                                           int32_t(r.pix), int32_t(r.piy), int32_t(r.info), option);
 }
 
-void CloseEncoder() { KoviEntry<DeleteEncoderFn>(VORKA_KOVI_DELETE_ENCODER)(); }
+// The container's end is written here: its failure fails the save.
+int32_t CloseEncoder() { return KoviEntry<DeleteEncoderFn>(VORKA_KOVI_DELETE_ENCODER)(); }
 
 // One page into a memory encoder over block (null: counting only); used
 // receives the encoded length.
@@ -204,7 +205,8 @@ bool EncodeToMemory(void* block, uint32_t* used, int32_t container, const PageRe
   *used = 0;
   int32_t hr = KoviEntry<CreateEncoderForMemoryFn>(VORKA_KOVI_CREATE_ENCODER_MEMORY)(block, used, container);
   if (!Failed(hr)) hr = EncodePage(r, option, bgr);
-  CloseEncoder();
+  int32_t end = CloseEncoder();
+  if (!Failed(hr)) hr = end;
   return !Failed(hr) && *used > 0;
 }
 
@@ -264,7 +266,8 @@ int32_t WriteOnePage(const char* path, uint32_t index, int32_t container, int32_
     target.stage(path);
     int32_t hr = KoviEntry<CreateEncoderForFileFn>(VORKA_KOVI_CREATE_ENCODER_FILE)(target.stagedName, 0, container);
     if (!Failed(hr)) hr = EncodePage(*r, option, bgr);
-    CloseEncoder();
+    int32_t end = CloseEncoder();
+    if (!Failed(hr)) hr = end;
     return target.commit(INVALID_HANDLE_VALUE, !Failed(hr)) ? done : 0;
   }
   if (sink->failed) return 0;
@@ -304,7 +307,8 @@ int32_t WritePages(const char* path, uint32_t first, uint32_t last, int32_t cont
   target.stage(path);
   int32_t hr = KoviEntry<CreateEncoderForFileFn>(VORKA_KOVI_CREATE_ENCODER_FILE)(target.stagedName, 0, container);
   for (uint32_t i = first; i <= last && !Failed(hr); ++i) hr = EncodePage(g_doc->pages[i], option, nullptr);
-  CloseEncoder();
+  int32_t end = CloseEncoder();
+  if (!Failed(hr)) hr = end;
   return target.commit(INVALID_HANDLE_VALUE, !Failed(hr)) ? int32_t(uintptr_t(g_doc->pages[last].hbmp)) : 0;
 }
 
