@@ -232,8 +232,7 @@ bool EncodeTwoPasses(MemoryOutput& m, int32_t container, const PageRecord& r, in
   uint32_t counted = 0;
   if (!EncodeToMemory(nullptr, &counted, container, r, option, bgr)) return false;
   if (counted > 0x7FFFFFFFu - kSlack) return false;
-  if (counted > m.capacity && !GrowMemoryOutput(m, counted + kSlack)) return false;
-  if (!m.block && !GrowMemoryOutput(m, counted + kSlack)) return false;
+  if (!GrowMemoryOutput(m, counted + kSlack)) return false;
   m.length = 0;
   uint32_t used = 0;
   if (!EncodeToMemory(m.block, &used, container, r, option, bgr) || used > m.capacity) {

@@ -455,6 +455,39 @@ TEST_F(ZimageKovi, TwentyFourBitPagesAsAnAnimatedGif) {
   }
 }
 
+bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Pages of every depth into JPEG (indexed pages go through 32-bit colour in
+// the library) and into a GIF page of their own.
+TEST_F(ZimageKovi, PagesOfEveryDepthIntoJpegAndGif) {
+  for (uint16_t bits : {1, 8, 24}) {
+    BmpShape s;
+    s.width = 16;
+    s.height = 8;
+    s.bits = bits;
+    s.smooth = true;
+    Image e;
+    ASSERT_TRUE(Open(Fixture("kovi_depth" + std::to_string(bits) + ".bmp", MakeBmp(s, &e))));
+    std::string jpg = TempDir() + "kovi_depth" + std::to_string(bits) + ".jpg";
+    ASSERT_FALSE(host().Call('S', List({jpg, std::to_string(Count() - 1), "100"})).result.empty()) << bits;
+    Image j;
+    ASSERT_TRUE(DecodeJpeg(ReadBytes(jpg), &j)) << bits;
+    ExpectSame(j, e, "jpeg of " + std::to_string(bits) + " bits", 48);
+    std::string gif = TempDir() + "kovi_depth" + std::to_string(bits) + ".gif";
+    std::string saved = host().Call('S', List({gif, std::to_string(Count() - 1)})).result;
+    if (bits == 1 && UnderWine()) {
+      EXPECT_EQ("", saved) << "a failed frame is a failed save";
+      continue;
+    }
+    ASSERT_FALSE(saved.empty()) << bits;
+    ASSERT_TRUE(Open(gif));
+    Image g;
+    ASSERT_TRUE(CurrentPage(host(), &g));
+    ExpectSame(g, e, "gif of " + std::to_string(bits) + " bits", bits == 24 ? 8 : 0);
+  }
+  if (UnderWine()) GTEST_SKIP() << "1-bit pages into GIF: Wine 8.0's GIF encoder answers E_NOTIMPL (measured)";
+}
+
 // ---- JPEG ---------------------------------------------------------------------
 // The resolution the library reads: a 0 on either axis makes both 96.
 TEST_F(ZimageKovi, JpegResolutions) {
