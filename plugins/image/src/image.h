@@ -264,6 +264,14 @@ uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uin
 uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                        const LoadOptions& o);
 
+// ---- Metafile pages ---------------------------------------------------------
+// A file of enhanced metafiles one after another, one page each (with the
+// options' batch and update steps), and a placeable Windows metafile.
+uint32_t LoadEnhMetafile(const char* path, uint32_t index, const LoadOptions& o);
+uint32_t LoadPlaceableMetafile(const char* path, uint32_t index, uint32_t renderDepth);
+uint32_t RenderEnhMetafilePage(uint32_t index, const uint8_t* bytes, uint32_t size, const char* fileName,
+                               uint32_t renderDepth);
+
 // ---- Formats through the codec library (while it is loaded) -------------
 bool KoviLoaded();
 uint32_t ReadBmpWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);

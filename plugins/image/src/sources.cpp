@@ -214,6 +214,10 @@ uint32_t LoadImageSource(const char* source, uint32_t index, const LoadOptions& 
     case kGif:
       g_plugin.batchCounter = 0;
       return LoadGifImage(source, index, nullptr, 0, o);
+    case kEmf:
+      g_plugin.batchCounter = 0;
+      return LoadEnhMetafile(source, index, o);
+    case kWmf: result = LoadPlaceableMetafile(source, index, o.depth); break;
     default: return 0;
   }
   if (result) AfterPageLoaded(o.prefix, o.suffix, counter);
