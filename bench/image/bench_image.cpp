@@ -4,6 +4,8 @@
 // 24-bit BMP, PNG and JPEG and a 20-page Group 4 TIFF through the plug-in
 // against the same libraries (ReadFile + SetDIBits for BMP) called directly;
 // the error-diffused reductions of the Update command against a threshold;
+// a stream of enhanced metafiles loaded as pages against PlayEnhMetaFile of
+// the same metafiles into DIB sections;
 // PNG and JPEG decoding and encoding through the plug-in with the imaging
 // codec library loaded against the same plug-in on its own codecs.
 // A ratio of 2.0 means twice the reference time.
@@ -237,6 +239,59 @@ bool TiffDirect(const std::string& in, const std::string& out) {
   return true;
 }
 
+// One spooled-page-like metafile: a frame of the whole screen, fills,
+// lines and a few rectangles.
+std::string PageMetafile(int k) {
+  HDC screen = GetDC(nullptr);
+  RECT frame = {0, 0, GetDeviceCaps(screen, HORZSIZE) * 100, GetDeviceCaps(screen, VERTSIZE) * 100};
+  ReleaseDC(nullptr, screen);
+  HDC dc = CreateEnhMetaFileA(nullptr, nullptr, &frame, "Bench\0Page\0\0");
+  for (int i = 0; i < 40; ++i) {
+    HBRUSH b = CreateSolidBrush(RGB((i * 37 + k) & 0xFF, (i * 11) & 0xFF, (i * 91) & 0xFF));
+    RECT r = {i * 20, i * 10, i * 20 + 200, i * 10 + 120};
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+    MoveToEx(dc, 0, i * 15, nullptr);
+    LineTo(dc, 900, 700 - i * 15);
+  }
+  HENHMETAFILE e = CloseEnhMetaFile(dc);
+  UINT n = GetEnhMetaFileBits(e, 0, nullptr);
+  std::string bytes(n, '\0');
+  GetEnhMetaFileBits(e, n, (BYTE*)&bytes[0]);
+  DeleteEnhMetaFile(e);
+  return bytes;
+}
+
+// The reference: each metafile of the stream played into a white 24-bit
+// DIB section of its device size, which is then deleted.
+void PlayStreamDirect(const std::string& stream) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  for (size_t at = 0; at + 108 <= stream.size();) {
+    uint32_t total;
+    memcpy(&total, stream.data() + at + 48, 4);
+    HENHMETAFILE e = SetEnhMetaFileBits(total, (const BYTE*)stream.data() + at);
+    ENHMETAHEADER h;
+    GetEnhMetaFileHeader(e, sizeof h, &h);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = h.szlDevice.cx;
+    bi.bmiHeader.biHeight = -h.szlDevice.cy;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP b = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(dc, b);
+    PatBlt(dc, 0, 0, h.szlDevice.cx, h.szlDevice.cy, WHITENESS);
+    RECT r = {0, 0, h.szlDevice.cx, h.szlDevice.cy};
+    PlayEnhMetaFile(dc, e, &r);
+    SelectObject(dc, old);
+    DeleteObject(b);
+    DeleteEnhMetaFile(e);
+    at += total;
+  }
+  DeleteDC(dc);
+}
+
 }  // namespace
 
 int main() {
@@ -339,6 +394,21 @@ int main() {
     double b = Best(2, [&] { TiffDirect(tif, dir + "ref.tif"); });
     char label[64];
     snprintf(label, sizeof label, "TIFF G4 20 pages %ux%u", s.w, s.h);
+    printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+  }
+  for (int pages : {5, 50}) {
+    std::string stream;
+    for (int k = 0; k < pages; ++k) stream += PageMetafile(k);
+    std::string emf = dir + "stream.emf";
+    zit::WriteBytes(emf, stream);
+    double a = Best(2, [&] {
+      host.Call('O', emf);
+      while (!host.Call('D', "x").result.empty()) {
+      }
+    });
+    double b = Best(2, [&] { PlayStreamDirect(stream); });
+    char label[64];
+    snprintf(label, sizeof label, "EMF stream %d pages", pages);
     printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
   }
   // Through Kovi.dll (loaded with DllLoad from beside the benchmark) against

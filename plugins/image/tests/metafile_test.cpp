@@ -211,6 +211,45 @@ TEST_F(ZimageMetafile, EightBitPagesWithoutAPaletteTakeTheGreyRamp) {
   EXPECT_EQ(0xFFFFFFu, p.colour(100, 100));
 }
 
+// A metafile whose end record carries 300 palette entries makes an 8-bit
+// page of the first 256 (the end record is rewritten by hand: GDI's
+// recorder leaves it without a palette).
+TEST_F(ZimageMetafile, AMetafilePaletteDecidesAnEightBitPage) {
+  std::string emf = MakeEmf("palette", [](HDC dc) { Fill(dc, 0, 0, 10, 10, RGB(0, 0, 0)); });
+  ASSERT_EQ(14u, Word(emf, emf.size() - 20)) << "ends with a plain EMR_EOF";
+  emf.resize(emf.size() - 20);
+  const uint32_t n = 300, size = 16 + n * 4 + 4;
+  std::string eof(size, '\0');
+  SetWord(eof, 0, 14);
+  SetWord(eof, 4, size);
+  SetWord(eof, 8, n);
+  SetWord(eof, 12, 16);
+  for (uint32_t i = 0; i < n; ++i) {
+    eof[16 + 4 * i] = char(i & 0xFF);          // red
+    eof[16 + 4 * i + 1] = char(255 - (i & 0xFF));  // green
+    eof[16 + 4 * i + 2] = char(i / 2);         // blue
+  }
+  SetWord(eof, size - 4, size);
+  emf += eof;
+  SetWord(emf, 48, uint32_t(emf.size()));
+  SetWord(emf, 68, n);
+  HENHMETAFILE e = SetEnhMetaFileBits(UINT(emf.size()), (const BYTE*)emf.data());
+  ASSERT_TRUE(e);
+  std::vector<PALETTEENTRY> entries(n);
+  UINT counted = GetEnhMetaFilePaletteEntries(e, 0, nullptr), copied = GetEnhMetaFilePaletteEntries(e, n, entries.data());
+  DeleteEnhMetaFile(e);
+  EXPECT_EQ(n, counted);
+  if (copied == GDI_ERROR)
+    GTEST_SKIP() << "Wine 8.0 counts the 300 entries but GetEnhMetaFilePaletteEntries with a buffer answers "
+                    "GDI_ERROR (measured), so the page keeps the render depth";
+  ASSERT_FALSE(Open(Fixture("palette.emf", emf)).empty());
+  Image p;
+  ASSERT_TRUE(CurrentPage(*host, &p));
+  ASSERT_EQ(8u, p.depth);
+  ASSERT_EQ(256u, p.palette.size());
+  for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(i << 16 | (255 - i) << 8 | (i / 2), p.palette[i]) << i;
+}
+
 // A stream with a batch prefix goes to numbered files and leaves the
 // document as it was; an encrypted stream reads like a plain one.
 TEST_F(ZimageMetafile, BatchLoadsAndEncryptedStreams) {
