@@ -264,6 +264,25 @@ uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uin
 uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                        const LoadOptions& o);
 
+// ---- PDF export (through the outside PDF writer) ---------------------------
+// The size a page of W x H at xd x yd dpi is drawn at on a device of dx x dy
+// dpi and mw x mh pixels.
+void PdfPageSize(uint32_t W, uint32_t H, uint32_t xd, uint32_t yd, int32_t dx, int32_t dy, int32_t mw, int32_t mh,
+                 int32_t* w, int32_t* h);
+// {#PDF|path} opens an export that takes every loaded page; {#PDF} closes
+// it (1 when the file was written whole).
+uint32_t PDFOpen(const char* path, uint32_t length);
+uint32_t PDFClose();
+bool PdfExportOpen();
+void AppendPageToPdf(uint32_t index);
+// A JPEG file's own bytes as the next page of the open export.
+uint32_t AppendImageFileToPdf(uint32_t width, uint32_t height, uint32_t pix, uint32_t piy, const char* path);
+int32_t SavePdfFile(const char* path, uint32_t first, uint32_t last);
+void ClosePdfExportAtCleanup();
+// A JPEG's size and resolution from its header alone (either road).
+bool ReadJpegHeader(const char* path, uint32_t* width, uint32_t* height, uint32_t* pix, uint32_t* piy);
+bool ReadJpegHeaderWithKovi(const char* path, uint32_t* width, uint32_t* height, uint32_t* pix, uint32_t* piy);
+
 // ---- Metafile pages ---------------------------------------------------------
 // A file of enhanced metafiles one after another, one page each (with the
 // options' batch and update steps), and a placeable Windows metafile.

@@ -133,7 +133,9 @@ uint32_t ReadFrames(const Source& s, uint32_t index, const LoadOptions& o) {
     CloseDecoder();
     return 0;
   }
-  bool batch = o.prefix && *o.prefix;
+  // Each page leaves for a batch file or the open PDF export, whose step
+  // may encode on this thread.
+  bool batch = (o.prefix && *o.prefix) || g_plugin.pdfExport;
   bool open = true;
   uint32_t result = 0, at = index;
   for (uint32_t i = 0; i < frames; ++i) {
@@ -346,6 +348,29 @@ uint32_t ReadTiffWithKovi(const char* path, uint32_t index, const uint8_t* mem, 
                           const LoadOptions& o) {
   LogImageMessage("ZIMAGE: Loading TIFF with Kovi", nullptr, 0, 2);
   return ReadFrames({path, mem, memLength, 0}, index, o);
+}
+
+bool ReadJpegHeaderWithKovi(const char* path, uint32_t* width, uint32_t* height, uint32_t* pix, uint32_t* piy) {
+  LogImageMessage("ZIMAGE: Loading JPEG with Kovi", nullptr, 0, 2);
+  ComScope com;
+  Source s = {path, nullptr, 0, 0};
+  uint32_t frames = 0;
+  alignas(4) uint8_t info[KOVI_BITMAPINFO_BYTES];
+  int32_t w = 0, h = 0, x = 0, y = 0;
+  int32_t hr = OpenDecoder(s, &frames);
+  if (!Failed(hr) && frames)
+    hr = KoviEntry<GetBITMAPINFOforFrameFn>(VORKA_KOVI_GET_BITMAPINFO)(0, info, &w, &h, &x, &y);
+  else if (!Failed(hr))
+    hr = E_FAIL;
+  CloseDecoder();
+  if (h < 0) h = -h;
+  if (Failed(hr) || w <= 0 || h <= 0) return false;
+  if (x <= 0 || y <= 0) x = y = 96;
+  *width = uint32_t(w);
+  *height = uint32_t(h);
+  *pix = uint32_t(x);
+  *piy = uint32_t(y);
+  return true;
 }
 
 int32_t WriteJpegWithKovi(const char* path, uint32_t index, int32_t quality, OutputSink* sink) {

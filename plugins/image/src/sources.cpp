@@ -169,7 +169,15 @@ FileKind FileSignature(const uint8_t* b) {
 }
 
 void AfterPageLoaded(const char* prefix, const char* suffix, uint32_t& counter) {
-  if (!prefix || !*prefix || !g_doc->count) return;
+  if (!g_doc->count) return;
+  if (g_plugin.pdfExport) {
+    // The page goes into the open export and leaves the document; this is
+    // no deletion of the user's, so the undo copy stays.
+    AppendPageToPdf(g_doc->current);
+    DeletePage(g_doc->current, false);
+    return;
+  }
+  if (!prefix || !*prefix) return;
   char name[300];
   snprintf(name, sizeof name, "%s_%u%s", prefix, counter + 1, suffix ? suffix : "");
   ++counter;
@@ -207,7 +215,15 @@ uint32_t LoadImageSource(const char* source, uint32_t index, const LoadOptions& 
   switch (FileSignature(head)) {
     case kBmp: result = LoadBmpImage(source, index, nullptr, 0); break;
     case kPng: result = LoadPngImage(source, index, nullptr, 0); break;
-    case kJpeg: result = LoadJpegImage(source, index, nullptr, 0); break;
+    case kJpeg:
+      if (g_plugin.pdfExport) {
+        // The file's own bytes go into the export: only its header is read.
+        uint32_t w = 0, h = 0, pix = 0, piy = 0;
+        if (!ReadJpegHeader(source, &w, &h, &pix, &piy)) return 0;
+        return AppendImageFileToPdf(w, h, pix, piy, source);
+      }
+      result = LoadJpegImage(source, index, nullptr, 0);
+      break;
     case kTiff:
       g_plugin.batchCounter = 0;
       return LoadTiffImage(source, index, nullptr, 0, o);
@@ -480,7 +496,10 @@ int32_t SavePagesToFile(const SaveRequest& r) {
     case kSavePng: return SavePngImage(r.name, page, nullptr, r.transparent);
     case kSaveTif: return r.allPages ? SaveTiffAllPages(r.name, r.quality) : SaveTiffPage(r.name, page, r.quality);
     case kSaveGif: return r.allPages ? SaveGifAllPages(r.name) : SaveGifPage(r.name, page);
-    default: return 0;  // PDF needs the PDF writer
+    case kSavePdf:
+      return r.allPages ? SavePdfFile(r.name, 0, g_doc->count - 1)
+                        : SavePdfFile(r.name, r.page, r.last < g_doc->count ? r.last : g_doc->count - 1);
+    default: return 0;
   }
 }
 
