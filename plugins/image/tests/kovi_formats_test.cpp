@@ -567,6 +567,37 @@ TEST_F(ZimageKovi, WithoutTheExReaderJpegOrientationIsUnknown) {
   EXPECT_EQ(1, h.count("Warning: Could not find CreateDIBforFrameEx")) << "once";
 }
 
+// With a PDF export open, the frames of a GIF and a TIFF go into it one by
+// one (the decoder deleted around each PDF step, which encodes on this
+// thread through the library) and a JPEG goes in with its own bytes after
+// a header-only read.
+TEST_F(ZimageKovi, AnOpenPdfExportTakesTheFramesOfMultiFrameFiles) {
+  std::string writer = List({"PDF", Win(kEngines + "/pdfwriter/QalTool.ZEditor.PDF.dll")});
+  ASSERT_EQ(writer, host().CallByName("DllLoad", writer).result);
+  std::string out = TempDir() + "kovi_collected.pdf";
+  ASSERT_EQ(out, host().Call('S', List({"#PDF", out})).result);
+  std::vector<std::vector<uint8_t>> frames(3, std::vector<uint8_t>(8 * 4));
+  for (size_t k = 0; k < 3; ++k)
+    for (size_t i = 0; i < frames[k].size(); ++i) frames[k][i] = uint8_t(i + 30 * k);
+  EXPECT_TRUE(Open(Fixture("kovi_pdf.gif", MakeGif(8, 4, GifTable(), frames))));
+  std::vector<TiffPage> pages(2);
+  for (uint32_t k = 0; k < 2; ++k) pages[k].seed = k, pages[k].width = 9 + k;
+  EXPECT_TRUE(Open(Fixture("kovi_pdf.tif", MakeTiff(pages))));
+  JpegShape j;
+  std::string jpeg = MakeJpeg(j);
+  h.skipLog();
+  EXPECT_TRUE(Open(Fixture("kovi_pdf.jpg", jpeg)));
+  EXPECT_EQ(1, h.count("ZIMAGE: Loading JPEG with Kovi"));
+  EXPECT_EQ(0u, Count());
+  EXPECT_EQ(L("{#PDF}"), host().Call('S', L("{#PDF}")).result);
+  std::string pdf = ReadBytes(out);
+  int n = 0;
+  for (size_t at = pdf.find("/Type /Page "); at != std::string::npos; at = pdf.find("/Type /Page ", at + 1)) ++n;
+  EXPECT_EQ(6, n);
+  EXPECT_NE(std::string::npos, pdf.find(jpeg)) << "the JPEG file's own bytes";
+  EXPECT_NE(std::string::npos, pdf.find("/Width 10 ")) << "the second TIFF frame";
+}
+
 // ---- TIFF ---------------------------------------------------------------------
 // A batch load: each frame is saved to its numbered file (through the
 // library, on the thread whose decoder the loop deleted first) and leaves
