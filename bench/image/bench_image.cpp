@@ -5,7 +5,8 @@
 // against the same libraries (ReadFile + SetDIBits for BMP) called directly;
 // the error-diffused reductions of the Update command against a threshold;
 // a stream of enhanced metafiles loaded as pages against PlayEnhMetaFile of
-// the same metafiles into DIB sections;
+// the same metafiles into DIB sections; a one-bit TIFF to PDF through the
+// {#PDF} road against libtiff, libpng and the same PDF writer called directly;
 // PNG and JPEG decoding and encoding through the plug-in with the imaging
 // codec library loaded against the same plug-in on its own codecs.
 // A ratio of 2.0 means twice the reference time.
@@ -27,6 +28,7 @@
 #include "fixtures.h"
 #include "image.h"
 #include "plughost.h"
+#include "vorka/pdf_writer_api.h"
 
 namespace {
 
@@ -292,6 +294,55 @@ void PlayStreamDirect(const std::string& stream) {
   DeleteDC(dc);
 }
 
+void PngWriteToString(png_structp p, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(p))->append((const char*)data, n);
+}
+void PngNoFlush(png_structp) {}
+
+// The reference of the PDF road: each TIFF page read with libtiff, written
+// as a one-bit grey PNG with libpng and handed to the writer.
+bool PdfDirect(HMODULE writer, const std::string& in, const std::string& out) {
+  auto create = (PdfCreateFn)(void*)GetProcAddress(writer, "PDF_Create");
+  auto destroy = (PdfDestroyFn)(void*)GetProcAddress(writer, "PDF_Destroy");
+  auto page = (PdfCreatePageFn)(void*)GetProcAddress(writer, "PDF_CreatePage");
+  auto png = (PdfLoadImageFn)(void*)GetProcAddress(writer, "PDF_LoadPngImage");
+  auto draw = (PdfDrawImageFn)(void*)GetProcAddress(writer, "PDF_DrawImage");
+  auto size = (PdfGetExportSizeFn)(void*)GetProcAddress(writer, "PDF_GetExportSize");
+  auto exp = (PdfExportFn)(void*)GetProcAddress(writer, "PDF_Export");
+  void* doc = create(1, 1);
+  TIFF* t = TIFFOpen(in.c_str(), "r");
+  do {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint8_t> line(TIFFScanlineSize(t));
+    std::string bytes;
+    png_structp q = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop qi = png_create_info_struct(q);
+    png_set_write_fn(q, &bytes, PngWriteToString, PngNoFlush);
+    png_set_IHDR(q, qi, w, h, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(q, qi);
+    for (uint32_t y = 0; y < h; ++y) {
+      TIFFReadScanline(t, line.data(), y, 0);
+      for (uint8_t& b : line) b = uint8_t(~b);  // min-is-white to grey
+      png_write_row(q, line.data());
+    }
+    png_write_end(q, qi);
+    png_destroy_write_struct(&q, &qi);
+    page(doc);
+    draw(doc, png(doc, bytes.data(), uint32_t(bytes.size())), 0, 0, int32_t(w * 72 / 300), int32_t(h * 72 / 300));
+  } while (TIFFReadDirectory(t));
+  TIFFClose(t);
+  std::vector<char> buffer(size(doc));
+  int32_t n = exp(doc, buffer.data(), uint32_t(buffer.size()));
+  destroy(doc);
+  FILE* f = fopen(out.c_str(), "wb");
+  fwrite(buffer.data(), 1, size_t(n > 0 ? n : 0), f);
+  fclose(f);
+  return n > 0;
+}
+
 }  // namespace
 
 int main() {
@@ -396,6 +447,22 @@ int main() {
     snprintf(label, sizeof label, "TIFF G4 20 pages %ux%u", s.w, s.h);
     printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
   }
+  HMODULE writer = LoadLibraryA((exe.substr(0, exe.find_last_of('\\') + 1) + "QalTool.ZEditor.PDF.dll").c_str());
+  if (writer) {
+    for (int pages : {5, 50}) {
+      std::string tif = G4Tiff(dir + "pdf.tif", 784, 1109, pages);
+      std::string open = zit::L("{#PDF|" + Escaped(dir + "out.pdf") + "}");
+      double a = Best(2, [&] {
+        host.Call('S', open);
+        host.Call('O', tif);
+        host.Call('S', zit::L("{#PDF}"));
+      });
+      double b = Best(2, [&] { PdfDirect(writer, tif, dir + "ref.pdf"); });
+      char label[64];
+      snprintf(label, sizeof label, "TIFF to PDF %d pages 784x1109", pages);
+      printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+    }
+  }
   for (int pages : {5, 50}) {
     std::string stream;
     for (int k = 0; k < pages; ++k) stream += PageMetafile(k);
@@ -411,10 +478,11 @@ int main() {
     snprintf(label, sizeof label, "EMF stream %d pages", pages);
     printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
   }
-  // Through Kovi.dll (loaded with DllLoad from beside the benchmark) against
+  // Through Kovi.dll (loaded with DllLoad from kovi\ beside the benchmark, so
+  // that the plug-in does not start with it) against
   // the plug-in's own libpng and libjpeg: decode is open plus delete, encode
   // a save of the open page. A Kovi path that does not exist turns it off.
-  std::string kovi = exe.substr(0, exe.find_last_of('\\') + 1) + "Kovi.dll";
+  std::string kovi = exe.substr(0, exe.find_last_of('\\') + 1) + "kovi\\Kovi.dll";
   auto koviOn = [&](bool on) {
     std::string path = on ? kovi : dir + "no-such-kovi.dll";
     return !host.CallByName("DllLoad", zit::L("{Kovi|" + Escaped(path) + "}")).result.empty();
