@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fixtures.h"
+#include "foldkeep/ztool.h"
 #include "plughost.h"
 #include "process.h"
 
@@ -230,6 +231,33 @@ TEST_F(ZimagePdf, TheExportRoadCollectsLoadedPages) {
   // Loading works normally again.
   EXPECT_FALSE(Open(Fixture("after.png", MakePng(ps))).empty());
   EXPECT_EQ(2u, Count());
+}
+
+// Both roads write "KxEF\\" targets as cipher text that reads back whole.
+TEST_F(ZimagePdf, EncryptedTargets) {
+  ASSERT_TRUE(BindWriter());
+  ASSERT_FALSE(Open(Fixture("secret.bmp", MakeBmp(Shape(16, 8, 24)))).empty());
+  const std::string saved = "KxEF\\zimage_saved.pdf", collected = "KxEF\\zimage_collected.pdf";
+  ASSERT_FALSE(Save(saved).empty());
+  ASSERT_EQ(collected, Save(List({"#PDF", collected})));
+  ASSERT_FALSE(Open(Fixture("secret2.bmp", MakeBmp(Shape(8, 8, 8)))).empty());
+  ASSERT_EQ(L("{#PDF}"), Save(L("{#PDF}")));
+  ZToolInitialize(0);
+  for (const std::string& name : {saved, collected}) {
+    HANDLE f = ZToolCreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, f) << name;
+    std::string bytes(1 << 20, '\0');
+    DWORD got = 0;
+    ZToolReadFile(f, &bytes[0], DWORD(bytes.size()), &got, nullptr);
+    ZToolCloseHandle(f);
+    bytes.resize(got);
+    Pdf p = ReadPdf(bytes);
+    EXPECT_TRUE(p.ok) << name;
+    EXPECT_EQ(1, p.pages) << name;
+    EXPECT_TRUE(ZToolDeleteFileA(name.c_str())) << name;
+  }
+  ZToolCleanup();
 }
 
 // Without a writer (none beside the plug-in, or one missing an entry)
