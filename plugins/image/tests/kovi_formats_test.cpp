@@ -727,6 +727,28 @@ TEST_F(ZimageKovi, PngWithATransparentColour) {
   ExpectSame(back, e, "transparent png");
 }
 
+// A later library with CreateDIBforFrameEx: no warning, and the record's
+// orientation reaches JPEG pages (other formats keep 0).
+TEST(ZimageKoviOff, WithTheExReaderJpegPagesTakeItsOrientation) {
+  std::string folder = PlugInWith("kovi_ex", kEngines + "/withex/Kovi.dll");
+  LoggedHost h;
+  h.start(folder, "kovi_ex.log");
+  EXPECT_NE(std::string::npos, h.text().find("Running with Kovi"));
+  EXPECT_EQ(0, h.count("Could not find CreateDIBforFrameEx"));
+  std::string jpg = TempDir() + "kovi_ex.jpg";
+  ASSERT_TRUE(WriteBytes(jpg, MakeJpeg(JpegShape())));
+  ASSERT_FALSE(h.host->Call('O', jpg).result.empty());
+  EXPECT_EQ("6", h.host->CallByName("ImageDispatch", L("{QUERY|EXIF}")).result);
+  Image e;
+  std::string png = TempDir() + "kovi_ex.png";
+  ASSERT_TRUE(WriteBytes(png, Png(2, 8, &e)));
+  ASSERT_FALSE(h.host->Call('O', png).result.empty());
+  EXPECT_EQ("0", h.host->CallByName("ImageDispatch", L("{QUERY|EXIF}")).result);
+  Image page;
+  ASSERT_TRUE(CurrentPage(*h.host, &page));
+  ExpectSame(page, e, "png through the Ex reader");
+}
+
 // ---- Without the library, and with one that lacks an entry -------------------
 TEST(ZimageKoviOff, AStandInMissingAnEntryLeavesThePlugInOnItsOwnCodecs) {
   std::string folder = PlugInWith("kovi_broken", kEngines + "/broken/Kovi.dll");
