@@ -3,7 +3,12 @@
 // the one-bit 8 x 8 turn against a per-pixel turn, and opening plus saving a
 // 24-bit BMP, PNG and JPEG and a 20-page Group 4 TIFF through the plug-in
 // against the same libraries (ReadFile + SetDIBits for BMP) called directly;
-// the error-diffused reductions of the Update command against a threshold.
+// the error-diffused reductions of the Update command against a threshold;
+// a stream of enhanced metafiles loaded as pages against PlayEnhMetaFile of
+// the same metafiles into DIB sections; a one-bit TIFF to PDF through the
+// {#PDF} road against libtiff, libpng and the same PDF writer called directly;
+// PNG and JPEG decoding and encoding through the plug-in with the imaging
+// codec library loaded against the same plug-in on its own codecs.
 // A ratio of 2.0 means twice the reference time.
 #include <windows.h>
 
@@ -23,6 +28,7 @@
 #include "fixtures.h"
 #include "image.h"
 #include "plughost.h"
+#include "vorka/pdf_writer_api.h"
 
 namespace {
 
@@ -235,6 +241,108 @@ bool TiffDirect(const std::string& in, const std::string& out) {
   return true;
 }
 
+// One spooled-page-like metafile: a frame of the whole screen, fills,
+// lines and a few rectangles.
+std::string PageMetafile(int k) {
+  HDC screen = GetDC(nullptr);
+  RECT frame = {0, 0, GetDeviceCaps(screen, HORZSIZE) * 100, GetDeviceCaps(screen, VERTSIZE) * 100};
+  ReleaseDC(nullptr, screen);
+  HDC dc = CreateEnhMetaFileA(nullptr, nullptr, &frame, "Bench\0Page\0\0");
+  for (int i = 0; i < 40; ++i) {
+    HBRUSH b = CreateSolidBrush(RGB((i * 37 + k) & 0xFF, (i * 11) & 0xFF, (i * 91) & 0xFF));
+    RECT r = {i * 20, i * 10, i * 20 + 200, i * 10 + 120};
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+    MoveToEx(dc, 0, i * 15, nullptr);
+    LineTo(dc, 900, 700 - i * 15);
+  }
+  HENHMETAFILE e = CloseEnhMetaFile(dc);
+  UINT n = GetEnhMetaFileBits(e, 0, nullptr);
+  std::string bytes(n, '\0');
+  GetEnhMetaFileBits(e, n, (BYTE*)&bytes[0]);
+  DeleteEnhMetaFile(e);
+  return bytes;
+}
+
+// The reference: each metafile of the stream played into a white 24-bit
+// DIB section of its device size, which is then deleted.
+void PlayStreamDirect(const std::string& stream) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  for (size_t at = 0; at + 108 <= stream.size();) {
+    uint32_t total;
+    memcpy(&total, stream.data() + at + 48, 4);
+    HENHMETAFILE e = SetEnhMetaFileBits(total, (const BYTE*)stream.data() + at);
+    ENHMETAHEADER h;
+    GetEnhMetaFileHeader(e, sizeof h, &h);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = h.szlDevice.cx;
+    bi.bmiHeader.biHeight = -h.szlDevice.cy;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP b = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(dc, b);
+    PatBlt(dc, 0, 0, h.szlDevice.cx, h.szlDevice.cy, WHITENESS);
+    RECT r = {0, 0, h.szlDevice.cx, h.szlDevice.cy};
+    PlayEnhMetaFile(dc, e, &r);
+    SelectObject(dc, old);
+    DeleteObject(b);
+    DeleteEnhMetaFile(e);
+    at += total;
+  }
+  DeleteDC(dc);
+}
+
+void PngWriteToString(png_structp p, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(p))->append((const char*)data, n);
+}
+void PngNoFlush(png_structp) {}
+
+// The reference of the PDF road: each TIFF page read with libtiff, written
+// as a one-bit grey PNG with libpng and handed to the writer.
+bool PdfDirect(HMODULE writer, const std::string& in, const std::string& out) {
+  auto create = (PdfCreateFn)(void*)GetProcAddress(writer, "PDF_Create");
+  auto destroy = (PdfDestroyFn)(void*)GetProcAddress(writer, "PDF_Destroy");
+  auto page = (PdfCreatePageFn)(void*)GetProcAddress(writer, "PDF_CreatePage");
+  auto png = (PdfLoadImageFn)(void*)GetProcAddress(writer, "PDF_LoadPngImage");
+  auto draw = (PdfDrawImageFn)(void*)GetProcAddress(writer, "PDF_DrawImage");
+  auto size = (PdfGetExportSizeFn)(void*)GetProcAddress(writer, "PDF_GetExportSize");
+  auto exp = (PdfExportFn)(void*)GetProcAddress(writer, "PDF_Export");
+  void* doc = create(1, 1);
+  TIFF* t = TIFFOpen(in.c_str(), "r");
+  do {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint8_t> line(TIFFScanlineSize(t));
+    std::string bytes;
+    png_structp q = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop qi = png_create_info_struct(q);
+    png_set_write_fn(q, &bytes, PngWriteToString, PngNoFlush);
+    png_set_IHDR(q, qi, w, h, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(q, qi);
+    for (uint32_t y = 0; y < h; ++y) {
+      TIFFReadScanline(t, line.data(), y, 0);
+      for (uint8_t& b : line) b = uint8_t(~b);  // min-is-white to grey
+      png_write_row(q, line.data());
+    }
+    png_write_end(q, qi);
+    png_destroy_write_struct(&q, &qi);
+    page(doc);
+    draw(doc, png(doc, bytes.data(), uint32_t(bytes.size())), 0, 0, int32_t(w * 72 / 300), int32_t(h * 72 / 300));
+  } while (TIFFReadDirectory(t));
+  TIFFClose(t);
+  std::vector<char> buffer(size(doc));
+  int32_t n = exp(doc, buffer.data(), uint32_t(buffer.size()));
+  destroy(doc);
+  FILE* f = fopen(out.c_str(), "wb");
+  fwrite(buffer.data(), 1, size_t(n > 0 ? n : 0), f);
+  fclose(f);
+  return n > 0;
+}
+
 }  // namespace
 
 int main() {
@@ -338,6 +446,77 @@ int main() {
     char label[64];
     snprintf(label, sizeof label, "TIFF G4 20 pages %ux%u", s.w, s.h);
     printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+  }
+  HMODULE writer = LoadLibraryA((exe.substr(0, exe.find_last_of('\\') + 1) + "QalTool.ZEditor.PDF.dll").c_str());
+  if (writer) {
+    for (int pages : {5, 50}) {
+      std::string tif = G4Tiff(dir + "pdf.tif", 784, 1109, pages);
+      std::string open = zit::L("{#PDF|" + Escaped(dir + "out.pdf") + "}");
+      double a = Best(2, [&] {
+        host.Call('S', open);
+        host.Call('O', tif);
+        host.Call('S', zit::L("{#PDF}"));
+      });
+      double b = Best(2, [&] { PdfDirect(writer, tif, dir + "ref.pdf"); });
+      char label[64];
+      snprintf(label, sizeof label, "TIFF to PDF %d pages 784x1109", pages);
+      printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+    }
+  }
+  for (int pages : {5, 50}) {
+    std::string stream;
+    for (int k = 0; k < pages; ++k) stream += PageMetafile(k);
+    std::string emf = dir + "stream.emf";
+    zit::WriteBytes(emf, stream);
+    double a = Best(2, [&] {
+      host.Call('O', emf);
+      while (!host.Call('D', "x").result.empty()) {
+      }
+    });
+    double b = Best(2, [&] { PlayStreamDirect(stream); });
+    char label[64];
+    snprintf(label, sizeof label, "EMF stream %d pages", pages);
+    printf("%-34s %12.2f %12.2f %8.2f\n", label, a * 1e3, b * 1e3, a / b);
+  }
+  // Through Kovi.dll (loaded with DllLoad from kovi\ beside the benchmark, so
+  // that the plug-in does not start with it) against
+  // the plug-in's own libpng and libjpeg: decode is open plus delete, encode
+  // a save of the open page. A Kovi path that does not exist turns it off.
+  std::string kovi = exe.substr(0, exe.find_last_of('\\') + 1) + "kovi\\Kovi.dll";
+  auto koviOn = [&](bool on) {
+    std::string path = on ? kovi : dir + "no-such-kovi.dll";
+    return !host.CallByName("DllLoad", zit::L("{Kovi|" + Escaped(path) + "}")).result.empty();
+  };
+  const Size kCodecSizes[] = {{200, 150}, {632, 474}, {2000, 1500}};
+  printf("%-34s %12s %12s %8s\n", "case", "Kovi ms", "own ms", "ratio");
+  for (const Size& s : kCodecSizes) {
+    std::string bmp = dir + "codec.bmp";
+    zit::WriteBytes(bmp, Smooth24Bmp(s.w, s.h));
+    koviOn(false);
+    std::string png = PngFile(bmp, dir + "codec.png", host);
+    std::string jpg = PngFile(bmp, dir + "codec.jpg", host);
+    for (const char* kind : {"png", "jpg"}) {
+      std::string in = kind[0] == 'p' ? png : jpg, out = dir + "codec_out." + kind;
+      double t[2][2];
+      for (int on = 1; on >= 0; --on) {
+        if (koviOn(on != 0) != (on != 0)) {
+          printf("Kovi.dll not loaded from %s\n", kovi.c_str());
+          return 1;
+        }
+        t[on][0] = Best(3, [&] {
+          host.Call('O', in);
+          host.Call('D', "");
+        });
+        host.Call('O', in);
+        t[on][1] = Best(3, [&] { host.Call('S', out); });
+        host.Call('D', "");
+      }
+      for (int step = 0; step < 2; ++step) {
+        char label[64];
+        snprintf(label, sizeof label, "%s %s %ux%u", kind[0] == 'p' ? "PNG" : "JPEG", step ? "encode" : "decode", s.w, s.h);
+        printf("%-34s %12.2f %12.2f %8.2f\n", label, t[1][step] * 1e3, t[0][step] * 1e3, t[1][step] / t[0][step]);
+      }
+    }
   }
   return 0;
 }

@@ -24,12 +24,40 @@
 enum {
   VORKA_KOVI_INIT = 0,
   VORKA_KOVI_CLEANUP = 1,
+  VORKA_KOVI_CREATE_ENCODER_FILE = 2,
+  VORKA_KOVI_CREATE_ENCODER_MEMORY = 3,
+  VORKA_KOVI_DELETE_ENCODER = 4,
+  VORKA_KOVI_CREATE_DECODER_FILE = 5,
+  VORKA_KOVI_CREATE_DECODER_MEMORY = 6,
+  VORKA_KOVI_DELETE_DECODER = 7,
+  VORKA_KOVI_CREATE_DIB = 8,
+  VORKA_KOVI_GET_BITMAPINFO = 9,
+  VORKA_KOVI_HBMP_TO_FRAME_TRANS = 10,
+  VORKA_KOVI_HBMP_TO_FRAME = 11,
   VORKA_KOVI_CREATE_DIB_EX = 12,
   VORKA_KOVI_GET_VERSION = 13,
   VORKA_KOVI_SET_LOGGING = 14,
   VORKA_KOVI_ENTRY_COUNT = 16
 };
-// The entries' types are Kovi's own (kovi_api.h).
+// The entries' types are Kovi's own (kovi_api.h), except the frame read of
+// later versions: CreateDIBforFrame's arguments after the frame index in a
+// record that starts with its own size and ends with the EXIF orientation
+// the library writes.
+typedef struct VorkaKoviDibRecord {
+  uint32_t size;  // sizeof (36)
+  void** bitmap;
+  void* bitmapInfo;
+  int32_t* width;
+  int32_t* height;
+  int32_t* xdpi;
+  int32_t* ydpi;
+  void** bits;
+  int32_t orientation;  // out
+} VorkaKoviDibRecord;
+#if defined(__i386__) || defined(_M_IX86)
+typedef char VorkaKoviDibRecordIs36[sizeof(VorkaKoviDibRecord) == 36 ? 1 : -1];
+#endif
+typedef int32_t(__stdcall* VorkaKoviCreateDibExFn)(uint32_t frame, VorkaKoviDibRecord* record);
 
 // ZBar (a C library): every entry required.
 #define VORKA_ZBAR_ENTRIES                                                                             \

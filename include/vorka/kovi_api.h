@@ -42,7 +42,8 @@ typedef int32_t(__stdcall* HBmp2FrameTransFn)(void* bitmap, int32_t width, int32
                                               int32_t ydpi, int32_t depth, int32_t option,
                                               const uint8_t* transparentBgr);
 typedef void(__stdcall* DeleteDecoderFn)(void);
-typedef void(__stdcall* DeleteEncoderFn)(void);
+// DeleteEncoder answers the encoder's final Commit (S_OK without a session).
+typedef int32_t(__stdcall* DeleteEncoderFn)(void);
 
 // Export names in ordinal order (ordinal = index + 1).
 #define KOVI_EXPORT_NAMES                                                                                   \

@@ -16,6 +16,14 @@ const char kOpenFilters[] =
     "Jpeg Image (*.jpg,*.jpeg)\0*.jpg;*.jpeg\0"
     "Portable Network Graphics (*.png)\0*.png\0"
     "Tiff Document (*.tif,*.tiff)\0*.tif;*.tiff\0";
+// GIF files are read only through the codec library.
+const char kOpenFiltersWithGif[] =
+    "All Compatible Files\0*.bmp;*.gif;*.jpg;*.jpeg;*.png;*.tif;*.tiff\0"
+    "Windows Bitmap (*.bmp)\0*.bmp\0"
+    "Jpeg Image (*.jpg,*.jpeg)\0*.jpg;*.jpeg\0"
+    "Portable Network Graphics (*.png)\0*.png\0"
+    "Tiff Document (*.tif,*.tiff)\0*.tif;*.tiff\0"
+    "GIF Image (*.gif)\0*.gif\0";
 }  // namespace
 
 uint32_t OpenFileDialog() {
@@ -24,7 +32,7 @@ uint32_t OpenFileDialog() {
   OPENFILENAMEA o = {};
   o.lStructSize = sizeof o;
   o.hwndOwner = g_plugin.frame;
-  o.lpstrFilter = kOpenFilters;
+  o.lpstrFilter = KoviLoaded() ? kOpenFiltersWithGif : kOpenFilters;
   o.nFilterIndex = 1;
   o.lpstrFile = file;
   o.nMaxFile = sizeof file;
@@ -40,8 +48,8 @@ uint32_t OpenFileDialog() {
 int32_t SaveAsDialog(uint32_t page) {
   if (!g_doc || page >= g_doc->count || !g_fileDialogs.save) return 0;
   // The filter list names the page from 1; the GIF filters belong to the
-  // codec library, which this build does not bind.
-  char filters[512];
+  // codec library and are offered only while it is loaded.
+  char filters[640];
   BoundedText t(filters, sizeof filters - 2);
   const uint32_t n = page + 1;
   t.str("Page "); t.dec(n); t.str(" as Windows Bitmap (*.bmp)"); t.ch(0); t.str("*.bmp"); t.ch(0);
@@ -49,6 +57,10 @@ int32_t SaveAsDialog(uint32_t page) {
   t.str("Page "); t.dec(n); t.str(" as Portable Network Graphic (*.png)"); t.ch(0); t.str("*.png"); t.ch(0);
   t.str("Page "); t.dec(n); t.str(" as Tiff Document (*.tif,*.tiff)"); t.ch(0); t.str("*.tif;*.tiff"); t.ch(0);
   t.str("All Pages as Tiff Document (*.tif,*.tiff)"); t.ch(0); t.str("*.tif;*.tiff"); t.ch(0);
+  if (KoviLoaded()) {
+    t.str("Page "); t.dec(n); t.str(" as Gif Image (*.gif)"); t.ch(0); t.str("*.gif"); t.ch(0);
+    t.str("All Pages as an Animated Gif (*.gif)"); t.ch(0); t.str("*.gif"); t.ch(0);
+  }
   filters[t.n] = 0;
   filters[t.n + 1] = 0;
   char file[512] = {};

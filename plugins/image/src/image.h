@@ -200,6 +200,7 @@ extern MemoryOutput g_programOutput;
 struct SafeTarget {
   char finalName[300] = {};
   char stagedName[300] = {};
+  void stage(const char* name);  // names only, for writers that create the file themselves
   HANDLE open(const char* name, DWORD access);
   bool commit(HANDLE h, bool ok);  // closes h; moves on success, deletes otherwise
 };
@@ -248,12 +249,70 @@ int32_t SavePngImage(const char* path, uint32_t index, OutputSink* sink, const T
 int32_t SaveJpegImage(const char* path, uint32_t index, int32_t quality, OutputSink* sink);
 int32_t SaveTiffAllPages(const char* path, int32_t quality);
 int32_t SaveTiffPage(const char* path, uint32_t index, int32_t quality);
+int32_t SaveGifPage(const char* path, uint32_t index);
+int32_t SaveGifAllPages(const char* path);
+// Loaders of each format: through the codec library while it is loaded,
+// else through the plug-in's own reader. Multi-page sources take the
+// options' batch and update steps.
+uint32_t LoadBmpImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
+uint32_t LoadGifImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
+                      const LoadOptions& o);
 // consumed, when given, receives the bytes of mem the image took.
 uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                       uint32_t* consumed = nullptr);
 uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
 uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                        const LoadOptions& o);
+
+// ---- PDF export (through the outside PDF writer) ---------------------------
+// The size a page of W x H at xd x yd dpi is drawn at on a device of dx x dy
+// dpi and mw x mh pixels.
+void PdfPageSize(uint32_t W, uint32_t H, uint32_t xd, uint32_t yd, int32_t dx, int32_t dy, int32_t mw, int32_t mh,
+                 int32_t* w, int32_t* h);
+// {#PDF|path} opens an export that takes every loaded page; {#PDF} closes
+// it (1 when the file was written whole).
+uint32_t PDFOpen(const char* path, uint32_t length);
+uint32_t PDFClose();
+bool PdfExportOpen();
+void AppendPageToPdf(uint32_t index);
+// A JPEG file's own bytes as the next page of the open export.
+uint32_t AppendImageFileToPdf(uint32_t width, uint32_t height, uint32_t pix, uint32_t piy, const char* path);
+int32_t SavePdfFile(const char* path, uint32_t first, uint32_t last);
+void ClosePdfExportAtCleanup();
+// A JPEG's size and resolution from its header alone (either road).
+bool ReadJpegHeader(const char* path, uint32_t* width, uint32_t* height, uint32_t* pix, uint32_t* piy);
+bool ReadJpegHeaderWithKovi(const char* path, uint32_t* width, uint32_t* height, uint32_t* pix, uint32_t* piy);
+
+// ---- Metafile pages ---------------------------------------------------------
+// A file of enhanced metafiles one after another, one page each (with the
+// options' batch and update steps), and a placeable Windows metafile.
+uint32_t LoadEnhMetafile(const char* path, uint32_t index, const LoadOptions& o);
+uint32_t LoadPlaceableMetafile(const char* path, uint32_t index, uint32_t renderDepth);
+uint32_t RenderEnhMetafilePage(uint32_t index, const uint8_t* bytes, uint32_t size, const char* fileName,
+                               uint32_t renderDepth);
+
+// ---- Formats through the codec library (while it is loaded) -------------
+bool KoviLoaded();
+uint32_t ReadBmpWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
+uint32_t ReadJpegWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength);
+uint32_t ReadPngWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
+                         uint32_t* consumed);
+uint32_t ReadGifWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
+                         const LoadOptions& o);
+uint32_t ReadTiffWithKovi(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
+                          const LoadOptions& o);
+// Writers: the page's bitmap on success, 0 on failure; with sink set the
+// bytes go into it (memory output, counting, caller block or open file).
+int32_t WriteJpegWithKovi(const char* path, uint32_t index, int32_t quality, OutputSink* sink);
+int32_t SavePngWithKovi(const char* path, uint32_t index, OutputSink* sink, const TransparentColour& t);
+int32_t WritePngWithKovi(const char* path, uint32_t index, OutputSink* sink, const TransparentColour& t);
+int32_t WriteGifWithKovi(const char* path);
+int32_t WriteSingleGifWithKovi(const char* path, uint32_t index);
+int32_t WriteTiffAllWithKovi(const char* path, int32_t quality);
+int32_t WriteTiffPageWithKovi(const char* path, uint32_t index, int32_t quality);
+// The plug-in's own PNG writer (libpng), also used for 24-bit pages beside
+// a codec library that reports no version.
+int32_t WritePngWithLibpng(const char* path, uint32_t index, OutputSink* sink, const TransparentColour& t);
 
 // ---- Resize, crop and colour reduction ------------------------------------
 // Every argument may be -1 (not given); the answer is 1 whatever was done.

@@ -155,7 +155,57 @@ uint32_t DecodeJpeg(JpegRead* volatile w, const uint8_t* data, uint32_t size, co
 
 }  // namespace
 
+namespace {
+
+struct JpegHead {
+  jpeg_decompress_struct d;
+  JpegError e;
+  bool created;
+};
+
+// The jump frame of the header read: plain data only.
+bool ReadHeaderFacts(JpegHead* volatile w, const uint8_t* data, uint32_t size, uint32_t* width, uint32_t* height,
+                     uint32_t* pix, uint32_t* piy) {
+  j_decompress_ptr d = &w->d;
+  if (setjmp(w->e.jump)) return false;
+  jpeg_create_decompress(d);
+  w->created = true;
+  jpeg_mem_src(d, data, size);
+  jpeg_read_header(d, TRUE);
+  *width = d->image_width;
+  *height = d->image_height;
+  *pix = *piy = 96;
+  if (d->X_density && d->Y_density) {
+    if (d->density_unit == 0) *piy = uint32_t(MulDiv(96, d->Y_density, d->X_density));
+    else if (d->density_unit == 1) *pix = d->X_density, *piy = d->Y_density;
+    else if (d->density_unit == 2) *pix = uint32_t(MulDiv(d->X_density, 254, 100)), *piy = uint32_t(MulDiv(d->Y_density, 254, 100));
+  }
+  return *width && *height;
+}
+
+}  // namespace
+
+bool ReadJpegHeader(const char* path, uint32_t* width, uint32_t* height, uint32_t* pix, uint32_t* piy) {
+  if (KoviLoaded()) return ReadJpegHeaderWithKovi(path, width, height, pix, piy);
+  LogImageMessage("ZIMAGE: Loading JPEG with libjpeg", nullptr, 0, 2);
+  uint8_t* file = nullptr;
+  uint32_t size = 0;
+  if (!ReadWholeFile(path, &file, &size)) return false;
+  JpegHead* w = new (std::nothrow) JpegHead();
+  bool ok = false;
+  if (w) {
+    InitError(w->e);
+    w->d.err = &w->e.mgr;
+    ok = ReadHeaderFacts(w, file, size, width, height, pix, piy);
+    if (w->created) jpeg_destroy_decompress(&w->d);
+    delete w;
+  }
+  FreeWholeFile(file);
+  return ok;
+}
+
 uint32_t LoadJpegImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength) {
+  if (KoviLoaded()) return ReadJpegWithKovi(path, index, mem, memLength);
   LogImageMessage("ZIMAGE: Loading JPEG with libjpeg", nullptr, 0, 2);
   uint8_t* file = nullptr;
   uint32_t size = memLength;
@@ -231,6 +281,7 @@ bool EncodeJpeg(JpegWrite* volatile w, const PageRecord* r, const RGBQUAD* colou
 }  // namespace
 
 int32_t SaveJpegImage(const char* path, uint32_t index, int32_t quality, OutputSink* sink) {
+  if (KoviLoaded()) return WriteJpegWithKovi(path, index, quality, sink);
   LogImageMessage("ZIMAGE: Saving JPEG with libjpeg", nullptr, 0, 2);
   if (!g_doc || index >= g_doc->count) return 0;
   const PageRecord& r = g_doc->pages[index];

@@ -24,7 +24,7 @@ int32_t FromMemory(const uint8_t* b, uint32_t n) {
   uint32_t before = g_doc->count, at = g_doc->count;
   LoadOptions o;
   if (b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') LoadPngImage(kEmbedded, at, b, n);
-  else if (b[0] == 'B' && b[1] == 'M') ReadBmpDirect(kEmbedded, at, b, n);
+  else if (b[0] == 'B' && b[1] == 'M') LoadBmpImage(kEmbedded, at, b, n);
   else if ((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M')) LoadTiffImage(kEmbedded, at, b, n, o);
   else if (b[0] == 0xFF && b[1] == 0xD8) LoadJpegImage(kEmbedded, at, b, n);
   else return -1;
@@ -36,6 +36,15 @@ int32_t EncodePng(uint32_t page, OutputSink& sink) {
   int32_t r = SavePngImage(nullptr, page, &sink, TransparentColour());
   return (r == 0 || r == -1 || sink.failed) ? 0 : int32_t(sink.count);
 }
+
+// The caller's block for ImageToCurrentMem has no stated capacity: it is
+// the size the last ImagePNGSize answered for that page, and an encoding
+// that would not fit is refused.
+struct SizeAnswer {
+  bool given = false;
+  uint32_t page = 0, size = 0;
+};
+SizeAnswer g_lastPngSize;
 
 uint32_t ReduceImage(uint32_t page, uint32_t maxWidth, uint32_t maxHeight, uint32_t bits) {
   PageRecord* r = NativePage(page);
@@ -128,16 +137,26 @@ extern "C" uint32_t __stdcall ImagePNGSize(uint32_t page) {
   GUARD(0, {
     OutputSink s;
     s.countOnly = true;
-    return uint32_t(EncodePng(page, s));
+    uint32_t n = uint32_t(EncodePng(page, s));
+    g_lastPngSize.given = n != 0;
+    g_lastPngSize.page = page;
+    g_lastPngSize.size = n;
+    return n;
   })
 }
 
 extern "C" uint32_t __stdcall ImageToCurrentMem(uint32_t page, uint8_t* buffer) {
   GUARD(0, {
-    if (!buffer) return 0;
+    if (!buffer || !g_lastPngSize.given || g_lastPngSize.page != page) return 0;
+    MemoryOutput m;
+    if (!CreateMemoryOutput(m, g_lastPngSize.size)) return 0;
     OutputSink s;
-    s.callerBlock = buffer;
-    return uint32_t(EncodePng(page, s));
+    s.memory = &m;
+    uint32_t n = uint32_t(EncodePng(page, s));
+    if (n && m.length == n && n <= g_lastPngSize.size) memcpy(buffer, m.block, n);
+    else n = 0;
+    ReleaseMemoryOutput(m);
+    return n;
   })
 }
 

@@ -339,7 +339,15 @@ uint32_t Save(Reply& r) {
   } else {
     ListView l(r.buffer, r.length);
     if (!l.ok) return 0;
-    if (l.len[0] > 5 && WordIs(l.at[0], 4, "#PDF")) return 0;  // needs the PDF writer
+    if (WordIs(l.at[0], l.len[0], "#PDF")) {
+      // {#PDF} closes the export; {#PDF|path} opens one and answers the path.
+      if (r.length == 6) return PDFClose() ? r.unchanged() : 0;
+      if (l.count != 2 || !l.len[1] || l.len[1] > 255) return 0;
+      char path[256];
+      CopyText(path, sizeof path, l.at[1], l.len[1]);
+      uint32_t n = PDFOpen(path, l.len[1]);
+      return n ? r.text(path, n) : 0;
+    }
     if (l.len[0] > 6 && WordIs(l.at[0], 6, "#CHUNK")) return r.length > 7 ? Chunk(r, l) : 0;
     if (l.count > 4) return 0;
     CopyText(name, sizeof name, l.at[0], l.len[0]);
@@ -636,6 +644,9 @@ uint32_t Cleanup(Reply& r) {
   // another slot of this process still uses them.
   if (g_plugin.initCount > 0 && --g_plugin.initCount == 0) {
     ReleaseMemoryOutput(g_programOutput);
+    // Pages collected by an export that was never closed still reach its
+    // file, and the writer is not unloaded under an open document.
+    ClosePdfExportAtCleanup();
     UnloadEngines();
     ShutdownDocument();
     if (g_plugin.callWindow) DestroyWindow(g_plugin.callWindow);

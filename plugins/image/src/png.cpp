@@ -177,6 +177,7 @@ uint32_t ReadPngRows(PngWork* volatile w, PngSource* s, const char* path, uint32
 
 uint32_t LoadPngImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                       uint32_t* consumed) {
+  if (KoviLoaded()) return ReadPngWithKovi(path, index, mem, memLength, consumed);
   LogImageMessage("ZIMAGE: Loading PNG with libpng", nullptr, 0, 2);
   PngSource s = {INVALID_HANDLE_VALUE, mem, memLength, 0, nullptr, false};
   if (!mem) {
@@ -298,6 +299,11 @@ bool WritePngRows(png_structp png, png_infop info, const PageRecord* r, const RG
 }  // namespace
 
 int32_t SavePngImage(const char* path, uint32_t index, OutputSink* sink, const TransparentColour& t) {
+  if (KoviLoaded()) return SavePngWithKovi(path, index, sink, t);
+  return WritePngWithLibpng(path, index, sink, t);
+}
+
+int32_t WritePngWithLibpng(const char* path, uint32_t index, OutputSink* sink, const TransparentColour& t) {
   LogImageMessage("ZIMAGE: Saving PNG with libpng", nullptr, 0, 2);
   if (!g_doc || index >= g_doc->count) return 0;
   const PageRecord& r = g_doc->pages[index];

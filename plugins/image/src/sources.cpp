@@ -97,11 +97,15 @@ bool FinishOutput(OutputSink& s) {
   return !s.failed;
 }
 
-HANDLE SafeTarget::open(const char* name, DWORD access) {
+void SafeTarget::stage(const char* name) {
   size_t k = strnlen(name, sizeof finalName - 1);
   memcpy(finalName, name, k);
   finalName[k] = 0;
   snprintf(stagedName, sizeof stagedName, "%s.%lx.tmp", finalName, (unsigned long)GetCurrentThreadId());
+}
+
+HANDLE SafeTarget::open(const char* name, DWORD access) {
+  stage(name);
   return ZToolCreateFileA(stagedName, access, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -165,7 +169,15 @@ FileKind FileSignature(const uint8_t* b) {
 }
 
 void AfterPageLoaded(const char* prefix, const char* suffix, uint32_t& counter) {
-  if (!prefix || !*prefix || !g_doc->count) return;
+  if (!g_doc->count) return;
+  if (g_plugin.pdfExport) {
+    // The page goes into the open export and leaves the document; this is
+    // no deletion of the user's, so the undo copy stays.
+    AppendPageToPdf(g_doc->current);
+    DeletePage(g_doc->current, false);
+    return;
+  }
+  if (!prefix || !*prefix) return;
   char name[300];
   snprintf(name, sizeof name, "%s_%u%s", prefix, counter + 1, suffix ? suffix : "");
   ++counter;
@@ -201,12 +213,27 @@ uint32_t LoadImageSource(const char* source, uint32_t index, const LoadOptions& 
   uint32_t counter = 0;
   uint32_t result = 0;
   switch (FileSignature(head)) {
-    case kBmp: result = ReadBmpDirect(source, index, nullptr, 0); break;
+    case kBmp: result = LoadBmpImage(source, index, nullptr, 0); break;
     case kPng: result = LoadPngImage(source, index, nullptr, 0); break;
-    case kJpeg: result = LoadJpegImage(source, index, nullptr, 0); break;
+    case kJpeg:
+      if (g_plugin.pdfExport) {
+        // The file's own bytes go into the export: only its header is read.
+        uint32_t w = 0, h = 0, pix = 0, piy = 0;
+        if (!ReadJpegHeader(source, &w, &h, &pix, &piy)) return 0;
+        return AppendImageFileToPdf(w, h, pix, piy, source);
+      }
+      result = LoadJpegImage(source, index, nullptr, 0);
+      break;
     case kTiff:
       g_plugin.batchCounter = 0;
       return LoadTiffImage(source, index, nullptr, 0, o);
+    case kGif:
+      g_plugin.batchCounter = 0;
+      return LoadGifImage(source, index, nullptr, 0, o);
+    case kEmf:
+      g_plugin.batchCounter = 0;
+      return LoadEnhMetafile(source, index, o);
+    case kWmf: result = LoadPlaceableMetafile(source, index, o.depth); break;
     default: return 0;
   }
   if (result) AfterPageLoaded(o.prefix, o.suffix, counter);
@@ -468,7 +495,11 @@ int32_t SavePagesToFile(const SaveRequest& r) {
     case kSaveJpg: return SaveJpegImage(r.name, page, r.quality, nullptr);
     case kSavePng: return SavePngImage(r.name, page, nullptr, r.transparent);
     case kSaveTif: return r.allPages ? SaveTiffAllPages(r.name, r.quality) : SaveTiffPage(r.name, page, r.quality);
-    default: return 0;  // PDF and GIF need the optional engines
+    case kSaveGif: return r.allPages ? SaveGifAllPages(r.name) : SaveGifPage(r.name, page);
+    case kSavePdf:
+      return r.allPages ? SavePdfFile(r.name, 0, g_doc->count - 1)
+                        : SavePdfFile(r.name, r.page, r.last < g_doc->count ? r.last : g_doc->count - 1);
+    default: return 0;
   }
 }
 

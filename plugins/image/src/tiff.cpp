@@ -172,6 +172,7 @@ uint32_t ReadTiffDirectory(TIFF* tif, const char* path, uint32_t index) {
 
 uint32_t LoadTiffImage(const char* path, uint32_t index, const uint8_t* mem, uint32_t memLength,
                        const LoadOptions& o) {
+  if (KoviLoaded()) return ReadTiffWithKovi(path, index, mem, memLength, o);
   LogImageMessage("ZIMAGE: Loading TIFF with LibTIFF", nullptr, 0, 2);
   SilenceLibtiff();
   TiffClient c = {INVALID_HANDLE_VALUE, true, mem, memLength, 0};
@@ -343,9 +344,11 @@ int32_t WriteTiff(const char* path, uint32_t first, uint32_t last, int32_t q) {
 }  // namespace
 
 int32_t SaveTiffAllPages(const char* path, int32_t quality) {
+  if (KoviLoaded()) return WriteTiffAllWithKovi(path, quality);
   return g_doc && g_doc->count ? WriteTiff(path, 0, g_doc->count - 1, quality) : 0;
 }
 int32_t SaveTiffPage(const char* path, uint32_t index, int32_t quality) {
+  if (KoviLoaded()) return WriteTiffPageWithKovi(path, index, quality);
   return WriteTiff(path, index, index, quality);
 }
 

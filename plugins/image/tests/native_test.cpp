@@ -153,6 +153,23 @@ TEST_F(ZimageNative, PngSizeMatchesTheBytesWrittenAndReadsBack) {
   EXPECT_EQ(pngSize(99), 0u);
 }
 
+// The caller's block holds what the last size query answered for that page:
+// without a query for the same page nothing is written.
+TEST_F(ZimageNative, TheCallersBlockIsBoundByTheLastSizeQuery) {
+  FromBytes(Bmp(12, 6, 24));
+  FromBytes(Bmp(60, 40, 24));
+  std::string block(8192, '\xEE');
+  EXPECT_EQ(0u, toMem(0, (uint8_t*)&block[0])) << "no size asked yet";
+  uint32_t small = pngSize(0);
+  ASSERT_GT(small, 8u);
+  EXPECT_EQ(0u, toMem(1, (uint8_t*)&block[0])) << "the size was asked for another page";
+  EXPECT_EQ(std::string(8192, '\xEE'), block);
+  EXPECT_EQ(small, toMem(0, (uint8_t*)&block[0]));
+  EXPECT_EQ(std::string(8192 - small, '\xEE'), block.substr(small));
+  EXPECT_EQ(0u, pngSize(7));
+  EXPECT_EQ(0u, toMem(0, (uint8_t*)&block[0])) << "the last query failed";
+}
+
 TEST_F(ZimageNative, ToFileByExtension) {
   FromBytes(Bmp(6, 4, 24));
   std::string out = TempDir() + "nat.bmp";

@@ -219,6 +219,50 @@ TEST_F(ZimagePasteSave, TheSaveDialogOffersThePagesFiltersAndSavesByTheExtension
   EXPECT_EQ(5u, pages[0].width);
 }
 
+// While the codec library is loaded the dialogs offer GIF as well; a GIF
+// chosen there is written through the library.
+TEST_F(ZimagePasteSave, WithTheCodecLibraryTheDialogsOfferGif) {
+  std::string kovi = KOVI_DLL_PATH;
+  for (char& c : kovi)
+    if (c == '/') c = '\\';
+  ASSERT_EQ(1u, LoadKovi(kovi.c_str(), uint32_t(kovi.size())));
+  struct Unload {
+    ~Unload() { UnloadKovi(); }
+  } unload;
+  g_fileDialogs.save = FakeSave;
+  AddPages(2);
+  g_call = DialogCall();
+  EXPECT_EQ(0, SaveAsDialog(0)) << "cancelled";
+  ASSERT_EQ(14u, g_call.filters.size());
+  EXPECT_EQ("Page 1 as Gif Image (*.gif)", g_call.filters[10]);
+  EXPECT_EQ("*.gif", g_call.filters[11]);
+  EXPECT_EQ("All Pages as an Animated Gif (*.gif)", g_call.filters[12]);
+  EXPECT_EQ("*.gif", g_call.filters[13]);
+  std::string gif = zit::TempDir() + "dialog all.gif";
+  g_call.choose = gif;
+  g_call.chooseFilter = 7;
+  EXPECT_NE(0, SaveAsDialog(0));
+  EXPECT_EQ("GIF89a", zit::ReadBytes(gif).substr(0, 6));
+
+  g_fileDialogs.open = FakeSave;
+  g_call = DialogCall();
+  EXPECT_EQ(0u, OpenFileDialog());
+  ASSERT_EQ(12u, g_call.filters.size());
+  EXPECT_EQ("*.bmp;*.gif;*.jpg;*.jpeg;*.png;*.tif;*.tiff", g_call.filters[1]);
+  EXPECT_EQ("GIF Image (*.gif)", g_call.filters[10]);
+  g_call.choose = gif;
+  EXPECT_NE(0u, OpenFileDialog());
+  EXPECT_EQ(4u, g_doc->count) << "both frames after the two pages";
+
+  UnloadKovi();
+  g_call = DialogCall();
+  EXPECT_EQ(0, SaveAsDialog(0));
+  EXPECT_EQ(10u, g_call.filters.size()) << "no GIF without the library";
+  EXPECT_EQ(0u, OpenFileDialog());
+  EXPECT_EQ(10u, g_call.filters.size());
+  EXPECT_EQ(0, SaveGifAllPages(gif.c_str()));
+}
+
 TEST_F(ZimagePasteSave, TheSaveDialogRefusesWhatCannotBeSaved) {
   g_fileDialogs.save = FakeSave;
   g_call = DialogCall();

@@ -325,16 +325,20 @@ void __stdcall DeleteDecoder(void) {
   }
 }
 
-void __stdcall DeleteEncoder(void) {
+// Answers the Commit's HRESULT: the container's end is written there, and a
+// caller must be able to tell a failed end of file from a good one.
+int32_t __stdcall DeleteEncoder(void) {
   try {
     CodecSession* s = CurrentSession();
-    if (!s) return;
-    if (s->encoder) s->encoder->Commit();
+    if (!s) return S_OK;
+    HRESULT hr = s->encoder ? s->encoder->Commit() : S_OK;
     ReleaseOnce(s->encoder);
     ReleaseOnce(s->encoderStream);
     ReleaseOnce(s->factory);
     EndSession();
+    return hr;
   } catch (...) {
+    return E_FAIL;
   }
 }
 

@@ -739,6 +739,31 @@ TEST(KoviSession, OnePerThreadUntilDeleted) {
   K.DeleteEncoder();
 }
 
+// The container's end is written by DeleteEncoder's Commit, whose answer
+// comes back: after a frame that failed half-way (depth 16 fails once the
+// frame was made) the encoder cannot end its file (measured: Wine answers
+// WINCODEC_ERR_WRONGSTATE).
+TEST(KoviSession, DeleteEncoderAnswersTheFinalCommit) {
+  EXPECT_EQ(0, K.DeleteEncoder()) << "no session: nothing to fail";
+  Page p;
+  MakePage(&p, 6, 4, 24, 0);
+  std::string bmp = zit::MakeBmp(zit::BmpShape());
+  for (int container : {KOVI_CONTAINER_BMP, KOVI_CONTAINER_JPEG, KOVI_CONTAINER_PNG, KOVI_CONTAINER_TIFF}) {
+    uint32_t used = 0;
+    ASSERT_EQ(0, K.EncoderForMemory(nullptr, &used, container));
+    EXPECT_EQ(0, K.Frame(p.bitmap, 6, 4, 96, 96, 24, 0));
+    EXPECT_EQ(0, K.DeleteEncoder()) << container;
+    EXPECT_GT(used, 0u);
+    ASSERT_EQ(0, K.EncoderForMemory(nullptr, &used, container));
+    EXPECT_EQ(kEFail, K.Frame(p.bitmap, 6, 4, 96, 96, 16, 0));
+    EXPECT_EQ(int32_t(0x88982F04), K.DeleteEncoder()) << container << ": a frame left open";
+    // The session ended either way.
+    uint32_t frames = 0, size = uint32_t(bmp.size());
+    EXPECT_EQ(0, K.DecoderFromMemory(bmp.data(), &frames, &size));
+    K.DeleteDecoder();
+  }
+}
+
 TEST(KoviSession, BadInputFailsCleanly) {
   // An unknown container.
   EXPECT_EQ(K.EncoderForFile(Temp("x.img").c_str(), 0, 5), kEFail);
