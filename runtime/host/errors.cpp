@@ -350,6 +350,8 @@ void RedirectThread(CONTEXT* ctx, void (*entry)(), bool fresh_stack) {
 
 }  // namespace
 
+void RunStoredErrorHandler() { RunErrorHandler(false); }
+
 // ---- State ----
 
 bool ErrorCodeOffsetRecorded() { return ErrorState.code_offset != 0; }

@@ -55,6 +55,11 @@ ProcessResult RunVorka(const std::string& codeset, const std::string& tail,
   return RunProcess(o);
 }
 
+ProcessResult RunVorkaWith(const std::string& codeset, const std::string& tail, ProcessOptions options) {
+  options.commandLine = QuoteArgument(WinePath(VORKA_EXE_PATH)) + " " + QuoteArgument(codeset) + tail;
+  return RunProcess(options);
+}
+
 std::string Notation(const std::string& bytes) {
   std::string out;
   for (char c : bytes) {

@@ -24,6 +24,10 @@ std::string PackMember0(const std::string& name, const std::string& code);
 ProcessResult RunVorka(const std::string& codeset, const std::string& tail = "",
                        const std::vector<std::string>& environment = {}, uint32_t timeoutMs = 60000);
 
+// As RunVorka, with the other options taken from `options` (its command
+// line is replaced).
+ProcessResult RunVorkaWith(const std::string& codeset, const std::string& tail, ProcessOptions options);
+
 // List bytes as { | } ~ for messages and comparisons.
 std::string Notation(const std::string& bytes);
 

@@ -2,6 +2,7 @@
 // once on the main thread before the error hooks are installed.
 #include <windows.h>
 
+#include "child/child.h"
 #include "dispatch/dispatch.h"
 #include "errors.h"
 #include "event_queue.h"
@@ -11,8 +12,6 @@
 namespace vorka {
 
 namespace {
-
-void* g_child_shared_block = nullptr;
 
 uint32_t MainWindowWord() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(MainWindow)); }
 bool ErrorBeingHandledNow() { return ErrorState.flag == 1; }
@@ -43,7 +42,7 @@ void InitializeEventsAndPlugins() {
   PluginEnv.mainThreadId = MainThreadId;
   PluginEnv.errorBeingHandled = ErrorBeingHandledNow;
   PluginEnv.evaluatorLock = &EvaluatorLock;
-  PluginEnv.childSharedBlock = &g_child_shared_block;
+  PluginEnv.childSharedBlock = InheritedDataPointerAddress();
   Services.serve_due_alarms = ServeDueAlarms;
   Services.unload_all_dlls = UnloadAll;
   Services.start_events = StartEventsForEvaluator;
