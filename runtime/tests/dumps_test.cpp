@@ -107,10 +107,10 @@ TEST(Dumps, ErrorInMode1LeavesPlainDumpFiles) {
     std::ofstream(folder + "\\" + old) << "old";
   }
   ProcessResult r = RunWithFolder(
-      "vorka_dumps_plain", "IF{\"1\"@Zi {" + Lit(folder) + ",\"\",\"C\"}@Zf@Px,\"|\"@Px,\"the value\"@QQ;1 @Zf@Px}");
+      "vorka_dumps_plain", "IF{\"1\"@Zi {" + Lit(folder) + ",\"\",\"C\"}@Zf@Px,\"|\"@Px,\"the value\"@QQ;1 \"r\"@Px}");
   ASSERT_FALSE(r.timedOut);
-  // Zf answers its argument; after the restart it answers the folder.
-  EXPECT_EQ(Notation(r.out), "{" + folder + "||C}|" + folder) << r.err;
+  // Zf answers its argument; the program runs again after the error.
+  EXPECT_EQ(Notation(r.out), "{" + folder + "||C}|r") << r.err;
 
   std::string error = ReadFile(folder + "\\error.cdb");
   ASSERT_FALSE(error.empty());
@@ -121,7 +121,10 @@ TEST(Dumps, ErrorInMode1LeavesPlainDumpFiles) {
   EXPECT_EQ(PairAnswer(error, "Zd"), "");  // no dump value was given
   EXPECT_EQ(PairAnswer(error, "Qe"), "Function does not exist");
   EXPECT_EQ(PairAnswer(error, "JZ"), std::to_string(r.processId));
-  EXPECT_EQ(Elements(PairAnswer(error, "Zh")).size() > 1 ? Elements(PairAnswer(error, "Zh"))[1] : "", "1");
+  std::vector<std::string> module = Elements(PairAnswer(error, "Zh"));
+  ASSERT_GT(module.size(), 1u);
+  EXPECT_EQ(module[1], "1");  // error 1
+  EXPECT_EQ(PairAnswer(error, "Zc"), "@QQ;");
 
   std::string debug = ReadFile(folder + "\\debug.cdb");
   size_t first = FirstListEnd(debug);
@@ -130,12 +133,19 @@ TEST(Dumps, ErrorInMode1LeavesPlainDumpFiles) {
       "RT", "GT", "ZT", "NZ", "OZ", "JZ", "Za", "Zc", "Zg", "Zh", "Zj", "Zk", "Zl", "Zm", "Zo", "Zp", "Zq", "Zr",
       "Zs", "Zt", "Zw", "Zx", "Zz", "Qx", "Qy", "Qe", "ML", "MU", "NS", "NS#", "DS", "SS", "Il", "Lj", "Lu"};
   EXPECT_EQ(PairCodes(debug.substr(0, first)), debugCodes);
-  // The memory map: one element per set number, the start codeset's member 0
-  // among them.
+  // The memory map: one element per set number; the start codeset holds
+  // member 0.
   std::string map = debug.substr(first);
   EXPECT_EQ(FirstListEnd(map), map.size());
-  ASSERT_FALSE(Elements(map).empty());
-  EXPECT_EQ(Elements(Elements(Elements(map)[0])[0])[0], "0");
+  size_t codeset = std::stoul(PairAnswer(error, "Zs"));
+  std::vector<std::string> sets = Elements(map);
+  ASSERT_GT(sets.size(), codeset) << Notation(map);
+  std::vector<std::string> members = Elements(sets[codeset]);
+  ASSERT_EQ(members.size(), 1u) << Notation(map);
+  std::vector<std::string> figures = Elements(members[0]);
+  ASSERT_GE(figures.size(), 4u) << Notation(map);
+  EXPECT_EQ(figures[0], "0");
+  EXPECT_EQ(figures[3], "c");  // a code member without frame variables
 
   EXPECT_EQ(ReadFile(folder + "\\stack.dmp"), "the value");
   EXPECT_FALSE(Exists(folder + "\\s7.vcs"));
@@ -159,10 +169,10 @@ TEST(Dumps, MissingDebuggerFolderKeepsTheDumpFolder) {
   std::string folder = FreshFolder("vorka_dumps_nodebugger");
   ProcessResult r = RunWithFolder("vorka_dumps_nodebugger",
                                   "IF{\"1\"@Zi {" + Lit(folder) + "," + Lit("C:\\vorka_no_such_folder") +
-                                      ",\"C\"}@Zf@Px,\"|\"@Px,@QQ;1 @Zf@Px,\"|\"@Px,@Zz@Px}");
+                                      ",\"C\"}@Zf@Px,\"|\"@Px,@Zz@Px,@QQ;1 \"r\"@Px}");
   ASSERT_FALSE(r.timedOut);
-  // Empty answer (CR LF), the folder kept, Zz nil at the top level.
-  EXPECT_EQ(Notation(r.out), "\r\n|" + folder + "|~") << r.err;
+  // Empty answer (CR LF) and Zz nil at the top level; the folder was kept.
+  EXPECT_EQ(Notation(r.out), "\r\n|~r") << r.err;
   EXPECT_TRUE(Exists(folder + "\\error.cdb"));
 }
 
@@ -175,6 +185,49 @@ TEST(Dumps, AFolderThatIsAFileGetsNoDumps) {
   EXPECT_EQ(ReadFile(file), "x");
   EXPECT_FALSE(Exists(file + "\\error.cdb"));
   DeleteFileA(file.c_str());
+}
+
+// ---- The debugger channel ----
+
+TEST(Debugger, RequestsToThisRuntime) {
+  std::string folder = FreshFolder("vorka_debugger_self");
+  ProcessResult r = RunWithFolder("vorka_debugger_self", "\"\"@DZ@Px,\"|\"@Px,{" + Lit(folder) +
+                                                             ",\"\",\"C\"}@Zf,\"\"@DZ@Px,\"|\"@Px,{{0}}@DZ@Px,\"|\"@Px,"
+                                                             "\"4000000000\"@DZ@Px;");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0u);
+  // No folder: no dumps; then the folder; the stop form answers true; a pid
+  // of no runtime answers empty.
+  EXPECT_EQ(Notation(r.out), "Debugging not enabled|" + folder + "|\x7f|\r\n");
+  EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+}
+
+TEST(Debugger, ARuntimeAsksAnotherForDumps) {
+  std::string folder = FreshFolder("vorka_debugger_target");
+  std::string target = PackMember0("vorka_debugger_target",
+                                   "{" + Lit(folder) + ",\"\",\"C\"}@Zf,\"T\"@Px,DO{1 50@PT};");
+  int answered = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::string parent = PackMember0(
+        "vorka_debugger_client",
+        "{\"\"," + Lit(target) + ",1,1}@OX^p,1000@PT,p@DZ^a,\"[\"@Px,a@Px,\"]\"@Px,{{0}}@DZ^b,1@CX@Px;");
+    vtest::ProcessOptions o;
+    o.timeoutMs = 60000;
+    o.dismissDescendantBoxes = true;
+    ProcessResult r = vtest::RunVorkaWith(parent, "", o);
+    ASSERT_FALSE(r.timedOut) << r.out;
+    // The target answers with its folder once its program set it, before
+    // that with the text for no dumps; a target whose main loop has not
+    // started yet has no channel (empty answer). Every request completes.
+    bool folderAnswer = r.out.find("[" + folder + "]") != std::string::npos;
+    bool noDumps = r.out.find("[Debugging not enabled]") != std::string::npos;
+    bool noChannel = r.out.find("[\r\n]") != std::string::npos;
+    EXPECT_TRUE(folderAnswer || noDumps || noChannel) << Notation(r.out);
+    EXPECT_EQ(r.out.find("Request timed out"), std::string::npos) << Notation(r.out);
+    if (folderAnswer) EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+    answered += folderAnswer || noDumps;
+  }
+  EXPECT_GT(answered, 0);
 }
 
 }  // namespace

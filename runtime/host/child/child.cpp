@@ -606,6 +606,15 @@ void RunQX(uint32_t) {
   if (!runs) AnswerEmpty();
 }
 
+HANDLE g_made_quit_events[8] = {};
+uint32_t g_made_quit_next = 0;
+
+void KeepQuitEvent(HANDLE e) {
+  HANDLE& slot = g_made_quit_events[g_made_quit_next++ % 8];
+  if (slot) CloseHandle(slot);
+  slot = e;
+}
+
 void RunCX(uint32_t) {
   ValueRange v = WorkingValue;
   int d = Digit(v);
@@ -616,10 +625,19 @@ void RunCX(uint32_t) {
   if (pid) {
     char name[48];
     snprintf(name, sizeof name, "%s%lu", kQuitEventPrefix, static_cast<unsigned long>(pid));
+    // A child that has just started may not have made its quit event yet:
+    // the event is made here then, set, and kept until the child opens it.
+    HANDLE target = d == 0 ? g_parent.process : g_slots[d].process;
     HANDLE e = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    bool made = false;
+    if (!e && StillRuns(target)) {
+      e = CreateEventA(&ObjectSecurityAttributes, FALSE, FALSE, name);
+      made = e && GetLastError() != ERROR_ALREADY_EXISTS;
+    }
     if (e) {
       set = SetEvent(e) != 0;
-      CloseHandle(e);
+      if (made) KeepQuitEvent(e);
+      else CloseHandle(e);
     }
     if (d == 0) ForgetParent();
     else ClearSlot(d);
@@ -948,6 +966,10 @@ void OpenChildLink(const char** commandLine) {
 
 void ReleaseChildLink() {
   for (uint32_t i = 1; i <= kSlotCount; ++i) ClearSlot(i);
+  for (HANDLE& e : g_made_quit_events) {
+    if (e) CloseHandle(e);
+    e = nullptr;
+  }
   ForgetParent();
   if (g_inherited) FreeLocal(g_inherited);
   g_inherited = nullptr;

@@ -37,6 +37,7 @@ uint32_t DumpFreeSpaceLimit = 0;
 volatile long DumpingFlag = 0;
 volatile long FaultMinidumpFlag = 0;
 bool DumpMarkedSetsOnly = false;
+int32_t LastDumpResult = 0;
 
 namespace {
 
@@ -431,7 +432,9 @@ void RunZz(uint32_t) {
   const Byte* stack = static_cast<const Byte*>(CodeMemberCallStack.block);
   uint32_t frames = stack ? CodeMemberCallStack.used / 8 : 0;
   Byte* out = DataStackTop;
-  if (!frames) {
+  // The member the runtime started is no call: at the top level the list
+  // is nil.
+  if (frames <= 1) {
     ReserveDataStackBytes(out, 1);
     *out = kNil;
     WorkingValue = {out, out + 1};
@@ -483,6 +486,7 @@ int32_t WriteDumps() {
     CurrentToolsetMember[1] = tool1;
     result = 1;
   }
+  LastDumpResult = result;
   SendDllDumpAlert(result == 1 ? static_cast<void*>(g_work) : reinterpret_cast<void*>(-1), AlertFlags());
   InterlockedExchange(&DumpingFlag, 0);
   return result;

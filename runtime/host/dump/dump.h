@@ -25,6 +25,8 @@ constexpr uint8_t kSetDumpMark = 0x08;  // set flag of a set marked by the debug
 using FreeSpaceQuery = bool (*)(const char* folder, uint64_t* freeBytes);
 extern FreeSpaceQuery DumpFreeSpace;
 
+// The result of the last WriteDumps (0 before the first).
+extern int32_t LastDumpResult;
 // 1 when the dumps were written, -1 when none could be (no folder, no work
 // buffer, too little space, the folder is a file).
 int32_t WriteDumps();

@@ -5,6 +5,7 @@
 
 #include "builtins.h"
 #include "child/child.h"
+#include "child/debug_channel.h"
 #include "dump/dump.h"
 #include "dispatch/compile.h"
 #include "display_state.h"
@@ -396,6 +397,7 @@ void InstallRuntimeBuiltins() {
   RegisterFileBuiltins();
   RegisterChildBuiltins();
   RegisterDumpBuiltins();
+  RegisterDebugChannelBuiltins();
   ResetIoTiming();
   ResetDisplaySettings();
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});

@@ -7,6 +7,7 @@
 #include <objbase.h>
 
 #include "child/child.h"
+#include "child/debug_channel.h"
 #include "command_line.h"
 #include "dump/dump.h"
 #include "display/display.h"
@@ -609,6 +610,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   InitializeEventsAndPlugins();
   Services.close_files_and_views = CloseAllFiles;
   Services.release_child_link = ReleaseChildLink;
+  Services.read_debugger_commands = ReadDebugCommands;
+  Services.write_debug_state = WriteDebugState;
   InstallHooks();
   if (!RegisterWindowClasses()) RaiseFatalError("System cannot create window resource", -1);
   MainWindow = CreateWindowExA(WS_EX_WINDOWEDGE, kMainWindowClass, "Software by TALVORIN",
