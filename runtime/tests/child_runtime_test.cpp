@@ -187,21 +187,30 @@ TEST(ChildRuntime, SetsAreHandedOver) {
   EXPECT_NE(r.out.find("member1"), std::string::npos) << Describe(r);
 }
 
-TEST(ChildRuntime, TwoParentsAtOnceEachGetTheirOwnChild) {
+// Parents start children in step: their mapping handles have the same
+// values, so the CHILD event names meet, and every parent must still get its
+// own child (measured: with names reused by the retry, four of six parents
+// started none).
+TEST(ChildRuntime, ParentsAtOnceEachGetTheirOwnChild) {
   std::string child = EchoChild("vorka_child_echo_twin");
-  for (int round = 0; round < 3; ++round) {
-    std::string a = PackMember0("vorka_child_twin_a", "{\"alpha\"," + Lit(child) + "}@OX^r,\"A\"@Px;");
-    std::string b = PackMember0("vorka_child_twin_b", "{\"beta\"," + Lit(child) + "}@OX^r,\"B\"@Px;");
-    ProcessResult ra, rb;
-    std::thread ta([&] { ra = RunVorka(a); });
-    std::thread tb([&] { rb = RunVorka(b); });
-    ta.join();
-    tb.join();
-    ASSERT_FALSE(ra.timedOut || rb.timedOut) << Describe(ra) << "\n" << Describe(rb);
-    EXPECT_NE(ra.out.find("[alpha]"), std::string::npos) << Describe(ra);
-    EXPECT_NE(rb.out.find("[beta]"), std::string::npos) << Describe(rb);
-    EXPECT_EQ(ra.out.find("beta"), std::string::npos) << Describe(ra);
-    EXPECT_EQ(rb.out.find("alpha"), std::string::npos) << Describe(rb);
+  const char* names[] = {"alpha", "beta", "gamma", "delta", "omega", "sigma"};
+  constexpr int kParents = 6;
+  std::vector<std::string> programs;
+  for (int i = 0; i < kParents; ++i)
+    programs.push_back(PackMember0(std::string("vorka_child_twin_") + names[i],
+                                   "{\"" + std::string(names[i]) + "\"," + Lit(child) + ",1}@OX^r,DO{1@QX 50@PT},\"P\"@Px;"));
+  for (int round = 0; round < 2; ++round) {
+    ProcessResult results[kParents];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParents; ++i) threads.emplace_back([&, i] { results[i] = RunVorka(programs[i]); });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kParents; ++i) {
+      const ProcessResult& r = results[i];
+      ASSERT_FALSE(r.timedOut) << Describe(r);
+      EXPECT_NE(r.out.find(std::string("[") + names[i] + "]"), std::string::npos) << Describe(r);
+      for (int j = 0; j < kParents; ++j)
+        if (j != i) EXPECT_EQ(r.out.find(names[j]), std::string::npos) << Describe(r);
+    }
   }
 }
 

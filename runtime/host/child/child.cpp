@@ -248,23 +248,34 @@ void CloseTableHandles(const Byte* table, uint32_t bytes) {
 // across processes, so another runtime may be starting a child under the
 // same name right now: then the mapping gets a new handle value and the
 // name is tried again.
+// The values tried stay open until a free name is found: a closed value
+// would be handed out again by the next duplicate, and runtimes that start
+// children in step would then meet on the same names again and again.
 HANDLE CreateChildEvent(HANDLE* mapping) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  constexpr int kAttempts = 32;
+  HANDLE tried[kAttempts];
+  int count = 0;
+  HANDLE result = nullptr;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     char name[64];
     snprintf(name, sizeof name, "%s%lu", kChildEventPrefix,
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(*mapping)));
     HANDLE e = CreateEventA(&ObjectSecurityAttributes, FALSE, FALSE, name);
-    if (!e) return nullptr;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return e;
+    if (!e) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      result = e;
+      break;
+    }
     CloseHandle(e);
     HANDLE other = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), *mapping, GetCurrentProcess(), &other, 0, TRUE,
                          DUPLICATE_SAME_ACCESS))
-      return nullptr;
-    CloseHandle(*mapping);
+      break;
+    tried[count++] = *mapping;
     *mapping = other;
   }
-  return nullptr;
+  for (int i = 0; i < count; ++i) CloseHandle(tried[i]);
+  return result;
 }
 
 // The steps after the argument was checked. `table` holds the sets' entries
