@@ -340,9 +340,19 @@ uint32_t DataStackSizeAnswer(uint8_t* out, uint32_t capacity) {
   return n;
 }
 
+// The command-line arguments as the program sees them: a child's line is cut
+// before the tail that names its block.
+uint32_t CommandLineAnswer(uint8_t* out, uint32_t capacity) {
+  uint32_t n = static_cast<uint32_t>(std::strlen(CommandLineRest));
+  if (n > capacity) n = capacity;
+  std::memcpy(out, CommandLineRest, n);
+  return n;
+}
+
 // Codes without a row (built-ins not built yet) answer empty.
 const ReportAnswerRow kReportAnswers[] = {
     {"Zc", StatementTextAnswer},
+    {"CZ", CommandLineAnswer},
     {"RT", LocalTimeAnswer},
     {"GT", UtcTimeAnswer},
     {"NZ", VersionListValue},
