@@ -165,6 +165,21 @@ TEST(Dumps, ErrorInMode1LeavesPlainDumpFiles) {
   EXPECT_LE(stack.size() - head, 4096u);
 }
 
+// The working value at the failing statement is 200,005 bytes (a captured
+// output of 200,000 bytes in its list): stack.dmp keeps the first 131,072.
+TEST(Dumps, StackDumpIsCutAt131072Bytes) {
+  std::string folder = FreshFolder("vorka_dumps_cut");
+  std::string exe = vtest::WinePath(VORKA_VCONSOLE_EXE);
+  ProcessResult r = RunWithFolder("vorka_dumps_cut", "IF{\"1\"@Zi {" + Lit(folder) + ",\"\",\"C\"}@Zf,{" +
+                                                         Lit(exe + " 200000 0 0") + ",\"\",\"\",\"C\"}@XD@QQ;1 \"r\"@Px}");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "r");
+  std::string stack = ReadFile(folder + "\\stack.dmp");
+  ASSERT_EQ(stack.size(), 131072u);
+  EXPECT_EQ(stack.substr(0, 11), std::string("\x01") + "0123456789");
+  EXPECT_EQ(stack.substr(131062), "1234567890");
+}
+
 TEST(Dumps, MissingDebuggerFolderKeepsTheDumpFolder) {
   std::string folder = FreshFolder("vorka_dumps_nodebugger");
   ProcessResult r = RunWithFolder("vorka_dumps_nodebugger",
