@@ -351,6 +351,8 @@ void RedirectThread(CONTEXT* ctx, void (*entry)(), bool fresh_stack) {
 
 }  // namespace
 
+void RunStoredErrorHandler() { RunErrorHandler(false); }
+
 // ---- State ----
 
 bool ErrorCodeOffsetRecorded() { return ErrorState.code_offset != 0; }

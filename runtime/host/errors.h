@@ -109,8 +109,10 @@ struct ErrorHooks {
   void (*destroy_context_heap)();
   // Clears the display words before a handler child starts.
   void (*clear_child_reset_words)();
-  // Starts the handler child runtime with `value` as OX does and waits;
-  // answers the child's answer length written to *answer (LocalAlloc'ed, or null).
+  // Starts the handler child runtime with `value` as OX does and waits for
+  // it to take its block. The answer is OX's result: a copy of the start
+  // value when the child started (LocalAlloc'ed in *answer, its length
+  // answered), else null and 0.
   uint32_t (*run_child_runtime)(const uint8_t* value, uint32_t length, uint8_t** answer);
   // Asks the display to commit a page of its reserved buffers: -1 done, 0 not.
   int32_t (*commit_reserved_page)(uintptr_t address);
@@ -139,6 +141,9 @@ void SetDataStackFaultRange(const DataStackFaultRange& range);
 [[noreturn]] void HostRaiseError(uint32_t number, uint32_t extra);
 void InstallErrorPolicy();  // SetRaiseErrorHandler(HostRaiseError)
 [[noreturn]] void RaiseFatalError(const char* text, int32_t code);
+// Starts the kept handler list in a child runtime as an error in mode 4
+// does, without waiting for an answer (plug-in threads, the dump key).
+void RunStoredErrorHandler();
 // Recovery after an error or fault, on the raising thread.
 [[noreturn]] void RecoverFromError();
 // True on an evaluator thread whose stack a stack overflow has spent: its

@@ -39,7 +39,7 @@ TEST_P(StdinInRuntime, Output) {
   o.inputPieces = c.pieces;
   o.keepInputOpen = c.keepOpen;
   o.timeoutMs = 60000;
-  vtest::ProcessResult r = vtest::RunVorkaWithInput(codeset, "", o);
+  vtest::ProcessResult r = vtest::RunVorkaWith(codeset, "", o);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut) << vtest::Notation(r.out);
   EXPECT_EQ(vtest::Notation(r.out), c.expected) << c.code;
@@ -128,7 +128,7 @@ TEST(StdinInRuntime, CancelInterruptsABlockedRead) {
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessOptions o;
   o.keepInputOpen = true;
-  vtest::ProcessResult r = vtest::RunVorkaWithInput(codeset, "", o);
+  vtest::ProcessResult r = vtest::RunVorkaWith(codeset, "", o);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\x7f'), 1) << vtest::Notation(r.out);
@@ -148,7 +148,7 @@ TEST(StdinInRuntime, ReadsGoOnAfterARestart) {
   vtest::ProcessOptions o;
   o.inputPieces = {{0, "abc"}, {300, "def"}};
   o.keepInputOpen = true;
-  vtest::ProcessResult r = vtest::RunVorkaWithInput(codeset, "", o);
+  vtest::ProcessResult r = vtest::RunVorkaWith(codeset, "", o);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "abc|def|");

@@ -1,6 +1,9 @@
 #include "process.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdio>
@@ -27,17 +30,71 @@ struct Reader {
 struct BoxScan {
   DWORD pid;
   std::vector<HWND> found;
+  std::vector<DWORD> descendants;  // processes the program started, and theirs
 };
+
+// Every process below `root` (a child runtime that shows a box must not
+// hang the run either).
+std::vector<DWORD> Descendants(DWORD root) {
+  std::vector<DWORD> all;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return all;
+  std::vector<std::pair<DWORD, DWORD>> pairs;
+  PROCESSENTRY32 e;
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32First(snap, &e); ok; ok = Process32Next(snap, &e))
+    pairs.push_back({e.th32ProcessID, e.th32ParentProcessID});
+  CloseHandle(snap);
+  std::vector<DWORD> frontier = {root};
+  while (!frontier.empty()) {
+    DWORD p = frontier.back();
+    frontier.pop_back();
+    for (const auto& pr : pairs)
+      if (pr.second == p && pr.first != root && std::find(all.begin(), all.end(), pr.first) == all.end()) {
+        all.push_back(pr.first);
+        frontier.push_back(pr.first);
+      }
+  }
+  return all;
+}
 
 BOOL CALLBACK CollectBoxes(HWND hwnd, LPARAM lp) {
   auto* scan = reinterpret_cast<BoxScan*>(lp);
   DWORD owner = 0;
   GetWindowThreadProcessId(hwnd, &owner);
-  if (owner != scan->pid) return TRUE;
+  if (owner != scan->pid && std::find(scan->descendants.begin(), scan->descendants.end(), owner) ==
+                               scan->descendants.end())
+    return TRUE;
   char cls[64] = {0};
   GetClassNameA(hwnd, cls, sizeof cls);
   if (strcmp(cls, "#32770") == 0 && IsWindowVisible(hwnd)) scan->found.push_back(hwnd);
   return TRUE;
+}
+
+// Records and dismisses the boxes of the program (and of what it started).
+void DismissBoxes(DWORD pid, const ProcessOptions& options, std::vector<DWORD>* seen, ProcessResult* result) {
+  BoxScan scan{pid, {}, {}};
+  if (options.dismissDescendantBoxes) {
+    // Children of a parent that already ended keep its pid as theirs.
+    for (DWORD d : Descendants(pid))
+      if (std::find(seen->begin(), seen->end(), d) == seen->end()) seen->push_back(d);
+    scan.descendants = *seen;
+  }
+  EnumWindows(CollectBoxes, reinterpret_cast<LPARAM>(&scan));
+  for (HWND box : scan.found) {
+    char title[512] = {0}, text[8192] = {0};
+    // A hung program must not hang the test: ask for the texts with a
+    // bounded wait.
+    DWORD_PTR got = 0;
+    SendMessageTimeoutA(box, WM_GETTEXT, sizeof title, reinterpret_cast<LPARAM>(title), SMTO_ABORTIFHUNG, 2000, &got);
+    HWND label = GetDlgItem(box, 0xFFFF);
+    if (label)
+      SendMessageTimeoutA(label, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000, &got);
+    result->boxes.push_back({title, text});
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+    // Give the program time to take the answer before the next scan.
+    for (int i = 0; i < 40 && IsWindow(box) && IsWindowVisible(box); ++i) Sleep(25);
+  }
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -243,29 +300,11 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   });
 
   DWORD start = GetTickCount();
+  std::vector<DWORD> seen;
   for (;;) {
     DWORD wait = WaitForSingleObject(pi.hProcess, 50);
     if (wait == WAIT_OBJECT_0) break;
-    if (options.dismissMessageBoxes) {
-      BoxScan scan{pi.dwProcessId, {}};
-      EnumWindows(CollectBoxes, reinterpret_cast<LPARAM>(&scan));
-      for (HWND box : scan.found) {
-        char title[512] = {0}, text[8192] = {0};
-        // A hung program must not hang the test: ask for the texts with a
-        // bounded wait.
-        DWORD_PTR got = 0;
-        SendMessageTimeoutA(box, WM_GETTEXT, sizeof title, reinterpret_cast<LPARAM>(title), SMTO_ABORTIFHUNG, 2000,
-                            &got);
-        HWND label = GetDlgItem(box, 0xFFFF);
-        if (label)
-          SendMessageTimeoutA(label, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
-                              &got);
-        result.boxes.push_back({title, text});
-        PostMessageA(box, WM_COMMAND, IDOK, 0);
-        // Give the program time to take the answer before the next scan.
-        for (int i = 0; i < 40 && IsWindow(box) && IsWindowVisible(box); ++i) Sleep(25);
-      }
-    }
+    if (options.dismissMessageBoxes) DismissBoxes(pi.dwProcessId, options, &seen, &result);
     if (GetTickCount() - start > options.timeoutMs) {
       result.timedOut = true;
       TerminateProcess(pi.hProcess, 0xDEAD);
@@ -279,6 +318,13 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   SetEvent(ended);
   feeder.join();
   CloseHandle(ended);
+  // A child that shows a box after its parent ended still holds the pipes:
+  // its boxes are dismissed while the output is read to its end.
+  if (options.dismissDescendantBoxes && options.dismissMessageBoxes) {
+    HANDLE h = (HANDLE)out.thread.native_handle();
+    while (WaitForSingleObject(h, 50) == WAIT_TIMEOUT && GetTickCount() - start <= options.timeoutMs)
+      DismissBoxes(pi.dwProcessId, options, &seen, &result);
+  }
   // Grandchildren may still hold the pipes; wait for them a little, then
   // stop reading so that a forgotten process cannot hang the test.
   for (Reader* r : {&out, &err}) {

@@ -32,6 +32,8 @@ struct ProcessOptions {
   std::string workingDirectory; // empty: inherit
   uint32_t timeoutMs = 30000;
   bool dismissMessageBoxes = true;
+  // Also the boxes of processes the program started (child runtimes).
+  bool dismissDescendantBoxes = false;
   // Extra environment entries "NAME=value" added to the inherited ones.
   std::vector<std::string> environment;
 };

@@ -83,7 +83,7 @@ ProcessResult RunVorka(const std::string& codeset, const std::string& tail,
   return RunProcess(o);
 }
 
-ProcessResult RunVorkaWithInput(const std::string& codeset, const std::string& tail, ProcessOptions options) {
+ProcessResult RunVorkaWith(const std::string& codeset, const std::string& tail, ProcessOptions options) {
   options.commandLine = QuoteArgument(VorkaExePath()) + " " + QuoteArgument(codeset) + tail;
   return RunProcess(options);
 }

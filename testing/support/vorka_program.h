@@ -39,8 +39,8 @@ std::string PackMember0(const std::string& name, const std::string& code);
 ProcessResult RunVorka(const std::string& codeset, const std::string& tail = "",
                        const std::vector<std::string>& environment = {}, uint32_t timeoutMs = 60000);
 
-// The same with scripted standard input and the other options of `options`
-// (its command line is made here).
-ProcessResult RunVorkaWithInput(const std::string& codeset, const std::string& tail, ProcessOptions options);
+// As RunVorka, with the other options taken from `options` (scripted
+// standard input and the rest; its command line is replaced).
+ProcessResult RunVorkaWith(const std::string& codeset, const std::string& tail, ProcessOptions options);
 
 }  // namespace vtest

@@ -192,7 +192,14 @@ int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t 
         *ActivityFlagAddress() = 0;
         return 1;
       }
-      return 0;  // the error-handler start needs error mode 4 and a handler child
+      // The start value is built in the runtime's own buffer: b, a plug-in
+      // buffer of unknown size, only has to be given.
+      if (a == 2 && ErrorMode == 4 && b != 0 && GetCurrentThreadId() != EvaluatorThreadId() &&
+          GetCurrentThreadId() != PluginEnv.mainThreadId) {
+        RunStoredErrorHandler();
+        return 1;
+      }
+      return 0;
     case VORKA_HS_FOLDER_TEXT:
       return FolderText(a, b);
     case VORKA_HS_CHILD_SHARED_BLOCK:

@@ -2,6 +2,7 @@
 // once on the main thread before the error hooks are installed.
 #include <windows.h>
 
+#include "child/child.h"
 #include "dispatch/dispatch.h"
 #include "errors.h"
 #include "event_queue.h"
@@ -13,8 +14,6 @@
 namespace vorka {
 
 namespace {
-
-void* g_child_shared_block = nullptr;
 
 uint32_t MainWindowWord() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(MainWindow)); }
 bool ErrorBeingHandledNow() { return ErrorState.flag == 1; }
@@ -51,7 +50,7 @@ void InitializeEventsAndPlugins() {
   PluginEnv.mainThreadId = MainThreadId;
   PluginEnv.errorBeingHandled = ErrorBeingHandledNow;
   PluginEnv.evaluatorLock = &EvaluatorLock;
-  PluginEnv.childSharedBlock = &g_child_shared_block;
+  PluginEnv.childSharedBlock = InheritedDataPointerAddress();
   PluginEnv.setService = HostSetService;
   PluginEnv.exchangeMember = ExchangeMemberOfSlot;
   ExchangeEnv.lock = &EvaluatorLock;

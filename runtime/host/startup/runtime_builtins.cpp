@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "builtins.h"
+#include "child/child.h"
+#include "child/debug_channel.h"
+#include "dump/dump.h"
 #include "dispatch/compile.h"
 #include "display_state.h"
 #include "display/display.h"
@@ -338,11 +341,69 @@ uint32_t UtcTimeAnswer(uint8_t* out, uint32_t capacity) {
   return n;
 }
 
-// Zf (the dump folder) has no body until dumps are written: its line stays
-// empty.
+// The answer of a buffer built-in for an empty value, cut to the capacity.
+template <BufferBuiltin F>
+uint32_t EmptyValueAnswer(uint8_t* out, uint32_t capacity) {
+  static ReserveBuffer answer = {nullptr, 0, 0};
+  answer.used = 0;
+  F(reinterpret_cast<const uint8_t*>(""), 0, &answer);
+  uint32_t n = answer.used < capacity ? answer.used : 0;
+  if (n) std::memcpy(out, answer.block, n);
+  return n;
+}
+
+uint32_t ErrorTextAnswer(uint8_t* out, uint32_t capacity) {
+  const char* text = ErrorText(ErrorState.number);
+  uint32_t n = static_cast<uint32_t>(std::strlen(text));
+  if (n > capacity) n = capacity;
+  std::memcpy(out, text, n);
+  return n;
+}
+
+uint32_t DataStackSizeAnswer(uint8_t* out, uint32_t capacity) {
+  uint8_t text[16];
+  uint32_t n = static_cast<uint32_t>(EmitDecimal64(DataStack.committedSize, text) - text);
+  if (n > capacity) return 0;
+  std::memcpy(out, text, n);
+  return n;
+}
+
+// The command-line arguments as the program sees them: a child's line is cut
+// before the tail that names its block.
+uint32_t CommandLineAnswer(uint8_t* out, uint32_t capacity) {
+  uint32_t n = static_cast<uint32_t>(std::strlen(CommandLineRest));
+  if (n > capacity) n = capacity;
+  std::memcpy(out, CommandLineRest, n);
+  return n;
+}
+
+// Codes without a row (built-ins not built yet) answer empty.
 const ReportAnswerRow kReportAnswers[] = {
-    {"Zc", StatementTextAnswer}, {"RT", LocalTimeAnswer}, {"GT", UtcTimeAnswer},
-    {"NZ", VersionListValue},    {"Zf", nullptr},          {"Il", LocaleArgumentsAnswer},
+    {"Zc", StatementTextAnswer},
+    {"CZ", CommandLineAnswer},
+    {"RT", LocalTimeAnswer},
+    {"GT", UtcTimeAnswer},
+    {"NZ", VersionListValue},
+    {"Zf", DumpFolderAnswer},
+    {"ZT", EmptyValueAnswer<FunZT>},
+    {"OZ", EmptyValueAnswer<FunOZ>},
+    {"JZ", EmptyValueAnswer<FunJZ>},
+    {"Zd", EmptyValueAnswer<FunZd>},
+    {"Za", EmptyValueAnswer<FunZa>},
+    {"Zh", EmptyValueAnswer<FunZh>},
+    {"Zj", EmptyValueAnswer<FunZj>},
+    {"Zl", EmptyValueAnswer<FunZl>},
+    {"Zm", EmptyValueAnswer<FunZm>},
+    {"Zs", EmptyValueAnswer<FunZs>},
+    {"Zo", EmptyValueAnswer<FunZo>},
+    {"Zg", EmptyValueAnswer<FunZg>},
+    {"Zp", EmptyValueAnswer<FunZp>},
+    {"Zr", EmptyValueAnswer<FunZr>},
+    {"Zw", EmptyValueAnswer<FunZw>},
+    {"Zx", EmptyValueAnswer<FunZx>},
+    {"Qe", ErrorTextAnswer},
+    {"DS", DataStackSizeAnswer},
+    {"Il", LocaleArgumentsAnswer},
 };
 
 }  // namespace
@@ -373,6 +434,9 @@ void InstallRuntimeBuiltins() {
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   InstallDisplayBuiltins();
   RegisterFileBuiltins();
+  RegisterChildBuiltins();
+  RegisterDumpBuiltins();
+  RegisterDebugChannelBuiltins();
   ResetIoTiming();
   ResetDisplaySettings();
   SetSystemHooks({&SuspendImmuneFlag, nullptr, BuiltinExists});

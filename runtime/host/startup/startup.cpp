@@ -6,7 +6,10 @@
 
 #include <objbase.h>
 
+#include "child/child.h"
+#include "child/debug_channel.h"
 #include "command_line.h"
+#include "dump/dump.h"
 #include "display/display.h"
 #include "clock.h"
 #include "errors.h"
@@ -227,6 +230,12 @@ uintptr_t StackBase() { return reinterpret_cast<uintptr_t>(DataStack.base); }
 uint32_t StackCommitted() { return DataStack.committedSize; }
 bool StackGrow(uint32_t need) { return GrowDataStack(need) == 1; }
 
+void WriteDumpsHook() { WriteDumps(); }
+// Only when the debugger channel asked for minidumps of faults.
+void WriteMiniDumpHook(void* pointers) {
+  if (FaultMinidumpFlag) WriteMiniDump(pointers);
+}
+
 void InstallHooks() {
   ErrorHooks hooks = {};
   hooks.shutdown_runtime = ShutdownRuntime;
@@ -250,6 +259,10 @@ void InstallHooks() {
   hooks.main_window = MainWindowHook;
   hooks.builtin_answer = ErrorReportAnswer;
   hooks.snapshot_opened_stacks = SnapshotOpenedStacks;
+  hooks.run_child_runtime = RunErrorHandlerChild;
+  hooks.write_dumps = WriteDumpsHook;
+  hooks.write_call_stack_file = WriteCallStackFiles;
+  hooks.write_minidump = WriteMiniDumpHook;
   SetErrorHooks(hooks);
   InstallErrorPolicy();
   SetFatalErrorHandler(FatalFromEvaluator);
@@ -362,11 +375,12 @@ void InitializeRuntime() {
   g_vectored_handler_installed = true;
   DataStackFaultRange range = {StackBase, StackCommitted, DataStack.reserveSize, StackGrow};
   SetDataStackFaultRange(range);
+  // A child runtime (last byte 0x7F) reads its parent's block here and
+  // goes on with the command line cut before the tail.
+  OpenChildLink(&ProcessCommandLine);
   CommandLineRest = SkipProgramName(ProcessCommandLine);
   // The record-set engine is chosen once, before the evaluator starts.
   Davo3EngineChosen = SelectRecordSetEngine(RuntimeFolder, CommandLineRest) == 1;
-  // A child runtime (last byte 0x7F) opens its parent link here once child
-  // runtimes are built; until then it starts as a top-level runtime.
 }
 
 void RunMainLoop() {
@@ -470,8 +484,10 @@ DWORD WINAPI EvaluatorThreadProc(void*) {
     path[n] = 0;
     InitialCodesetLoad(reinterpret_cast<char*>(path));
   }
-  const char* value = FirstWorkingValue(rest);
-  uint32_t length = static_cast<uint32_t>(strlen(value));
+  const uint8_t* value = reinterpret_cast<const uint8_t*>(FirstWorkingValue(rest));
+  uint32_t length = static_cast<uint32_t>(strlen(reinterpret_cast<const char*>(value)));
+  // A child's first value comes from its parent's block, not the command line.
+  ChildFirstValue(&value, &length);
   ReserveDataStackBytes(DataStackTop, length);
   memcpy(DataStackTop, value, length);
   WorkingValue = {DataStackTop, DataStackTop + length};
@@ -599,6 +615,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Services.close_files_and_views = CloseAllFiles;
   Services.free_locale_dll = LocaleDllFree;
   LocaleLibraryFolder = RuntimeFolder;
+  Services.release_child_link = ReleaseChildLink;
+  Services.read_debugger_commands = ReadDebugCommands;
+  Services.write_debug_state = WriteDebugState;
   InstallHooks();
   if (!RegisterWindowClasses()) RaiseFatalError("System cannot create window resource", -1);
   MainWindow = CreateWindowExA(WS_EX_WINDOWEDGE, kMainWindowClass, "Software by TALVORIN",

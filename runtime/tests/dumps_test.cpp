@@ -1,0 +1,248 @@
+// Dump files in real runtimes: a program sets a plain dump folder with Zf,
+// raises an error in mode 1, and the files it leaves are parsed here.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vorka_program.h"
+
+namespace {
+
+using vtest::Notation;
+using vtest::PackMember0;
+using vtest::ProcessResult;
+
+std::string Lit(const std::string& text) {
+  std::string s = "\"";
+  for (char c : text) {
+    if (c == '\\') s += "\\x5c";
+    else s += c;
+  }
+  return s + "\"";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string FreshFolder(const std::string& name) {
+  std::string folder = vtest::TempFolder() + name + "_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do DeleteFileA((folder + "\\" + fd.cFileName).c_str());
+    while (FindNextFileA(h, &fd));
+    FindClose(h);
+  }
+  return folder;
+}
+
+// The top-level elements of a list value.
+std::vector<std::string> Elements(const std::string& v) {
+  std::vector<std::string> out;
+  if (v.size() < 2 || v[0] != '\x01') return out;
+  int depth = 0;
+  size_t start = 1;
+  for (size_t i = 1; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\x01') ++depth;
+    else if (c == '\x02' && depth) --depth;
+    else if ((c == '\x03' || c == '\x02') && depth == 0) {
+      out.push_back(v.substr(start, i - start));
+      start = i + 1;
+      if (c == '\x02') break;
+    }
+  }
+  return out;
+}
+
+// The end of the first list value in `v`.
+size_t FirstListEnd(const std::string& v) {
+  int depth = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\x01') ++depth;
+    else if (v[i] == '\x02' && --depth == 0) return i + 1;
+  }
+  return std::string::npos;
+}
+
+std::vector<std::string> PairCodes(const std::string& list) {
+  std::vector<std::string> codes;
+  for (const std::string& pair : Elements(list)) {
+    std::vector<std::string> e = Elements(pair);
+    codes.push_back(e.empty() ? "?" : e[0]);
+  }
+  return codes;
+}
+
+std::string PairAnswer(const std::string& list, const std::string& code) {
+  for (const std::string& pair : Elements(list)) {
+    std::vector<std::string> e = Elements(pair);
+    if (e.size() == 2 && e[0] == code) return e[1];
+  }
+  return "<none>";
+}
+
+ProcessResult RunWithFolder(const std::string& name, const std::string& code) {
+  std::string program = PackMember0(name, code);
+  return vtest::RunVorka(program);
+}
+
+TEST(Dumps, ErrorInMode1LeavesPlainDumpFiles) {
+  std::string folder = FreshFolder("vorka_dumps_plain");
+  // Left from an earlier dump: the set file goes, the minidump and the
+  // call-stack file stay until written again.
+  for (const char* old : {"s7.vcs", "vorka.dmp"}) {
+    std::ofstream(folder + "\\" + old) << "old";
+  }
+  ProcessResult r = RunWithFolder(
+      "vorka_dumps_plain", "IF{\"1\"@Zi {" + Lit(folder) + ",\"\",\"C\"}@Zf@Px,\"|\"@Px,\"the value\"@QQ;1 \"r\"@Px}");
+  ASSERT_FALSE(r.timedOut);
+  // Zf answers its argument; the program runs again after the error.
+  EXPECT_EQ(Notation(r.out), "{" + folder + "||C}|r") << r.err;
+
+  std::string error = ReadFile(folder + "\\error.cdb");
+  ASSERT_FALSE(error.empty());
+  EXPECT_EQ(FirstListEnd(error), error.size());
+  const std::vector<std::string> errorCodes = {"RT", "GT", "ZT", "NZ", "OZ", "JZ", "Zc", "Zd", "Zh", "Zj",
+                                               "Zl", "Zm", "Zs", "Zt", "Zz", "Qe", "ML", "MU", "NS", "NS#"};
+  EXPECT_EQ(PairCodes(error), errorCodes);
+  EXPECT_EQ(PairAnswer(error, "Zd"), "");  // no dump value was given
+  EXPECT_EQ(PairAnswer(error, "Qe"), "Function does not exist");
+  EXPECT_EQ(PairAnswer(error, "JZ"), std::to_string(r.processId));
+  std::vector<std::string> module = Elements(PairAnswer(error, "Zh"));
+  ASSERT_GT(module.size(), 1u);
+  EXPECT_EQ(module[1], "1");  // error 1
+  EXPECT_EQ(PairAnswer(error, "Zc"), "@QQ;");
+
+  std::string debug = ReadFile(folder + "\\debug.cdb");
+  size_t first = FirstListEnd(debug);
+  ASSERT_NE(first, std::string::npos);
+  const std::vector<std::string> debugCodes = {
+      "RT", "GT", "ZT", "NZ", "OZ", "JZ", "Za", "Zc", "Zg", "Zh", "Zj", "Zk", "Zl", "Zm", "Zo", "Zp", "Zq", "Zr",
+      "Zs", "Zt", "Zw", "Zx", "Zz", "Qx", "Qy", "Qe", "ML", "MU", "NS", "NS#", "DS", "SS", "Il", "Lj", "Lu"};
+  EXPECT_EQ(PairCodes(debug.substr(0, first)), debugCodes);
+  // The memory map: one element per set number; the start codeset holds
+  // member 0.
+  std::string map = debug.substr(first);
+  EXPECT_EQ(FirstListEnd(map), map.size());
+  size_t codeset = std::stoul(PairAnswer(error, "Zs"));
+  std::vector<std::string> sets = Elements(map);
+  ASSERT_GT(sets.size(), codeset) << Notation(map);
+  std::vector<std::string> members = Elements(sets[codeset]);
+  ASSERT_EQ(members.size(), 1u) << Notation(map);
+  std::vector<std::string> figures = Elements(members[0]);
+  ASSERT_GE(figures.size(), 4u) << Notation(map);
+  EXPECT_EQ(figures[0], "0");
+  EXPECT_EQ(figures[3], "c");  // a code member without frame variables
+
+  EXPECT_EQ(ReadFile(folder + "\\stack.dmp"), "the value");
+  EXPECT_FALSE(Exists(folder + "\\s7.vcs"));
+  EXPECT_EQ(ReadFile(folder + "\\vorka.dmp"), "old");
+
+  // The call-stack file: {NZ|W|{code|stack|restart|code base|library}|{threads}}
+  // and at most 4,096 bytes of stack.
+  std::string stack = ReadFile(folder + "\\cstackvorka_GUI32.dmp");
+  size_t head = FirstListEnd(stack);
+  ASSERT_NE(head, std::string::npos);
+  std::vector<std::string> e = Elements(stack.substr(0, head));
+  ASSERT_EQ(e.size(), 4u) << Notation(stack.substr(0, head));
+  EXPECT_EQ(e[1], "W");
+  EXPECT_EQ(Elements(e[2]).size(), 5u);
+  EXPECT_EQ(Elements(e[3]).size(), 3u);
+  EXPECT_GT(stack.size() - head, 0u);
+  EXPECT_LE(stack.size() - head, 4096u);
+}
+
+// The working value at the failing statement is 200,005 bytes (a captured
+// output of 200,000 bytes in its list): stack.dmp keeps the first 131,072.
+TEST(Dumps, StackDumpIsCutAt131072Bytes) {
+  std::string folder = FreshFolder("vorka_dumps_cut");
+  std::string exe = vtest::WinePath(VORKA_VCONSOLE_EXE);
+  ProcessResult r = RunWithFolder("vorka_dumps_cut", "IF{\"1\"@Zi {" + Lit(folder) + ",\"\",\"C\"}@Zf,{" +
+                                                         Lit(exe + " 200000 0 0") + ",\"\",\"\",\"C\"}@XD@QQ;1 \"r\"@Px}");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "r");
+  std::string stack = ReadFile(folder + "\\stack.dmp");
+  ASSERT_EQ(stack.size(), 131072u);
+  EXPECT_EQ(stack.substr(0, 11), std::string("\x01") + "0123456789");
+  EXPECT_EQ(stack.substr(131062), "1234567890");
+}
+
+TEST(Dumps, MissingDebuggerFolderKeepsTheDumpFolder) {
+  std::string folder = FreshFolder("vorka_dumps_nodebugger");
+  ProcessResult r = RunWithFolder("vorka_dumps_nodebugger",
+                                  "IF{\"1\"@Zi {" + Lit(folder) + "," + Lit("C:\\vorka_no_such_folder") +
+                                      ",\"C\"}@Zf@Px,\"|\"@Px,@Zz@Px,@QQ;1 \"r\"@Px}");
+  ASSERT_FALSE(r.timedOut);
+  // Empty answer (CR LF) and Zz nil at the top level; the folder was kept.
+  EXPECT_EQ(Notation(r.out), "\r\n|~r") << r.err;
+  EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+}
+
+TEST(Dumps, AFolderThatIsAFileGetsNoDumps) {
+  std::string file = vtest::TempFolder() + "vorka_dumps_file_" + std::to_string(GetCurrentProcessId());
+  std::ofstream(file) << "x";
+  ProcessResult r = RunWithFolder("vorka_dumps_file", "IF{\"1\"@Zi {" + Lit(file) + ",\"\",\"C\"}@Zf,@QQ;1 \"r\"@Px}");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "r");
+  EXPECT_EQ(ReadFile(file), "x");
+  EXPECT_FALSE(Exists(file + "\\error.cdb"));
+  DeleteFileA(file.c_str());
+}
+
+// ---- The debugger channel ----
+
+TEST(Debugger, RequestsToThisRuntime) {
+  std::string folder = FreshFolder("vorka_debugger_self");
+  ProcessResult r = RunWithFolder("vorka_debugger_self", "\"\"@DZ@Px,\"|\"@Px,{" + Lit(folder) +
+                                                             ",\"\",\"C\"}@Zf,\"\"@DZ@Px,\"|\"@Px,{{0}}@DZ@Px,\"|\"@Px,"
+                                                             "\"4000000000\"@DZ@Px;");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0u);
+  // No folder: no dumps; then the folder; the stop form answers true; a pid
+  // of no runtime answers empty.
+  EXPECT_EQ(Notation(r.out), "Debugging not enabled|" + folder + "|\x7f|\r\n");
+  EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+}
+
+TEST(Debugger, ARuntimeAsksAnotherForDumps) {
+  std::string folder = FreshFolder("vorka_debugger_target");
+  std::string target = PackMember0("vorka_debugger_target",
+                                   "{" + Lit(folder) + ",\"\",\"C\"}@Zf,\"T\"@Px,DO{1 50@PT};");
+  int answered = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::string parent = PackMember0(
+        "vorka_debugger_client",
+        "{\"\"," + Lit(target) + ",1,1}@OX^p,1000@PT,p@DZ^a,\"[\"@Px,a@Px,\"]\"@Px,{{0}}@DZ^b,1@CX@Px;");
+    vtest::ProcessOptions o;
+    o.timeoutMs = 60000;
+    o.dismissDescendantBoxes = true;
+    ProcessResult r = vtest::RunVorkaWith(parent, "", o);
+    ASSERT_FALSE(r.timedOut) << r.out;
+    // The target answers with its folder once its program set it, before
+    // that with the text for no dumps; a target whose main loop has not
+    // started yet has no channel (empty answer). Every request completes.
+    bool folderAnswer = r.out.find("[" + folder + "]") != std::string::npos;
+    bool noDumps = r.out.find("[Debugging not enabled]") != std::string::npos;
+    bool noChannel = r.out.find("[\r\n]") != std::string::npos;
+    EXPECT_TRUE(folderAnswer || noDumps || noChannel) << Notation(r.out);
+    EXPECT_EQ(r.out.find("Request timed out"), std::string::npos) << Notation(r.out);
+    if (folderAnswer) EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+    answered += folderAnswer || noDumps;
+  }
+  EXPECT_GT(answered, 0);
+}
+
+}  // namespace
