@@ -69,6 +69,11 @@ struct SearchCache {
   Record* first = nullptr;
 };
 
+struct Selection {
+  std::vector<Record*> records;  // key order
+  std::vector<std::string> values;  // sort values
+};
+
 struct Tag {
   uint32_t keyCount = 1;
   uint32_t busy = 0;  // nesting depth of walks
@@ -79,6 +84,9 @@ struct Tag {
   SearchCache search;
   std::vector<Snapshot> stack;
   std::string name, meta;
+  // The selections of walks under way: they belong to the tag, so a walk
+  // whose callback never returns leaves nothing on an abandoned stack.
+  std::vector<std::unique_ptr<Selection>> walks;
 };
 
 struct SetSlot {
@@ -249,10 +257,6 @@ uint32_t WriteRecordValue(const Record* r, u8* out) {
 
 // ---- Searches ----
 
-struct Selection {
-  std::vector<Record*> records;  // key order
-};
-
 // The records a search key selects, in key order; n: the fields the search
 // may use. The search stamps them with a new generation.
 void Search(Tag* t, const u8* p, uint32_t len, uint32_t n, Selection* out) {
@@ -330,11 +334,19 @@ void Search(Tag* t, const u8* p, uint32_t len, uint32_t n, Selection* out) {
 }
 
 // A walk holds the tag busy; the counter nests for searches run by code
-// inside another walk.
+// inside another walk, and the walk's selection lives on the tag.
 struct Busy {
   Tag* t;
-  explicit Busy(Tag* tag) : t(tag) { ++t->busy; }
-  ~Busy() { --t->busy; }
+  Selection* sel;
+  explicit Busy(Tag* tag) : t(tag) {
+    ++t->busy;
+    t->walks.emplace_back(new Selection);
+    sel = t->walks.back().get();
+  }
+  ~Busy() {
+    t->walks.pop_back();
+    --t->busy;
+  }
 };
 
 uint32_t ToFileFlags(uint32_t f) {
@@ -396,6 +408,69 @@ bool ReadField(const Record* r, int32_t i, int32_t j, std::string* out) {
   if (!Field(sub, uint32_t(j), &s, &e)) return false;
   out->assign(sub, s, e - s);
   return true;
+}
+
+// Replaces element i of the list, appending empty elements up to it.
+void PutElement(std::string* list, uint32_t i, const std::string& value) {
+  uint32_t pos = 1;
+  u8 last = 0;
+  for (uint32_t f = 0;; ++f) {
+    uint32_t e = ElementEnd(Bytes(*list), uint32_t(list->size()), pos, &last);
+    if (f == i) {
+      list->replace(pos, e - pos, value);
+      return;
+    }
+    if (last == kClose) {
+      std::string tail(i - f, char(kSep));
+      tail += value;
+      list->insert(e, tail);
+      return;
+    }
+    pos = e + 1;
+  }
+}
+
+// Writes the content into the data: whole (i = -1), field i or sub-field j.
+bool WriteField(Record* r, int32_t i, int32_t j, const std::string& content) {
+  if (i < 0) {
+    r->data = content;
+    return true;
+  }
+  if (j < 0) {
+    PutElement(&r->data, uint32_t(i), content);
+    return true;
+  }
+  uint32_t s, e;
+  if (!Field(r->data, uint32_t(i), &s, &e)) return false;
+  std::string f(r->data, s, e - s);
+  if (f.size() == 1 && u8(f[0]) == kNil) {
+    f.assign(1, char(kOpen));
+    f.append(uint32_t(j), char(kSep));
+    f += content;
+    f.push_back(char(kClose));
+  } else if (f.size() >= 2 && u8(f[0]) == kOpen && u8(f.back()) == kClose) {
+    PutElement(&f, uint32_t(j), content);
+  } else {
+    return false;
+  }
+  r->data.replace(s, e - s, f);
+  return true;
+}
+
+// Stable merge sort of the selection by its sort values.
+void SortSelection(Selection* sel, bool descending) {
+  uint32_t n = uint32_t(sel->records.size());
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const std::string& x = sel->values[a];
+    const std::string& y = sel->values[b];
+    return descending ? Less(Bytes(y), uint32_t(y.size()), Bytes(x), uint32_t(x.size()))
+                      : Less(Bytes(x), uint32_t(x.size()), Bytes(y), uint32_t(y.size()));
+  });
+  std::vector<Record*> sorted(n);
+  for (uint32_t i = 0; i < n; ++i) sorted[i] = sel->records[order[i]];
+  sel->records.swap(sorted);
 }
 
 }  // namespace
@@ -625,7 +700,7 @@ int32_t VC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
   Tag* t = FindTag(ctx, set, tag);
   if (!t || t->index.empty()) return 0;
   Busy busy(t);
-  Selection sel;
+  Selection& sel = *busy.sel;
   Search(t, search, n, t->keyCount, &sel);
   int32_t count = 0;
   uint32_t clear = ~mask & 0x07 & ~0x08u;
@@ -645,24 +720,23 @@ int32_t FC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
   Tag* t = FindTag(ctx, set, tag);
   if (!t) return 0;
   if (t->busy) return -2;
-  Selection sel;
-  {
-    Busy busy(t);
-    Search(t, search, n, t->keyCount, &sel);
-    if (code && g_callbacks.emit) {
-      std::vector<Record*> keep;
-      for (Record* r : sel.records) {
-        ++r->refs;  // held across the callback
-        uint32_t got = g_callbacks.emit(Bytes(r->key), uint32_t(r->key.size()), scratch);
-        bool live = r->refs > 1 && t->index.count(r) && *t->index.find(r) == r;
-        if (got && live) keep.push_back(r);
-        Release(r);
-      }
-      sel.records.swap(keep);
-    }
+  Busy busy(t);
+  Selection& sel = *busy.sel;
+  Search(t, search, n, t->keyCount, &sel);
+  if (code && g_callbacks.emit) {
+    // The code decides per record; nothing is deleted until every call
+    // came back, so a call that never returns leaves the tag as it was.
+    std::vector<Record*> keep;
+    for (Record* r : sel.records)
+      if (g_callbacks.emit(Bytes(r->key), uint32_t(r->key.size()), scratch)) keep.push_back(r);
+    sel.records.swap(keep);
   }
   if (!sel.records.empty()) BeforeChange(t);
-  for (Record* r : sel.records) Remove(t, r);
+  for (Record* r : sel.records) {
+    // By key: code run above may have put a private copy in its place.
+    auto it = t->index.find(r);
+    if (it != t->index.end()) Remove(t, *it);
+  }
   t->current = nullptr;
   return int32_t(sel.records.size());
 }
@@ -689,19 +763,20 @@ int32_t EC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
     }
   }
   Busy busy(t);
-  Selection sel;
+  Selection& sel = *busy.sel;
   Search(t, search, n, t->keyCount, &sel);
-  std::vector<Record*> visit;
-  if (options & 0x01) {
-    visit = sel.records;
-  } else {
+  if (!(options & 0x01)) {
+    // Set order: from the first record of the search, the records carrying
+    // its generation, as many as it matched.
     uint32_t left = t->search.count;
+    sel.records.clear();
     for (Record* r = t->search.first; r && left; r = r->next)
       if (r->stamp == t->search.generation) {
-        visit.push_back(r);
+        sel.records.push_back(r);
         --left;
       }
   }
+  std::vector<Record*>& visit = sel.records;
   uint32_t k = 0, visited = 0;
   if (!code) out[k++] = kOpen;
   for (Record* r : visit) {
@@ -742,7 +817,7 @@ int32_t MC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
   if (!t || t->index.empty()) return 0;
   if (field >= t->keyCount) return -1;
   Busy busy(t);
-  Selection sel;
+  Selection& sel = *busy.sel;
   Search(t, search, n, field, &sel);
   const Record* best = nullptr;
   uint32_t bs = 0, be = 0;
@@ -762,6 +837,133 @@ int32_t MC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
   if (!best) return 0;
   std::memcpy(out, best->key.data() + bs, be - bs);
   return int32_t(be - bs);
+}
+
+int32_t WCPC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* value, uint32_t n, u8* scratch, int32_t i,
+             int32_t j, int code) {
+  Tag* t = FindTag(ctx, set, tag);
+  if (!t) return 0;
+  if (code && t->busy) return -2;
+  if (n < 4 || value[0] != kOpen || value[n - 1] != kClose || value[1] != kOpen) return -1;
+  std::string key;
+  uint32_t keyList = 0;
+  if (!SplitKey(value + 1, n - 1, t->keyCount, &key, &keyList)) {
+    // A key list that does not split: not found, when it is a list at all.
+    int depth = 0;
+    uint32_t q = 1;
+    for (; q < n; ++q) {
+      if (value[q] == kOpen) ++depth;
+      else if (value[q] == kClose && --depth == 0) break;
+    }
+    return q + 1 < n - 1 && value[q + 1] == kSep ? 0 : -1;
+  }
+  uint32_t after = 1 + keyList;
+  if (after >= n - 1 || value[after] != kSep) return -1;
+  std::string content(reinterpret_cast<const char*>(value + after + 1), n - after - 2);
+  bool listOrNil = (content.size() == 1 && u8(content[0]) == kNil) ||
+                   (content.size() >= 2 && u8(content[0]) == kOpen && u8(content.back()) == kClose);
+  if ((i < 0 || (i == 0 && j < 0)) && !listOrNil) return -1;
+  Record* r = Lookup(t, key);
+  if (!r && code && g_callbacks.emit) {
+    g_callbacks.emit(Bytes(key), uint32_t(key.size()), scratch);
+    t = FindTag(ctx, set, tag);
+    if (!t) return 0;
+    t->current = nullptr;
+    r = Lookup(t, key);
+  }
+  if (!r) return 0;
+  if (i < 0 && content.size() == 1) content = std::string("\x01\x00\x02", 3);
+  // Tried on a copy first: a refused write changes nothing.
+  Record probe(*r);
+  if (!WriteField(&probe, i, j, content)) return -1;
+  BeforeChange(t);
+  r = Private(t, r);
+  r->data.swap(probe.data);
+  r->flags |= 0x01;
+  t->current = r;
+  return 1;
+}
+
+int32_t OC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* keys, uint32_t n, uint32_t options, u8* out) {
+  Tag* t = FindTag(ctx, set, tag);
+  if (!t) return 0;
+  if (t->busy) return -2;
+  if (n < 2 || keys[0] != kOpen) return -1;
+  // The keys' records, in the order given; null for keys not found.
+  std::vector<Record*> recs;
+  uint32_t pos = 1;
+  u8 last = 0;
+  for (;;) {
+    uint32_t e = ElementEnd(keys, n, pos, &last);
+    if (e == 0) return -1;
+    std::string k;
+    if (!SplitKey(keys + pos, e - pos, t->keyCount, &k, nullptr)) return -1;
+    recs.push_back(t->index.count(KeyView{Bytes(k), uint32_t(k.size())})
+                       ? *t->index.find(KeyView{Bytes(k), uint32_t(k.size())})
+                       : nullptr);
+    if (last == kClose) break;
+    pos = e + 1;
+  }
+  bool before = (options & 1) != 0;
+  if (before) std::reverse(recs.begin(), recs.end());
+  Record* anchor = recs[0];
+  if (!anchor) return 0;
+  uint32_t k = 0;
+  bool moved = false;
+  out[k++] = kOpen;
+  for (size_t x = 1; x < recs.size(); ++x) {
+    Record* r = recs[x];
+    if (!r) continue;
+    if (r == anchor || (!before && anchor->next == r) || (before && anchor->prev == r)) {
+      anchor = r;
+      continue;
+    }
+    BeforeChange(t);
+    if (moved) out[k++] = kSep;
+    moved = true;
+    std::memcpy(out + k, r->key.data(), r->key.size());
+    k += uint32_t(r->key.size());
+    Unlink(t, r);
+    if (before) LinkBefore(t, r, anchor);
+    else LinkAfter(t, r, anchor);
+    anchor = r;
+  }
+  t->search.first = nullptr;
+  t->search.count = 0;
+  if (!moved) {
+    out[0] = kNil;
+    return 1;
+  }
+  out[k++] = kClose;
+  return int32_t(k);
+}
+
+int32_t SC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t n, uint32_t descending,
+           u8* scratch) {
+  Tag* t = FindTag(ctx, set, tag);
+  if (!t || t->index.empty()) return 0;
+  if (t->busy) return -2;
+  Busy busy(t);
+  Selection& sel = *busy.sel;
+  Search(t, search, n, t->keyCount, &sel);
+  // Every sort value first: the set order changes only once every call
+  // came back.
+  for (Record* r : sel.records) {
+    uint32_t got = g_callbacks.emit ? g_callbacks.emit(Bytes(r->key), uint32_t(r->key.size()), scratch) : 0;
+    sel.values.emplace_back(reinterpret_cast<const char*>(scratch), got);
+  }
+  SortSelection(&sel, descending != 0);
+  if (!sel.records.empty()) BeforeChange(t);
+  for (Record* r : sel.records) {
+    auto it = t->index.find(r);
+    if (it == t->index.end()) continue;
+    Record* live = *it;
+    Unlink(t, live);
+    Append(t, live);
+  }
+  t->search.first = nullptr;
+  t->search.count = 0;
+  return 1;
 }
 
 int32_t ZCstack(uint32_t ctx, uint32_t set, uint32_t tag, uint32_t operation) {

@@ -51,6 +51,17 @@ int32_t QC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* key, uint32_t n, 
 // flag a missing key runs emit once (scratch as its output) and looks again.
 int32_t RCGC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* key, uint32_t n, u8* out, u8* scratch, int32_t i,
              int32_t j, int code);
+// {{key}|content}: writes the whole data (i = -1), field i or its sub-field
+// j; sets flag bit 0. With the code flag a missing key runs emit first.
+int32_t WCPC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* value, uint32_t n, u8* scratch, int32_t i,
+             int32_t j, int code);
+// {k1|k2|...}: the found records follow the anchor k1 (or, option 1,
+// precede the last key's record); answers the moved keys.
+int32_t OC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* keys, uint32_t n, uint32_t options, u8* out);
+// The selection sorted by emit's value of each key, appended at the end of
+// the set order; scratch is emit's output.
+int32_t SC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t n, uint32_t descending,
+           u8* scratch);
 // {{new}|{old}}.
 int32_t KC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* value, uint32_t n);
 int32_t VC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t n, uint32_t mask);

@@ -4,6 +4,7 @@
 // 0x01 0x03 0x02 and '~' for nil.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <random>
 #include <string>
@@ -33,9 +34,18 @@ int ByteCompare(const u8* a, uint32_t an, const u8* b, uint32_t bn) {
   return c < 0 || (c == 0 && an < bn);
 }
 std::vector<std::string> g_emitted;
+std::jmp_buf g_escape;
+int g_escapeAfter = -1;  // calls before emit leaves by a jump, -1 never
+bool g_sortReversed = false;  // emit answers 255 minus the key's first byte
 std::string g_emitStores;  // a record value CC stores from inside emit
 uint32_t Emit(const u8* value, uint32_t n, u8* output) {
   g_emitted.push_back(N(value, int32_t(n)));
+  if (g_escapeAfter == 0) std::longjmp(g_escape, 1);
+  if (g_escapeAfter > 0) --g_escapeAfter;
+  if (g_sortReversed) {
+    output[0] = u8(255 - value[1]);
+    return 1;
+  }
   if (!g_emitStores.empty()) {
     std::string v = L(g_emitStores);
     CC(1, 0, 0, B(v), Len(v), 0, output);
@@ -64,6 +74,8 @@ class Davo : public ::testing::Test {
     ASSERT_EQ(ContextAdd(1), 1);
     g_emitted.clear();
     g_emitStores.clear();
+    g_escapeAfter = -1;
+    g_sortReversed = false;
   }
   void TearDown() override { ContextRemove(1); }
   int32_t Tag(const std::string& name, uint32_t keys, uint32_t set = 0, const std::string& meta = "") {
@@ -317,6 +329,84 @@ TEST_F(Davo, SerialisedSetsRoundTripAndRefuseBadInput) {
     }
   }
   EXPECT_LT(accepted, 2000);
+}
+
+TEST_F(Davo, FieldWrites) {
+  Tag("K", 1);
+  Store(0, "{{a}|{x}}");
+  Store(0, "{{b}|{x}|~|q}", 0x01);
+  auto wc = [&](const std::string& v, int32_t i, int32_t j) {
+    std::string s = L(v);
+    return WCPC(1, 0, 0, B(s), Len(s), scratch, i, j, 0);
+  };
+  EXPECT_EQ(wc("{{a}|v}", 3, -1), 1);
+  EXPECT_EQ(Read(0, "{a}"), "{{a}|{x}|||v}");
+  EXPECT_EQ(wc("{{a}|s}", 0, 2), 1);  // appended before the sublist's close
+  EXPECT_EQ(Read(0, "{a}", 0), "{x||s}");
+  EXPECT_EQ(wc("{{b}|s}", 1, 2), 1);  // nil becomes a sublist
+  EXPECT_EQ(Read(0, "{b}", 1), "{||s}");
+  EXPECT_EQ(Flags(0, "{b}"), "{0|1|1}");
+  EXPECT_EQ(wc("{{b}|s}", 2, 0), -1);  // neither list nor nil: refused, unchanged
+  EXPECT_EQ(wc("{{b}|s}", 9, 0), -1);
+  EXPECT_EQ(Read(0, "{b}"), "{{b}|{x}|{||s}|q}");
+  EXPECT_EQ(wc("{{b}|{n|m}}", -1, -1), 1);
+  EXPECT_EQ(Read(0, "{b}"), "{{b}|n|m}");
+  EXPECT_EQ(wc("{{b}|plain}", -1, -1), -1);
+  EXPECT_EQ(wc("{{z}|v}", 1, -1), 0);
+  EXPECT_EQ(wc("{{a}|v}", 0, -1), -1);  // field 0 takes a list or nil only
+  EXPECT_EQ(wc("{{}|v}", 0, -1), 0);
+  EXPECT_EQ(wc("{{b}}", 0, -1), -1);
+}
+
+TEST_F(Davo, ReorderAndSort) {
+  Tag("K", 1);
+  for (const char* k : {"a", "b", "c", "d", "e"}) Store(0, std::string("{{") + k + "}|{1}}");
+  auto oc = [&](const std::string& v, uint32_t options) {
+    std::string s = L(v);
+    int32_t n = OC(1, 0, 0, B(s), Len(s), options, out);
+    return n <= 0 ? std::to_string(n) : N(out, n);
+  };
+  EXPECT_EQ(oc("{{z}|{a}}", 0), "0");  // absent anchor: nothing moves
+  EXPECT_EQ(oc("{{b}|{q}}", 0), "~");  // only the anchor found
+  EXPECT_EQ(oc("{{a}|{e}|{q}|{d}}", 0), "{{e}|{d}}");
+  EXPECT_EQ(Walk(0, "~"), "{{a}|{e}|{d}|{b}|{c}}");
+  EXPECT_EQ(oc("{{b}|{e}|{c}}", 1), "{{e}}");  // before c: b then e in front of it
+  EXPECT_EQ(Walk(0, "~"), "{{a}|{d}|{b}|{e}|{c}}");
+  EXPECT_EQ(oc("x", 0), "-1");
+  // SC with sort values that reverse the keys' order, then descending.
+  g_sortReversed = true;
+  std::string nil(1, '\0');
+  EXPECT_EQ(SC(1, 0, 0, B(nil), 1, 0, scratch), 1);
+  EXPECT_EQ(Walk(0, "~"), "{{e}|{d}|{c}|{b}|{a}}");
+  EXPECT_EQ(SC(1, 0, 0, B(nil), 1, 1, scratch), 1);
+  EXPECT_EQ(Walk(0, "~"), "{{a}|{b}|{c}|{d}|{e}}");
+}
+
+// The code run for a record may end in a runtime error that never comes
+// back: the tag stays whole, and a fresh context after the restart serves.
+TEST_F(Davo, CallbackThatNeverReturnsLeavesTheEngineUsable) {
+  Tag("K", 1);
+  for (const char* k : {"a", "b", "c", "d"}) Store(0, std::string("{{") + k + "}|{1}}");
+  std::string nil(1, '\0');
+  for (int round = 0; round < 20; ++round) {
+    ZCstack(1, 0, 0, 1);
+    Store(0, "{{b}|{2}}", 0x10);
+    g_escapeAfter = round % 3;
+    if (setjmp(g_escape) == 0) {
+      if (round % 2) FC(1, 0, 0, B(nil), 1, scratch, 1);
+      else SC(1, 0, 0, B(nil), 1, 0, scratch);
+      ADD_FAILURE() << "the callback came back";
+    }
+    g_escapeAfter = -1;
+    // Nothing was deleted or moved, and the tag is busy until the restart.
+    EXPECT_EQ(LiveRecordCount(1, 0, 0), 4u);
+    EXPECT_EQ(Store(0, "{{x}|{1}}"), -2);
+    ContextRemove(1);
+    ASSERT_EQ(ContextAdd(1), 1);
+    ASSERT_EQ(Tag("K", 1), 0);
+    for (const char* k : {"a", "b", "c", "d"}) Store(0, std::string("{{") + k + "}|{1}}");
+  }
+  EXPECT_EQ(Walk(0, "~"), "{{a}|{b}|{c}|{d}}");
 }
 
 TEST_F(Davo, RemovingTheContextFreesEverything) {
