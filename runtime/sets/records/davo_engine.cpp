@@ -1123,6 +1123,83 @@ const u8* SetFromBuf(uint32_t ctx, int32_t set, const u8* p, const u8* end) {
   return p;
 }
 
+int32_t SetDump(uint32_t ctx, uint32_t set, u8* buffer, uint32_t size, FlushCallback flush, void* argument) {
+  SetSlot* s = FindSet(ctx, set);
+  if (!s || !flush) return 0;
+  // The buffer must hold every tag header and every key with room to spare.
+  for (auto& t : s->tags) {
+    if (!t) continue;
+    if (size < t->name.size() + t->meta.size() + 16 + 3) return 0;
+    for (Record* r = t->head; r; r = r->next)
+      if (size < r->key.size() + 16) return 0;
+  }
+  uint32_t used = 0;
+  auto room = [&](uint32_t need) {
+    if (size - used < need) used = flush(argument, buffer, used);
+  };
+  auto put = [&](const void* p, uint32_t n) {
+    std::memcpy(buffer + used, p, n);
+    used += n;
+  };
+  auto put1 = [&](u8 b) { buffer[used++] = b; };
+  for (auto& t : s->tags) {
+    if (!t) {
+      room(5);
+      u8 empty[5] = {0, 0, 0, 0, 0};
+      put(empty, 5);
+      continue;
+    }
+    u8 digits[12];
+    uint32_t nd = WriteDecimal(t->keyCount, digits);
+    uint32_t body = nd + uint32_t(t->name.size() + t->meta.size()) + 8;
+    for (Record* r = t->head; r; r = r->next) body += uint32_t(r->key.size() + r->data.size()) + 12;
+    room(uint32_t(t->name.size() + t->meta.size()) + 16 + nd);
+    u8 head[5];
+    Put32(head, body);
+    head[4] = 'L';
+    put(head, 5);
+    put1(kOpen);
+    put1(kOpen);
+    put(digits, nd);
+    put1(kSep);
+    put(t->name.data(), uint32_t(t->name.size()));
+    put1(kSep);
+    put(t->meta.data(), uint32_t(t->meta.size()));
+    put1(kClose);
+    put1(kSep);
+    if (!t->head) put1(kNil);
+    else put1(kOpen);
+    for (Record* r = t->head; r; r = r->next) {
+      room(uint32_t(r->key.size()) + 16);
+      if (r != t->head) put1(kSep);
+      put1(kOpen);
+      put1(kOpen);
+      put(r->key.data(), uint32_t(r->key.size()));
+      put1(kSep);
+      // The data after its first byte, in pieces that fit.
+      const u8* d = Bytes(r->data) + 1;
+      uint32_t left = uint32_t(r->data.size() - 1);
+      while (left) {
+        if (used == size) used = flush(argument, buffer, used);
+        uint32_t piece = std::min(left, size - used);
+        put(d, piece);
+        d += piece;
+        left -= piece;
+      }
+      room(16);
+      put1(kSep);
+      u8 f[7] = {kOpen, u8((r->flags & 0x08) ? '1' : '0'), kSep, u8((r->flags & 0x01) ? '1' : '0'), kSep,
+                 u8((r->flags & 0x04) ? '2' : (r->flags & 0x02) ? '1' : '0'), kClose};
+      put(f, 7);
+      put1(kClose);
+    }
+    if (t->head) put1(kClose);
+    put1(kClose);
+  }
+  if (used) flush(argument, buffer, used);
+  return 1;
+}
+
 uint32_t ZCstats(uint32_t ctx, int32_t set, u8* out) {
   Context* c = FindContext(ctx);
   if (!c) {

@@ -80,6 +80,14 @@ u8* SetToBuf(uint32_t ctx, uint32_t set, uint16_t number, u8* out);
 // nothing read is left behind.
 const u8* SetFromBuf(uint32_t ctx, int32_t set, const u8* p, const u8* end);
 
+// The list dump: one codeset-file record per tag-table entry (u32 0 and
+// kind 0 for an empty one; u32 body length, 'L', {{key count|name|metadata}|
+// {{record value|{b3|b0|s}}|...}} or nil for no records), built in the
+// buffer and passed to flush, which answers the new fill position. 0 for a
+// missing set or a buffer too small for a tag header or key.
+using FlushCallback = uint32_t (*)(void* argument, u8* buffer, uint32_t used);
+int32_t SetDump(uint32_t ctx, uint32_t set, u8* buffer, uint32_t size, FlushCallback flush, void* argument);
+
 // Statistics: size of a set (or of every set for -1); the list of sets
 // with tags written at out and its length.
 uint32_t ZCstats(uint32_t ctx, int32_t set, u8* out);

@@ -409,6 +409,38 @@ TEST_F(Davo, CallbackThatNeverReturnsLeavesTheEngineUsable) {
   EXPECT_EQ(Walk(0, "~"), "{{a}|{b}|{c}|{d}}");
 }
 
+uint32_t Collect(void* argument, u8* buffer, uint32_t used) {
+  static_cast<std::string*>(argument)->append(reinterpret_cast<char*>(buffer), used);
+  return 0;
+}
+
+TEST_F(Davo, ListDumpThroughSmallAndLargeBuffers) {
+  Tag("A", 2, 4, "meta");
+  Tag("B", 1, 4);
+  Tag("C", 1, 4);
+  Store(0, "{{k|1}|{" + std::string(300, 'd') + "}}", 0x08, 4);
+  Store(0, "{{k|2}|{e}}", 0x01 | 0x04, 4);
+  TagDelete(1, 4, 1);
+  std::string whole, pieces;
+  std::vector<u8> big(1 << 14), small(40);
+  ASSERT_EQ(SetDump(1, 4, big.data(), uint32_t(big.size()), Collect, &whole), 1);
+  ASSERT_EQ(SetDump(1, 4, small.data(), uint32_t(small.size()), Collect, &pieces), 1);
+  EXPECT_EQ(pieces, whole);
+  // Tag 0: body length as counted, then an empty slot, then tag 2 with nil.
+  uint32_t body = u8(whole[0]) | u8(whole[1]) << 8;
+  EXPECT_EQ(whole[4], 'L');
+  EXPECT_EQ(body, 1 + 1 + 4 + 8 + (7 + 302 + 12) + (7 + 3 + 12));
+  std::string first = N(B(whole) + 5, int32_t(body));
+  EXPECT_EQ(first, "{{2|A|meta}|{{{{k|1}|{" + std::string(300, 'd') + "}}|{1|1|1}}|{{{k|2}|{e}}|{0|0|2}}}}");
+  std::string rest = whole.substr(5 + body);
+  EXPECT_EQ(rest.substr(0, 5), std::string(5, '\0'));
+  EXPECT_EQ(N(B(rest) + 10, int32_t(rest.size() - 10)), "{{1|C|}|~}");
+  EXPECT_EQ(u8(rest[5]), 1 + 1 + 0 + 8);
+  std::vector<u8> tiny(10);
+  EXPECT_EQ(SetDump(1, 4, tiny.data(), 10, Collect, &pieces), 0);
+  EXPECT_EQ(SetDump(1, 5, big.data(), 100, Collect, &pieces), 0);
+}
+
 TEST_F(Davo, RemovingTheContextFreesEverything) {
   uint64_t before = AllocatedRecords();
   Tag("K", 1);
