@@ -1202,10 +1202,7 @@ int32_t SetDump(uint32_t ctx, uint32_t set, u8* buffer, uint32_t size, FlushCall
 
 uint32_t ZCstats(uint32_t ctx, int32_t set, u8* out) {
   Context* c = FindContext(ctx);
-  if (!c) {
-    if (out) out[0] = kNil;
-    return out ? 1 : 0;
-  }
+  if (!c) return 0;
   if (out) {
     uint32_t k = 0;
     out[k++] = kOpen;
@@ -1216,6 +1213,7 @@ uint32_t ZCstats(uint32_t ctx, int32_t set, u8* out) {
       any = true;
       k += WriteDecimal(i, out + k);
     }
+    if (!any) return 0;
     out[k++] = kClose;
     return k;
   }
