@@ -36,12 +36,20 @@ int ByteCompare(const u8* a, uint32_t an, const u8* b, uint32_t bn) {
 std::vector<std::string> g_emitted;
 std::jmp_buf g_escape;
 int g_escapeAfter = -1;  // calls before emit leaves by a jump, -1 never
-bool g_sortReversed = false;  // emit answers 255 minus the key's first byte
+bool g_sortReversed = false;
+bool g_nestedSearch = false;  // emit runs MC and VC on tag 0 first
+  // emit answers 255 minus the key's first byte
 std::string g_emitStores;  // a record value CC stores from inside emit
 uint32_t Emit(const u8* value, uint32_t n, u8* output) {
   g_emitted.push_back(N(value, int32_t(n)));
   if (g_escapeAfter == 0) std::longjmp(g_escape, 1);
   if (g_escapeAfter > 0) --g_escapeAfter;
+  if (g_nestedSearch) {
+    static u8 inner[256];
+    std::string b = L("{b}");
+    MC(1, 0, 0, B(b), Len(b), 0, inner);
+    VC(1, 0, 0, B(b), Len(b), 7);
+  }
   if (g_sortReversed) {
     output[0] = u8(255 - value[1]);
     return 1;
@@ -76,6 +84,7 @@ class Davo : public ::testing::Test {
     g_emitStores.clear();
     g_escapeAfter = -1;
     g_sortReversed = false;
+    g_nestedSearch = false;
   }
   void TearDown() override { ContextRemove(1); }
   int32_t Tag(const std::string& name, uint32_t keys, uint32_t set = 0, const std::string& meta = "") {
@@ -329,6 +338,28 @@ TEST_F(Davo, SerialisedSetsRoundTripAndRefuseBadInput) {
     }
   }
   EXPECT_LT(accepted, 2000);
+}
+
+// Searches run by the code of a walk (MC and VC are served while the tag is
+// busy) start new generations; the outer set-order walk still visits its
+// own selection, and the tag is free again afterwards.
+TEST_F(Davo, NestedSearchesLeaveTheOuterWalkAlone) {
+  Tag("S", 2);
+  Store(0, "{{a|1}|{1}}");
+  Store(0, "{{b|1}|{2}}");
+  Store(0, "{{a|2}|{3}}");
+  Store(0, "{{b|2}|{4}}");
+  Store(0, "{{a|3}|{5}}");
+  g_nestedSearch = true;
+  std::string a = L("{a}");
+  int32_t n = EC(1, 0, 0, B(a), Len(a), 0, out, 1);
+  EXPECT_EQ(N(out, n), "3");
+  ASSERT_EQ(g_emitted.size(), 3u);
+  EXPECT_EQ(g_emitted[0], "{a|1}");
+  EXPECT_EQ(g_emitted[1], "{a|2}");
+  EXPECT_EQ(g_emitted[2], "{a|3}");
+  g_nestedSearch = false;
+  EXPECT_EQ(Store(0, "{{c|1}|{6}}"), -3);  // not busy any more
 }
 
 TEST_F(Davo, FieldWrites) {
