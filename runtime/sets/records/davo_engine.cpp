@@ -611,7 +611,9 @@ int32_t CC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* value, uint32_t n
       !SplitKey(value + 1, n - 1, t->keyCount, &key, &keyList))
     return -1;
   uint32_t after = 1 + keyList;
-  if (after >= n || value[after] != kSep) return -1;
+  if (after + 1 >= n || value[after] != kSep) return -1;
+  // The first data element is a list or nil.
+  if (value[after + 1] != kOpen && value[after + 1] != kNil) return -1;
   std::string data;
   data.push_back(char(kOpen));
   data.append(reinterpret_cast<const char*>(value + after + 1), n - after - 1);

@@ -154,7 +154,7 @@ TEST_F(Davo, StoreAnswersAndFlags) {
   EXPECT_EQ(Store(0, "{{D}|{z}}", 0x03), -3);
   EXPECT_EQ(Flags(0, "{D}"), "{0|0|0}");
   // Malformed: no key fields, no separator after the key, an empty key field.
-  for (const char* bad : {"{}", "{{A}}", "{{|B}|{x}}", "x{{A}|{x}}"}) EXPECT_EQ(Store(0, bad), -1) << bad;
+  for (const char* bad : {"{}", "{{A}}", "{{|B}|{x}}", "x{{A}|{x}}", "{{A}|x}"}) EXPECT_EQ(Store(0, bad), -1) << bad;
   // Set order is insertion order, key order the collation.
   EXPECT_EQ(Walk(0, "~"), "{{A}|{C}|{D}}");
 }
