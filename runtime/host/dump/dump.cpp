@@ -23,6 +23,8 @@
 #include "paths.h"
 #include "plugins.h"
 #include "sets/codeset_io.h"
+#include "sets/records/recordset_functions.h"
+#include "sets/records/xset_engine.h"
 #include "sets/set_registry.h"
 
 namespace vorka {
@@ -321,6 +323,29 @@ void WriteSetDumps() {
   DumpMarkedSetsOnly = false;
 }
 
+// The record-set list files "x" + n + ".vks", one per record set of the
+// in-runtime engine. A set's image is built whole in a block of its own (it
+// can be far larger than the work buffer) and written out in one go.
+void WriteRecordSetListDumps() {
+  if (RecordSetBackEndSwitch != 0) return;
+  uint32_t slots = XsetSlotCount();
+  for (uint32_t n = 0; n < slots; ++n) {
+    uint32_t size = XsetListDumpSize(n);
+    if (!XsetFindSet(n)) continue;
+    char name[32];
+    snprintf(name, sizeof name, "x%u.vks", n);
+    DumpFile f;
+    if (!CreateDumpFile(name, PlainDumps, &f)) continue;
+    if (size) {
+      void* image = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+      if (image && XsetListDump(n, static_cast<Byte*>(image)) == size) f.WriteOut(image, size);
+      else f.failed = true;
+      if (image) VirtualFree(image, 0, MEM_RELEASE);
+    }
+    CloseDumpFile(&f);
+  }
+}
+
 uint32_t AlertFlags() { return (ErrorState.flag == 1 ? 1u : 0u) | (PlainDumps ? 0u : 2u); }
 
 // ---- The minidump, from a helper thread: a stack overflow leaves the
@@ -477,6 +502,7 @@ int32_t WriteDumps() {
     WriteErrorCdb();
     WriteDebugCdb();
     WriteSetDumps();
+    WriteRecordSetListDumps();
     WriteStackDump();
     if (DebuggerFolder[0]) StartDebugger();
     EvaluatorPosition = position;
