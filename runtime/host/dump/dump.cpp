@@ -304,7 +304,54 @@ void WriteStackDump() {
   CloseDumpFile(&f);
 }
 
+// One member record of a set file: u32 length, kind 'L', the bytes.
+void PutListRecord(DumpFile* f, const Byte* bytes, uint32_t n) {
+  Byte head[5];
+  std::memcpy(head, &n, 4);
+  head[4] = 'L';
+  f->Put(head, 5);
+  if (n) f->Put(bytes, n);
+}
+
+// "s0.vks": the upper-case variables of every active member call, innermost
+// first, 26 records a call. A call of a member with frame variables ('C')
+// owns the next frame down the frame stack; the outermost call also owns a
+// frame its first assignment made. A call whose set or member is gone ends
+// the walk, and the file is not kept: its frames could not be told apart.
+void WriteVariableFrames() {
+  DumpFile f;
+  if (!CreateDumpFile("s0.vks", PlainDumps, &f)) return;
+  const Byte* calls = static_cast<const Byte*>(CodeMemberCallStack.block);
+  uint32_t entries = calls ? CodeMemberCallStack.used / 8 : 0;
+  uint32_t frameTop = UpperFrameStack.block ? UpperFrameStack.used : 0;
+  SetMember* variables[26];
+  for (uint32_t k = 0; k < 26; ++k) variables[k] = GetSetMember(UpperVariableSet, k);
+  for (uint32_t i = entries; i-- > 0 && !f.failed;) {
+    uint32_t set, member;
+    std::memcpy(&set, calls + i * 8, 4);
+    std::memcpy(&member, calls + i * 8 + 4, 4);
+    SetMember* m = GetSetMember(set, member);
+    if (!m) {
+      f.failed = true;
+      break;
+    }
+    bool own = frameTop >= kFrameSize && (m->kind == 'C' || i == 0);
+    const uint32_t* frame =
+        own ? reinterpret_cast<const uint32_t*>(static_cast<const Byte*>(UpperFrameStack.block) + frameTop - kFrameSize)
+            : nullptr;
+    if (own) frameTop -= kFrameSize;
+    for (uint32_t k = 0; k < 26; ++k) {
+      uint32_t offset = frame ? frame[2 * k] : 0, length = frame ? frame[2 * k + 1] : 0;
+      SetMember* v = variables[k];
+      if (!length || !v || !v->data || offset > v->length || length > v->length - offset) length = 0;
+      PutListRecord(&f, length ? v->data + offset : nullptr, length);
+    }
+  }
+  CloseDumpFile(&f);
+}
+
 void WriteSetDumps() {
+  WriteVariableFrames();
   uint32_t count = SetRegistryCount();
   for (uint32_t n = 1; n < count; ++n) {
     Set* s = FindSet(n);
