@@ -536,6 +536,7 @@ FreeSpaceQuery DumpFreeSpace = PlatformFreeSpace;
 
 int32_t WriteDumps() {
   InterlockedExchange(&DumpingFlag, 1);
+  InterlockedExchange(&RecordListDumpMode, 1);
   int32_t result = -1;
   BuildErrorStatementText();
   if (EnsureWorkBuffer() && DumpFolder[0] && EnoughSpace() && FolderReady()) {
@@ -561,6 +562,7 @@ int32_t WriteDumps() {
   }
   LastDumpResult = result;
   SendDllDumpAlert(result == 1 ? static_cast<void*>(g_work) : reinterpret_cast<void*>(-1), AlertFlags());
+  InterlockedExchange(&RecordListDumpMode, 0);
   InterlockedExchange(&DumpingFlag, 0);
   return result;
 }
