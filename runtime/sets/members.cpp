@@ -254,6 +254,8 @@ bool ConvertToRecordMember(SetMember** slot) {
   return true;
 }
 
+volatile long RecordListDumpMode = 0;
+
 uint32_t RecordListForm(const RecordMember* r, Byte* out) {
   if (r->recordCount == 0) {
     if (out) out[0] = 0x00;
@@ -262,10 +264,17 @@ uint32_t RecordListForm(const RecordMember* r, Byte* out) {
   uint32_t total = 1;
   for (uint32_t i = 0; i < r->recordCount; ++i) {
     uint32_t n;
-    std::memcpy(&n, r->records[i], 4);
+    const Byte* bytes;
+    if (!r->records[i] && RecordListDumpMode) {
+      bytes = reinterpret_cast<const Byte*>(kImproperRecordText);
+      n = sizeof kImproperRecordText - 1;
+    } else {
+      std::memcpy(&n, r->records[i], 4);
+      bytes = r->records[i] + 4;
+    }
     if (out) {
       out[total - 1] = i == 0 ? 0x01 : 0x03;
-      std::memcpy(out + total, r->records[i] + 4, n);
+      std::memcpy(out + total, bytes, n);
     }
     total += n + 1;
   }

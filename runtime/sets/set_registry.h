@@ -207,8 +207,12 @@ RecordMember* CreateRecordMember(uint32_t arrayCapacity);
 // nor a well-formed list.
 bool ConvertToRecordMember(SetMember** slot);
 // Bytes of the records' list form (nil when none); writes them when out is
-// not null.
+// not null. While RecordListDumpMode is non-zero (dumps are being written) a
+// missing record pointer is shown as kImproperRecordText in its place: a
+// dump must get past a damaged member.
 uint32_t RecordListForm(const RecordMember* member, Byte* out);
+extern volatile long RecordListDumpMode;
+constexpr char kImproperRecordText[] = "***Element pointer improper***";
 
 // Storage asked for ahead of use (built-in Iz). Grows the member's data block
 // to at least size bytes (error 71 on failure); shared image data is copied

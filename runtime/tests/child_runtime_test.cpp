@@ -187,6 +187,33 @@ TEST(ChildRuntime, SetsAreHandedOver) {
   EXPECT_NE(r.out.find("member1"), std::string::npos) << Describe(r);
 }
 
+// The parent stores a record and hands its record set over in the ninth
+// element:
+// the child finds the tag and the record under the same numbers. A child
+// started without it has no record sets at all.
+TEST(ChildRuntime, RecordSetsAreHandedOver) {
+  std::string child = PackMember0("vorka_child_records",
+                                  "\"[\"@Px,{0,0}^D,{\"a\",\"b\"}@BC(D)@LE@Px,\"|\"@Px,{0,\"T\"}@TC(1)@LE@Px,\"]\"@Px;");
+  std::string parent = PackMember0(
+      "vorka_child_records_parent",
+      "{0,\"T\",2}@TC(0)^D,{{\"a\",\"b\"},{\"x\"}}@CC(D),\"<\"@Px,{\"a\",\"b\"}@BC(D)@LE@Px,\">\"@Px,{\"\"," +
+          Lit(child) + ",1,\"\",\"\",\"\",\"\",\"\",{0}}@OX^r,DO{1@QX 50@PT},{\"\"," + Lit(child) +
+          ",1}@OX^r,DO{1@QX 50@PT},\"p\"@Px;");
+  ProcessResult r = RunVorka(parent);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_EQ(r.exitCode, 0u) << Describe(r);
+  std::string out = Notation(r.out);
+  size_t open = out.find('<'), close = out.find('>');
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos && close > open + 1) << Describe(r);
+  std::string record = out.substr(open + 1, close - open - 1);
+  // The handed-over child answers as the parent did; the second child,
+  // given no record sets, fails on the designator (its error box).
+  EXPECT_EQ(Count(out, "[" + record + "|{0|0|}]"), 1u) << Describe(r);
+  EXPECT_EQ(Count(out, "[" + record), 1u) << Describe(r);
+  EXPECT_EQ(r.boxes.size(), 1u) << Describe(r);
+  EXPECT_NE(out.find("p"), std::string::npos) << Describe(r);
+}
+
 // Parents start children in step: their mapping handles have the same
 // values, so the CHILD event names meet, and every parent must still get its
 // own child (measured: with names reused by the retry, four of six parents

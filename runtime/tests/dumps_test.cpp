@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,6 +164,53 @@ TEST(Dumps, ErrorInMode1LeavesPlainDumpFiles) {
   EXPECT_EQ(Elements(e[3]).size(), 3u);
   EXPECT_GT(stack.size() - head, 0u);
   EXPECT_LE(stack.size() - head, 4096u);
+}
+
+// Set-file member records {u32 length, kind, bytes} of a whole file; an
+// empty answer when the file does not divide into records.
+std::vector<std::pair<char, std::string>> MemberRecords(const std::string& file) {
+  std::vector<std::pair<char, std::string>> out;
+  for (size_t at = 0; at < file.size();) {
+    if (file.size() - at < 5) return {};
+    uint32_t n;
+    std::memcpy(&n, file.data() + at, 4);
+    if (n > file.size() - at - 5) return {};
+    out.emplace_back(file[at + 4], file.substr(at + 5, n));
+    at += 5 + n;
+  }
+  return out;
+}
+
+// An error inside member 1 called from member 0: s0.vks holds the frame of
+// member 1 (B) and then that of member 0 (A), 26 records each; the record
+// set of the program is in x0.vks, one record per tag.
+TEST(Dumps, VariableFramesAndRecordSetListFiles) {
+  std::string folder = FreshFolder("vorka_dumps_frames");
+  std::string source = "0 C IF{\"1\"@Zi {" + Lit(folder) +
+                       ",\"\",\"C\"}@Zf,{0,\"T\",2}@TC(0)^d,{{\"a\",\"b\"},{\"x\"}}@CC(d),"
+                       "\"outer\"^A,\"z\"^Z,@1;1 \"r\"@Px}\n"
+                       "1 C \"inner\"^B,@QQ;\n";
+  ProcessResult r = vtest::RunVorka(vtest::PackProgram("vorka_dumps_frames", source));
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "r") << r.err;
+
+  std::vector<std::pair<char, std::string>> frames = MemberRecords(ReadFile(folder + "\\s0.vks"));
+  ASSERT_EQ(frames.size(), 52u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].first, 'L') << i;
+    const char* expected = i == 1 ? "inner" : i == 26 ? "outer" : i == 51 ? "z" : "";
+    EXPECT_EQ(frames[i].second, expected) << i;
+  }
+
+  std::vector<std::pair<char, std::string>> tags = MemberRecords(ReadFile(folder + "\\x0.vks"));
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].first, 'L');
+  std::vector<std::string> body = Elements(tags[0].second);
+  ASSERT_EQ(body.size(), 2u) << Notation(tags[0].second);
+  EXPECT_EQ(Notation(body[0]), "{2|T|}");
+  std::vector<std::string> records = Elements(body[1]);
+  ASSERT_EQ(records.size(), 1u) << Notation(body[1]);
+  EXPECT_EQ(Notation(Elements(records[0])[0]), "{{a|b}|{x}}");
 }
 
 // The working value at the failing statement is 200,005 bytes (a captured

@@ -15,8 +15,10 @@
 #include "eval/listvalue.h"
 #include "eval/raise.h"
 #include "event_queue.h"
+#include "locale/client_server.h"
 #include "memory.h"
 #include "sets/codeset_io.h"
+#include "sets/records/recordset_functions.h"
 #include "sets/set_registry.h"
 #include "startup/startup.h"
 #include "system.h"
@@ -55,6 +57,7 @@ uint8_t* g_first_value = nullptr;
 uint32_t g_first_length = 0;
 bool g_have_first_value = false;
 char* g_command_line = nullptr;
+HANDLE g_record_sets = nullptr;  // the parent's record sets, not yet read
 
 // Service mode: the kept block and the parent's CHILD event.
 HANDLE g_service_mapping = nullptr;
@@ -186,7 +189,7 @@ void BringForward(const ChildSlot& slot) {
 // ---- Starting a child ----
 
 struct StartRequest {
-  Span value, startFile, program, extra, sets;
+  Span value, startFile, program, extra, sets, recordSets;
   uint32_t slot;  // 0 none
   bool pidFlag, timeFlag;
 };
@@ -210,6 +213,7 @@ uint32_t ParseStart(const uint8_t* v, uint32_t length, StartRequest* r) {
   r->program = e[5];
   r->extra = e[6];
   r->sets = e[7];
+  r->recordSets = e[8];
   // A NUL would end the command line before the tail, and a 0x7F could
   // fake one: the child would read a block that is not its own.
   for (uint32_t i = 0; i < r->extra.n; ++i)
@@ -279,8 +283,10 @@ HANDLE CreateChildEvent(HANDLE* mapping) {
 }
 
 // The steps after the argument was checked. `table` holds the sets' entries
-// (their handles are closed here in every case).
-StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tableBytes, uint32_t setCount) {
+// and `recordSets` the record-set hand-over mapping (null: none); their
+// handles are closed here in every case.
+StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tableBytes, uint32_t setCount,
+                         HANDLE recordSets) {
   StartOutcome out = {};
   char runtime[MAX_PATH * 2];
   if (r.program.n) {
@@ -288,6 +294,7 @@ StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tabl
              reinterpret_cast<const char*>(r.program.p));
   } else if (!GetModuleFileNameA(nullptr, runtime, MAX_PATH)) {
     CloseTableHandles(table, tableBytes);
+    if (recordSets) CloseHandle(recordSets);
     return out;
   }
   uint32_t inheritedLength = 0;
@@ -302,6 +309,7 @@ StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tabl
     out.error = 80;
     out.extra = GetLastError();
     CloseTableHandles(table, tableBytes);
+    if (recordSets) CloseHandle(recordSets);
     return out;
   }
   auto* block = static_cast<Byte*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
@@ -310,9 +318,11 @@ StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tabl
     out.extra = GetLastError();
     CloseHandle(mapping);
     CloseTableHandles(table, tableBytes);
+    if (recordSets) CloseHandle(recordSets);
     return out;
   }
-  uint32_t header[5] = {kParentSection, kValueSection, kValueSection + 4 + r.value.n, 0, 0};
+  uint32_t header[5] = {kParentSection, kValueSection, kValueSection + 4 + r.value.n, 0,
+                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(recordSets))};
   header[3] = header[2] + 4 + inheritedLength;
   std::memcpy(block, header, sizeof header);
   uint32_t parent[kParentSectionWords] = {};
@@ -334,6 +344,7 @@ StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tabl
     UnmapViewOfFile(block);
     CloseHandle(mapping);
     CloseTableHandles(table, tableBytes);
+    if (recordSets) CloseHandle(recordSets);
     return out;
   }
   // The command line: "runtime" "start file" [extra ]0x7F handle 0x7F.
@@ -390,6 +401,7 @@ StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tabl
   }
   UnmapViewOfFile(block);
   CloseTableHandles(table, tableBytes);
+  if (recordSets) CloseHandle(recordSets);
   CloseHandle(event);
   CloseHandle(mapping);
   return out;
@@ -558,6 +570,9 @@ uint32_t CheckSetList(Span sets) {
 }
 
 ReserveBuffer g_set_table = {nullptr, 0, 0};
+// The record-set hand-over mapping between its making and the launch: when
+// mapping the codesets raises after it was made, the next OX closes it.
+HANDLE g_pending_record_sets = nullptr;
 
 void RunOX(uint32_t) {
   ValueRange v = WorkingValue;
@@ -576,6 +591,13 @@ void RunOX(uint32_t) {
     if (s.process) ClearSlot(r.slot);
   }
   uint32_t setCount = CheckSetList(r.sets);
+  if (g_pending_record_sets) CloseHandle(g_pending_record_sets);
+  g_pending_record_sets = nullptr;
+  if (r.recordSets.n) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    uint32_t recordBytes = 0;
+    g_pending_record_sets = HandOverRecordSets(r.recordSets.p, r.recordSets.n, &inherit, &recordBytes);
+  }
   uint32_t tableBytes = 0;
   if (setCount) {
     uint32_t need = 4 + 12 * setCount;
@@ -583,7 +605,9 @@ void RunOX(uint32_t) {
     std::memset(g_set_table.block, 0, need);
     tableBytes = MapSetFromValue(r.sets.p, r.sets.n, static_cast<Byte*>(g_set_table.block), need);
   }
-  StartOutcome o = LaunchChild(r, static_cast<Byte*>(g_set_table.block), tableBytes, setCount);
+  HANDLE recordSets = g_pending_record_sets;
+  g_pending_record_sets = nullptr;
+  StartOutcome o = LaunchChild(r, static_cast<Byte*>(g_set_table.block), tableBytes, setCount, recordSets);
   if (o.error) RaiseErrorExtra(o.error, o.extra);
   if (!o.started) {
     AnswerEmpty();
@@ -863,6 +887,16 @@ void RunXD(uint32_t) {
 void** InheritedDataPointerAddress() { return &g_inherited; }
 
 bool ChildFirstValue(const uint8_t** value, uint32_t* length) {
+  // Asked on the evaluator thread once its storage is fresh: the first
+  // start takes the parent's record sets (a restart after an error starts
+  // without them, as every restart does).
+  if (g_record_sets) {
+    HANDLE recordSets = g_record_sets;
+    g_record_sets = nullptr;
+    int received = ReceiveRecordSets(recordSets);
+    CloseHandle(recordSets);
+    if (received != 1) RaiseErrorExtra(80, static_cast<uint32_t>(-1));
+  }
   if (!g_have_first_value) return false;
   *value = g_first_value;
   *length = g_first_length;
@@ -966,6 +1000,9 @@ void OpenChildLink(const char** commandLine) {
   UnmapViewOfFile(block);
   if (service) {
     g_service_mode = true;
+    // The client/server library refuses to load while an outside program
+    // is served.
+    ClientServerServiceMode = ServiceModeActive;
     g_service_mapping = mapping;
     g_service_event = event;
   } else {
@@ -973,6 +1010,15 @@ void OpenChildLink(const char** commandLine) {
   }
   if (event) SetEvent(event);
   if (event && !service) CloseHandle(event);
+  // The parent's record sets are read on the evaluator thread, whose start
+  // empties the set storage: until then a private handle keeps them (no
+  // child of this runtime inherits it).
+  if (!service && header[4]) {
+    HANDLE recordSets = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(header[4]));
+    if (!DuplicateHandle(GetCurrentProcess(), recordSets, GetCurrentProcess(), &g_record_sets, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE))
+      RaiseErrorExtra(80, static_cast<uint32_t>(-1));
+  }
 }
 
 void ReleaseChildLink() {
@@ -982,6 +1028,8 @@ void ReleaseChildLink() {
     e = nullptr;
   }
   ForgetParent();
+  if (g_record_sets) CloseHandle(g_record_sets);
+  g_record_sets = nullptr;
   if (g_inherited) FreeLocal(g_inherited);
   g_inherited = nullptr;
 }
@@ -992,8 +1040,9 @@ uint32_t RunErrorHandlerChild(const uint8_t* value, uint32_t length, uint8_t** a
   if (ParseStart(value, length, &r)) return 0;
   // The error path hands no sets over: mapping them could raise.
   r.sets = {};
+  r.recordSets = {};
   r.slot = 0;
-  StartOutcome o = LaunchChild(r, nullptr, 0, 0);
+  StartOutcome o = LaunchChild(r, nullptr, 0, 0, nullptr);
   if (!o.started) return 0;
   CloseHandle(o.process);
   auto* copy = static_cast<uint8_t*>(AllocLocal(length + 1, nullptr));

@@ -19,7 +19,9 @@ void OpenChildLink(const char** commandLine);
 // inherited copy.
 void ReleaseChildLink();
 // The first working value the parent handed over; false for a runtime that
-// is no child (the command line then gives it).
+// is no child (the command line then gives it). Called on the evaluator
+// thread at each start; the first also receives the parent's record sets
+// (80 when they cannot be read).
 bool ChildFirstValue(const uint8_t** value, uint32_t* length);
 
 // Service mode: the state set by the debugger channel (0 off, 1 load a

@@ -23,6 +23,8 @@
 #include "paths.h"
 #include "plugins.h"
 #include "sets/codeset_io.h"
+#include "sets/records/recordset_functions.h"
+#include "sets/records/xset_engine.h"
 #include "sets/set_registry.h"
 
 namespace vorka {
@@ -302,7 +304,54 @@ void WriteStackDump() {
   CloseDumpFile(&f);
 }
 
+// One member record of a set file: u32 length, kind 'L', the bytes.
+void PutListRecord(DumpFile* f, const Byte* bytes, uint32_t n) {
+  Byte head[5];
+  std::memcpy(head, &n, 4);
+  head[4] = 'L';
+  f->Put(head, 5);
+  if (n) f->Put(bytes, n);
+}
+
+// "s0.vks": the upper-case variables of every active member call, innermost
+// first, 26 records a call. A call of a member with frame variables ('C')
+// owns the next frame down the frame stack; the outermost call also owns a
+// frame its first assignment made. A call whose set or member is gone ends
+// the walk, and the file is not kept: its frames could not be told apart.
+void WriteVariableFrames() {
+  DumpFile f;
+  if (!CreateDumpFile("s0.vks", PlainDumps, &f)) return;
+  const Byte* calls = static_cast<const Byte*>(CodeMemberCallStack.block);
+  uint32_t entries = calls ? CodeMemberCallStack.used / 8 : 0;
+  uint32_t frameTop = UpperFrameStack.block ? UpperFrameStack.used : 0;
+  SetMember* variables[26];
+  for (uint32_t k = 0; k < 26; ++k) variables[k] = GetSetMember(UpperVariableSet, k);
+  for (uint32_t i = entries; i-- > 0 && !f.failed;) {
+    uint32_t set, member;
+    std::memcpy(&set, calls + i * 8, 4);
+    std::memcpy(&member, calls + i * 8 + 4, 4);
+    SetMember* m = GetSetMember(set, member);
+    if (!m) {
+      f.failed = true;
+      break;
+    }
+    bool own = frameTop >= kFrameSize && (m->kind == 'C' || i == 0);
+    const uint32_t* frame =
+        own ? reinterpret_cast<const uint32_t*>(static_cast<const Byte*>(UpperFrameStack.block) + frameTop - kFrameSize)
+            : nullptr;
+    if (own) frameTop -= kFrameSize;
+    for (uint32_t k = 0; k < 26; ++k) {
+      uint32_t offset = frame ? frame[2 * k] : 0, length = frame ? frame[2 * k + 1] : 0;
+      SetMember* v = variables[k];
+      if (!length || !v || !v->data || offset > v->length || length > v->length - offset) length = 0;
+      PutListRecord(&f, length ? v->data + offset : nullptr, length);
+    }
+  }
+  CloseDumpFile(&f);
+}
+
 void WriteSetDumps() {
+  WriteVariableFrames();
   uint32_t count = SetRegistryCount();
   for (uint32_t n = 1; n < count; ++n) {
     Set* s = FindSet(n);
@@ -319,6 +368,29 @@ void WriteSetDumps() {
       ZToolDeleteFileA(path);
   }
   DumpMarkedSetsOnly = false;
+}
+
+// The record-set list files "x" + n + ".vks", one per record set of the
+// in-runtime engine. A set's image is built whole in a block of its own (it
+// can be far larger than the work buffer) and written out in one go.
+void WriteRecordSetListDumps() {
+  if (RecordSetBackEndSwitch != 0) return;
+  uint32_t slots = XsetSlotCount();
+  for (uint32_t n = 0; n < slots; ++n) {
+    uint32_t size = XsetListDumpSize(n);
+    if (!XsetFindSet(n)) continue;
+    char name[32];
+    snprintf(name, sizeof name, "x%u.vks", n);
+    DumpFile f;
+    if (!CreateDumpFile(name, PlainDumps, &f)) continue;
+    if (size) {
+      void* image = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+      if (image && XsetListDump(n, static_cast<Byte*>(image)) == size) f.WriteOut(image, size);
+      else f.failed = true;
+      if (image) VirtualFree(image, 0, MEM_RELEASE);
+    }
+    CloseDumpFile(&f);
+  }
 }
 
 uint32_t AlertFlags() { return (ErrorState.flag == 1 ? 1u : 0u) | (PlainDumps ? 0u : 2u); }
@@ -464,6 +536,7 @@ FreeSpaceQuery DumpFreeSpace = PlatformFreeSpace;
 
 int32_t WriteDumps() {
   InterlockedExchange(&DumpingFlag, 1);
+  InterlockedExchange(&RecordListDumpMode, 1);
   int32_t result = -1;
   BuildErrorStatementText();
   if (EnsureWorkBuffer() && DumpFolder[0] && EnoughSpace() && FolderReady()) {
@@ -477,6 +550,7 @@ int32_t WriteDumps() {
     WriteErrorCdb();
     WriteDebugCdb();
     WriteSetDumps();
+    WriteRecordSetListDumps();
     WriteStackDump();
     if (DebuggerFolder[0]) StartDebugger();
     EvaluatorPosition = position;
@@ -488,6 +562,7 @@ int32_t WriteDumps() {
   }
   LastDumpResult = result;
   SendDllDumpAlert(result == 1 ? static_cast<void*>(g_work) : reinterpret_cast<void*>(-1), AlertFlags());
+  InterlockedExchange(&RecordListDumpMode, 0);
   InterlockedExchange(&DumpingFlag, 0);
   return result;
 }

@@ -232,6 +232,31 @@ TEST_F(RegistryTest, DeletingASetMovesTheWorkingValueOutOfIt) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(WorkingValue.start), WorkingValue.length()), "ab");
 }
 
+// A record member whose record pointer is gone: while dumps are written its
+// list form shows the text in the record's place (and the sizing pass and
+// the writing pass agree), so that V and the set files get past it.
+TEST_F(RegistryTest, DumpModeShowsAMissingRecordPointer) {
+  uint32_t n = CreateSet('L');
+  StoreSetMember(n, 0, 'L', reinterpret_cast<const Byte*>("\x01" "a" "\x03" "bc" "\x03" "d" "\x02"), 8);
+  ASSERT_TRUE(ConvertToRecordMember(&GetSet(n)->slots[0]));
+  auto* r = reinterpret_cast<RecordMember*>(GetSetMember(n, 0));
+  ASSERT_EQ(r->recordCount, 3u);
+  Byte* kept = r->records[1];
+  r->records[1] = nullptr;
+  RecordListDumpMode = 1;
+  uint32_t size = RecordListForm(r, nullptr);
+  std::string form(size, '?');
+  EXPECT_EQ(RecordListForm(r, reinterpret_cast<Byte*>(&form[0])), size);
+  RecordListDumpMode = 0;
+  r->records[1] = kept;
+  EXPECT_EQ(form, std::string("\x01" "a" "\x03") + kImproperRecordText + "\x03" "d" "\x02");
+  // Outside dumps the member is as it was.
+  std::string whole(RecordListForm(r, nullptr), '?');
+  RecordListForm(r, reinterpret_cast<Byte*>(&whole[0]));
+  EXPECT_EQ(whole, "\x01" "a" "\x03" "bc" "\x03" "d" "\x02");
+  DeleteSet(n);
+}
+
 TEST_F(RegistryTest, DeletingFreesEveryMemberKind) {
   // Heap accounting: after deleting, the heap holds what it held before.
   uint32_t n = CreateSet('L');

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "standin_folders.h"
+#include "vorka/child_link.h"
 
 namespace {
 
@@ -139,6 +140,77 @@ TEST(ClientServerInRuntime, InitGetsTheInheritedDataPointerThePluginsSee) {
   }
   ASSERT_GT(words.size(), 13u) << env;
   EXPECT_EQ(words[13], pointer) << env;
+}
+
+}  // namespace
+
+namespace {
+
+namespace link = vorka::child_link;
+
+// A parent whose library stored its block starts a child: the child's copy
+// of the block is what the child's library finds through the pointer (its
+// first word, the block's length 16); a top-level runtime finds none.
+TEST(ClientServerInRuntime, TheStoredBlockArrivesInAChildRuntime) {
+  std::string folder = ClientServerFolder("plain");
+  std::string child = vtest::PackMember0(
+      "vorka_cs_child", Substitute("\"[\"@Px,#@Cs,{\"seen\"}@Cs@Px,\"]\"@Px;", folder));
+  vtest::ProcessResult r =
+      RunCs("inherit_parent", Substitute("#@Cs,{\"\",", folder) + Quoted(child) + ",1}@OX^r,DO{1@QX 50@PT},\"p\"@Px;");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_NE(r.out.find("[16]"), std::string::npos) << vtest::Notation(r.out);
+  EXPECT_NE(r.out.find("p"), std::string::npos) << vtest::Notation(r.out);
+}
+
+// This test is the outside program: it makes the block that asks for
+// service mode and starts the runtime on it. The served runtime answers the
+// handshake (its version words at offset 0, the CHILD event) and refuses to
+// load the client/server library; the same program outside service mode
+// loads it.
+TEST(ClientServerInRuntime, AServedRuntimeRefusesTheLibrary) {
+  std::string folder = ClientServerFolder("plain");
+  std::string code = Substitute("IF{\"1\"@Zi #@Cs,\"loaded\"@Px;1 @Zh@Px}", folder);
+  std::string codeset = vtest::PackMember0("vorka_cs_served", code);
+  ASSERT_FALSE(codeset.empty());
+
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  uint32_t size = link::BlockSize(0, 0, 0);
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, size, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  auto* block = static_cast<uint32_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(block, nullptr);
+  block[0] = link::kParentSection;
+  block[1] = link::kValueSection;
+  block[2] = link::kValueSection + 4;
+  block[3] = link::kValueSection + 8;
+  block[4] = 0;
+  block[link::kParentSection / 4 + link::kParentPidWord] = GetCurrentProcessId();
+  block[link::kParentSection / 4 + link::kParentTidWord] = GetCurrentThreadId();
+  block[link::kValueSection / 4] = link::kServiceModeLength;
+  std::string handle = std::to_string(reinterpret_cast<uintptr_t>(mapping));
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, (link::kChildEventPrefix + handle).c_str());
+  ASSERT_NE(event, nullptr);
+
+  vtest::ProcessOptions o;
+  o.commandLine = vtest::QuoteArgument(vtest::VorkaExePath()) + " " + vtest::QuoteArgument(codeset) + " " +
+                  link::kTailMark + handle + link::kTailMark;
+  o.timeoutMs = 60000;
+  vtest::ProcessResult served = vtest::RunProcess(o);
+  ASSERT_FALSE(served.timedOut);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  // The version words replace the header: a major version, not the 20 the
+  // header held.
+  EXPECT_NE(block[0], link::kParentSection);
+  EXPECT_GT(block[0] + block[1] + block[2], 0u);
+  EXPECT_EQ(vtest::Notation(served.out).find("{Vorka code evaluator|1|"), 0u) << vtest::Notation(served.out);
+  EXPECT_EQ(served.out.find("loaded"), std::string::npos);
+  UnmapViewOfFile(block);
+  CloseHandle(event);
+  CloseHandle(mapping);
+
+  vtest::ProcessResult plain = RunCs("served_plain", Substitute("#@Cs,\"loaded\"@Px;", folder));
+  EXPECT_EQ(plain.out, "loaded") << vtest::Notation(plain.out);
 }
 
 }  // namespace
