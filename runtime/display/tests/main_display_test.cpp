@@ -328,4 +328,21 @@ TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
   EXPECT_EQ(r.out.substr(0, semicolon), b_handle);
 }
 
+// Files dropped on the main window (a drop block made in the runtime's
+// process by the test plug-in) arrive as event 260 and GD answers their
+// names; a later drop replaces the one kept before, also while the display
+// is closed.
+TEST(MainDisplay, DroppedFilesArriveAndGdAnswersThem) {
+  std::string plugin = vtest::TempFolder() + "vpdrop.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), plugin.c_str(), FALSE);
+  for (char& c : plugin)
+    if (c == '\\') c = '/';
+  vtest::ProcessResult r = RunCode(
+      "drop", "\"" + plugin + "\"@Xa,@OW,@TW,\"C:/one.txt|C:/two words.txt\"@aZ@Px,\";\"@Px,@RK@Px,\";\"@Px,@GD@Px,"
+              "\";\"@Px,@CW,\"C:/three.txt\"@aZ,@RK@Px,\";\"@Px,@GD@Px;");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "posted;260;{C:/one.txt|C:/two words.txt};260;{C:/three.txt}")
+      << vtest::Notation(r.out) << r.err;
+}
+
 }  // namespace
