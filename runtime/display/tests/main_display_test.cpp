@@ -345,4 +345,45 @@ TEST(MainDisplay, DroppedFilesArriveAndGdAnswersThem) {
       << vtest::Notation(r.out) << r.err;
 }
 
+// BW follows the main window: hidden before the display opens, normal once
+// shown, minimised by the window's own command, hidden again once closed.
+TEST(MainDisplay, WindowStateLetterFollowsTheMainWindow) {
+  std::string codeset =
+      vtest::PackMember0("vorka_display_state", "@BW@Px,@OW,@TW,@BW@Px,@RK,@BW@Px,@CW,@BW@Px;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  if (main) {
+    // The command lands before the key that lets the program ask.
+    SendMessageA(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "IMSI") << vtest::Notation(r.out);
+}
+
+// IW answers the screen and work area as the system reports them, one
+// monitor (the primary one) and the main window on it.
+TEST(MainDisplay, ScreenMetricsMatchTheSystem) {
+  vtest::ProcessResult r = RunCode("metrics", "@OW,@TW,@IW@Px,@CW;");
+  ASSERT_FALSE(r.timedOut);
+  HDC screen = GetDC(nullptr);
+  long vres = GetDeviceCaps(screen, VERTRES), hres = GetDeviceCaps(screen, HORZRES);
+  long bits = GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES), dpi = GetDeviceCaps(screen, LOGPIXELSX);
+  ReleaseDC(nullptr, screen);
+  RECT work;
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  int monitors = GetSystemMetrics(SM_CMONITORS);
+  ASSERT_EQ(monitors, 1) << "one screen under Xvfb";
+  auto d = [](long v) { return std::to_string(v); };
+  std::string want = "{" + d(vres) + "|" + d(hres) + "|" + d(bits) + "|" + d(work.bottom - work.top) + "|" +
+                     d(work.right - work.left) + "|" + d(dpi) + "|1|1|" +
+                     (GetSystemMetrics(SM_SWAPBUTTON) ? "S" : "N") + "|{{" + d(work.top) + "|" + d(work.left) + "|" +
+                     d(work.bottom - work.top) + "|" + d(work.right - work.left) + "}}}";
+  EXPECT_EQ(vtest::Notation(r.out), want);
+}
+
 }  // namespace
