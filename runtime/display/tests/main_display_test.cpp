@@ -349,18 +349,25 @@ TEST(MainDisplay, DroppedFilesArriveAndGdAnswersThem) {
 // shown, minimised by the window's own command, hidden again once closed.
 TEST(MainDisplay, WindowStateLetterFollowsTheMainWindow) {
   std::string codeset =
-      vtest::PackMember0("vorka_display_state", "@BW@Px,@OW,@TW,@BW@Px,@RK,@BW@Px,@CW,@BW@Px;");
+      vtest::PackMember0("vorka_display_state", "@BW@Px,@OW,@TW,@BW@Px,{2,2}@IO@Wh,@RK,@BW@Px,@CW,@BW@Px;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
   HWND main = WaitForShownMainWindow(0);
-  if (main) {
+  // Region H's window tells that the program has asked about the shown window.
+  HWND h = nullptr;
+  for (int k = 0; main && !h && k < 400; ++k) {
+    h = FindWindowExA(main, nullptr, "VorkaJX Display", "H WND");
+    if (!h) Sleep(25);
+  }
+  if (h) {
     // The command lands before the key that lets the program ask.
     SendMessageA(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
     PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
   }
+  if (main && !h) PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
   runner.join();
-  ASSERT_NE(main, nullptr);
+  ASSERT_NE(h, nullptr);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(vtest::Notation(r.out), "IMSI") << vtest::Notation(r.out);
 }
