@@ -26,6 +26,7 @@ namespace vorka {
 extern volatile uint32_t DisplayRequestError;
 extern uint8_t DisplayRequestAnswer[128];
 extern uint8_t ScreenMetricsAnswer[512];
+extern volatile uint32_t SchemeBaseColor;
 extern HANDLE DisplayLayoutDone;
 extern HANDLE DisplayMutex;
 bool RegionHasWindow(int32_t id);
@@ -374,6 +375,14 @@ void FunIW(uint32_t) {
   Answer(ScreenMetricsAnswer, static_cast<uint32_t>(n));
 }
 
+// ZW: {r|g|b} of the colour the window scheme is built from.
+void FunZW(uint32_t) {
+  uint32_t c = SchemeBaseColor;
+  char text[16];
+  int n = snprintf(text, sizeof text, "\x01%u\x03%u\x03%u\x02", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+  Answer(text, static_cast<uint32_t>(n));
+}
+
 }  // namespace
 
 void RequestLayoutAndWait() {
@@ -392,6 +401,7 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('D', 'W', FunDW);
   RegisterBuiltin('B', 'W', FunBW);
   RegisterBuiltin('I', 'W', FunIW);
+  RegisterBuiltin('Z', 'W', FunZW);
   RegisterBuiltin('H', 'Y', FunHY);
   RegisterBuiltin('W', 'b', PublishRegion<kRegionB>);
   RegisterBuiltin('W', 'h', PublishRegion<kRegionH>);

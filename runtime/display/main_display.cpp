@@ -29,6 +29,8 @@ volatile int32_t WindowShownFlag = 0;
 volatile uint32_t DisplayRequestError = 0;
 // The answer of an "answer at the top" request, copied by the evaluator.
 uint8_t DisplayRequestAnswer[128];
+// The colour the window scheme is built from, read at start-up.
+volatile uint32_t SchemeBaseColor = 0;
 // IW's answer, with room for eight monitors.
 uint8_t ScreenMetricsAnswer[512];
 // Set when a layout is complete; RequestLayoutAndWait waits for it.
@@ -551,6 +553,7 @@ uintptr_t RegionWindowHandle(int32_t id) {
 void InstallDisplay(void* main_window, void* layout_done_event) {
   g_main = static_cast<HWND>(main_window);
   DisplayLayoutDone = layout_done_event;
+  SchemeBaseColor = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
   SetGuiRequestHandler(GuiRequestKind::InvalidateRegion, Guarded<RefreshRequest>);
   SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
   SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);

@@ -393,4 +393,14 @@ TEST(MainDisplay, ScreenMetricsMatchTheSystem) {
   EXPECT_EQ(vtest::Notation(r.out), want);
 }
 
+// ZW answers the red, green and blue of the system colour the window
+// scheme is built from, before any display is open.
+TEST(MainDisplay, SchemeBaseColourIsTheSystemsColour) {
+  vtest::ProcessResult r = RunCode("scheme", "@ZW@Px;");
+  ASSERT_FALSE(r.timedOut);
+  COLORREF c = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
+  EXPECT_EQ(vtest::Notation(r.out), "{" + std::to_string(GetRValue(c)) + "|" + std::to_string(GetGValue(c)) + "|" +
+                                        std::to_string(GetBValue(c)) + "}");
+}
+
 }  // namespace
