@@ -533,10 +533,28 @@ TEST(RegionWindows, WheelScrollsTheBodyByTheWheelLines) {
                                 Quote("b|" + top) + "@aY@Px,\"#\"@Px,@RK@Px,\"#\"@Px," + Quote("b|" + down) +
                                 "@aY@Px,\"#\"@Px,@RK@Px,\"#\"@Px," + Quote("b|" + up) + "@aY@Px,@CW;");
   ASSERT_FALSE(codeset.empty());
+  DeleteFileA(top.c_str());
+  DeleteFileA(down.c_str());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
   HWND main = nullptr;
   HWND body = WaitForBody(&main);
+  // The program has read the body back whole when the file has the size of
+  // the client area, with or without the bar.
+  auto readBack = [&](const std::string& file) {
+    for (int k = 0; k < 400; ++k) {
+      RECT client;
+      GetClientRect(body, &client);
+      LONGLONG with = 4LL * client.right * client.bottom;
+      LONGLONG without = 4LL * (client.right + GetSystemMetrics(SM_CXVSCROLL)) * client.bottom;
+      WIN32_FILE_ATTRIBUTE_DATA info;
+      if (GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &info)) {
+        LONGLONG size = static_cast<LONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+        if (size && (size == with || size == without)) return;
+      }
+      Sleep(25);
+    }
+  };
   bool barShown = false;
   if (body) {
     // The bar comes with the first painting of the tall image.
@@ -544,25 +562,16 @@ TEST(RegionWindows, WheelScrollsTheBodyByTheWheelLines) {
       barShown = (GetWindowLongA(body, GWL_STYLE) & WS_VSCROLL) != 0;
       if (!barShown) Sleep(25);
     }
+    readBack(top);
     RECT br;
     GetWindowRect(body, &br);
     LPARAM at = MAKELPARAM((br.left + br.right) / 2, (br.top + br.bottom) / 2);
     // The scroll codes the turn posts to the body come before the key
     // that lets the program read the body back.
-    DeleteFileA(down.c_str());
     SendMessageA(main, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), at);
     PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
-    // The turn back only once the program has read the body back whole.
-    RECT client;
-    GetClientRect(body, &client);
-    LONGLONG whole = 4LL * client.right * client.bottom;
-    for (int k = 0; k < 400; ++k) {
-      WIN32_FILE_ATTRIBUTE_DATA info;
-      if (GetFileAttributesExA(down.c_str(), GetFileExInfoStandard, &info) &&
-          (static_cast<LONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) == whole)
-        break;
-      Sleep(25);
-    }
+    // The turn back only once the program has read the scrolled body back.
+    readBack(down);
     SendMessageA(main, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), at);
     PostMessageA(main, WM_KEYDOWN, VK_F3, 0);
   }
