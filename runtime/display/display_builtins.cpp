@@ -25,6 +25,8 @@ namespace vorka {
 
 extern volatile uint32_t DisplayRequestError;
 extern uint8_t DisplayRequestAnswer[128];
+extern uint8_t ScreenMetricsAnswer[512];
+extern volatile uint32_t SchemeBaseColor;
 extern HANDLE DisplayLayoutDone;
 extern HANDLE DisplayMutex;
 bool RegionHasWindow(int32_t id);
@@ -359,6 +361,28 @@ void FunDW(uint32_t) {
   WorkingValue = {out, out + n};
 }
 
+// BW: one letter for the main window's state, empty for none.
+void FunBW(uint32_t) {
+  int32_t n = Request(GuiRequestKind::WindowState, 0);
+  if (n < 0 || n > static_cast<int32_t>(sizeof DisplayRequestAnswer)) n = 0;
+  Answer(DisplayRequestAnswer, static_cast<uint32_t>(n));
+}
+
+// IW: the screen, the work area and the monitors as a list.
+void FunIW(uint32_t) {
+  int32_t n = Request(GuiRequestKind::ScreenMetrics, 0);
+  if (n < 0 || n > static_cast<int32_t>(sizeof ScreenMetricsAnswer)) n = 0;
+  Answer(ScreenMetricsAnswer, static_cast<uint32_t>(n));
+}
+
+// ZW: {r|g|b} of the colour the window scheme is built from.
+void FunZW(uint32_t) {
+  uint32_t c = SchemeBaseColor;
+  char text[16];
+  int n = snprintf(text, sizeof text, "\x01%u\x03%u\x03%u\x02", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+  Answer(text, static_cast<uint32_t>(n));
+}
+
 }  // namespace
 
 void RequestLayoutAndWait() {
@@ -375,6 +399,9 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('C', 'W', FunCW);
   RegisterBuiltin('K', 'W', FunKW);
   RegisterBuiltin('D', 'W', FunDW);
+  RegisterBuiltin('B', 'W', FunBW);
+  RegisterBuiltin('I', 'W', FunIW);
+  RegisterBuiltin('Z', 'W', FunZW);
   RegisterBuiltin('H', 'Y', FunHY);
   RegisterBuiltin('W', 'b', PublishRegion<kRegionB>);
   RegisterBuiltin('W', 'h', PublishRegion<kRegionH>);

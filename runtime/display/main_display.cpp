@@ -29,6 +29,10 @@ volatile int32_t WindowShownFlag = 0;
 volatile uint32_t DisplayRequestError = 0;
 // The answer of an "answer at the top" request, copied by the evaluator.
 uint8_t DisplayRequestAnswer[128];
+// The colour the window scheme is built from, read at start-up.
+volatile uint32_t SchemeBaseColor = 0;
+// IW's answer, with room for eight monitors.
+uint8_t ScreenMetricsAnswer[512];
 // Set when a layout is complete; RequestLayoutAndWait waits for it.
 HANDLE DisplayLayoutDone = nullptr;
 
@@ -324,6 +328,114 @@ int32_t GetRegionGeometry(GuiRequestBlock* block) {
   return static_cast<int32_t>(o - DisplayRequestAnswer);
 }
 
+// BW: 'T' with only the notification-area icon, else the main window's
+// state: I hidden, S minimised, L maximised, M normal.
+int32_t GetWindowStateLetter(GuiRequestBlock*) {
+  uint8_t letter;
+  if (DisplayState == 0) letter = 'T';
+  else if (!g_main || !IsWindowVisible(g_main)) letter = 'I';
+  else if (IsIconic(g_main)) letter = 'S';
+  else if (IsZoomed(g_main)) letter = 'L';
+  else letter = 'M';
+  DisplayRequestAnswer[0] = letter;
+  return 1;
+}
+
+// The monitors, at most 8: the primary one first, the others in the order
+// the system gives them, each with its work area.
+struct MonitorEntry {
+  HMONITOR handle;
+  RECT work;
+};
+MonitorEntry g_monitors[8];
+int g_monitor_count = 0;
+bool g_monitors_enumerated = false;
+
+BOOL CALLBACK AddMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM) {
+  int limit = std::min(8, std::max(1, GetSystemMetrics(SM_CMONITORS)));
+  if (g_monitor_count >= limit) return FALSE;
+  MONITORINFO info = {};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoA(monitor, &info)) return TRUE;
+  MonitorEntry entry = {monitor, info.rcWork};
+  if (info.dwFlags & MONITORINFOF_PRIMARY) {
+    for (int k = g_monitor_count; k > 0; --k) g_monitors[k] = g_monitors[k - 1];
+    g_monitors[0] = entry;
+  } else {
+    g_monitors[g_monitor_count] = entry;
+  }
+  ++g_monitor_count;
+  return g_monitor_count < limit;
+}
+
+void EnumerateMonitors() {
+  g_monitor_count = 0;
+  EnumDisplayMonitors(nullptr, nullptr, AddMonitor, 0);
+  g_monitors_enumerated = true;
+}
+
+// 0..7, 8 when the window's monitor is not in the table, 0 on no monitor.
+int MonitorIndexOfWindow(HWND window) {
+  HMONITOR monitor = window ? MonitorFromWindow(window, MONITOR_DEFAULTTONULL) : nullptr;
+  if (!monitor) return 0;
+  for (int k = 0; k < g_monitor_count; ++k)
+    if (g_monitors[k].handle == monitor) return k;
+  return 8;
+}
+
+uint8_t* PutSigned(uint8_t* o, long n) {
+  if (n < 0) {
+    *o++ = '-';
+    n = -n;
+  }
+  return PutDecimal(o, n);
+}
+
+// IW: {screen height|width|bits per pixel|work-area height|width|horizontal
+// DPI|monitors|monitor of the main window|N or S (swapped buttons)|
+// {{top|left|height|width}|...}}.
+int32_t GetScreenMetrics(GuiRequestBlock*) {
+  if (!g_monitors_enumerated) EnumerateMonitors();
+  HDC screen = GetDC(nullptr);
+  long values[6] = {GetDeviceCaps(screen, VERTRES), GetDeviceCaps(screen, HORZRES),
+                    GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES), 0, 0,
+                    GetDeviceCaps(screen, LOGPIXELSX)};
+  ReleaseDC(nullptr, screen);
+  RECT work = WorkArea();
+  values[3] = work.bottom - work.top;
+  values[4] = work.right - work.left;
+  uint8_t* o = ScreenMetricsAnswer;
+  *o++ = kListOpen;
+  for (long v : values) {
+    o = PutDecimal(o, v);
+    *o++ = kListSeparator;
+  }
+  o = PutDecimal(o, g_monitor_count);
+  *o++ = kListSeparator;
+  int index = MonitorIndexOfWindow(g_main);
+  o = PutDecimal(o, index >= 8 ? 1 : index + 1);
+  *o++ = kListSeparator;
+  *o++ = GetSystemMetrics(SM_SWAPBUTTON) ? 'S' : 'N';
+  *o++ = kListSeparator;
+  *o++ = kListOpen;
+  for (int k = 0; k < g_monitor_count; ++k) {
+    if (k) *o++ = kListSeparator;
+    const RECT& r = g_monitors[k].work;
+    *o++ = kListOpen;
+    o = PutSigned(o, r.top);
+    *o++ = kListSeparator;
+    o = PutSigned(o, r.left);
+    *o++ = kListSeparator;
+    o = PutSigned(o, r.bottom - r.top);
+    *o++ = kListSeparator;
+    o = PutSigned(o, r.right - r.left);
+    *o++ = kListClose;
+  }
+  *o++ = kListClose;
+  *o++ = kListClose;
+  return static_cast<int32_t>(o - ScreenMetricsAnswer);
+}
+
 int32_t RefreshRequest(GuiRequestBlock* block) {
   int32_t id = static_cast<int32_t>(block->argument);
   HWND h = id == kRegionMain ? g_main : (id >= kRegionB && id <= kRegionA && id % 4 == 0 ? g_region[id / 4] : nullptr);
@@ -441,10 +553,13 @@ uintptr_t RegionWindowHandle(int32_t id) {
 void InstallDisplay(void* main_window, void* layout_done_event) {
   g_main = static_cast<HWND>(main_window);
   DisplayLayoutDone = layout_done_event;
+  SchemeBaseColor = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
   SetGuiRequestHandler(GuiRequestKind::InvalidateRegion, Guarded<RefreshRequest>);
   SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
   SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);
   SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);
+  SetGuiRequestHandler(GuiRequestKind::WindowState, Guarded<GetWindowStateLetter>);
+  SetGuiRequestHandler(GuiRequestKind::ScreenMetrics, Guarded<GetScreenMetrics>);
   SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
   PluginEnv.regionWindow = RegionWindowOfLetter;

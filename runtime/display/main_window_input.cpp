@@ -2,10 +2,15 @@
 // codes, the Alt key, the two-stage close and the resize events.
 #include <windows.h>
 
+#include <climits>
+
 #include "display.h"
 #include "event_queue.h"
+#include "host/files/files.h"
 
 namespace vorka {
+
+uintptr_t RegionWindowHandle(int32_t id);
 
 // Set by the program to take Ctrl and function-key combinations as the
 // extended codes.
@@ -128,6 +133,42 @@ void OnClose() {
   WakeEvaluator();
 }
 
+// The wheel scrolls region B's body: the line code once per wheel line the
+// system is set to (3 when the setting cannot be read), one page step for
+// the page setting, then the end of the scroll. Towards the user is down.
+void ScrollBodyByWheel(WPARAM wp) {
+  HWND body = reinterpret_cast<HWND>(RegionWindowHandle(kRegionB));
+  if (!body) return;
+  LONG style = GetWindowLongA(body, GWL_STYLE);
+  UINT message;
+  if (style & WS_VSCROLL) message = WM_VSCROLL;
+  else if (style & WS_HSCROLL) message = WM_HSCROLL;
+  else return;
+  UINT lines = 3;
+  if (!SystemParametersInfoA(SPI_GETWHEELSCROLLLINES, 0, &lines, 0)) lines = 3;
+  bool down = static_cast<short>(HIWORD(wp)) < 0;
+  WPARAM code;
+  if (lines == WHEEL_PAGESCROLL) {
+    code = down ? SB_PAGEDOWN : SB_PAGEUP;
+    lines = 1;
+  } else {
+    code = down ? SB_LINEDOWN : SB_LINEUP;
+  }
+  for (UINT k = 0; k < lines; ++k) PostMessageA(body, message, code, 0);
+  PostMessageA(body, message, SB_ENDSCROLL, 0);
+}
+
+// No region item carries a scroll record of its own, so every wheel turn
+// scrolls the body.
+void OnMouseWheel(WPARAM wp) { ScrollBodyByWheel(wp); }
+
+// Files dropped from the shell: the drop kept before is finished, the new
+// one kept for the file-name built-ins, and the program told.
+void PostDropEvent(WPARAM drop) {
+  KeepDroppedFiles(reinterpret_cast<void*>(drop));
+  Post(260);
+}
+
 }  // namespace
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer) {
@@ -164,6 +205,12 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
     case WM_SYSCHAR:
       if (!g_alt_flag) return false;
       Post(static_cast<uint32_t>(wp));
+      return true;
+    case WM_MOUSEWHEEL:
+      OnMouseWheel(wp);
+      return true;
+    case WM_DROPFILES:
+      PostDropEvent(wp);
       return true;
     case WM_CLOSE:
       OnClose();

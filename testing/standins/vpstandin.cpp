@@ -6,6 +6,7 @@
 // "hard", "gui"). A "gui" copy also watches the messages its GUI thread takes
 // from its queue.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -436,6 +437,33 @@ uint32_t __stdcall StandinSetScriptOnThreads(uint8_t* buffer, uint32_t length) {
   for (long i = 0; i < k; ++i) CloseHandle(threads[i]);
   memcpy(buffer, scripts[0].out, scripts[0].used);
   return scripts[0].used;
+}
+
+// Z: "<name>|<name>|...": posts the runtime's main window a drop of those
+// file names as the shell hands one over (a DROPFILES block in this
+// process); answers "posted", or "none" without a main window.
+BOOL CALLBACK FindMainWindow(HWND h, LPARAM out) {
+  DWORD owner = 0;
+  GetWindowThreadProcessId(h, &owner);
+  char cls[16] = {};
+  GetClassNameA(h, cls, sizeof cls);
+  if (owner != GetCurrentProcessId() || strcmp(cls, "VorkaJX") != 0) return TRUE;
+  *reinterpret_cast<HWND*>(out) = h;
+  return FALSE;
+}
+
+uint32_t __stdcall StandinDrop(uint8_t* buffer, uint32_t length) {
+  HWND main = nullptr;
+  EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&main));
+  if (!main) return Answer(buffer, "none");
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + length + 2);
+  auto* drop = static_cast<DROPFILES*>(GlobalLock(h));
+  drop->pFiles = sizeof(DROPFILES);
+  char* names = reinterpret_cast<char*>(drop + 1);
+  for (uint32_t k = 0; k < length; ++k) names[k] = buffer[k] == '|' ? '\0' : static_cast<char>(buffer[k]);
+  GlobalUnlock(h);
+  PostMessageA(main, WM_DROPFILES, reinterpret_cast<WPARAM>(h), 0);
+  return Answer(buffer, "posted");
 }
 
 // Y: "<region letter>|<file>" (or "<letter>:<scroll code>|<file>", which

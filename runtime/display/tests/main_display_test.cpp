@@ -328,4 +328,79 @@ TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
   EXPECT_EQ(r.out.substr(0, semicolon), b_handle);
 }
 
+// Files dropped on the main window (a drop block made in the runtime's
+// process by the test plug-in) arrive as event 260 and GD answers their
+// names; a later drop replaces the one kept before, also while the display
+// is closed.
+TEST(MainDisplay, DroppedFilesArriveAndGdAnswersThem) {
+  std::string plugin = vtest::TempFolder() + "vpdrop.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), plugin.c_str(), FALSE);
+  for (char& c : plugin)
+    if (c == '\\') c = '/';
+  vtest::ProcessResult r = RunCode(
+      "drop", "\"" + plugin + "\"@Xa,@OW,@TW,\"C:/one.txt|C:/two words.txt\"@aZ@Px,\";\"@Px,@RK@Px,\";\"@Px,@GD@Px,"
+              "\";\"@Px,@CW,\"C:/three.txt\"@aZ,@RK@Px,\";\"@Px,@GD@Px;");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "posted;260;{C:/one.txt|C:/two words.txt};260;{C:/three.txt}")
+      << vtest::Notation(r.out) << r.err;
+}
+
+// BW follows the main window: hidden before the display opens, normal once
+// shown, minimised by the window's own command, hidden again once closed.
+TEST(MainDisplay, WindowStateLetterFollowsTheMainWindow) {
+  std::string codeset =
+      vtest::PackMember0("vorka_display_state", "@BW@Px,@OW,@TW,@BW@Px,{2,2}@IO@Wh,@RK,@BW@Px,@CW,@BW@Px;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  // Region H's window tells that the program has asked about the shown window.
+  HWND h = nullptr;
+  for (int k = 0; main && !h && k < 400; ++k) {
+    h = FindWindowExA(main, nullptr, "VorkaJX Display", "H WND");
+    if (!h) Sleep(25);
+  }
+  if (h) {
+    // The command lands before the key that lets the program ask.
+    SendMessageA(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  if (main && !h) PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  runner.join();
+  ASSERT_NE(h, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "IMSI") << vtest::Notation(r.out);
+}
+
+// IW answers the screen and work area as the system reports them, one
+// monitor (the primary one) and the main window on it.
+TEST(MainDisplay, ScreenMetricsMatchTheSystem) {
+  vtest::ProcessResult r = RunCode("metrics", "@OW,@TW,@IW@Px,@CW;");
+  ASSERT_FALSE(r.timedOut);
+  HDC screen = GetDC(nullptr);
+  long vres = GetDeviceCaps(screen, VERTRES), hres = GetDeviceCaps(screen, HORZRES);
+  long bits = GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES), dpi = GetDeviceCaps(screen, LOGPIXELSX);
+  ReleaseDC(nullptr, screen);
+  RECT work;
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  int monitors = GetSystemMetrics(SM_CMONITORS);
+  ASSERT_EQ(monitors, 1) << "one screen under Xvfb";
+  auto d = [](long v) { return std::to_string(v); };
+  std::string want = "{" + d(vres) + "|" + d(hres) + "|" + d(bits) + "|" + d(work.bottom - work.top) + "|" +
+                     d(work.right - work.left) + "|" + d(dpi) + "|1|1|" +
+                     (GetSystemMetrics(SM_SWAPBUTTON) ? "S" : "N") + "|{{" + d(work.top) + "|" + d(work.left) + "|" +
+                     d(work.bottom - work.top) + "|" + d(work.right - work.left) + "}}}";
+  EXPECT_EQ(vtest::Notation(r.out), want);
+}
+
+// ZW answers the red, green and blue of the system colour the window
+// scheme is built from, before any display is open.
+TEST(MainDisplay, SchemeBaseColourIsTheSystemsColour) {
+  vtest::ProcessResult r = RunCode("scheme", "@ZW@Px;");
+  ASSERT_FALSE(r.timedOut);
+  COLORREF c = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
+  EXPECT_EQ(vtest::Notation(r.out), "{" + std::to_string(GetRValue(c)) + "|" + std::to_string(GetGValue(c)) + "|" +
+                                        std::to_string(GetBValue(c)) + "}");
+}
+
 }  // namespace

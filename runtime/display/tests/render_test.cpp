@@ -496,6 +496,113 @@ TEST(RegionWindows, BodyScrollsATallImage) {
   EXPECT_EQ(b.rgb[static_cast<size_t>(b.w / 2)], 0xD4D4FFu);
 }
 
+// The first shown main window of the session and region B's window in its
+// two panes.
+HWND WaitForBody(HWND* main_out) {
+  for (int k = 0; k < 400; ++k) {
+    HWND main = nullptr;
+    while ((main = FindWindowExA(nullptr, main, "VorkaJX", "Software by TALVORIN"))) {
+      if (!IsWindowVisible(main)) continue;
+      HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
+      HWND inner = outer ? FindWindowExA(outer, nullptr, "VorkaJX Display", "") : nullptr;
+      if (HWND b = inner ? FindWindowExA(inner, nullptr, "VorkaJX Display", "B WND") : nullptr) {
+        *main_out = main;
+        return b;
+      }
+    }
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+// Rows from the top of the centre column that show the colour.
+int RowsOf(const Shown& s, uint32_t colour) {
+  int n = 0;
+  while (n < s.h && s.rgb[static_cast<size_t>(n) * s.w + s.w / 2] == colour) ++n;
+  return n;
+}
+
+// A wheel turn over the main window scrolls a tall body by the system's
+// wheel lines, towards the user down, away from the user back up.
+TEST(RegionWindows, WheelScrollsTheBodyByTheWheelLines) {
+  std::string top = vtest::TempFolder() + "vorka_render_wheel_top.rgb";
+  std::string down = vtest::TempFolder() + "vorka_render_wheel_down.rgb";
+  std::string up = vtest::TempFolder() + "vorka_render_wheel_up.rgb";
+  std::string codeset = vtest::PackMember0(
+      "vorka_render_wheel", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{100,50}@IO@Br,{1000,50}@IO@Bb}@Av@Wb," +
+                                Quote("b|" + top) + "@aY@Px,\"#\"@Px,@RK@Px,\"#\"@Px," + Quote("b|" + down) +
+                                "@aY@Px,\"#\"@Px,@RK@Px,\"#\"@Px," + Quote("b|" + up) + "@aY@Px,@CW;");
+  ASSERT_FALSE(codeset.empty());
+  DeleteFileA(top.c_str());
+  DeleteFileA(down.c_str());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr;
+  HWND body = WaitForBody(&main);
+  // The program has read the body back whole when the file has the size of
+  // the client area, with or without the bar.
+  auto readBack = [&](const std::string& file) {
+    for (int k = 0; k < 400; ++k) {
+      RECT client;
+      GetClientRect(body, &client);
+      LONGLONG with = 4LL * client.right * client.bottom;
+      LONGLONG without = 4LL * (client.right + GetSystemMetrics(SM_CXVSCROLL)) * client.bottom;
+      WIN32_FILE_ATTRIBUTE_DATA info;
+      if (GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &info)) {
+        LONGLONG size = static_cast<LONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+        if (size && (size == with || size == without)) return;
+      }
+      Sleep(25);
+    }
+  };
+  bool barShown = false;
+  if (body) {
+    // The bar comes with the first painting of the tall image.
+    for (int k = 0; k < 400 && !barShown; ++k) {
+      barShown = (GetWindowLongA(body, GWL_STYLE) & WS_VSCROLL) != 0;
+      if (!barShown) Sleep(25);
+    }
+    readBack(top);
+    RECT br;
+    GetWindowRect(body, &br);
+    LPARAM at = MAKELPARAM((br.left + br.right) / 2, (br.top + br.bottom) / 2);
+    // The scroll codes the turn posts to the body come before the key
+    // that lets the program read the body back.
+    SendMessageA(main, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), at);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+    // The turn back only once the program has read the scrolled body back.
+    readBack(down);
+    SendMessageA(main, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), at);
+    PostMessageA(main, WM_KEYDOWN, VK_F3, 0);
+  }
+  runner.join();
+  ASSERT_NE(body, nullptr);
+  ASSERT_TRUE(barShown);
+  ASSERT_FALSE(r.timedOut);
+  SCOPED_TRACE(vtest::Notation(r.out));
+  size_t first = r.out.find("#16#"), second = r.out.find("#17#");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  Shown a = ReadShown(r.out, top), b = ReadShown(r.out.substr(first + 4), down),
+        c = ReadShown(r.out.substr(second + 4), up);
+  ASSERT_FALSE(a.rgb.empty());
+  ASSERT_FALSE(b.rgb.empty());
+  ASSERT_FALSE(c.rgb.empty());
+  UINT lines = 3;
+  if (!SystemParametersInfoA(SPI_GETWHEELSCROLLLINES, 0, &lines, 0)) lines = 3;
+  ASSERT_GT(lines, 0u);
+  ASSERT_NE(lines, WHEEL_PAGESCROLL);
+  int red = RowsOf(a, 0xFFD4D4u), left = RowsOf(b, 0xFFD4D4u);
+  EXPECT_EQ(red, 100);
+  int moved = red - left;
+  EXPECT_GT(left, 0);
+  EXPECT_GT(moved, 0);
+  // Whole lines, each at least a text line high.
+  EXPECT_EQ(moved % static_cast<int>(lines), 0) << moved;
+  EXPECT_GE(moved / static_cast<int>(lines), 8) << moved;
+  EXPECT_EQ(RowsOf(c, 0xFFD4D4u), 100);
+}
+
 // Host services 7 and 8 on a slot that Pi made: a plug-in's bitmap replaces
 // the slot's picture and is kept; 0 and slot 240 change nothing.
 TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
