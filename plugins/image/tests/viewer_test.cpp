@@ -1,0 +1,225 @@
+// The standalone viewer through the plug-in's exports: the frame found on
+// the screen, its toolbar counted, the page's pixels read back from the
+// display window, the Paste button inserting the clipboard's picture, and
+// the window gone with its classes once closed.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace {
+
+using ViewFn = uint32_t(__stdcall*)(const char*, uint32_t);
+
+struct Viewer {
+  HMODULE dll = nullptr;
+  std::thread runner;
+  uint32_t answer = 99;
+  HWND frame = nullptr, display = nullptr, toolbar = nullptr;
+
+  bool Open(const char* entry, const std::string& path) {
+    dll = LoadLibraryA("ZImageDLL.dll");
+    EXPECT_NE(dll, nullptr) << GetLastError();
+    if (!dll) return false;
+    ViewFn fn = (ViewFn)(void*)GetProcAddress(dll, entry);
+    EXPECT_NE((void*)fn, nullptr) << entry;
+    if (!fn) return false;
+    runner = std::thread([this, fn, path] { answer = fn(path.c_str(), 0); });
+    // The frame is made first, its children after it: wait for the title
+    // the loaded page gives, which is written once everything exists.
+    for (int i = 0; i < 1000; ++i) {
+      frame = FindWindowA("Imaging by TALVORIN", nullptr);
+      if (frame && Title() != "Imaging by TALVORIN") break;
+      Sleep(10);
+    }
+    EXPECT_NE(frame, nullptr) << "no frame; the entry answered " << answer;
+    if (!frame) return false;
+    SendMessageA(frame, WM_NULL, 0, 0);  // answered once the viewer's loop runs
+    display = FindWindowExA(frame, nullptr, "Image Display", nullptr);
+    toolbar = FindWindowExA(frame, nullptr, TOOLBARCLASSNAMEA, nullptr);
+    return display != nullptr;
+  }
+  void Close() {
+    if (frame) PostMessageA(frame, WM_CLOSE, 0, 0);
+    if (runner.joinable()) runner.join();
+    if (dll) FreeLibrary(dll);
+    dll = nullptr;
+  }
+  ~Viewer() { Close(); }
+  std::string Title() const {
+    char t[300] = {};
+    GetWindowTextA(frame, t, sizeof t);
+    return t;
+  }
+  // The display window's client pixels as 0x00RRGGBB, painted afresh.
+  std::vector<uint32_t> ReadBack(int w, int h) const {
+    RedrawWindow(display, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    HDC dc = GetDC(display);
+    HDC mem = CreateCompatibleDC(dc);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP section = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, section);
+    BitBlt(mem, 0, 0, w, h, dc, 0, 0, SRCCOPY);
+    GdiFlush();
+    std::vector<uint32_t> out((const uint32_t*)bits, (const uint32_t*)bits + size_t(w) * h);
+    for (uint32_t& c : out) c &= 0xFFFFFFu;
+    SelectObject(mem, old);
+    DeleteObject(section);
+    DeleteDC(mem);
+    ReleaseDC(display, dc);
+    return out;
+  }
+};
+
+BOOL CALLBACK FindDialog(HWND h, LPARAM p) {
+  char c[16] = {};
+  GetClassNameA(h, c, sizeof c);
+  if (strcmp(c, "#32770") != 0 || !IsWindowVisible(h)) return TRUE;
+  *(HWND*)p = h;
+  return FALSE;
+}
+
+std::string WriteTestBmp(const std::string& name, int w, int h, zit::Image* expected) {
+  zit::BmpShape s;
+  s.width = w;
+  s.height = h;
+  s.ppm = 3780;  // 96 dpi: physical size is one page pixel per screen pixel
+  std::string path = zit::TempDir() + name;
+  EXPECT_TRUE(zit::WriteBytes(path, zit::MakeBmp(s, expected)));
+  return path;
+}
+
+TEST(ZimageViewerWindows, ViewImageShowsThePageAndEndsWhenClosed) {
+  zit::Image page;
+  std::string path = WriteTestBmp("view.bmp", 64, 48, &page);
+  Viewer v;
+  ASSERT_TRUE(v.Open("ViewImage", path));
+  EXPECT_TRUE(IsWindowVisible(v.frame));
+  EXPECT_EQ(v.Title(), "Imaging by TALVORIN - " + path);
+  // P, V and Z: the fit group, the zoom pair, the turns and print, each group
+  // closed by a separator after the leading one.
+  ASSERT_NE(v.toolbar, nullptr);
+  ASSERT_EQ(SendMessageA(v.toolbar, TB_BUTTONCOUNT, 0, 0), 14);
+  const int ids[] = {0, 1034, 1035, 1036, 0, 1032, 1033, 0, 1030, 1031, 0, 1021, 1020, 0};
+  for (int i = 0; i < 14; ++i) {
+    TBBUTTON b = {};
+    ASSERT_TRUE(SendMessageA(v.toolbar, TB_GETBUTTON, i, LPARAM(&b)));
+    EXPECT_EQ(b.idCommand, ids[i]) << i;
+    EXPECT_EQ((b.fsStyle & TBSTYLE_SEP) != 0, ids[i] == 0) << i;
+  }
+  TBBUTTON stretch = {};
+  SendMessageA(v.toolbar, TB_GETBUTTON, 11, LPARAM(&stretch));
+  EXPECT_TRUE(stretch.fsStyle & TBSTYLE_CHECK);
+
+  RECT c = {};
+  GetClientRect(v.display, &c);
+  ASSERT_GT(c.right, 64 + 8);
+  ASSERT_GT(c.bottom, 48 + 8);
+  // The page at physical size from the top-left corner, white around it.
+  std::vector<uint32_t> px = v.ReadBack(72, 56);
+  int wrong = 0;
+  for (uint32_t y = 0; y < 56; ++y)
+    for (uint32_t x = 0; x < 72; ++x) {
+      uint32_t want = (x < 64 && y < 48) ? page.colour(x, y) : 0xFFFFFFu;
+      if (px[y * 72 + x] != want && wrong++ < 5) ADD_FAILURE() << x << "," << y << " " << std::hex << px[y * 72 + x];
+    }
+  EXPECT_EQ(wrong, 0);
+  // Zoom In doubles the page: pixel (2x, 2y) shows page pixel (x, y).
+  SendMessageA(v.frame, WM_COMMAND, 1032, LPARAM(v.toolbar));
+  px = v.ReadBack(128, 96);
+  EXPECT_EQ(px[10 * 128 + 20], page.colour(10, 5));
+  EXPECT_EQ(px[95 * 128 + 127], page.colour(63, 47));
+
+  v.Close();
+  EXPECT_EQ(v.answer, 0u);
+  EXPECT_EQ(FindWindowA("Imaging by TALVORIN", nullptr), nullptr);
+  WNDCLASSA wc;
+  EXPECT_FALSE(GetClassInfoA(GetModuleHandleA(nullptr), "Imaging by TALVORIN", &wc));
+  EXPECT_FALSE(GetClassInfoA(GetModuleHandleA(nullptr), "Image Display", &wc));
+}
+
+TEST(ZimageViewerWindows, EditImagesPasteInsertsTheClipboardsPictureAfterTheCurrentPage) {
+  zit::Image first, pasted;
+  std::string path = WriteTestBmp("edit.bmp", 40, 30, &first);
+  zit::BmpShape s;
+  s.width = 20;
+  s.height = 10;
+  s.ppm = 3780;
+  s.smooth = true;
+  std::string dib = zit::MakeBmp(s, &pasted).substr(14);
+  Viewer v;
+  ASSERT_TRUE(v.Open("EditImage", path));
+  ASSERT_NE(v.toolbar, nullptr);
+  HWND edit = FindWindowExA(v.toolbar, nullptr, "Edit", nullptr);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_FALSE(IsWindowEnabled(edit));  // one page
+  char number[8] = {};
+  GetWindowTextA(edit, number, sizeof number);
+  EXPECT_STREQ(number, "1");
+
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, dib.size());
+  memcpy(GlobalLock(g), dib.data(), dib.size());
+  GlobalUnlock(g);
+  ASSERT_NE(SetClipboardData(CF_DIB, g), nullptr);
+  CloseClipboard();
+  SendMessageA(v.frame, WM_TIMER, 1313, 0);
+  EXPECT_TRUE(SendMessageA(v.toolbar, TB_ISBUTTONENABLED, 1041, 0));
+  SendMessageA(v.frame, WM_COMMAND, 1041, LPARAM(v.toolbar));
+  EXPECT_TRUE(IsWindowEnabled(edit));  // two pages now
+  // The pasted picture is the new current page, the last of two.
+  std::vector<uint32_t> px = v.ReadBack(20, 10);
+  EXPECT_EQ(px[0], pasted.colour(0, 0));
+  EXPECT_EQ(px[9 * 20 + 19], pasted.colour(19, 9));
+  GetWindowTextA(edit, number, sizeof number);
+  EXPECT_STREQ(number, "2");
+  EXPECT_FALSE(SendMessageA(v.toolbar, TB_ISBUTTONENABLED, 1038, 0));
+  EXPECT_TRUE(SendMessageA(v.toolbar, TB_ISBUTTONENABLED, 1037, 0));
+  // Prior Page goes back to the file's page.
+  SendMessageA(v.frame, WM_COMMAND, 1037, LPARAM(v.toolbar));
+  px = v.ReadBack(40, 30);
+  EXPECT_EQ(px[0], first.colour(0, 0));
+  EXPECT_EQ(px[29 * 40 + 39], first.colour(39, 29));
+  GetWindowTextA(edit, number, sizeof number);
+  EXPECT_STREQ(number, "1");
+
+  // Save: the save dialog of the shown page; its name typed into the box.
+  std::string saved = zit::TempDir() + "edit_saved.bmp";
+  DeleteFileA(saved.c_str());
+  DWORD viewerThread = GetWindowThreadProcessId(v.frame, nullptr);
+  PostMessageA(v.frame, WM_COMMAND, 1011, LPARAM(v.toolbar));
+  HWND dialog = nullptr;
+  for (int i = 0; i < 400 && !dialog; ++i) {
+    Sleep(25);
+    EnumThreadWindows(viewerThread, FindDialog, LPARAM(&dialog));
+  }
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(GetWindow(dialog, GW_OWNER), v.frame);
+  Sleep(200);
+  SetDlgItemTextA(dialog, 0x47C, saved.c_str());
+  PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+  for (int i = 0; i < 400 && !zit::FileExists(saved); ++i) Sleep(25);
+  SendMessageA(v.frame, WM_NULL, 0, 0);  // the save has returned
+  zit::Image back;
+  ASSERT_TRUE(zit::ParseBmp(zit::ReadBytes(saved), &back));
+  EXPECT_EQ(back.width, 40u);
+  EXPECT_EQ(back.colour(39, 29), first.colour(39, 29));
+  v.Close();
+  EXPECT_EQ(v.answer, 0u);
+}
+
+}  // namespace
