@@ -196,6 +196,26 @@ TEST(ZimageViewerWindows, EditImagesPasteInsertsTheClipboardsPictureAfterTheCurr
   EXPECT_EQ(px[29 * 40 + 39], first.colour(39, 29));
   GetWindowTextA(edit, number, sizeof number);
   EXPECT_STREQ(number, "1");
+  // Prior Page on the first page stays there.
+  SendMessageA(v.frame, WM_COMMAND, 1037, LPARAM(v.toolbar));
+  EXPECT_EQ(v.ReadBack(1, 1)[0], first.colour(0, 0));
+
+  // The page edit: Return picks page n; 0, beyond the count and empty keep
+  // the page, and the next refresh writes the number again.
+  struct Typed {
+    const char* text;
+    uint32_t shows;  // 0x00RRGGBB at (0, 0)
+    const char* after;
+  } typed[] = {{"2", pasted.colour(0, 0), "2"}, {"0", pasted.colour(0, 0), "0"}, {"3", pasted.colour(0, 0), "3"},
+               {"", pasted.colour(0, 0), "2"}, {"1", first.colour(0, 0), "1"}};
+  for (const Typed& t : typed) {
+    SCOPED_TRACE(t.text);
+    SetWindowTextA(edit, t.text);
+    SendMessageA(edit, WM_CHAR, 13, 0);
+    EXPECT_EQ(v.ReadBack(1, 1)[0], t.shows);
+    GetWindowTextA(edit, number, sizeof number);
+    EXPECT_STREQ(number, t.after);
+  }
 
   // Save: the save dialog of the shown page; its name typed into the box.
   std::string saved = zit::TempDir() + "edit_saved.bmp";
@@ -220,6 +240,90 @@ TEST(ZimageViewerWindows, EditImagesPasteInsertsTheClipboardsPictureAfterTheCurr
   EXPECT_EQ(back.colour(39, 29), first.colour(39, 29));
   v.Close();
   EXPECT_EQ(v.answer, 0u);
+}
+
+}  // namespace
+
+// The zoom and fit arithmetic on the core library's document.
+#include "viewer.h"
+
+namespace {
+
+using namespace zimage;
+
+struct ZimageViewerArithmetic : testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(InitDisplayContext());
+    g_doc->sdpi = 96;
+  }
+  void TearDown() override {
+    DeleteAllPages();
+    g_viewer.clientW = g_viewer.clientH = 0;
+  }
+  PageRecord& Add(uint32_t w, uint32_t h, uint32_t dpi) {
+    PageValues v;
+    uint8_t* bits = nullptr;
+    v.bitmap = CreatePageSection(w, h, 24, nullptr, 0, &bits);
+    v.bits = bits;
+    v.width = w;
+    v.height = h;
+    v.pix = v.piy = dpi;
+    v.filename = "arith";
+    EXPECT_EQ(InsertPage(g_doc->count, v), 1u);
+    return g_doc->pages[g_doc->count - 1];
+  }
+};
+
+TEST_F(ZimageViewerArithmetic, DisplayedSizesAndZoomSteps) {
+  PageRecord& r = Add(1000, 1000, 200);
+  r.scale = kScaleOne;
+  EXPECT_EQ(DisplayedHeight(r), 480);
+  EXPECT_EQ(DisplayedWidth(r), 480);
+  ZoomOriginalSize(0);
+  EXPECT_EQ(r.scale, 34952533u);
+  EXPECT_EQ(DisplayedHeight(r), 1000);
+  EXPECT_EQ(DisplayedWidth(r), 1000);
+  // Steps stop at eight times and at 1/128, the origin scaled with them.
+  r.scale = 1u << 26;
+  r.ulx = 100;
+  r.uly = 30;
+  ZoomIn(0);
+  EXPECT_EQ(r.scale, 1u << 27);
+  EXPECT_EQ(r.ulx, 200);
+  EXPECT_EQ(r.uly, 60);
+  ZoomIn(0);
+  EXPECT_EQ(r.scale, 1u << 27);
+  EXPECT_EQ(r.ulx, 200);
+  r.scale = 1u << 18;
+  ZoomOut(0);
+  EXPECT_EQ(r.scale, 1u << 17);
+  EXPECT_EQ(r.ulx, 100);
+  ZoomOut(0);
+  EXPECT_EQ(r.scale, 1u << 17);
+  EXPECT_EQ(r.ulx, 100);
+}
+
+TEST_F(ZimageViewerArithmetic, FitsFollowTheClientAndHoldAnOverflow) {
+  g_viewer.clientW = 700;
+  g_viewer.clientH = 500;
+  PageRecord& r = Add(1400, 500, 96);
+  r.ulx = r.uly = 7;
+  FitWidth(0);
+  EXPECT_EQ(r.scale, kScaleOne / 2);
+  EXPECT_EQ(r.ulx, 0);
+  EXPECT_EQ(DisplayedWidth(r), 700);
+  FitHeight(0);
+  EXPECT_EQ(r.scale, kScaleOne);
+  FitWhole(0);
+  EXPECT_EQ(r.scale, kScaleOne / 2);
+  // A 1 x 1 page fitted: 700 x 2^24 overflows MulDiv; held at eight times.
+  PageRecord& one = Add(1, 1, 96);
+  uint32_t last = g_doc->count - 1;
+  FitWidth(last);
+  EXPECT_EQ(one.scale, kScaleMax);
+  FitWhole(last);
+  EXPECT_EQ(one.scale, kScaleMax);
+  EXPECT_EQ(DisplayedWidth(one), 8);
 }
 
 }  // namespace
