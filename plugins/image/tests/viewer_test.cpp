@@ -4,6 +4,7 @@
 // the window gone with its classes once closed.
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,78 @@ TEST(ZimageViewerWindows, EditImagesPasteInsertsTheClipboardsPictureAfterTheCurr
   EXPECT_EQ(back.colour(39, 29), first.colour(39, 29));
   v.Close();
   EXPECT_EQ(v.answer, 0u);
+}
+
+TEST(ZimageViewerWindows, ScrollingByBarWheelAndEdgesMovesThePage) {
+  zit::Image page;
+  std::string path = WriteTestBmp("tall.bmp", 60, 2000, &page);
+  Viewer v;
+  ASSERT_TRUE(v.Open("ViewImage", path));
+  RECT c = {};
+  GetClientRect(v.display, &c);
+  ASSERT_LT(c.bottom, 2000);
+  SCROLLINFO si = {sizeof si, SIF_ALL};
+  ASSERT_TRUE(GetScrollInfo(v.display, SB_VERT, &si));
+  EXPECT_EQ(si.nMin, 0);
+  EXPECT_EQ(si.nMax, 1999);
+  EXPECT_EQ(int(si.nPage), c.bottom);
+  int max = 2000 - c.bottom;
+  struct Step {
+    const char* what;
+    UINT msg;
+    WPARAM w;
+    int uly;
+  } steps[] = {{"line up at the top", WM_VSCROLL, SB_LINEUP, 0},
+               {"line down", WM_VSCROLL, SB_LINEDOWN, 20},
+               {"page down", WM_VSCROLL, SB_PAGEDOWN, 20 + c.bottom},
+               {"page up", WM_VSCROLL, SB_PAGEUP, 20},
+               {"bottom", WM_VSCROLL, SB_BOTTOM, max},
+               {"line down at the bottom", WM_VSCROLL, SB_LINEDOWN, max},
+               {"top", WM_VSCROLL, SB_TOP, 0},
+               {"wheel towards the user", WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(-WHEEL_DELTA)), 60},
+               {"wheel away", WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0}};
+  RECT fr = {};
+  GetWindowRect(v.frame, &fr);
+  LPARAM inside = MAKELPARAM(fr.left + 50, fr.top + 100);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    SendMessageA(s.msg == WM_MOUSEWHEEL ? v.frame : v.display, s.msg, s.w, s.msg == WM_MOUSEWHEEL ? inside : 0);
+    ASSERT_TRUE(GetScrollInfo(v.display, SB_VERT, &si));
+    EXPECT_EQ(si.nPos, s.uly);
+    EXPECT_EQ(v.ReadBack(1, 1)[0], page.colour(0, uint32_t(s.uly)));
+  }
+  // A wheel turned with the pointer outside the frame is not the viewer's.
+  SendMessageA(v.frame, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(-WHEEL_DELTA)), MAKELPARAM(fr.right + 5, fr.bottom + 5));
+  ASSERT_TRUE(GetScrollInfo(v.display, SB_VERT, &si));
+  EXPECT_EQ(si.nPos, 0);
+  v.Close();
+}
+
+TEST(ZimageViewerWindows, DroppedFilesGoInInOrderAfterTheCurrentPage) {
+  std::string path = WriteTestBmp("first.bmp", 8, 8, nullptr);
+  std::string names[3] = {WriteTestBmp("drop_a.bmp", 9, 9, nullptr), WriteTestBmp("drop_b.bmp", 10, 10, nullptr),
+                          WriteTestBmp("drop_c.bmp", 11, 11, nullptr)};
+  Viewer v;
+  ASSERT_TRUE(v.Open("EditImage", path));
+  EXPECT_TRUE(GetWindowLongA(v.display, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+  std::string list;
+  for (const std::string& n : names) list += n + '\0';
+  list += '\0';
+  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + list.size());
+  auto* d = (DROPFILES*)GlobalLock(g);
+  d->pFiles = sizeof(DROPFILES);
+  d->fWide = FALSE;
+  memcpy((char*)d + sizeof(DROPFILES), list.data(), list.size());
+  GlobalUnlock(g);
+  SendMessageA(v.display, WM_DROPFILES, WPARAM(g), 0);
+  EXPECT_EQ(v.Title(), "Imaging by TALVORIN - " + names[2]);
+  SendMessageA(v.frame, WM_COMMAND, 1037, LPARAM(v.toolbar));
+  EXPECT_EQ(v.Title(), "Imaging by TALVORIN - " + names[1]);
+  SendMessageA(v.frame, WM_COMMAND, 1037, LPARAM(v.toolbar));
+  EXPECT_EQ(v.Title(), "Imaging by TALVORIN - " + names[0]);
+  SendMessageA(v.frame, WM_COMMAND, 1037, LPARAM(v.toolbar));
+  EXPECT_EQ(v.Title(), "Imaging by TALVORIN - " + path);
+  v.Close();
 }
 
 }  // namespace
