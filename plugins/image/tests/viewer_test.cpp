@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -241,6 +242,62 @@ TEST(ZimageViewerWindows, EditImagesPasteInsertsTheClipboardsPictureAfterTheCurr
   EXPECT_EQ(back.colour(39, 29), first.colour(39, 29));
   v.Close();
   EXPECT_EQ(v.answer, 0u);
+}
+
+TEST(ZimageViewerWindows, AFittedPageIsTheSameShrinkIntoMemory) {
+  zit::Image page;
+  std::string path = WriteTestBmp("fit.bmp", 300, 900, &page);
+  Viewer v;
+  ASSERT_TRUE(v.Open("ViewImage", path));
+  SendMessageA(v.frame, WM_COMMAND, 1035, LPARAM(v.toolbar));  // Fit Screen
+  RECT c = {};
+  GetClientRect(v.display, &c);
+  ASSERT_LT(c.bottom, 900);
+  int scale = std::min(MulDiv(MulDiv(c.right, 1 << 24, 300), 96, 96), MulDiv(MulDiv(c.bottom, 1 << 24, 900), 96, 96));
+  int dw = MulDiv(300, scale, 1 << 24), dh = MulDiv(900, scale, 1 << 24);
+  ASSERT_LT(dh, 900);
+  // The reference: the page's pixels shrunk by HALFTONE into a memory bitmap.
+  HDC screen = GetDC(nullptr);
+  HDC src = CreateCompatibleDC(screen), dst = CreateCompatibleDC(screen);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = 300;
+  bi.bmiHeader.biHeight = -900;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  uint8_t* bits = nullptr;
+  HBITMAP pageBitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, (void**)&bits, nullptr, 0);
+  for (uint32_t y = 0; y < 900; ++y)
+    for (uint32_t x = 0; x < 300; ++x) {
+      uint32_t col = page.colour(x, y);
+      uint8_t* p = bits + y * 900 + x * 3;
+      p[0] = uint8_t(col);
+      p[1] = uint8_t(col >> 8);
+      p[2] = uint8_t(col >> 16);
+    }
+  bi.bmiHeader.biWidth = dw;
+  bi.bmiHeader.biHeight = -dh;
+  bi.bmiHeader.biBitCount = 32;
+  uint32_t* out = nullptr;
+  HBITMAP outBitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, (void**)&out, nullptr, 0);
+  HGDIOBJ o1 = SelectObject(src, pageBitmap), o2 = SelectObject(dst, outBitmap);
+  SetStretchBltMode(dst, HALFTONE);
+  SetBrushOrgEx(dst, 0, 0, nullptr);
+  StretchBlt(dst, 0, 0, dw, dh, src, 0, 0, 300, 900, SRCCOPY);
+  GdiFlush();
+  std::vector<uint32_t> px = v.ReadBack(dw, dh);
+  int wrong = 0;
+  for (int i = 0; i < dw * dh; ++i)
+    if ((out[i] & 0xFFFFFFu) != px[i]) ++wrong;
+  EXPECT_EQ(wrong, 0) << dw << "x" << dh;
+  SelectObject(src, o1);
+  SelectObject(dst, o2);
+  DeleteObject(pageBitmap);
+  DeleteObject(outBitmap);
+  DeleteDC(src);
+  DeleteDC(dst);
+  ReleaseDC(nullptr, screen);
+  v.Close();
 }
 
 TEST(ZimageViewerWindows, ScrollingByBarWheelAndEdgesMovesThePage) {
