@@ -192,6 +192,18 @@ LRESULT CALLBACK PageEditProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   return CallWindowProcA(g_viewer.editProc, h, msg, w, l);
 }
 
+INT_PTR CALLBACK ViewerAboutProc(HWND h, UINT msg, WPARAM w, LPARAM) {
+  try {
+    if (msg == WM_INITDIALOG) return TRUE;
+    if (msg == WM_CLOSE || (msg == WM_COMMAND && HIWORD(w) == 0)) {
+      EndDialog(h, 0);
+      return TRUE;
+    }
+  } catch (...) {
+  }
+  return FALSE;
+}
+
 void ToolbarCommand(int id) {
   if (!g_doc) return;
   uint32_t p = g_doc->current;
@@ -260,6 +272,14 @@ LRESULT CALLBACK FrameWndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
           ToolbarCommand(LOWORD(w));
           RefreshView();
           return 1;
+        }
+        break;
+      case WM_SYSCOMMAND:
+        if ((w & 0xFFF0u) == 256) {
+          // The About box is the executable's template 10; without one there
+          // is nothing to show.
+          DialogBoxParamA(g_viewer.exe, MAKEINTRESOURCEA(10), h, ViewerAboutProc, 0);
+          return 0;
         }
         break;
       case WM_TIMER:

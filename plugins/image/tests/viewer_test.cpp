@@ -300,6 +300,47 @@ TEST(ZimageViewerWindows, AFittedPageIsTheSameShrinkIntoMemory) {
   v.Close();
 }
 
+TEST(ZimageViewerWindows, TheFramesMenuSizeLimitAndTurns) {
+  zit::Image page;
+  std::string path = WriteTestBmp("turn.bmp", 30, 20, &page);
+  Viewer v;
+  ASSERT_TRUE(v.Open("EditImage", path));
+  // "&About Image Viewer" and a separator just before Close.
+  HMENU menu = GetSystemMenu(v.frame, FALSE);
+  int n = GetMenuItemCount(menu), close = -1;
+  for (int i = 0; i < n; ++i)
+    if (GetMenuItemID(menu, i) == SC_CLOSE) close = i;
+  ASSERT_GE(close, 2);
+  EXPECT_EQ(GetMenuItemID(menu, close - 2), 256u);
+  EXPECT_EQ(GetMenuItemID(menu, close - 1), 257u);
+  char text[64] = {};
+  GetMenuStringA(menu, 256, text, sizeof text, MF_BYCOMMAND);
+  EXPECT_STREQ(text, "&About Image Viewer");
+  // Vorka's test executable has no About template: the command shows nothing
+  // and the viewer goes on.
+  SendMessageA(v.frame, WM_SYSCOMMAND, 256, 0);
+  EXPECT_TRUE(IsWindow(v.frame));
+  // The frame is not made narrower than its toolbar's buttons.
+  MINMAXINFO mm = {};
+  SendMessageA(v.frame, WM_GETMINMAXINFO, 0, LPARAM(&mm));
+  RECT last = {};
+  int buttons = int(SendMessageA(v.toolbar, TB_BUTTONCOUNT, 0, 0));
+  SendMessageA(v.toolbar, TB_GETITEMRECT, buttons - 1, LPARAM(&last));
+  EXPECT_GE(mm.ptMinTrackSize.x, last.right);
+  EXPECT_GT(mm.ptMinTrackSize.y, 4 * GetSystemMetrics(SM_CYCAPTION));
+  // Rotate Right: the page's bottom-left pixel comes to the top-left.
+  SendMessageA(v.frame, WM_COMMAND, 1031, LPARAM(v.toolbar));
+  std::vector<uint32_t> px = v.ReadBack(20, 30);
+  EXPECT_EQ(px[0], page.colour(0, 19));
+  EXPECT_EQ(px[29 * 20 + 19], page.colour(29, 0));
+  // Rotate Left brings it back.
+  SendMessageA(v.frame, WM_COMMAND, 1030, LPARAM(v.toolbar));
+  px = v.ReadBack(30, 20);
+  EXPECT_EQ(px[0], page.colour(0, 0));
+  EXPECT_EQ(px[19 * 30 + 29], page.colour(29, 19));
+  v.Close();
+}
+
 TEST(ZimageViewerWindows, ScrollingByBarWheelAndEdgesMovesThePage) {
   zit::Image page;
   std::string path = WriteTestBmp("tall.bmp", 60, 2000, &page);
