@@ -161,6 +161,7 @@ struct PluginState {
   uint32_t lastEvent = 0;
   int32_t gesture[4] = {};  // Y0, X0, Y1, X1
   uint32_t buttonSet = 0;
+  uint32_t userCount = 0, userFlags = 0;  // the toolbar's user buttons
   uint32_t versionWord = 0;
   HWND callWindow = nullptr;  // runs the by-name entries on the GUI thread
   HWND frame = nullptr;  // the viewer's frame: owner of the file dialogs

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "image.h"
+#include "viewer.h"
 
 namespace zimage {
 
@@ -711,6 +712,21 @@ extern "C" uint32_t __stdcall Image_Cleanup(uint8_t* b, uint32_t n) {
 }
 extern "C" uint32_t __stdcall Image_UIThreadcallflag(uint8_t*, uint32_t) { return VORKA_DLL_FLAGS_MASK; }
 extern "C" uint32_t __stdcall PrintImage(uint32_t, uint32_t) { return 0; }
+// The standalone viewer: the file in a top-level window until it closes.
+extern "C" uint32_t __stdcall EditImage(const char* path, uint32_t) {
+  try {
+    return RunStandaloneViewer(path, 0xFFFFFFDFu);
+  } catch (...) {
+    return 0;
+  }
+}
+extern "C" uint32_t __stdcall ViewImage(const char* path, uint32_t) {
+  try {
+    return RunStandaloneViewer(path, 0x02208000u);
+  } catch (...) {
+    return 0;
+  }
+}
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) zimage::g_plugin.module = instance;
