@@ -21,6 +21,8 @@
 #include "foldkeep/ztool.h"
 #include "memory.h"
 #include "paths.h"
+#include "platform_calls.h"
+#include "files/files.h"
 #include "plugins.h"
 #include "sets/codeset_io.h"
 #include "sets/records/recordset_functions.h"
@@ -51,10 +53,7 @@ constexpr Byte kOpen = 0x01, kClose = 0x02, kSep = 0x03, kNil = 0x00, kOutside =
 constexpr char kEncryptedPrefix[] = "KxEF\\";
 
 bool PlatformFreeSpace(const char* folder, uint64_t* freeBytes) {
-  ULARGE_INTEGER avail, total, free;
-  if (!GetDiskFreeSpaceExA(folder, &avail, &total, &free)) return false;
-  *freeBytes = free.QuadPart;
-  return true;
+  return GetDiskFreeBytes(folder, nullptr, freeBytes) != 0;
 }
 
 // ---- The work buffer ----
@@ -145,8 +144,8 @@ void CloseDumpFile(DumpFile* f) {
 bool FolderReady() {
   DWORD a = GetFileAttributesA(DumpFolder);
   if (a == INVALID_FILE_ATTRIBUTES) {
-    if (!ZToolCreateDirectoryA(DumpFolder, FileSecurityAttributes()) && !CreateDirectoryA(DumpFolder, nullptr))
-      return false;
+    const uint8_t* name = reinterpret_cast<const uint8_t*>(DumpFolder);
+    if (!EnsureDirectory(name, name + std::strlen(DumpFolder)) && !CreateDirectoryA(DumpFolder, nullptr)) return false;
     a = GetFileAttributesA(DumpFolder);
   }
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
