@@ -764,6 +764,30 @@ TEST(KoviSession, DeleteEncoderAnswersTheFinalCommit) {
   }
 }
 
+// A full disk: the host's /dev/full takes no byte. The encoder's writes fail,
+// and neither the frame nor the encoder's end may report success.
+TEST(KoviSession, AFullDiskIsAFailureNotASave) {
+  const char* full = "Z:\\dev\\full";
+  HANDLE probe = CreateFileA(full, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) GTEST_SKIP() << "/dev/full cannot be opened here (error " << GetLastError() << ")";
+  DWORD put = 0;
+  BOOL wrote = WriteFile(probe, "x", 1, &put, nullptr);
+  DWORD why = GetLastError();
+  CloseHandle(probe);
+  if (wrote && put == 1) GTEST_SKIP() << "/dev/full took a byte here";
+  EXPECT_EQ(why, DWORD(ERROR_DISK_FULL));
+  Page p;
+  MakePage(&p, 64, 64, 24, 4);
+  // TIFF is left out: Wine 8.0's TIFF encoder faults on a read of address
+  // 0x314 once its writes fail (measured), inside the platform's codec.
+  for (int container : {KOVI_CONTAINER_BMP, KOVI_CONTAINER_JPEG, KOVI_CONTAINER_PNG, KOVI_CONTAINER_GIF}) {
+    int32_t made = K.EncoderForFile(full, 0, container);
+    int32_t frame = made >= 0 ? K.Frame(p.bitmap, p.width, p.height, 96, 96, 24, 0) : made;
+    int32_t end = K.DeleteEncoder();
+    EXPECT_TRUE(made < 0 || frame < 0 || end < 0) << "container " << container << " reported a save";
+  }
+}
+
 TEST(KoviSession, BadInputFailsCleanly) {
   // An unknown container.
   EXPECT_EQ(K.EncoderForFile(Temp("x.img").c_str(), 0, 5), kEFail);
