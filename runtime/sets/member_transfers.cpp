@@ -19,44 +19,19 @@
 #include "sets/exchange_set.h"
 #include "sets/member_storage.h"
 #include "sets/member_transfers.h"
+#include "sets/set_builtins.h"
 #include "sets/set_registry.h"
 
 namespace vorka {
 
 namespace {
 
-struct Items {
-  ValueRange item[3];
-  uint32_t count;
-};
+using Items = ListItems;
 
 bool IsNil(ValueRange v) { return v.length() == 1 && v.start[0] == kNilByte; }
 bool IsList(ValueRange v) { return v.length() >= 2 && v.start[0] == kListOpen && v.end[-1] == kListClose; }
 
-// Top-level elements of a list; false beyond max or when unbalanced.
-bool Split(ValueRange v, Items* out, uint32_t max) {
-  out->count = 0;
-  if (!IsList(v)) return false;
-  Byte* p = v.start + 1;
-  Byte* end = v.end - 1;
-  Byte* itemStart = p;
-  uint32_t depth = 0;
-  for (;; ++p) {
-    if (p == end || (depth == 0 && *p == kListSeparator)) {
-      if (out->count == max) return false;
-      out->item[out->count++] = {itemStart, p};
-      if (p == end) break;
-      itemStart = p + 1;
-      continue;
-    }
-    if (*p == kListOpen) ++depth;
-    else if (*p == kListClose) {
-      if (depth == 0) return false;
-      --depth;
-    }
-  }
-  return depth == 0;
-}
+constexpr auto Split = SplitListItems;
 
 // A plain decimal number of at most 9 digits' worth (bigger values saturate).
 bool Number(ValueRange v, uint32_t* n) {

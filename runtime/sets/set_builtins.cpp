@@ -29,18 +29,9 @@ namespace vorka {
 
 int32_t (*WindowTypeForSets)() = nullptr;
 
-namespace {
-
-bool IsNil(ValueRange v) { return v.length() == 1 && v.start[0] == kNilByte; }
-bool IsDigitByte(Byte b) { return b >= '0' && b <= '9'; }
-
 // Top-level elements of a list value; false when v is not a list or an
 // element count passes max.
-struct Elements {
-  ValueRange item[4];
-  uint32_t count;
-};
-bool SplitList(ValueRange v, Elements* out, uint32_t max) {
+bool SplitListItems(ValueRange v, ListItems* out, uint32_t max) {
   out->count = 0;
   if (v.length() < 2 || v.start[0] != kListOpen || v.end[-1] != kListClose) return false;
   Byte* p = v.start + 1;
@@ -63,6 +54,14 @@ bool SplitList(ValueRange v, Elements* out, uint32_t max) {
   }
   return depth == 0;
 }
+
+namespace {
+
+bool IsNil(ValueRange v) { return v.length() == 1 && v.start[0] == kNilByte; }
+bool IsDigitByte(Byte b) { return b >= '0' && b <= '9'; }
+
+using Elements = ListItems;
+constexpr auto SplitList = SplitListItems;
 
 void AnswerNumber(uint32_t n) {
   Byte* out = DataStackTop;

@@ -13,6 +13,7 @@
 
 #include "child.h"
 #include "dispatch/dispatch.h"
+#include "list_spans.h"
 #include "dump/dump.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -32,30 +33,9 @@ constexpr DWORD kReaderBudgetMs = 5000;
 constexpr uint32_t kServiceStateEvent = 276;
 constexpr Byte kOpen = 0x01, kClose = 0x02, kSep = 0x03, kTrue = 0x7F;
 
-struct Span {
-  const uint8_t* p;
-  uint32_t n;
-};
+using Span = ElementSpan;
 
-uint32_t Elements(const uint8_t* v, uint32_t length, Span* out, uint32_t limit) {
-  if (length < 2 || v[0] != kOpen) return 0;
-  uint32_t count = 0, depth = 0;
-  const uint8_t* start = v + 1;
-  for (uint32_t i = 1; i < length; ++i) {
-    uint8_t c = v[i];
-    if (c == kOpen) {
-      ++depth;
-    } else if (c == kClose && depth) {
-      --depth;
-    } else if ((c == kSep || c == kClose) && depth == 0) {
-      if (count < limit) out[count] = {start, static_cast<uint32_t>(v + i - start)};
-      ++count;
-      start = v + i + 1;
-      if (c == kClose) return count;
-    }
-  }
-  return count;
-}
+constexpr auto Elements = ListElementSpans;
 
 bool Decimal(Span s, uint32_t* n) {
   if (s.n == 0 || s.n > 10) return false;
