@@ -13,6 +13,7 @@
 #include "eval/raise.h"
 #include "event_queue.h"
 #include "gui_request.h"
+#include "sets/output_member.h"
 #include "sets/set_registry.h"
 #include "eval/values/sort.h"
 #include <string>
@@ -323,7 +324,10 @@ void ShowRegionImage(int32_t id) {
     }
   }
   CommitRegionImage(id, v.start, v.length());
-  if (WindowWorkSet != kNoSet) StoreSetMember(WindowWorkSet, static_cast<uint32_t>(id + 3), 'L', v.start, v.length());
+  if (WindowWorkSet != kNoSet) {
+    SelectOutputMember(&OutputMember, WindowWorkSet, static_cast<uint32_t>(id + 3));
+    PutOutputMember(&OutputMember, v);
+  }
   ReleaseMutex(DisplayMutex);
   if (id > 0 && id < kRegionOffWindow && !RegionHasWindow(id)) {
     if (!Request(GuiRequestKind::LayoutWindows, static_cast<uint32_t>(id))) RaiseError(56);
