@@ -131,6 +131,8 @@ int32_t CreateRegionWindow(int32_t id) {
 
 void DestroyRegionWindows() {
   for (RegionRecord& r : g_records) r = {};
+  // Windows that go never paint: nothing waits for them.
+  LayoutPendingMask = 0;
   ForgetRegionImages();
   ForgetBodyScroll();
   for (int slot = 6; slot >= 1; --slot) {

@@ -20,6 +20,7 @@
 #include "render/render.h"
 
 namespace vorka {
+extern volatile uint32_t OverlayMask;
 // No evaluator publishes here: the display mutex stays absent, and no
 // shell drops files on this host's window.
 HANDLE DisplayMutex = nullptr;
@@ -545,6 +546,62 @@ TEST_F(RegionHost, SeventyThousandRepaintsLeaveGdiUsable) {
   Pixels shown = ReadBack(h);
   ASSERT_EQ(shown.h, 20);
   EXPECT_EQ(shown.at(0, 0), shown.at(shown.w - 1, 19));
+}
+
+// A region in the overlay mask gets its marked boxes (Mh) blended with
+// colour 71 at the overlay alpha; the rest stays as painted.
+TEST_F(RegionHost, MarkedBoxesAreBlendedWhenTheRegionIsHighlighted) {
+  Publish(kRegionH, L("\x05\x11{") + BoxOf('\x27', 20, 30) + "\x03\x05\xD3" + BoxOf('\x25', 20, 30) + "\x02");
+  Layout();
+  HWND h = Window(kRegionH);
+  Pixels base = ReadBack(h);
+  const std::vector<uint32_t>& marks = RegionCacheFor(kRegionH).marks;
+  ASSERT_EQ(marks.size(), 5u);
+  EXPECT_EQ(marks[0], 0xFFFFFFFFu);
+  int left = static_cast<int>(marks[1]), top = static_cast<int>(marks[2]);
+  int right = static_cast<int>(marks[3]), bottom = static_cast<int>(marks[4]);
+  ASSERT_EQ(right - left, 30);
+  OverlayMask = 1u << (kRegionH / 4);
+  Pixels shown = ReadBack(h);
+  OverlayMask = 0;
+  // The expected blend from the same call on two one-pixel bitmaps.
+  auto blend = [](uint32_t dst) {
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = 1;
+    bi.bmiHeader.biHeight = 1;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* d = nullptr;
+    void* s = nullptr;
+    HBITMAP db = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &d, nullptr, 0);
+    HBITMAP sb = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &s, nullptr, 0);
+    COLORREF c = TableColor(71);
+    *static_cast<uint32_t*>(d) = dst;
+    *static_cast<uint32_t*>(s) = static_cast<uint32_t>(GetRValue(c)) << 16 | GetGValue(c) << 8 | GetBValue(c);
+    HDC dd = CreateCompatibleDC(nullptr), sd = CreateCompatibleDC(nullptr);
+    HGDIOBJ o1 = SelectObject(dd, db), o2 = SelectObject(sd, sb);
+    BLENDFUNCTION f = {AC_SRC_OVER, 0, 128, 0};
+    AlphaBlend(dd, 0, 0, 1, 1, sd, 0, 0, 1, 1, f);
+    GdiFlush();
+    uint32_t out = *static_cast<uint32_t*>(d) & 0xFFFFFF;
+    SelectObject(dd, o1);
+    SelectObject(sd, o2);
+    DeleteDC(dd);
+    DeleteDC(sd);
+    DeleteObject(db);
+    DeleteObject(sb);
+    return out;
+  };
+  int bad = 0, blended = 0;
+  for (int y = 0; y < shown.h; ++y)
+    for (int x = 0; x < shown.w; ++x) {
+      bool inside = x >= left && x < right && y >= top && y < bottom;
+      uint32_t want = inside ? blend(base.at(x, y)) : base.at(x, y);
+      if (inside && want != base.at(x, y)) ++blended;
+      if (shown.at(x, y) != want && bad++ < 3) ADD_FAILURE() << x << "," << y << std::hex << " " << shown.at(x, y) << " want " << want;
+    }
+  EXPECT_EQ(blended, 30 * 20);
 }
 
 }  // namespace
