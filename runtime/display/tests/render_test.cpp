@@ -823,4 +823,68 @@ TEST(RegionWindows, XwRefusesBadValuesAndHidesARegion) {
   EXPECT_EQ(s[1].h, s[0].h);
 }
 
+// Wb takes over the position TB asked for: the body opens scrolled to it;
+// after TB's empty value (the origin) the next image opens at the top.
+TEST(RegionWindows, BodyOpensAtThePositionTbAskedFor) {
+  std::string at = vtest::TempFolder() + "vorka_render_tb_at.rgb";
+  std::string origin = vtest::TempFolder() + "vorka_render_tb_origin.rgb";
+  const std::string tall = "{{600,1000}@IO@Br,{1000,1000}@IO@Bb}@Av";
+  vtest::ProcessResult r = RunProgram(
+      "tb", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{\"\",500}@TB," + tall + "@Wb," + Quote("b|" + at) + "@aY@Px,\"#\"@Px," +
+                "\"\"@TB," + tall + "@Wb," + Quote("b|" + origin) + "@aY@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  size_t hash = r.out.find('#');
+  ASSERT_NE(hash, std::string::npos);
+  Shown a = ReadShown(r.out, at), b = ReadShown(r.out.substr(hash + 1), origin);
+  ASSERT_FALSE(a.rgb.empty());
+  ASSERT_FALSE(b.rgb.empty());
+  EXPECT_EQ(RowsOf(a, 0xFFD4D4u), 100);
+  EXPECT_EQ(RowsOf(b, 0xFFD4D4u), std::min(600, b.h));
+}
+
+// We's colour becomes the main window's background and draws 2-pixel
+// separators between the regions; its answer is true, the empty value's
+// empty.
+TEST(RegionWindows, WeColourDrawsTwoPixelSeparators) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_render_we", "@OW,\"r10g200b30\"@We@Px,\"#\"@Px,{20,10}@IO@Bg@Wh,{30,10}@IO@Bg@Wf,@TW,\"h\"@DW@Px,"
+                         "\"b\"@DW@Px,@RK,\"\"@We@Px,\"#\"@Px,\"b\"@DW@Px,@CW;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr, h = nullptr;
+  for (int k = 0; k < 400 && !h; ++k) {
+    main = FindWindowA("VorkaJX", "Software by TALVORIN");
+    if (main && IsWindowVisible(main)) h = FindWindowExA(main, nullptr, "VorkaJX Display", "H WND");
+    if (!h) Sleep(25);
+  }
+  std::vector<COLORREF> gap;
+  RECT hr = {};
+  if (h) {
+    Sleep(300);
+    GetWindowRect(h, &hr);
+    HDC screen = GetDC(nullptr);
+    // The rows above H and between H and B, in H's middle column.
+    int x = (hr.left + hr.right) / 2;
+    for (int y : {hr.top - 1, hr.bottom, hr.bottom + 1, hr.bottom + 2}) gap.push_back(GetPixel(screen, x, y));
+    ReleaseDC(nullptr, screen);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  EXPECT_EQ(r.out.substr(0, 2), "\x7f#");
+  std::vector<Size> s = Sizes(r.out);
+  ASSERT_EQ(s.size(), 3u) << vtest::Notation(r.out);
+  ASSERT_EQ(gap.size(), 4u);
+  EXPECT_EQ(gap[0], RGB(10, 200, 30));
+  EXPECT_EQ(gap[1], RGB(10, 200, 30));
+  EXPECT_EQ(gap[2], RGB(10, 200, 30));
+  EXPECT_NE(gap[3], RGB(10, 200, 30));
+  // {height|width}: with the separators B lost 1 + 2 + 2 pixels of height,
+  // which it has back once the colour is gone.
+  EXPECT_EQ(s[0].w, 20);
+  EXPECT_EQ(s[2].w, s[1].w + 5);
+}
+
 }  // namespace
