@@ -604,4 +604,46 @@ TEST_F(RegionHost, MarkedBoxesAreBlendedWhenTheRegionIsHighlighted) {
   EXPECT_EQ(blended, 30 * 20);
 }
 
+// Columns left of a frozen width (Ad) keep their place while the body
+// scrolls sideways.
+TEST_F(RegionHost, FrozenColumnsStayWhileTheBodyScrollsSideways) {
+  Layout();
+  std::string image = L("\x05\x11{\x05\xC4") + BoxOf('\x25', 50, 40);
+  int width = 40;
+  for (int k = 0; k < 120; ++k) {
+    int w = 5 + (k * 7) % 11;
+    width += w;
+    image += "\x03" + BoxOf(static_cast<char>(k % 3 == 0 ? 0x27 : k % 3 == 1 ? 0x29 : 0x25), 50, w);
+  }
+  Publish(kRegionB, image + "\x02");
+  ASSERT_TRUE(Settle());
+  HWND b = Window(kRegionB);
+  ReadBack(b);
+  ASSERT_TRUE(GetWindowLongA(b, GWL_STYLE) & WS_HSCROLL);
+  EXPECT_EQ(RegionCacheFor(kRegionB).frozenWidth, 40);
+  for (int k = 0; k < 4; ++k) SendMessageA(b, WM_HSCROLL, SB_LINEDOWN, 0);
+  Pixels shown = ReadBack(b);
+  int p = Body.hPos;
+  ASSERT_GT(p, 0);
+  Pixels content = ContentOfB(width, 50);
+  int bad = 0;
+  for (int y = 0; y < 50; ++y)
+    for (int x = 0; x < shown.w; ++x) {
+      uint32_t want = x < 40 ? content.at(x, y) : content.at(x + p, y);
+      if (shown.at(x, y) != want && bad++ < 3) ADD_FAILURE() << x << "," << y;
+    }
+}
+
+// The bar sizes come again when the system says its window metrics changed.
+TEST_F(RegionHost, WindowMetricsChangesReloadTheBarSizes) {
+  BarMetrics.verticalWidth = 0;
+  BarMetrics.horizontalHeight = 0;
+  SendMessageA(main_, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Other"));
+  EXPECT_EQ(BarMetrics.verticalWidth, 0);
+  SendMessageA(main_, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("WindowMetrics"));
+  EXPECT_EQ(BarMetrics.verticalWidth, GetSystemMetrics(SM_CXVSCROLL));
+  EXPECT_EQ(BarMetrics.horizontalHeight, GetSystemMetrics(SM_CYHSCROLL));
+  EXPECT_EQ(BarMetrics.halfCursorWidth, GetSystemMetrics(SM_CXCURSOR) / 2);
+}
+
 }  // namespace
