@@ -188,11 +188,11 @@ void AnswerMember(uint32_t set, uint32_t member, bool withoutLast) {
 void FunBZ(uint32_t) {
   ValueRange v = WorkingValue;
   if (v.empty()) return AnswerBytes(nullptr, 0);
-  const Byte* spec = v.start;
+  const Byte* named = v.start;
   const Byte* end = v.end;
   uint32_t set = WindowWorkSet;
-  if (*spec == kListOpen) {
-    const Byte* p = spec + 1;
+  if (*named == kListOpen) {
+    const Byte* p = named + 1;
     uint32_t handle = 0;
     bool digits = false;
     for (; p < end && *p >= '0' && *p <= '9'; ++p) {
@@ -201,21 +201,21 @@ void FunBZ(uint32_t) {
     }
     if (p >= end || *p != kListSeparator) return AnswerBytes(nullptr, 0);
     set = digits ? handle : kNoSet;
-    spec = p + 1;
+    named = p + 1;
   }
-  if (spec >= end) return AnswerNil();
-  int32_t id = RegionOfLetter(*spec);
+  if (named >= end) return AnswerNil();
+  int32_t id = RegionOfLetter(*named);
   if (id < 0) return AnswerNil();
-  bool upper = *spec >= 'A' && *spec <= 'Z';
-  bool hasDigit = spec + 1 < end && spec[1] >= '0' && spec[1] <= '5';
-  if (!upper && hasDigit && spec[1] != '0') {
+  bool upper = *named >= 'A' && *named <= 'Z';
+  bool hasDigit = named + 1 < end && named[1] >= '0' && named[1] <= '5';
+  if (!upper && hasDigit && named[1] != '0') {
     static const uint32_t kBase[] = {0, 31, 37, 43, 49, 55};
-    return AnswerMember(set, kBase[spec[1] - '0'] + static_cast<uint32_t>(id / 4), false);
+    return AnswerMember(set, kBase[named[1] - '0'] + static_cast<uint32_t>(id / 4), false);
   }
   if (!upper && !hasDigit) return AnswerMember(set, static_cast<uint32_t>(id + 3), true);
   // The window work set's layout data lives with the passes.
   if (set != WindowWorkSet || set == kNoSet) return AnswerNil();
-  DumpRequest r = {id, static_cast<char>(*spec & ~0x20), upper, std::string(), false};
+  DumpRequest r = {id, static_cast<char>(*named & ~0x20), upper, std::string(), false};
   RequestGuiRoutine(DumpOnGui, &r);
   if (!r.found) return AnswerNil();
   AnswerBytes(r.out.data(), r.out.size());
