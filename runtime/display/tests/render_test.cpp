@@ -887,4 +887,44 @@ TEST(RegionWindows, WeColourDrawsTwoPixelSeparators) {
   EXPECT_EQ(s[2].w, s[1].w + 5);
 }
 
+// Scroll codes sent to region B's window in the program's process shift
+// what it shows by their steps: a line is one default text line plus one
+// pixel, a page B's height, top and bottom the ends.
+TEST(RegionWindows, ScrollCodesShiftTheBodyByTheirSteps) {
+  const int codes[] = {-1, SB_LINEDOWN, SB_LINEDOWN, SB_LINEUP, SB_TOP, SB_PAGEDOWN, SB_PAGEUP, SB_BOTTOM, SB_TOP};
+  std::string code = Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{100,1000}@IO@Br,{3000,1000}@IO@Bb,{100,1000}@IO@Br}@Av@Wb,";
+  std::vector<std::string> files;
+  for (int c : codes) {
+    files.push_back(vtest::TempFolder() + "vorka_render_codes_" + std::to_string(files.size()) + ".rgb");
+    std::string arg = c < 0 ? "b|" : "b:" + std::to_string(c) + "|";
+    code += Quote(arg + files.back()) + "@aY@Px,\"#\"@Px,";
+  }
+  vtest::ProcessResult r = RunProgram("codes", code + "\"end\"@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<Shown> shown;
+  size_t at = 0;
+  for (const std::string& f : files) {
+    shown.push_back(ReadShown(r.out.substr(at), f));
+    ASSERT_FALSE(shown.back().rgb.empty()) << f;
+    at = r.out.find('#', at) + 1;
+  }
+  std::vector<int> red;
+  for (const Shown& s : shown) red.push_back(RowsOf(s, 0xFFD4D4u));
+  int step = red[1] - red[2];
+  EXPECT_GE(step, 8);
+  EXPECT_EQ(red[0], 100);
+  EXPECT_EQ(red[0] - red[1], step);
+  EXPECT_EQ(red[3], red[1]);
+  EXPECT_EQ(red[4], 100);
+  // A page of B's height leaves the red rows behind; page up comes back.
+  EXPECT_EQ(red[5], 0);
+  EXPECT_EQ(red[6], 100);
+  // At the bottom the last red box ends the window.
+  const Shown& bottom = shown[7];
+  EXPECT_EQ(bottom.rgb[static_cast<size_t>(bottom.h - 1) * bottom.w + bottom.w / 2], 0xFFD4D4u);
+  EXPECT_EQ(bottom.rgb[static_cast<size_t>(bottom.h - 100) * bottom.w + bottom.w / 2], 0xFFD4D4u);
+  EXPECT_EQ(bottom.rgb[static_cast<size_t>(bottom.h - 101) * bottom.w + bottom.w / 2], 0xD4D4FFu);
+  EXPECT_EQ(red[8], 100);
+}
+
 }  // namespace
