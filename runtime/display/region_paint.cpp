@@ -220,7 +220,7 @@ void BlendHighlights(HDC dc, int32_t id, const RegionCache& c, int w, int h) {
     int64_t l = static_cast<int32_t>(c.marks[k + 1]), t = static_cast<int32_t>(c.marks[k + 2]);
     int64_t r = static_cast<int32_t>(c.marks[k + 3]), b = static_cast<int32_t>(c.marks[k + 4]);
     if (id == kRegionB) {
-      // Moved by the offsets; a rectangle of the scrolled part is cut where
+      // Moved by the offsets; a rectangle of the scrolled area is cut where
       // it would pass under a header.
       if (l >= fw) {
         l = std::max<int64_t>(l - Body.hPos, fw);

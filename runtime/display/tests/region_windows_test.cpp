@@ -517,7 +517,7 @@ TEST_F(RegionHost, AnElementMarkedIntoViewComesToTheTop) {
   EXPECT_NE(shown.at(5, 0), shown.at(5, 50));
 }
 
-// Content one pixel wider than B's visible part beside a vertical bar gets
+// Content one pixel wider than B's visible area beside a vertical bar gets
 // the horizontal bar too, and the vertical bar stays.
 TEST_F(RegionHost, OnePixelTooWideAddsTheHorizontalBar) {
   Layout();
