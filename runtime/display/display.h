@@ -31,8 +31,10 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
 // At shut-down and before an evaluator restart: the bitmap slots.
 void FreeDisplayGdiResources();
 
-// Places the region windows inside the main window's client area.
-void ArrangeRegionWindows();
+// Places the region windows inside the main window's client area of
+// width x height; `kind` the WM_SIZE type (only restored and maximised
+// arrange); false when nothing was arranged.
+bool ArrangeRegionWindows(int width, int height, uintptr_t kind);
 
 // Evaluator thread.
 void InstallDisplayBuiltins();

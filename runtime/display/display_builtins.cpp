@@ -21,6 +21,8 @@
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
+#include "render/body_scroll.h"
+#include "eval/builtins/display_state.h"
 
 namespace vorka {
 
@@ -31,6 +33,7 @@ extern volatile uint32_t SchemeBaseColor;
 extern HANDLE DisplayLayoutDone;
 extern HANDLE DisplayMutex;
 bool RegionHasWindow(int32_t id);
+void InstallRegionBuiltins();
 uintptr_t RegionWindowHandle(int32_t id);
 
 namespace {
@@ -350,6 +353,13 @@ void FunHY(uint32_t) {
 template <int32_t kId>
 void PublishRegion(uint32_t) {
   if (kId == kRegionM && WindowType == 5) RaiseError(52);
+  // B first takes over the scroll position the program asked for (TB).
+  if (kId == kRegionB) {
+    EnterDisplayLock();
+    TakeBodyScrollRequest(RegionBPendingScroll[0], RegionBPendingScroll[1]);
+    RegionBPendingScroll[0] = RegionBPendingScroll[1] = -1;
+    LeaveDisplayLock();
+  }
   ShowRegionImage(kId);
 }
 
@@ -389,6 +399,8 @@ void FunZW(uint32_t) {
 
 }  // namespace
 
+int32_t RequestDisplayOperation(GuiRequestKind kind, uint32_t argument) { return Request(kind, argument); }
+
 void RequestLayoutAndWait() {
   if (DisplayState != -1 || FirstLayoutPending != 1) return;
   if (DisplayLayoutDone) ResetEvent(DisplayLayoutDone);
@@ -419,6 +431,7 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('C', 'i', FunCi);
   RegisterBuiltin('L', 'i', FunLi);
   RegisterBuiltin('M', 'i', FunMi);
+  InstallRegionBuiltins();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

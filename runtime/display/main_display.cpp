@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "display_settings.h"
@@ -15,6 +16,8 @@
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
+#include "region_windows.h"
+#include "render/body_scroll.h"
 
 namespace vorka {
 
@@ -43,42 +46,26 @@ constexpr char kTooltipClass[] = "VorkaJX Quiptip";
 constexpr char kFoClass[] = "VorkaJX FO";
 constexpr char kMainTitle[] = "Software by TALVORIN";
 
-HWND g_main = nullptr;
+HWND& g_main = DisplayWindows.main;
 HINSTANCE g_instance = nullptr;
-// Region windows by id / 4 (1 B .. 6 A) and region B's outer and inner panes.
-HWND g_region[7] = {};
-HWND g_outer_pane = nullptr;
-HWND g_inner_pane = nullptr;
+HWND (&g_region)[7] = DisplayWindows.region;
+HWND& g_outer_pane = DisplayWindows.outerPane;
+HWND& g_inner_pane = DisplayWindows.innerPane;
 HWND g_tooltip = nullptr;
 // The stored show command: the start-up state, 1 after a reset.
 int g_show_command = SW_SHOWNORMAL;
-
-// Where each region lies in the main window and its current size; index 0
-// is the main window's client area.
-struct RegionRecord {
-  int left, top, width, height;
-};
-RegionRecord g_records[7] = {};
-// Display options the arrangement reads, at their reset values.
-int g_splitter_width = 0;  // the stored margin: 0 until Iw sets one
-int32_t g_border_colour = -1;
-bool g_thin_borders = false;
-bool g_grip_bar = false;
-bool g_grip_flipped = false;
-int g_a_placement = 3;     // 0 left, 1 right, 2 above, 3 below
-bool g_n_outside = false;
-
-int32_t WindowRegion(HWND hwnd) {
-  for (int slot = 1; slot <= 6; ++slot)
-    if (hwnd && g_region[slot] == hwnd) return slot * 4;
-  return -1;
-}
+RegionRecord (&g_records)[7] = DisplayWindows.records;
+int& g_a_placement = DisplayWindows.aPlacement;
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself
+      case WM_SIZE:
+        // Region B's bars change its client area from inside its own paint:
+        // the size is only noted, so no new arrangement or layout follows.
+        return 0;
       case WM_VSCROLL:
       case WM_HSCROLL:
         if (WindowRegion(hwnd) == kRegionB) {
@@ -86,18 +73,9 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
           return 0;
         }
         return DefWindowProcA(hwnd, msg, wp, lp);
-      case WM_PAINT: {
-        int32_t id = WindowRegion(hwnd);
-        if (id >= kRegionB) {
-          PaintDisplay(hwnd, id);
-        } else {
-          // B's two panes: region B covers them.
-          PAINTSTRUCT ps;
-          BeginPaint(hwnd, &ps);
-          EndPaint(hwnd, &ps);
-        }
+      case WM_PAINT:
+        PaintDisplay(hwnd, WindowRegion(hwnd));
         return 0;
-      }
       default:
         return DefWindowProcA(hwnd, msg, wp, lp);
     }
@@ -139,7 +117,7 @@ int32_t CreateRegionWindow(int32_t id) {
     g_outer_pane = MakeChild(g_main, "", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN);
     if (g_outer_pane) g_inner_pane = MakeChild(g_outer_pane, "", kRegionStyle);
     parent = g_inner_pane;
-  } else if (id == kRegionN) {
+  } else if (id == kRegionN && !DisplayWindows.nOutside) {
     parent = g_inner_pane;
   }
   HWND h = parent ? MakeChild(parent, kTitles[slot], kRegionStyle) : nullptr;
@@ -153,6 +131,8 @@ int32_t CreateRegionWindow(int32_t id) {
 
 void DestroyRegionWindows() {
   for (RegionRecord& r : g_records) r = {};
+  // Windows that go never paint: nothing waits for them.
+  LayoutPendingMask = 0;
   ForgetRegionImages();
   ForgetBodyScroll();
   for (int slot = 6; slot >= 1; --slot) {
@@ -215,13 +195,10 @@ RECT WorkArea() {
   return r;
 }
 
-// The main window takes three quarters of the work area each way (half plus
-// quarter, each rounded down), within the system minimum and the work area,
-// centred; size and position are set only before the first show, so a later
-// layout never moves a window the user moved.
-// The size each region's image asks for, measured from its latest image:
-// H, F and N take its height, M its width, A its height above or below B
-// and its width beside it. Answers true when one changed.
+// The size each region's image asks for, measured from its latest image;
+// the arrangement takes what applies: H, F and N the height, M the width,
+// A its height above or below B and its width beside it. Answers true when
+// one changed.
 bool MeasureNaturalSizes() {
   if (!g_main) return false;
   RECT r;
@@ -231,17 +208,30 @@ bool MeasureNaturalSizes() {
     RegionRecord& rec = g_records[slot];
     uint32_t w = 0, h = 0;
     if (g_region[slot]) NaturalRegionSize(slot * 4, r.right - r.left, &w, &h);
-    int nw = rec.width, nh = rec.height;
-    if (slot == 4) nw = static_cast<int>(w);
-    else if (slot == 6 && (g_a_placement == 0 || g_a_placement == 1)) nw = static_cast<int>(w);
-    else nh = static_cast<int>(h);
-    if (nw != rec.width || nh != rec.height) changed = true;
+    int nw = static_cast<int>(w), nh = static_cast<int>(h);
+    if (nw == rec.naturalWidth && nh == rec.naturalHeight) continue;
+    rec.naturalWidth = nw;
+    rec.naturalHeight = nh;
+    // A hidden region keeps its size 0 until it is restored.
+    if (rec.hidden) continue;
     rec.width = nw;
     rec.height = nh;
+    changed = true;
   }
   return changed;
 }
 
+// The arrangement for the main window's client area as it is now.
+bool ArrangeClientArea() {
+  RECT r;
+  GetClientRect(g_main, &r);
+  return ArrangeRegionWindows(r.right - r.left, r.bottom - r.top, SIZE_RESTORED);
+}
+
+// The main window takes three quarters of the work area each way (half plus
+// quarter, each rounded down), within the system minimum and the work area,
+// centred; size and position are set only before the first show, so a later
+// layout never moves a window the user moved.
 int32_t LayoutWindows() {
   if (WindowType < 0) return 1;
   MeasureNaturalSizes();
@@ -256,7 +246,7 @@ int32_t LayoutWindows() {
     int left = work.left + (ww - width) / 2, top = work.top + (wh - height) / 2;
     SetWindowPos(g_main, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
   }
-  ArrangeRegionWindows();
+  bool arranged = ArrangeClientArea();
   if (WindowShownFlag != -1) {
     ShowWindow(g_main, g_show_command);
     UpdateWindow(g_main);
@@ -264,7 +254,9 @@ int32_t LayoutWindows() {
   SetActiveWindow(g_main);
   WindowShownFlag = -1;
   InterlockedExchange(&WindowRendered, 1);
-  if (DisplayLayoutDone) SetEvent(DisplayLayoutDone);
+  // The region windows' paints set the layout-done event; without an
+  // arrangement it is set now.
+  if (!arranged) SignalLayoutDoneIfSettled();
   return 1;
 }
 
@@ -441,8 +433,9 @@ int32_t RefreshRequest(GuiRequestBlock* block) {
   HWND h = id == kRegionMain ? g_main : (id >= kRegionB && id <= kRegionA && id % 4 == 0 ? g_region[id / 4] : nullptr);
   if (!h) return 0;
   // A new image of H, F, M, N or A may ask for another size.
-  if (id > kRegionB && WindowShownFlag == -1 && MeasureNaturalSizes()) ArrangeRegionWindows();
-  InvalidateRgn(h, nullptr, FALSE);
+  if (id > kRegionB && WindowShownFlag == -1 && MeasureNaturalSizes()) ArrangeClientArea();
+  if (h == g_main) InvalidateRgn(h, nullptr, FALSE);
+  else RefreshRegionWindow(h, false);
   return 1;
 }
 
@@ -463,7 +456,7 @@ int32_t LayoutRequest(GuiRequestBlock* block) {
     // A window made after the layout takes its place at once.
     if (made && WindowShownFlag == -1) {
       MeasureNaturalSizes();
-      ArrangeRegionWindows();
+      ArrangeClientArea();
     }
     return made;
   }
@@ -495,6 +488,8 @@ int32_t RenderSizeRequest(GuiRequestBlock* block) {
   if (error) DisplayRequestError = error;
   return n;
 }
+
+int32_t PlaceControlsRequest(GuiRequestBlock* block) { return PlaceControls(block->value_start, block->value_end); }
 
 // Handlers run inside the request's completion: whatever goes wrong, the
 // request still completes.
@@ -562,120 +557,11 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::ScreenMetrics, Guarded<GetScreenMetrics>);
   SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
+  SetGuiRequestHandler(GuiRequestKind::PlaceControls, Guarded<PlaceControlsRequest>);
+  LoadScrollBarMetrics();
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
-}
-
-// The region windows in the client area: H above, F below, M beside (on
-// the left with swapped mouse buttons), A above, below or beside B, N inside
-// or outside B, and B with its two panes taking the rest. Region sizes are
-// those of the records (0 until a region is measured).
-void ArrangeRegionWindows() {
-  if (!g_main || !g_outer_pane) return;
-  RECT r;
-  GetClientRect(g_main, &r);
-  int W = r.right - r.left, H = r.bottom - r.top;
-  if (W <= 0 || H <= 0) return;
-  constexpr UINT kFlags = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;
-  RegionRecord& rb = g_records[1];
-  RegionRecord& rh = g_records[2];
-  RegionRecord& rf = g_records[3];
-  RegionRecord& rm = g_records[4];
-  RegionRecord& rn = g_records[5];
-  RegionRecord& ra = g_records[6];
-  g_records[0].width = W;
-  g_records[0].height = H;
-  int g = 2 * g_splitter_width;
-  int sep = (g_border_colour >= 0 && !g_thin_borders) ? 2 : 0;
-  int t = g_thin_borders ? 1 : 0;
-  bool gripped = WindowType == 5 || g_grip_bar;
-  int b = gripped ? 3 : 0;
-  int y0 = (WindowType == 4 || WindowType == 5) ? (g_grip_bar ? 8 : 0) : (g_thin_borders ? 0 : sep / 2);
-  bool a_above = g_a_placement == 2, a_below = g_a_placement == 3;
-  bool a_beside = g_a_placement == 0 || g_a_placement == 1;
-  int cw = W - 2 * b;
-  if (rm.width) cw = std::max(0, cw - rm.width - sep);
-  int ch = H - y0 - 2 * b;
-  if (rh.height) ch -= rh.height + sep;
-  if (rn.height && g_n_outside) ch -= rn.height + sep;
-  if (ra.height && (a_above || a_below)) ch -= ra.height + sep;
-  if (rf.height) ch -= rf.height + sep;
-  rm.height = H - y0 - 2 * b;
-  rh.width = rf.width = cw;
-  int line_top = t && (rh.height || (ra.height && a_above)) ? 1 : 0;
-  int line_bottom = t && (rf.height || (ra.height && a_below)) ? 1 : 0;
-  int line_m = t && rm.width ? 1 : 0;
-  int line_a = t && ra.width && a_beside ? 1 : 0;
-  ch -= line_top + line_bottom;
-  int lines_x = line_m + line_a;
-  int bcw = cw - lines_x;
-  rb.width = std::max(0, bcw - g);
-  rb.height = std::max(0, ch - g);
-  bool m_left = GetSystemMetrics(SM_SWAPBUTTON) != 0;
-  int x = 0, mx;
-  if (m_left) {
-    mx = 0;
-    x = rm.width ? rm.width + sep : 0;
-  } else {
-    mx = W - 2 * b - rm.width;
-  }
-  int x4 = x + b;
-  x = x4;
-  int y = y0 + b;
-  auto place = [&](int slot, int px, int py, int pw, int ph) {
-    RegionRecord& rec = g_records[slot];
-    rec.left = px;
-    rec.top = py;
-    if (g_region[slot]) SetWindowPos(g_region[slot], nullptr, px, py, pw, ph, kFlags);
-  };
-  place(2, x, y, rh.width, rh.height);
-  y += rh.height ? rh.height + sep : 0;
-  int n_out = g_n_outside && rn.height ? rn.height + sep : 0;
-  if (a_above) {
-    ra.width = rh.width;
-    place(6, x, y, ra.width, ra.height);
-    y += ra.height ? ra.height + sep : 0;
-  } else if (a_below) {
-    ra.width = rh.width;
-    place(6, x, y + rb.height + sep + g + line_top + line_bottom + n_out, ra.width, ra.height);
-  } else if (g_a_placement == 0) {
-    if (ra.width <= rb.width) rb.width -= ra.width;
-    ra.height = rb.height + g + line_top + line_bottom + n_out;
-    place(6, x, y, ra.width, ra.height);
-    x += ra.width;
-  } else {
-    if (ra.width <= rb.width) rb.width -= ra.width;
-    ra.height = rb.height + g + line_top + line_bottom + n_out;
-    place(6, x + rb.width + g + lines_x, y, ra.width, ra.height);
-  }
-  if (g_n_outside) {
-    rn.width = rb.width + g_splitter_width + lines_x;
-    place(5, x + g_splitter_width, y, rn.width, rn.height);
-    y += rn.height ? rn.height + sep : 0;
-  }
-  if (rb.height) {
-    if (g_grip_flipped) y = b;
-    SetWindowPos(g_outer_pane, HWND_BOTTOM, x + line_a * (g_a_placement == 0) + line_m * m_left, y + line_top,
-                 rb.width + g, rb.height + g, kFlags & ~SWP_NOZORDER);
-    if (g_inner_pane) SetWindowPos(g_inner_pane, nullptr, 0, 0, rb.width + g, rb.height + g, kFlags);
-    int n_in = 0;
-    if (!g_n_outside && g_region[5]) {
-      rn.width = rb.width;
-      SetWindowPos(g_region[5], nullptr, 0, 0, rn.width, rn.height, kFlags);
-      n_in = rn.height;
-      rb.height = std::max(0, rb.height - rn.height);
-    }
-    if (g_region[1]) SetWindowPos(g_region[1], HWND_BOTTOM, 0, n_in, rb.width, rb.height, kFlags & ~SWP_NOZORDER);
-    rb.left = x;
-    rb.top = y;
-    y += rb.height + n_in + g + sep + line_bottom;
-  }
-  if (a_below) y += ra.height ? ra.height + sep : 0;
-  place(3, x4, y, rf.width, rf.height);
-  place(4, mx, y0, rm.width, rm.height);
-  for (HWND h : g_region)
-    if (h) InvalidateRect(h, nullptr, FALSE);
 }
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
@@ -683,6 +569,9 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
   try {
+    if (message == WM_SETTINGCHANGE && lparam &&
+        std::strcmp(reinterpret_cast<const char*>(lparam), "WindowMetrics") == 0)
+      LoadScrollBarMetrics();
     LRESULT result = 0;
     bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
     *answer = result;

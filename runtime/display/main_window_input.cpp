@@ -232,7 +232,7 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
       if ((wp & 0xFFF0) == SC_RESTORE && lp) g_restore_flag = 1;
       return false;
     case WM_SIZE:
-      if (wp != SIZE_MINIMIZED) ArrangeRegionWindows();
+      ArrangeRegionWindows(LOWORD(lp), HIWORD(lp), wp);
       if (wp == SIZE_MINIMIZED) {
         g_restore_flag = 0;
       } else if (wp == SIZE_MAXIMIZED || (wp == SIZE_RESTORED && g_restore_flag)) {

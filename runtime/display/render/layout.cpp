@@ -270,7 +270,9 @@ class Walker {
         if (i < n_) a_.letter = static_cast<int32_t>(img_[i++]) - 'a';
         return;
       case 191: a_.hit |= 0x80000000u; return;
-      case 192: case 193: case 194: return;
+      case 192: case 193: case 194:
+        if (s_.id == 4) targetMode_ = code == 192 ? 'S' : code == 193 ? 'C' : 'I';
+        return;
       case 195: a_.box |= kBoxAa; return;
       case 196: a_.box |= kBoxAd; return;
       case 201: a_.flags |= 0x10; return;
@@ -807,6 +809,27 @@ class Walker {
     lastDivider_ = static_cast<int>(items_.size()) - 1;
   }
 
+  // Region B: where the frozen rows and columns end, and the element to
+  // bring into view.
+  void RecordBodyMarks(const Box& box) {
+    if (a_.box & kBoxAa) frozenHeight_ = box.bottom;
+    if (a_.box & kBoxAd) frozenWidth_ = box.right;
+    if (targetMode_) {
+      target_[0] = box.left;
+      target_[1] = box.top;
+      target_[2] = box.width();
+      target_[3] = box.height();
+      foundTarget_ = targetMode_;
+      targetMode_ = 0;
+    }
+  }
+
+ public:
+  int64_t frozenWidth_ = 0, frozenHeight_ = 0;
+  int64_t target_[4] = {};
+  char targetMode_ = 0, foundTarget_ = 0;
+
+ private:
   void HitMarker(uint32_t m) {
     if (hasHitMap_ && hitOn_) hit_.push_back(m);
   }
@@ -829,6 +852,7 @@ class Walker {
     Content what = Leading(i);
     uint64_t mw = measured.w, mh = measured.h;
     Box box = avail;
+    if (placing_ && s_.id == 4) RecordBodyMarks(box);
     // e. outer edge
     uint8_t outerFrame = 0;
     int64_t ow = 0, oh = 0;
@@ -1205,6 +1229,11 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   cache.layoutHeight = static_cast<uint32_t>(lh);
   cache.passMode = mode;
   cache.deferred = w.deferred_;
+  auto clamp = [](int64_t v) { return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(v, INT32_MAX))); };
+  cache.frozenWidth = clamp(w.frozenWidth_);
+  cache.frozenHeight = clamp(w.frozenHeight_);
+  for (int k = 0; k < 4; ++k) cache.target[k] = clamp(w.target_[k]);
+  cache.targetMode = w.foundTarget_;
 }
 
 }  // namespace vorka

@@ -29,9 +29,11 @@ CRITICAL_SECTION& Section() {
   return cs;
 }
 
+}  // namespace
+
 // Lays out `image` for setup into a scratch cache and takes it over only
 // when both passes complete, so an error keeps what was shown.
-uint32_t Relayout(const PassSetup& s, RegionCache& c, std::string* image, int w, int h) {
+uint32_t RelayoutRegion(const PassSetup& s, RegionCache& c, std::string* image, int w, int h) {
   RegionCache scratch;
   scratch.working = image ? *image : c.working;
   try {
@@ -58,6 +60,10 @@ uint32_t Relayout(const PassSetup& s, RegionCache& c, std::string* image, int w,
   c.layoutHeight = scratch.layoutHeight;
   c.passMode = scratch.passMode;
   c.deferred = scratch.deferred;
+  c.frozenWidth = scratch.frozenWidth;
+  c.frozenHeight = scratch.frozenHeight;
+  std::copy(scratch.target, scratch.target + 4, c.target);
+  c.targetMode = scratch.targetMode;
   c.measured = true;
   return 0;
 }
@@ -77,99 +83,21 @@ bool LoadRegionImage(int32_t id, std::string* out) {
   return true;
 }
 
+namespace {
+
 void Raise(uint32_t number) {
   if (number) InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&DisplayPaintError), static_cast<LONG>(number), 0);
 }
 
+}  // namespace
+
 // Each committed image's layout error reaches the program once, from
 // whichever pass meets it first.
-void RaiseForImage(RegionCache& c, uint32_t number) {
+void RaiseRegionError(RegionCache& c, uint32_t number) {
   if (!number || c.errorReported) return;
   c.errorReported = true;
   Raise(number);
 }
-
-// Region B's scroll state: positions and maxima in pixels, and the sizes of
-// the bars now shown (0 when hidden).
-struct BodyScroll {
-  int hPos = 0, hMax = 0, vPos = 0, vMax = 0;
-  int vBar = 0, hBar = 0;
-} g_body;
-
-// Fixes the bars for content W x H in a window of full size w x h (bars
-// included): a vertical bar when H exceeds h, then a horizontal one when W
-// exceeds what is left, then the vertical one after all when the horizontal
-// bar took the room. Answers whether a bar appeared or went.
-bool UpdateRegionBScrollBars(HWND window, int W, int H, int w, int h) {
-  int vw = GetSystemMetrics(SM_CXVSCROLL), hh = GetSystemMetrics(SM_CYHSCROLL);
-  bool vertical = H > h;
-  int visibleW = w - (vertical ? vw : 0);
-  bool horizontal = W > visibleW;
-  int visibleH = h - (horizontal ? hh : 0);
-  if (horizontal && !vertical && H > visibleH) {
-    vertical = true;
-    visibleW = w - vw;
-  }
-  bool changed = vertical != (g_body.vBar != 0) || horizontal != (g_body.hBar != 0);
-  g_body.vBar = vertical ? vw : 0;
-  g_body.hBar = horizontal ? hh : 0;
-  g_body.vMax = vertical ? H - visibleH : 0;
-  g_body.hMax = horizontal ? W - visibleW : 0;
-  g_body.vPos = std::max(0, std::min(g_body.vPos, g_body.vMax));
-  g_body.hPos = std::max(0, std::min(g_body.hPos, g_body.hMax));
-  SCROLLINFO si = {};
-  si.cbSize = sizeof si;
-  si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
-  si.nMin = 0;
-  si.nMax = vertical ? H - 1 : 0;
-  si.nPage = vertical ? static_cast<UINT>(visibleH) : 0;
-  si.nPos = g_body.vPos;
-  SetScrollInfo(window, SB_VERT, &si, TRUE);
-  si.nMax = horizontal ? W - 1 : 0;
-  si.nPage = horizontal ? static_cast<UINT>(visibleW) : 0;
-  si.nPos = g_body.hPos;
-  SetScrollInfo(window, SB_HORZ, &si, TRUE);
-  if (changed) {
-    ShowScrollBar(window, SB_VERT, vertical);
-    ShowScrollBar(window, SB_HORZ, horizontal);
-  }
-  return changed;
-}
-
-}  // namespace
-
-// WM_VSCROLL / WM_HSCROLL of region B: the new position by the code, then
-// a repaint.
-void ScrollRegionB(HWND window, bool vertical, int code) {
-  int& pos = vertical ? g_body.vPos : g_body.hPos;
-  int max = vertical ? g_body.vMax : g_body.hMax;
-  RECT r;
-  GetClientRect(window, &r);
-  int size = vertical ? r.bottom : r.right;
-  int step = GetFontMetrics(DefaultFontIndex()).height + 1;
-  switch (code) {
-    case SB_LINEUP: pos = std::max(0, pos - step); break;
-    case SB_LINEDOWN: pos = std::min(max, pos + step); break;
-    case SB_PAGEUP: pos = pos > size ? pos - size : 0; break;
-    case SB_PAGEDOWN: pos = pos + size > max ? max : pos + size; break;
-    case SB_THUMBPOSITION:
-    case SB_THUMBTRACK: {
-      SCROLLINFO si = {};
-      si.cbSize = sizeof si;
-      si.fMask = SIF_TRACKPOS;
-      GetScrollInfo(window, vertical ? SB_VERT : SB_HORZ, &si);
-      pos = std::max(0, std::min(max, si.nTrackPos));
-      break;
-    }
-    case SB_TOP: pos = 0; break;
-    case SB_BOTTOM: pos = max; break;
-    default: return;
-  }
-  SetScrollPos(window, vertical ? SB_VERT : SB_HORZ, pos, TRUE);
-  InvalidateRect(window, nullptr, FALSE);
-}
-
-void ForgetBodyScroll() { g_body = BodyScroll(); }
 
 RegionCache& RegionCacheFor(int32_t id) { return g_cache[(id / 4) & 7]; }
 
@@ -198,82 +126,6 @@ void ForgetRegionImages() {
     c = RegionCache();
   }
   LeaveCriticalSection(&Section());
-}
-
-void PaintDisplay(HWND window, int32_t id) {
-  PAINTSTRUCT ps;
-  HDC wdc = BeginPaint(window, &ps);
-  static bool inPass = false;
-  if (!wdc || inPass) {
-    EndPaint(window, &ps);
-    return;
-  }
-  inPass = true;
-  RECT cr;
-  GetClientRect(window, &cr);
-  int w = cr.right - cr.left, h = cr.bottom - cr.top;
-  RegionCache& c = RegionCacheFor(id);
-  uint32_t state = static_cast<uint32_t>(InterlockedExchange(reinterpret_cast<volatile LONG*>(&c.state), 0));
-  PassSetup s = {id, window, MeasureDC(), w, h, w, false};
-  uint32_t error = 0;
-  if (state == kNewImage) {
-    std::string image;
-    if (LoadRegionImage(id, &image)) error = Relayout(s, c, &image, w, h);
-  } else if (state || !c.measured || c.boxWidth != static_cast<uint32_t>(w) ||
-             c.boxHeight != static_cast<uint32_t>(h)) {
-    // The layout depends on the window's size.
-    error = Relayout(s, c, nullptr, w, h);
-  }
-  int dx = 0, dy = 0;
-  if (id == 4 && !error) {
-    // The bars take room from the window: their sizes come back to the full
-    // size before deciding again.
-    int fullW = w + g_body.vBar, fullH = h + g_body.hBar;
-    if (UpdateRegionBScrollBars(window, static_cast<int>(c.width), static_cast<int>(c.height), fullW, fullH)) {
-      GetClientRect(window, &cr);
-      w = cr.right - cr.left;
-      h = cr.bottom - cr.top;
-    }
-    dx = g_body.hPos;
-    dy = g_body.vPos;
-  }
-  if (w > 0 && h > 0) {
-    int lw = w, lh = h;
-    bool stretch = c.passMode == 2 && c.layoutWidth && c.layoutHeight;
-    if (stretch) {
-      lw = static_cast<int>(c.layoutWidth);
-      lh = static_cast<int>(c.layoutHeight);
-    }
-    HDC mem = CreateCompatibleDC(wdc);
-    HBITMAP bm = mem ? CreateCompatibleBitmap(wdc, lw, lh) : nullptr;
-    if (!bm && stretch) {
-      // Too large to scale: painted unscaled and clipped instead.
-      stretch = false;
-      lw = w;
-      lh = h;
-      bm = mem ? CreateCompatibleBitmap(wdc, lw, lh) : nullptr;
-    }
-    if (mem && bm) {
-      HGDIOBJ old = SelectObject(mem, bm);
-      if (id == 4) {
-        RECT all = {0, 0, lw, lh};
-        FillRect(mem, &all, GetColorBrush(0x3e));
-      }
-      RECT clip = {0, 0, lw, lh};
-      s.dc = mem;
-      PaintRegionItems(s, c, mem, dx, dy, c.passMode == 1 ? &clip : nullptr);
-      if (stretch)
-        StretchBlt(wdc, 0, 0, w, h, mem, 0, 0, lw, lh, SRCCOPY);
-      else
-        BitBlt(wdc, 0, 0, w, h, mem, 0, 0, SRCCOPY);
-      SelectObject(mem, old);
-    }
-    if (bm) DeleteObject(bm);
-    if (mem) DeleteDC(mem);
-  }
-  inPass = false;
-  EndPaint(window, &ps);
-  RaiseForImage(c, error);
 }
 
 int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t* error) {
@@ -339,7 +191,7 @@ bool NaturalRegionSize(int32_t id, int windowWidth, uint32_t* width, uint32_t* h
   try {
     MeasureRegionImage(s, c);
   } catch (const LayoutError& e) {
-    RaiseForImage(RegionCacheFor(id), e.number);
+    RaiseRegionError(RegionCacheFor(id), e.number);
     return false;
   }
   *width = c.width;

@@ -39,6 +39,12 @@ struct RegionCache {
   int passMode = 0;
   bool measured = false;
   bool deferred = false;
+  // Region B: rows above frozenHeight and columns left of frozenWidth stay
+  // while the body scrolls (codes Aa and Ad), and the element the layout
+  // asks to bring into view (As, Ac, Ai): box and mode letter, 0 for none.
+  int32_t frozenWidth = 0, frozenHeight = 0;
+  int32_t target[4] = {};
+  char targetMode = 0;
   // The committed image's layout error was raised (once per image).
   volatile bool errorReported = false;
 };
@@ -79,12 +85,16 @@ void PaintRegionItems(const PassSetup& setup, RegionCache& cache, HDC dc, int dx
 // The default background of a region's pass.
 uint8_t DefaultBackground(int32_t id, bool intoBitmap);
 
-// Region B's scroll bars: a scroll message, and forgetting the positions
-// when its window goes.
-void ScrollRegionB(HWND window, bool vertical, int code);
-void ForgetBodyScroll();
 // Region windows: the main thread's WM_PAINT of a region window.
 void PaintDisplay(HWND window, int32_t id);
+// Lays out a region's committed image or its working copy again for a box;
+// a layout error keeps the previous layout and answers its number.
+uint32_t RelayoutRegion(const PassSetup& setup, RegionCache& cache, std::string* image, int width, int height);
+// The committed image into *out; false (and the region marked again) when
+// the display mutex stays taken for 5 s.
+bool LoadRegionImage(int32_t id, std::string* out);
+// A layout error of the region's committed image reaches the program once.
+void RaiseRegionError(RegionCache& cache, uint32_t number);
 // Requests 4 and 8 for the off-window region, from the request's value.
 // A layout error is stored in *error; the slot number, -1 when none.
 int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t* error);

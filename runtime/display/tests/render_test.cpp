@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <png.h>
 
 #include "process.h"
 #include "vorka_program.h"
@@ -615,6 +618,313 @@ TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
   EXPECT_EQ(vtest::Notation(r.out.substr(hash + 1, hash2 - hash - 1)), "{2|3}");
   Bmp b = ParseBmp(r.out.substr(hash2 + 1));
   ExpectPixels(b, 3, 2, [](long, long) { return 0x0000FFu; });
+}
+
+
+// ---- the six regions on the screen ----
+
+// The Xvfb screen as the other process shows it, written as a PNG artefact.
+bool SaveScreenPng(const std::string& file) {
+  int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  HDC screen = GetDC(nullptr);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HDC mem = CreateCompatibleDC(screen);
+  HGDIOBJ old = SelectObject(mem, dib);
+  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+  GdiFlush();
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(w);
+  image.height = static_cast<png_uint_32>(h);
+  image.format = PNG_FORMAT_BGRA;
+  for (int k = 0; k < w * h; ++k) static_cast<uint32_t*>(bits)[k] |= 0xFF000000u;
+  bool ok = png_image_write_to_file(&image, file.c_str(), 0, bits, 0, nullptr) != 0;
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(dib);
+  ReleaseDC(nullptr, screen);
+  return ok;
+}
+
+// B, H, F, M, N and A published by one program: each window, read back in
+// the program's process at the size it was given, shows its image exactly
+// as Pi renders it (text included), centred on the image's background; the
+// screen shows the same pixels, and its screenshot is kept.
+TEST(RegionWindows, EveryRegionShowsItsImageAsPiRendersIt) {
+  struct Region {
+    char letter;
+    const char* publish;
+    std::string image;
+  } regions[] = {
+      {'b', "Wb", "{\"Body text\"@Fr,{6,40}@IO@Bb}@Av@Bw"}, {'h', "Wh", "{\"Head\"@Fb,{4,30}@IO@Br}@Ah@Bw"},
+      {'f', "Wf", "{\"Foot\"@Fr,{5,20}@IO@Bg}@Ah@Bw"},      {'m', "Wm", "{\"M\"@Fr,{30,8}@IO@Bb}@Av@Bw"},
+      {'n', "Wn", "{\"Note\"@Fb,{3,25}@IO@Bg}@Ah@Bw"},      {'a', "Wa", "{\"Aside\"@Fr,{7,35}@IO@Br}@Ah@Bw"},
+  };
+  std::string code = Quote(GuiPlugin()) + "@Xa,@OW,@TW,";
+  std::vector<std::string> files;
+  for (const Region& r : regions) code += r.image + "@" + r.publish + ",";
+  for (const Region& r : regions) {
+    files.push_back(vtest::TempFolder() + "vorka_render_six_" + r.letter + ".rgb");
+    DeleteFileA(files.back().c_str());
+    code += Quote(std::string(1, r.letter) + "|" + files.back()) + "@aY@Px,\";\"@Px,";
+  }
+  code += "\"#\"@Px,";
+  for (const Region& r : regions) code += r.image + "@Pi@Qi@Px,";
+  code += "@RK,@CW;";
+  std::string codeset = vtest::PackMember0("vorka_render_six", code);
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult result;
+  std::thread runner([&] { result = vtest::RunVorka(codeset, "", {}, 30000); });
+  // Once the last window is read back, the screen shows them all.
+  HWND main = nullptr;
+  for (int k = 0; k < 600; ++k) {
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (GetFileAttributesExA(files.back().c_str(), GetFileExInfoStandard, &info) && info.nFileSizeLow) {
+      main = FindWindowA("VorkaJX", "Software by TALVORIN");
+      break;
+    }
+    Sleep(25);
+  }
+  std::vector<uint32_t> screenB;
+  RECT bRect = {};
+  std::string png = std::string(VORKA_DISPLAY_ARTEFACTS) + "/six_regions_screen.png";
+  if (main) {
+    Sleep(200);  // the file is complete once its writer closed it
+    HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
+    HWND inner = outer ? FindWindowExA(outer, nullptr, "VorkaJX Display", "") : nullptr;
+    HWND b = inner ? FindWindowExA(inner, nullptr, "VorkaJX Display", "B WND") : nullptr;
+    EXPECT_TRUE(SaveScreenPng(png));
+    if (b) {
+      GetWindowRect(b, &bRect);
+      HDC screen = GetDC(nullptr);
+      for (LONG y = bRect.top; y < bRect.bottom; ++y)
+        for (LONG x = bRect.left; x < bRect.right; ++x) {
+          COLORREF c = GetPixel(screen, x, y);
+          screenB.push_back(static_cast<uint32_t>(GetRValue(c)) << 16 | GetGValue(c) << 8 | GetBValue(c));
+        }
+      ReleaseDC(nullptr, screen);
+    }
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ(result.exitCode, 0u) << result.err;
+  size_t hash = result.out.find('#');
+  ASSERT_NE(hash, std::string::npos) << vtest::Notation(result.out.substr(0, 200));
+  std::string answers = result.out.substr(0, hash), bmps = result.out.substr(hash + 1);
+  size_t at = 0, bmpAt = 0;
+  for (size_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(regions[k].letter);
+    size_t semi = answers.find(';', at);
+    ASSERT_NE(semi, std::string::npos);
+    Shown shown = ReadShown(answers.substr(at, semi - at), files[k]);
+    at = semi + 1;
+    ASSERT_LE(bmpAt + 6, bmps.size());
+    uint32_t size = U32(bmps, bmpAt + 2);
+    Bmp pi = ParseBmp(bmps.substr(bmpAt, size));
+    bmpAt += size;
+    ASSERT_TRUE(pi.ok);
+    ASSERT_FALSE(shown.rgb.empty());
+    ASSERT_GE(shown.w, pi.w);
+    ASSERT_GE(shown.h, pi.h);
+    long left = (shown.w - pi.w) / 2, top = (shown.h - pi.h) / 2;
+    int bad = 0;
+    for (long y = 0; y < shown.h; ++y)
+      for (long x = 0; x < shown.w; ++x) {
+        bool inside = x >= left && x < left + pi.w && y >= top && y < top + pi.h;
+        uint32_t want = inside ? pi.rgb[(y - top) * pi.w + (x - left)] : 0xFFFFFFu;
+        uint32_t got = shown.rgb[static_cast<size_t>(y) * shown.w + x];
+        if (got != want && bad++ < 3) ADD_FAILURE() << x << "," << y << std::hex << " " << got << " want " << want;
+      }
+    // H, F, N and A take their image's height, M its width.
+    if (strchr("hfna", regions[k].letter)) EXPECT_EQ(shown.h, pi.h);
+    if (regions[k].letter == 'm') EXPECT_EQ(shown.w, pi.w);
+    if (k == 0 && !screenB.empty()) {
+      // Nothing covers the windows: the screen shows B's read-back.
+      ASSERT_EQ(screenB.size(), shown.rgb.size());
+      EXPECT_TRUE(screenB == shown.rgb) << "screenshot " << png;
+    }
+  }
+}
+
+// BZ dumps the hit map with the element paths, the PaintItems after their
+// header, and the committed image; another letter is nil.
+TEST(RegionWindows, BzListsTheHitMapAndTheItems) {
+  std::string file = vtest::TempFolder() + "vorka_render_bz.rgb";
+  vtest::ProcessResult r = RunProgram(
+      "bz", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{\"a\",{\"b\",\"c\"}@Ah}@Av@Wb," + Quote("b|" + file) +
+                "@aY,\"b0\"@BZ@Px,\";\"@Px,\"B\"@BZ@Px,\";\"@Px,\"x\"@BZ@Px,\";\"@Px,\"\"@BZ@Px,\";\"@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<std::string> parts;
+  size_t at = 0, hash;
+  while ((hash = r.out.find(';', at)) != std::string::npos) {
+    parts.push_back(r.out.substr(at, hash - at));
+    at = hash + 1;
+  }
+  ASSERT_EQ(parts.size(), 4u) << vtest::Notation(r.out);
+  std::string map = vtest::Notation(parts[0]);
+  // The root, its two elements and the two of the nested list, in order.
+  size_t root = map.find("{{B}|{"), a = map.find("{{B|0}|{"), list = map.find("{{B|1}|{");
+  size_t b = map.find("{{B|1|0}|{"), c = map.find("{{B|1|1}|{");
+  EXPECT_NE(root, std::string::npos) << map;
+  EXPECT_LT(root, a);
+  EXPECT_LT(a, list);
+  EXPECT_LT(list, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(c == std::string::npos, false) << map;
+  // {top|bottom|left|right}: "b" and "c" share the row, "c" right of "b".
+  auto box = [&](size_t from) {
+    std::vector<long> v;
+    size_t open = map.find("|{", from) + 2;
+    size_t close = map.find('}', open);
+    std::string s = map.substr(open, close - open);
+    for (size_t p = 0, q; p <= s.size(); p = q + 1) {
+      q = s.find('|', p);
+      if (q == std::string::npos) q = s.size();
+      v.push_back(std::stol(s.substr(p, q - p)));
+    }
+    return v;
+  };
+  std::vector<long> bb = box(b + 5), cb = box(c + 5), ab = box(a + 4);
+  ASSERT_EQ(bb.size(), 4u);
+  ASSERT_EQ(cb.size(), 4u);
+  EXPECT_EQ(bb[0], cb[0]);
+  EXPECT_EQ(bb[3], cb[2]);
+  EXPECT_EQ(ab[1], bb[0]);
+  std::string items = vtest::Notation(parts[1]);
+  EXPECT_EQ(items.rfind("{{#|rulx|ruly|rlrx|rlry|type|b|@Bclr|@Fclr|Y|C}|{0|", 0), 0u) << items;
+  EXPECT_EQ(parts[2], std::string(1, '\0'));
+  EXPECT_EQ(parts[3], "\r\n");  // the empty answer
+}
+
+// XW through a program: the empty value and an atom raise 3, nil before the
+// first layout answers empty and nil after it; a hidden F has no height.
+TEST(RegionWindows, XwRefusesBadValuesAndHidesARegion) {
+  EXPECT_EQ(FirstErrorThen("xw_empty", "\"\"@XW", "", nullptr), "3");
+  EXPECT_EQ(FirstErrorThen("xw_atom", "\"f\"@XW", "", nullptr), "3");
+  vtest::ProcessResult r = RunProgram("xw", "@OW,\"\\x00\"@XW@Px,\"#\"@Px,{20,10}@IO@Bg@Wf,@TW,\"\\x00\"@XW@Px,\"#\"@Px,"
+                                            "\"f\"@DW@Px,\"#\"@Px,{\"f\"}@XW,\"f\"@DW@Px,\"#\"@Px,{\"\",\"f\"}@XW,\"f\"@DW@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::string out = vtest::Notation(r.out);
+  std::vector<Size> s = Sizes(r.out);
+  ASSERT_EQ(s.size(), 3u) << out;
+  // Px prints the empty answer as an empty line.
+  EXPECT_EQ(r.out.substr(0, 5), std::string("\r\n#\0#", 5)) << out;
+  EXPECT_EQ(s[0].w, 20);  // {height|width}
+  EXPECT_EQ(s[1].w, 0);
+  EXPECT_EQ(s[2].w, 20);
+  EXPECT_EQ(s[1].h, s[0].h);
+}
+
+// Wb takes over the position TB asked for: the body opens scrolled to it;
+// after TB's empty value (the origin) the next image opens at the top.
+TEST(RegionWindows, BodyOpensAtThePositionTbAskedFor) {
+  std::string at = vtest::TempFolder() + "vorka_render_tb_at.rgb";
+  std::string origin = vtest::TempFolder() + "vorka_render_tb_origin.rgb";
+  const std::string tall = "{{600,1000}@IO@Br,{1000,1000}@IO@Bb}@Av";
+  vtest::ProcessResult r = RunProgram(
+      "tb", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{\"\",500}@TB," + tall + "@Wb," + Quote("b|" + at) + "@aY@Px,\"#\"@Px," +
+                "\"\"@TB," + tall + "@Wb," + Quote("b|" + origin) + "@aY@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  size_t hash = r.out.find('#');
+  ASSERT_NE(hash, std::string::npos);
+  Shown a = ReadShown(r.out, at), b = ReadShown(r.out.substr(hash + 1), origin);
+  ASSERT_FALSE(a.rgb.empty());
+  ASSERT_FALSE(b.rgb.empty());
+  EXPECT_EQ(RowsOf(a, 0xFFD4D4u), 100);
+  EXPECT_EQ(RowsOf(b, 0xFFD4D4u), std::min(600, b.h));
+}
+
+// We's colour becomes the main window's background and draws 2-pixel
+// separators between the regions; its answer is true, the empty value's
+// empty.
+TEST(RegionWindows, WeColourDrawsTwoPixelSeparators) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_render_we", "@OW,\"r10g200b30\"@We@Px,\"#\"@Px,{20,10}@IO@Bg@Wh,{30,10}@IO@Bg@Wf,@TW,\"h\"@DW@Px,"
+                         "\"b\"@DW@Px,@RK,\"\"@We@Px,\"#\"@Px,\"b\"@DW@Px,@CW;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr, h = nullptr;
+  for (int k = 0; k < 400 && !h; ++k) {
+    main = FindWindowA("VorkaJX", "Software by TALVORIN");
+    if (main && IsWindowVisible(main)) h = FindWindowExA(main, nullptr, "VorkaJX Display", "H WND");
+    if (!h) Sleep(25);
+  }
+  std::vector<COLORREF> gap;
+  RECT hr = {};
+  if (h) {
+    Sleep(300);
+    GetWindowRect(h, &hr);
+    HDC screen = GetDC(nullptr);
+    // The rows above H and between H and B, in H's middle column.
+    int x = (hr.left + hr.right) / 2;
+    for (int y : {hr.top - 1, hr.bottom, hr.bottom + 1, hr.bottom + 2}) gap.push_back(GetPixel(screen, x, y));
+    ReleaseDC(nullptr, screen);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  EXPECT_EQ(r.out.substr(0, 2), "\x7f#");
+  std::vector<Size> s = Sizes(r.out);
+  ASSERT_EQ(s.size(), 3u) << vtest::Notation(r.out);
+  ASSERT_EQ(gap.size(), 4u);
+  EXPECT_EQ(gap[0], RGB(10, 200, 30));
+  EXPECT_EQ(gap[1], RGB(10, 200, 30));
+  EXPECT_EQ(gap[2], RGB(10, 200, 30));
+  EXPECT_NE(gap[3], RGB(10, 200, 30));
+  // {height|width}: with the separators B lost 1 + 2 + 2 pixels of height,
+  // which it has back once the colour is gone.
+  EXPECT_EQ(s[0].w, 20);
+  EXPECT_EQ(s[2].w, s[1].w + 5);
+}
+
+// Scroll codes sent to region B's window in the program's process shift
+// what it shows by their steps: a line is one default text line plus one
+// pixel, a page B's height, top and bottom the ends.
+TEST(RegionWindows, ScrollCodesShiftTheBodyByTheirSteps) {
+  const int codes[] = {-1, SB_LINEDOWN, SB_LINEDOWN, SB_LINEUP, SB_TOP, SB_PAGEDOWN, SB_PAGEUP, SB_BOTTOM, SB_TOP};
+  std::string code = Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{100,1000}@IO@Br,{3000,1000}@IO@Bb,{100,1000}@IO@Br}@Av@Wb,";
+  std::vector<std::string> files;
+  for (int c : codes) {
+    files.push_back(vtest::TempFolder() + "vorka_render_codes_" + std::to_string(files.size()) + ".rgb");
+    std::string arg = c < 0 ? "b|" : "b:" + std::to_string(c) + "|";
+    code += Quote(arg + files.back()) + "@aY@Px,\"#\"@Px,";
+  }
+  vtest::ProcessResult r = RunProgram("codes", code + "\"end\"@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<Shown> shown;
+  size_t at = 0;
+  for (const std::string& f : files) {
+    shown.push_back(ReadShown(r.out.substr(at), f));
+    ASSERT_FALSE(shown.back().rgb.empty()) << f;
+    at = r.out.find('#', at) + 1;
+  }
+  std::vector<int> red;
+  for (const Shown& s : shown) red.push_back(RowsOf(s, 0xFFD4D4u));
+  int step = red[1] - red[2];
+  EXPECT_GE(step, 8);
+  EXPECT_EQ(red[0], 100);
+  EXPECT_EQ(red[0] - red[1], step);
+  EXPECT_EQ(red[3], red[1]);
+  EXPECT_EQ(red[4], 100);
+  // A page of B's height leaves the red rows behind; page up comes back.
+  EXPECT_EQ(red[5], 0);
+  EXPECT_EQ(red[6], 100);
+  // At the bottom the last red box ends the window.
+  const Shown& bottom = shown[7];
+  EXPECT_EQ(bottom.rgb[static_cast<size_t>(bottom.h - 1) * bottom.w + bottom.w / 2], 0xFFD4D4u);
+  EXPECT_EQ(bottom.rgb[static_cast<size_t>(bottom.h - 100) * bottom.w + bottom.w / 2], 0xFFD4D4u);
+  EXPECT_EQ(bottom.rgb[static_cast<size_t>(bottom.h - 101) * bottom.w + bottom.w / 2], 0xD4D4FFu);
+  EXPECT_EQ(red[8], 100);
 }
 
 }  // namespace
