@@ -23,6 +23,12 @@
 #include "sets/set_registry.h"
 #include "sqlite3.h"
 
+// Start-up's context number, which this bench (linking no start-up) gives
+// the record-set built-ins itself.
+namespace vorka {
+uint32_t EvaluatorContextId = 1;
+}
+
 using namespace vorka;
 using Clock = std::chrono::steady_clock;
 

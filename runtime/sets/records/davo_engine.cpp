@@ -816,8 +816,8 @@ int32_t EC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
 
 int32_t MC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t n, uint32_t field, u8* out) {
   Tag* t = FindTag(ctx, set, tag);
+  if (t && field >= t->keyCount) return -1;
   if (!t || t->index.empty()) return 0;
-  if (field >= t->keyCount) return -1;
   Busy busy(t);
   Selection& sel = *busy.sel;
   Search(t, search, n, field, &sel);
