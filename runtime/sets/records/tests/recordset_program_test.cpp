@@ -242,13 +242,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Show("{\"k2\"}@SC(K,1)") + kBar + Show(kNil + "@EC(K)"),
             "~|{{k3}|{k2}|{k1}}|{k2}|{{k3}|{k1}|{k2}}", "1 c ;\n"},
         // Equal sort values: the record of the later half goes first, at
-        // every merge, so equal values come out reversed.
+        // every merge, so equal values come out reversed; the DAVO 3
+        // engine's sort is stable and keeps them in key order.
         Row{"sc_equal_values", kKeys + "{{\"k4\"},{4}}@CC(K)," + kNil + "@SC(K,1)," + Show(kNil + "@EC(K)"),
-            "{{k4}|{k3}|{k2}|{k1}}", "1 c \"same\";\n"},
-        // EC with a member: the count; an empty answer stops the walk.
+            "{{k4}|{k3}|{k2}|{k1}}", "1 c \"same\";\n", "{{k1}|{k2}|{k3}|{k4}}"},
+        // EC with a member: the count; an empty answer stops the walk (a
+        // set-order walk of every record does not count the stopping one;
+        // on the DAVO 3 engine it always counts).
         Row{"ec_member", kKeys + Show(kNil + "@EC(K,1,1)") + kBar + Show(kNil + "@EC(K,0,2)") + kBar +
                              Show(kNil + "@EC(K,1,2)") + kBar + Show("{\"k2\"}@EC(K,0,2)"),
-            "{k1}{k2}{k3}3|0|1|1", "1 c @Px;\n2 c \"\";\n"},
+            "{k1}{k2}{k3}3|0|1|1", "1 c @Px;\n2 c \"\";\n", "{k1}{k2}{k3}3|1|1|1"},
         // FC with a member deletes those it answers for.
         Row{"fc_member", kKeys + Show(kNil + "@FC(K,1)") + kBar + Show(kNil + "@EC(K)"), "1|{{k1}|{k3}}",
             "1 c =\"\\x01k2\\x02\";\n"},
@@ -294,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
             "~"},
         Row{"commit_keeps", "\"S\"@ZC(1,D),{{\"a\",\"b\"},{\"x\"}}@CC(D),\"R\"@ZC(1,D)," + Show(kNil + "@EC(D)") +
                                 kBar + Show("\"R\"@ZC(1,D)") + kBar + Show("\"U\"@ZC(1,D)"),
-            "{{a|b}}|\r\n|\r\n"},
+            // DAVO 3 answers R and U without an open level as done.
+            "{{a|b}}|\r\n|\r\n", "", "{{a|b}}|R|U"},
         // A tag with an open level is not deleted.
         Row{"delete_refused", "\"S\"@ZC(1,D)," + Show("{0,0}@TC(2)") + kBar + "\"R\"@ZC(1,D)," + Show("{0,0}@TC(2)"),
             "\r\n|{0|0}", "", "{0|0}|{0|0}"}),
@@ -347,7 +351,8 @@ TEST_P(RecordSetErrors, AreReportedByNumber) {
   // "": the other engine raises nothing here.
   if (!*number) expected = "{0}|" + text + "|" + c.before;
   EXPECT_EQ(vtest::Notation(r.out), expected) << c.code;
-  EXPECT_NE(r.exitCode, 0u);
+  if (*number) EXPECT_NE(r.exitCode, 0u);
+  else EXPECT_EQ(r.exitCode, 0u) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
