@@ -5,14 +5,13 @@
 // lies on the data stack, checked for the largest answer the call can give
 // before the engine writes into it.
 #include <cstring>
-#include <new>
 
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
 #include "eval/values/decimal.h"
 #include "host/errors.h"
-#include "host/startup/startup.h"
+#include "sets/records/davo_engine.h"
 #include "sets/records/recordset_functions.h"
 #include "sets/set_registry.h"
 #include "vorka/davo_exports.h"
@@ -28,7 +27,7 @@ namespace {
 // The designator of the call under way.
 uint32_t g_set = 0, g_tag = 0;
 
-uint32_t Ctx() { return EvaluatorContextId; }
+uint32_t Ctx() { return DavoContextId; }
 
 bool IsNil(ValueRange v) { return v.length() == 1 && v.start[0] == kNilByte; }
 bool IsList(ValueRange v) { return v.length() >= 2 && v.start[0] == kListOpen && v.end[-1] == kListClose; }
@@ -56,18 +55,16 @@ int32_t FieldOr(uint32_t i, int32_t parameter) {
   return HasArgument(i) ? static_cast<int32_t>(ArgumentNumber(i, parameter)) : -1;
 }
 
-// An allocation the engine cannot make is the runtime's heap failure.
-// The error is raised outside the handler, so no exception stays caught.
+// An allocation the engine cannot make (the export answered 0 and noted it)
+// is the runtime's heap failure.
 template <typename F>
 int32_t Engine(F f) {
-  int32_t answer = 0;
-  bool failed = false;
-  try {
-    answer = f();
-  } catch (const std::bad_alloc&) {
-    failed = true;
+  davo::MemoryFailed = false;
+  int32_t answer = f();
+  if (davo::MemoryFailed) {
+    davo::MemoryFailed = false;
+    RaiseErrorExtra(71, 0);
   }
-  if (failed) RaiseErrorExtra(71, 0);
   return answer;
 }
 
@@ -528,7 +525,8 @@ void Statistics(ValueRange v) {
     return;
   }
   if (count == 1 && Decimal(s[0], e[0], &set)) {
-    uint32_t bytes = set > 0x7FFFFFFF ? 0 : static_cast<uint32_t>(DavoFunZCstats(Ctx(), static_cast<int32_t>(set), nullptr));
+    uint32_t bytes =
+        set > 0x7FFFFFFF ? 0 : static_cast<uint32_t>(DavoFunZCstats(Ctx(), static_cast<int32_t>(set), nullptr));
     if (!bytes) return AnswerEmpty();
     return AnswerNumber(bytes);
   }
@@ -604,6 +602,7 @@ void CallZC() {
 }
 
 int StartEngine(const DavoCallbacks* callbacks) {
+  if (!callbacks) return 0;
   return DavoInit(callbacks->compare, callbacks->emit, callbacks->match);
 }
 

@@ -27,7 +27,6 @@
 
 namespace vorka {
 
-uint32_t RecordSetBackEndSwitch = 0;
 const char kRecordSetCodes[kRecordSetFunctionCount + 1] = "BCEFGKMOPQRSTVWZ";
 PerRecordMember* DavoEmitMember = nullptr;
 
@@ -288,20 +287,20 @@ const RecordSetFileEngine kXsetFiles = {
 // The DAVO 3 engine has no tagless sets a program can see: a set without
 // tags takes a file like an absent one.
 const RecordSetFileEngine kDavoFiles = {
-    [](uint32_t set) { return static_cast<uint32_t>(DavoSetsize(EvaluatorContextId, set)); },
-    [](uint32_t set, Byte* out) { DavoSettobuf(EvaluatorContextId, set, out); },
+    [](uint32_t set) { return static_cast<uint32_t>(DavoSetsize(DavoContextId, set)); },
+    [](uint32_t set, Byte* out) { DavoSettobuf(DavoContextId, set, out); },
     [](uint32_t set) {
-      return DavoSetsize(EvaluatorContextId, set) ? RecordSetFileEngine::kWithTags : RecordSetFileEngine::kAbsent;
+      return DavoSetsize(DavoContextId, set) ? RecordSetFileEngine::kWithTags : RecordSetFileEngine::kAbsent;
     },
     [](const Byte* p, const Byte* end, uint32_t set, bool*) {
       // The file's end bounds the read (the export's contract gives none).
-      const Byte* past = davo::SetFromBuf(EvaluatorContextId, static_cast<int32_t>(set), p, end);
+      const Byte* past = DavoReadSet(static_cast<int32_t>(set), p, end);
       return past ? static_cast<uint32_t>(past - p) : 0u;
     },
     [](uint32_t set, const Byte* serialised) {
       // The read made tags 0 .. count - 1 in a set that had none.
       uint32_t tags = serialised[2] | (serialised[3] << 8);
-      for (uint32_t t = 0; t < tags; ++t) DavoFunTCdelete(EvaluatorContextId, set, t);
+      for (uint32_t t = 0; t < tags; ++t) DavoFunTCdelete(DavoContextId, set, t);
     },
 };
 
@@ -358,8 +357,9 @@ void InstallRecordSetBuiltins() {
   // The DAVO 3 engine's context went the same way: a fresh one per run.
   DavoEmitMember = nullptr;
   if (RecordSetBackEndSwitch) {
-    DavoContextRemove(EvaluatorContextId);
-    DavoContextAdd(EvaluatorContextId);
+    DavoContextRemove(DavoContextId);
+    DavoContextId = EvaluatorContextId;
+    DavoContextAdd(DavoContextId);
   }
   for (uint32_t i = 0; i < kRecordSetFunctionCount; ++i)
     RegisterBuiltin(kRecordSetCodes[i], 'C', AllEntries::table[i]);

@@ -90,6 +90,13 @@ void XsetLoadFromFile();      // ZC 4
 void XsetTextDump();          // ZC 101
 void DavoSaveToFile();        // ZC 3 on the DAVO 3 engine
 void DavoLoadFromFile();      // ZC 4 on the DAVO 3 engine
+// The evaluator's context number in the DAVO 3 engine, taken from start-up
+// at every evaluator start.
+extern uint32_t DavoContextId;
+// A serialised set of [p, end) read into the evaluator's DAVO 3 context
+// (set -1: its stored number); the address past it, null when refused.
+// Error 71 when memory runs out.
+const Byte* DavoReadSet(int32_t set, const Byte* p, const Byte* end);
 // Hand-over to a child runtime: the list value names the record sets; sets
 // without tags are skipped. Answers the inheritable mapping (null and size 0
 // for a list shorter than 3 bytes); error 80 (extra -1) when the mapping
