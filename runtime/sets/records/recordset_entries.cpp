@@ -178,7 +178,21 @@ struct RecordSetFileEngine {
   uint32_t (*read)(const Byte* p, const Byte* end, uint32_t set, bool* taken);
   // Takes a read set back out.
   void (*drop)(uint32_t set, const Byte* serialised);
+  // The in-runtime engine's buffers come from its context heap; DAVO 3
+  // has none and takes the process heap.
+  bool contextHeap;
 };
+
+Byte* FileBuffer(const RecordSetFileEngine& engine, uint32_t n) {
+  if (engine.contextHeap) return static_cast<Byte*>(ContextHeapAlloc(n, nullptr));
+  void* p = HeapAlloc(GetProcessHeap(), 0, n);
+  if (!p) RaiseErrorExtra(71, n);
+  return static_cast<Byte*>(p);
+}
+void FreeFileBuffer(const RecordSetFileEngine& engine, Byte* p) {
+  if (engine.contextHeap) ContextHeapFree(p);
+  else HeapFree(GetProcessHeap(), 0, p);
+}
 
 void SaveToFile(const RecordSetFileEngine& engine) {
   ValueRange v = WorkingValue;
@@ -200,7 +214,7 @@ void SaveToFile(const RecordSetFileEngine& engine) {
     return AnswerEmptyValue();
   }
   uint32_t total = size + recordset_file::kHeaderSize;
-  Byte* buffer = static_cast<Byte*>(ContextHeapAlloc(total, nullptr));
+  Byte* buffer = FileBuffer(engine, total);
   std::memcpy(buffer, recordset_file::kSignature, 4);
   buffer[4] = 1;
   buffer[5] = 0;
@@ -211,7 +225,7 @@ void SaveToFile(const RecordSetFileEngine& engine) {
   DWORD error = GetLastError();
   if (IoTimingEnabled()) StopIoTiming(started);
   ZToolCloseHandle(h);
-  ContextHeapFree(buffer);
+  FreeFileBuffer(engine, buffer);
   if (!ok || done != total) RaiseErrorExtra(69, ok ? ERROR_WRITE_FAULT : error);
 }
 
@@ -241,22 +255,22 @@ void LoadFromFile(const RecordSetFileEngine& engine) {
     RaiseErrorExtra(69, e);
   }
   uint32_t n = static_cast<uint32_t>(size.QuadPart);
-  Byte* buffer = static_cast<Byte*>(ContextHeapAlloc(n ? n : 1, nullptr));
+  Byte* buffer = FileBuffer(engine, n ? n : 1);
   DWORD got = 0;
   BOOL ok = n == 0 || ZToolReadFile(h, buffer, n, &got, nullptr);
   DWORD error = GetLastError();
   ZToolCloseHandle(h);
   if (!ok || got != n) {
-    ContextHeapFree(buffer);
+    FreeFileBuffer(engine, buffer);
     RaiseErrorExtra(69, ok ? 0 : error);
   }
   if (n < recordset_file::kHeaderSize || std::memcmp(buffer, recordset_file::kSignature, 4) != 0 ||
       buffer[4] != 1 || buffer[5] != 0) {
-    ContextHeapFree(buffer);
+    FreeFileBuffer(engine, buffer);
     RaiseErrorExtra(69, 0);
   }
   if (existing == RecordSetFileEngine::kTagless) {
-    ContextHeapFree(buffer);
+    FreeFileBuffer(engine, buffer);
     RaiseErrorExtra(80, static_cast<uint32_t>(-1));
   }
   bool taken = false;
@@ -266,7 +280,7 @@ void LoadFromFile(const RecordSetFileEngine& engine) {
   // goes back out (the file as a whole was not valid).
   bool whole = used && used == n - recordset_file::kHeaderSize;
   if (used && !whole) engine.drop(set, serialised);
-  ContextHeapFree(buffer);
+  FreeFileBuffer(engine, buffer);
   if (taken) RaiseErrorExtra(80, static_cast<uint32_t>(-1));
   if (!whole) RaiseErrorExtra(69, 0);
 }
@@ -282,6 +296,7 @@ const RecordSetFileEngine kXsetFiles = {
     },
     [](const Byte* p, const Byte* end, uint32_t set, bool* taken) { return XsetReadSet(p, end, set, taken); },
     [](uint32_t set, const Byte*) { XsetDropSet(set); },
+    true,
 };
 
 // The DAVO 3 engine has no tagless sets a program can see: a set without
@@ -302,6 +317,7 @@ const RecordSetFileEngine kDavoFiles = {
       uint32_t tags = serialised[2] | (serialised[3] << 8);
       for (uint32_t t = 0; t < tags; ++t) DavoFunTCdelete(DavoContextId, set, t);
     },
+    false,
 };
 
 }  // namespace
