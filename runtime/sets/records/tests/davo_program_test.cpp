@@ -204,4 +204,48 @@ TEST(Davo3Recovery, AMemberFailingInsideAWalkLeavesAWorkingEngine) {
   }
 }
 
+// An error writes the DAVO 3 sets into the dump folder as list files: one
+// record per tag number (an empty entry for a deleted tag), each tag as
+// {{key count|name|metadata}|{{record value|{b3|b0|s}}|...}} or nil.
+TEST(Davo3Dumps, RecordSetListFilesAtAnError) {
+  std::string folder = vtest::TempFolder() + "vorka_davo3_dumps_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+  std::string file = folder + "\\x2.vks";
+  DeleteFileA(file.c_str());
+  std::string source = "0 C IF{\"1\"@Zi {\"" + Literal(folder) +
+                       "\",\"\",\"C\"}@Zf,{2,\"T\",2}@TC(0)^d,{2,\"gone\",1}@TC(0),{2,\"E\",1,\"m\"}@TC(0),"
+                       "{2,1}@TC(2),{{\"a\",\"b\"},{\"x\"}}@CC(d,8),@1;1 \"r\"@Px}\n1 C @QQ;\n";
+  vtest::ProcessResult r = Davo3().Run("vorka_davo3_dumps", source);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "r") << r.err;
+  HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << file;
+  std::string bytes(GetFileSize(h, nullptr), '\0');
+  DWORD got = 0;
+  ReadFile(h, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(h);
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                                 static_cast<uint8_t>(bytes[at + 2]) << 16 | static_cast<uint8_t>(bytes[at + 3]) << 24);
+  };
+  // Tag 0: key count 2, one record with flags b3 = 1 (CC option 8), b0 = 1, s = 1.
+  ASSERT_GE(bytes.size(), 5u);
+  uint32_t first = u32(0);
+  EXPECT_EQ(first, 32u);
+  EXPECT_EQ(bytes[4], 'L');
+  ASSERT_GE(bytes.size(), 5 + first + 5u);
+  EXPECT_EQ(vtest::Notation(bytes.substr(5, first)), "{{2|T|}|{{{{a|b}|{x}}|{1|1|1}}}}");
+  // Tag 1, deleted: u32 0 and kind 0. Tag 2: no records, nil.
+  size_t at = 5 + first;
+  EXPECT_EQ(u32(at), 0u);
+  EXPECT_EQ(bytes[at + 4], '\0');
+  at += 5;
+  ASSERT_GE(bytes.size(), at + 5);
+  uint32_t third = u32(at);
+  EXPECT_EQ(bytes[at + 4], 'L');
+  EXPECT_EQ(vtest::Notation(bytes.substr(at + 5, third)), "{{1|E|m}|~}");
+  EXPECT_EQ(bytes.size(), at + 5 + third);
+  DeleteFileA(file.c_str());
+}
+
 }  // namespace
