@@ -699,23 +699,25 @@ TEST(RecordSetTextDump, OnlyIntoAnExistingFolderAndTruncated) {
   RemoveDirectoryA(folder);
 }
 
-// The marker file beside the runtime asks for the DAVO 3 engine; while no
-// such engine is built in (its init answers nothing), the in-runtime engine
-// serves the calls.
-TEST(RecordSetEngineSwitch, MarkerWithoutTheEngineKeepsTheInRuntimeEngine) {
+// The marker file beside the runtime selects the DAVO 3 engine (its ZC 5
+// answers nothing where the in-runtime engine answers its compaction mode),
+// and a walk gives the same answer as on the in-runtime engine.
+TEST(RecordSetEngineSwitch, MarkerSelectsTheDavo3EngineWithTheSameAnswers) {
   std::string folder = vtest::TempFolder() + "vorka_davo_" + std::to_string(GetCurrentProcessId()) + "\\";
   CreateDirectoryA(folder.c_str(), nullptr);
   std::string exe = folder + "Vorka.exe";
   ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_EXE_FOR_TESTS).c_str(), exe.c_str(), FALSE));
   WriteAll(folder + "davo3on", "");
-  std::string codeset = vtest::PackProgram("vorka_rs_switch", "0 C " + kTags + kThree + "\"\\x00\"@EC(D,1)@LE@Px;\n");
+  std::string codeset = vtest::PackProgram(
+      "vorka_rs_switch", "0 C " + kTags + kThree + "\"\\x00\"@EC(D,1)@LE@Px,\"|\"@Px,\"?\"@ZC(5)@LE@Px;\n");
   vtest::ProcessOptions o;
   o.commandLine = vtest::QuoteArgument(exe) + " " + vtest::QuoteArgument(codeset);
   o.timeoutMs = 60000;
   vtest::ProcessResult r = vtest::RunProcess(o);
   ASSERT_TRUE(r.started);
-  EXPECT_EQ(vtest::Notation(r.out), "{{a|b}|{b|a}|{c|d}}");
+  EXPECT_EQ(vtest::Notation(r.out), "{{a|b}|{b|a}|{c|d}}|\r\n");
   EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(vtest::Notation(vtest::RunVorka(codeset).out), "{{a|b}|{b|a}|{c|d}}|A");
   DeleteFileA((folder + "davo3on").c_str());
   DeleteFileA(exe.c_str());
   RemoveDirectoryA(folder.c_str());
