@@ -248,4 +248,21 @@ TEST(Davo3Dumps, RecordSetListFilesAtAnError) {
   DeleteFileA(file.c_str());
 }
 
+// A parent on DAVO 3 hands its record set over to the child runtime it
+// starts (the same runtime, so the same engine, whose ZC 5 answers nothing):
+// the child finds the tag and the records under the same numbers.
+TEST(Davo3HandOver, TheChildFindsTheParentsRecords) {
+  std::string child = vtest::PackMember0(
+      "vorka_davo3_child", "\"[\"@Px,{0,0}^D,{\"a\",\"b\"}@BC(D)@LE@Px,\"|\"@Px,{0,\"T\"}@TC(1)@LE@Px,\"|\"@Px,"
+                           "\"\\x00\"@EC(D,64)@LE@Px,\"|\"@Px,\"?\"@ZC(5)@LE@Px,\"]\"@Px;");
+  vtest::ProcessResult r = Davo3().Run(
+      "vorka_davo3_parent",
+      "0 C {0,\"T\",2}@TC(0)^D,{{\"a\",\"b\"},{\"x\"}}@CC(D,8),{{\"c\",\"d\"},\"\\x00\"}@CC(D),\"<\"@Px,"
+      "{\"a\",\"b\"}@BC(D)@LE@Px,\">\"@Px,{\"\",\"" + Literal(child) +
+          "\",1,\"\",\"\",\"\",\"\",\"\",{0}}@OX^r,DO{1@QX 50@PT},\"p\"@Px;\n");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), "<{1|1|1}>[{1|1|1}|{0|0|}|{{{a|b}|{x}}|{{c|d}|~}}|\r\n]p");
+}
+
 }  // namespace
