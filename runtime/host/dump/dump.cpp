@@ -372,7 +372,7 @@ void WriteSetDumps() {
 
 // The record-set list files "x" + n + ".vks", one per record set. DAVO 3:
 // the engine builds each set's list dump in the work buffer and
-// hands it over piece by piece.
+// hands it over one buffer at a time.
 uint32_t DAVO_API FlushDavoDump(void* argument, uint8_t* buffer, uint32_t used) {
   static_cast<DumpFile*>(argument)->WriteOut(buffer, used);
   return 0;

@@ -199,8 +199,8 @@ void CallFC() {
 // ---------------------------------------------------------------- RC, GC, QC
 
 // The length of the record value (i = -1), field or sub-field; -1 when the
-// record or the part is missing. The key is a well-formed list.
-int64_t PartLength(const Byte* key, int32_t i, int32_t j) {
+// record, field or sub-field is missing. The key is a well-formed list.
+int64_t FieldLength(const Byte* key, int32_t i, int32_t j) {
   Byte text[16];
   int32_t n = Engine([&] { return DavoFunQC(Ctx(), g_set, g_tag, key, text, i, j); });
   if (n <= 0) return -1;
@@ -209,8 +209,8 @@ int64_t PartLength(const Byte* key, int32_t i, int32_t j) {
   return length;
 }
 
-void ReadPart(const Byte* key, uint32_t keyLength, int32_t i, int32_t j) {
-  int64_t length = PartLength(key, i, j);
+void CopyField(const Byte* key, uint32_t keyLength, int32_t i, int32_t j) {
+  int64_t length = FieldLength(key, i, j);
   if (length <= 0) return AnswerEmpty();
   Byte* out = Area(static_cast<uint32_t>(length) + 8);
   Answer(out, Engine([&] { return DavoFunRCGC(Ctx(), g_set, g_tag, key, keyLength, out, nullptr, i, j, 0); }));
@@ -224,7 +224,7 @@ void CallRC() {
   if (v.empty() || IsNil(v)) return AnswerEmpty();
   if (!IsList(v)) Trap4();
   if (!IsWholeList(v)) return AnswerEmpty();
-  ReadPart(v.start, v.length(), i, j);
+  CopyField(v.start, v.length(), i, j);
 }
 
 void CallGC() {
@@ -236,8 +236,8 @@ void CallGC() {
   if (v.empty() || IsNil(v)) return AnswerEmpty();
   if (!IsList(v)) Trap4();
   if (!IsWholeList(v)) return AnswerEmpty();
-  if (PartLength(v.start, -1, -1) < 0) {
-    // The code runs once for the missing key; the part is read afterwards
+  if (FieldLength(v.start, -1, -1) < 0) {
+    // The code runs once for the missing key; the field is read afterwards
     // with its length known (a field no record has keeps the export from
     // copying anything while the code's records are unknown).
     CodeCall c;
@@ -249,7 +249,7 @@ void CallGC() {
     }));
     EndCode(&c);
   }
-  ReadPart(v.start, v.length(), i, j);
+  CopyField(v.start, v.length(), i, j);
 }
 
 void CallQC() {
@@ -261,8 +261,8 @@ void CallQC() {
   if (IsNil(v) || !IsWholeList(v)) return AnswerEmpty();
   Byte* out = Area(16);
   int32_t n = Engine([&] { return DavoFunQC(Ctx(), g_set, g_tag, v.start, out, i, j); });
-  // A missing part of a record that exists has length 0.
-  if (n == 0 && i >= 0 && PartLength(v.start, -1, -1) >= 0) return AnswerNumber(0);
+  // A missing field of a record that exists has length 0.
+  if (n == 0 && i >= 0 && FieldLength(v.start, -1, -1) >= 0) return AnswerNumber(0);
   Answer(out, n);
 }
 
@@ -286,7 +286,7 @@ void WriteCall(bool code) {
   });
   EndCode(&c);
   WorkingValue = kept;
-  if (n == -1 && i >= 0 && j >= 0 && PartLength(kept.start + 1, i, -1) < 0 && PartLength(kept.start + 1, -1, -1) >= 0)
+  if (n == -1 && i >= 0 && j >= 0 && FieldLength(kept.start + 1, i, -1) < 0 && FieldLength(kept.start + 1, -1, -1) >= 0)
     RaiseError(40);  // a sub-field of a field the record does not have
   if (Checked(n) == 0) AnswerEmpty();
 }
