@@ -236,19 +236,18 @@ void CallGC() {
   if (v.empty() || IsNil(v)) return AnswerEmpty();
   if (!IsList(v)) Trap4();
   if (!IsWholeList(v)) return AnswerEmpty();
-  if (FieldLength(v.start, -1, -1) < 0) {
-    // The code runs once for the missing key; the field is read afterwards
-    // with its length known (a field no record has keeps the export from
-    // copying anything while the code's records are unknown).
-    CodeCall c;
-    BeginCode(&c, true, member);
-    v = WorkingValue;
-    Byte* scratch = DataStackTop;
-    Checked(Engine([&] {
-      return DavoFunRCGC(Ctx(), g_set, g_tag, v.start, v.length(), scratch, scratch, 0x7FFFFFFF, -1, 1);
-    }));
-    EndCode(&c);
-  }
+  // The export runs the code once for a missing key (and answers busy for a
+  // walked tag either way); the field is read afterwards with its length
+  // known, so this call asks for a field no record has and copies nothing.
+  CodeCall c;
+  BeginCode(&c, true, member);
+  v = WorkingValue;
+  Byte* scratch = DataStackTop;
+  int32_t n = Engine([&] {
+    return DavoFunRCGC(Ctx(), g_set, g_tag, v.start, v.length(), scratch, scratch, 0x7FFFFFFF, -1, 1);
+  });
+  EndCode(&c);
+  Checked(n);
   CopyField(v.start, v.length(), i, j);
 }
 

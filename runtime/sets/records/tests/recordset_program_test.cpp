@@ -398,6 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A change to the tag being walked.
                       ErrorRow{"busy", "{{\"a\",\"b\"},{1}}@CC(D),\"\\x00\"@EC(D,0,1)", "97", 0,
                                "1 c {{\"c\",\"d\"},{1}}@CC(D);\n"},
+                      // A loader on the tag being walked, for a key it holds.
+                      ErrorRow{"gc_busy", "{{\"a\",\"b\"},{1}}@CC(D),\"\\x00\"@EC(D,0,1)", "97", 0,
+                               "1 c {\"a\",\"b\"}@GC(D,2);\n2 c ;\n"},
                       // ZC 7 refuses a record whose key is live.
                       ErrorRow{"zc7_live_key", "{{\"ka\"},{1}}@CC(K),{@QS,5}@ZC(7)", "4", 0,
                                "5 r \\x01\\x010\\x031\\x03\\x01\\x01ka\\x02\\x03\\x01w\\x02\\x02\\x02\\x02\n", "", ""},
