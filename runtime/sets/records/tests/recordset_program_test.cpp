@@ -182,6 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Show(kNil + "@EC(K,65)") + kBar + Show(kNil + "@EC(K)") + kBar +
                       Show("{{\"b\"},{\"zz\"}}@KC(K)") + kBar + Show("{{\"b\"}}@KC(K)"),
             "\r\n|{{a}|{k3}}|{{{a}|{3}}|{{k1}|{1}}|{{k2}|{2}}}|{{k1}|{k2}|{a}}|\r\n|\r\n"},
+        // KC option 1 clears the flag of CC option 8 on the in-runtime
+        // engine; DAVO 3 takes the number as a spare and keeps it.
+        Row{"kc_option_1", "{{\"k1\"},{1}}@CC(K,8)," + Show("{{\"k9\"},{\"k1\"}}@KC(K,1)") + kBar +
+                               Show("{\"k9\"}@BC(K)"),
+            "{{k9}|{k1}}|{0|1|1}", "", "{{k9}|{k1}}|{1|1|1}"},
         // KC onto a deleted record's key takes its place.
         Row{"kc_onto_deleted", kKeys + "{\"k1\"}@FC(K)," + Show("{{\"k1\"},{\"k3\"}}@KC(K)") + kBar +
                                    Show(kNil + "@EC(K,65)"),
