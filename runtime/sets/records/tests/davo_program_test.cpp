@@ -265,4 +265,18 @@ TEST(Davo3HandOver, TheChildFindsTheParentsRecords) {
   EXPECT_EQ(vtest::Notation(r.out), "<{1|1|1}>[{1|1|1}|{0|0|}|{{{a|b}|{x}}|{{c|d}|~}}|\r\n]p");
 }
 
+// Memory runs out while the engine stores: the program gets error 71, and
+// the restarted run starts from a fresh engine (and runs out again).
+TEST(Davo3Recovery, RunningOutOfMemoryIsError71) {
+  // 16 MB values under 160 keys: more than the address space holds.
+  std::string code = "0 C 1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,{0,\"T\",1}@TC(0)^A,\"x\":\"16777216\"^V,";
+  for (int i = 0; i < 160; ++i) code += "{{\"k" + std::to_string(i) + "\"},{V}}@CC(A),";
+  code += "\"all stored\"@Px;\n";
+  vtest::ProcessResult r = Davo3().Run("vorka_davo3_memory", code);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "{0}|{71}|");
+  EXPECT_NE(r.exitCode, 0u);
+}
+
 }  // namespace
