@@ -2,7 +2,8 @@
 // walk in key order), each call read from its code text as a program's call
 // is, against references measured in the same run: SQLite prepared INSERT
 // and SELECT on an in-memory table with a TEXT primary key over the same
-// keys, and iterating a std::map. Rows at 10x steps; prints ratios, never a
+// keys, and iterating a std::map; the same calls on the DAVO 3 engine against
+// the in-runtime engine and SQLite. Rows at 10x steps; prints ratios, never a
 // test.
 #include <windows.h>
 
@@ -23,6 +24,12 @@
 #include "sets/set_registry.h"
 #include "sqlite3.h"
 
+// Start-up's context number, which this bench (linking no start-up) gives
+// the record-set built-ins itself.
+namespace vorka {
+uint32_t EvaluatorContextId = 1;
+}
+
 using namespace vorka;
 using Clock = std::chrono::steady_clock;
 
@@ -42,6 +49,11 @@ std::string Key(uint32_t i) {
   std::snprintf(b, sizeof b, "k%08x", k);
   return b;
 }
+
+struct Pass {
+  double insert = 0, lookup = 0, walk = 0;
+  size_t found = 0, walked = 0;
+};
 
 Byte g_code[] = "(d)";
 Byte g_walkCode[] = "(d,1)";
@@ -71,32 +83,58 @@ int main() {
   Byte tcCode[] = "(0)";
   std::printf("%-8s %12s %12s %8s %12s %12s %8s %12s %12s %8s\n", "records", "CC s", "INSERT s", "ratio", "RC s",
               "SELECT s", "ratio", "EC walk s", "map walk s", "ratio");
+  std::printf("%-8s %12s %8s %8s %12s %8s %8s %12s %8s\n", "", "DAVO CC s", "/CC", "/INSERT", "DAVO RC s", "/RC",
+              "/SELECT", "DAVO EC s", "/EC");
+  // The DAVO 3 engine, selected as start-up does: the marker file in a
+  // folder of its own.
+  char folder[MAX_PATH];
+  GetTempPathA(MAX_PATH, folder);
+  std::strcat(folder, "vorka_bench_davo3");
+  CreateDirectoryA(folder, nullptr);
+  std::string marker = std::string(folder) + "\\davo3on";
+  CloseHandle(CreateFileA(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  bool davo = SelectRecordSetEngine(folder, "") == 1;
+  DeleteFileA(marker.c_str());
+  RemoveDirectoryA(folder);
+  if (!davo) {
+    std::printf("the DAVO 3 engine did not start\n");
+    return 1;
+  }
   for (uint32_t n = 1000; n <= 1000000; n *= 10) {
-    DestroyContextHeap();
-    InstallRecordSetBuiltins();
-    Call(tc, tcCode, 3, std::string("\x01" "0\x03t\x03" "1\x02", 7));
-    const char pair[] = "\x01" "0\x03" "0\x02";
-    WorkingValue = {reinterpret_cast<Byte*>(const_cast<char*>(pair)), reinterpret_cast<Byte*>(const_cast<char*>(pair)) + 5};
-    PutLowerVariable('d');
     std::vector<std::string> records(n), keys(n);
     for (uint32_t i = 0; i < n; ++i) {
       keys[i] = "\x01" + Key(i) + "\x02";
       records[i] = "\x01" + keys[i] + "\x03\x01v" + std::to_string(i) + "\x02\x02";
     }
-    auto t0 = Clock::now();
-    for (uint32_t i = 0; i < n; ++i) Call(cc, g_code, 3, records[i]);
-    double insert = Since(t0);
-    t0 = Clock::now();
-    size_t found = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      Call(rc, g_code, 3, keys[(i * 7919u) % n]);
-      found += WorkingValue.length();
+    // The built-ins on each engine in turn: the in-runtime engine, then
+    // DAVO 3 (a fresh context each time).
+    Pass passes[2];
+    for (uint32_t engine = 0; engine < 2; ++engine) {
+      RecordSetBackEndSwitch = engine;
+      DestroyContextHeap();
+      InstallRecordSetBuiltins();
+      Call(tc, tcCode, 3, std::string("\x01" "0\x03t\x03" "1\x02", 7));
+      const char pair[] = "\x01" "0\x03" "0\x02";
+      WorkingValue = {reinterpret_cast<Byte*>(const_cast<char*>(pair)),
+                      reinterpret_cast<Byte*>(const_cast<char*>(pair)) + 5};
+      PutLowerVariable('d');
+      Pass& p = passes[engine];
+      auto t0 = Clock::now();
+      for (uint32_t i = 0; i < n; ++i) Call(cc, g_code, 3, records[i]);
+      p.insert = Since(t0);
+      t0 = Clock::now();
+      for (uint32_t i = 0; i < n; ++i) {
+        Call(rc, g_code, 3, keys[(i * 7919u) % n]);
+        p.found += WorkingValue.length();
+      }
+      p.lookup = Since(t0);
+      t0 = Clock::now();
+      Call(ec, g_walkCode, 5, std::string(1, '\0'));
+      p.walked = WorkingValue.length();
+      p.walk = Since(t0);
     }
-    double lookup = Since(t0);
-    t0 = Clock::now();
-    Call(ec, g_walkCode, 5, std::string(1, '\0'));
-    size_t walked = WorkingValue.length();
-    double walk = Since(t0);
+    double insert = passes[0].insert, lookup = passes[0].lookup, walk = passes[0].walk;
+    size_t found = passes[0].found, walked = passes[0].walked;
 
     // SQLite: prepared statements, the same keys and values.
     sqlite3* db;
@@ -110,7 +148,7 @@ int main() {
       plain[i] = Key(i);
       values[i] = "v" + std::to_string(i);
     }
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     for (uint32_t i = 0; i < n; ++i) {
       sqlite3_bind_text(ins, 1, plain[i].data(), static_cast<int>(plain[i].size()), SQLITE_STATIC);
       sqlite3_bind_text(ins, 2, values[i].data(), static_cast<int>(values[i].size()), SQLITE_STATIC);
@@ -144,7 +182,12 @@ int main() {
 
     std::printf("%-8u %12.4f %12.4f %8.2f %12.4f %12.4f %8.2f %12.5f %12.5f %8.2f\n", n, insert, sqlInsert,
                 insert / sqlInsert, lookup, sqlLookup, lookup / sqlLookup, walk, mapWalk, walk / mapWalk);
-    if (!found || !sqlFound || !walked || !mapWalked) std::printf("  (nothing found: the run is not valid)\n");
+    const Pass& d = passes[1];
+    std::printf("%-8s %12.4f %8.2f %8.2f %12.4f %8.2f %8.2f %12.5f %8.2f\n", "  DAVO 3", d.insert,
+                d.insert / insert, d.insert / sqlInsert, d.lookup, d.lookup / lookup, d.lookup / sqlLookup, d.walk,
+                d.walk / walk);
+    if (!found || !sqlFound || !walked || !mapWalked || d.found != found || d.walked != walked)
+      std::printf("  (answers missing or different: the run is not valid)\n");
   }
   return 0;
 }

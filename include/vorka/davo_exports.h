@@ -16,6 +16,17 @@ typedef uint32_t(DAVO_API* DavoEmitFn)(const uint8_t* value, uint32_t n, uint8_t
 typedef int32_t(DAVO_API* DavoMatchFn)(const uint8_t* position, const uint8_t* pattern, uint32_t n);
 typedef uint32_t(DAVO_API* DavoFlushFn)(void* argument, uint8_t* buffer, uint32_t used);
 
+// The three callbacks as one record, the way the runtime hands them over:
+// compare answers 1 when a sorts before b; emit runs the call's code on the
+// bytes, writes the result at output and answers its length; match answers
+// 1 when the pattern (from an empty element on) matches the record key from
+// position on.
+struct DavoCallbacks {
+  DavoCompareFn compare;
+  DavoEmitFn emit;
+  DavoMatchFn match;
+};
+
 int32_t DAVO_API DavoInit(DavoCompareFn compare, DavoEmitFn emit, DavoMatchFn match);                  // @4
 int32_t DAVO_API DavoContextAdd(uint32_t ctx);                                                          // @5
 int32_t DAVO_API DavoContextRemove(uint32_t ctx);                                                       // @6

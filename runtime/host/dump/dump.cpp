@@ -370,11 +370,30 @@ void WriteSetDumps() {
   DumpMarkedSetsOnly = false;
 }
 
-// The record-set list files "x" + n + ".vks", one per record set of the
-// in-runtime engine. A set's image is built whole in a block of its own (it
-// can be far larger than the work buffer) and written out in one go.
+// The record-set list files "x" + n + ".vks", one per record set. DAVO 3:
+// the engine builds each set's list dump in the work buffer and
+// hands it over one buffer at a time.
+uint32_t DAVO_API FlushDavoDump(void* argument, uint8_t* buffer, uint32_t used) {
+  static_cast<DumpFile*>(argument)->WriteOut(buffer, used);
+  return 0;
+}
+void WriteDavoListDumps() {
+  uint32_t slots = static_cast<uint32_t>(DavoSetstats(DavoContextId, 1));
+  for (uint32_t n = 0; n < slots; ++n) {
+    if (!DavoSetsize(DavoContextId, n)) continue;
+    char name[32];
+    snprintf(name, sizeof name, "x%u.vks", n);
+    DumpFile f;
+    if (!CreateDumpFile(name, PlainDumps, &f)) continue;
+    if (!g_work || !DavoSetdump(DavoContextId, n, g_work, g_work_size, FlushDavoDump, &f)) f.failed = true;
+    CloseDumpFile(&f);
+  }
+}
+
+// The in-runtime engine: a set's image is built whole in a block of its own
+// (it can be far larger than the work buffer) and written out in one go.
 void WriteRecordSetListDumps() {
-  if (RecordSetBackEndSwitch != 0) return;
+  if (RecordSetBackEndSwitch != 0) return WriteDavoListDumps();
   uint32_t slots = XsetSlotCount();
   for (uint32_t n = 0; n < slots; ++n) {
     uint32_t size = XsetListDumpSize(n);

@@ -433,7 +433,11 @@ void PutElement(std::string* list, uint32_t i, const std::string& value) {
 // Writes the content into the data: whole (i = -1), field i or sub-field j.
 bool WriteField(Record* r, int32_t i, int32_t j, const std::string& content) {
   if (i < 0) {
-    r->data = content;
+    // The content becomes the whole data, as its one field (the way CC
+    // stores what follows the key).
+    r->data.assign(1, char(kOpen));
+    r->data += content;
+    r->data.push_back(char(kClose));
     return true;
   }
   if (j < 0) {
@@ -746,16 +750,8 @@ int32_t FC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
 int32_t EC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t n, uint32_t options, u8* out,
            int code) {
   Tag* t = FindTag(ctx, set, tag);
-  if (!t || t->index.empty()) {
-    if (code) {
-      out[0] = '0';
-      return 1;
-    }
-    out[0] = kNil;
-    return 1;
-  }
-  if (t->busy) return -2;
-  if ((options & 0x01) && !(options & 0x20) && n >= 3 && search[0] == kOpen) {
+  if (t && t->busy) return -2;
+  if (t && (options & 0x01) && !(options & 0x20) && n >= 3 && search[0] == kOpen) {
     // Adjacent separators (a wildcard) in the key-order walk need 0x20.
     int depth = 0;
     for (uint32_t i = 1; i + 1 < n; ++i) {
@@ -763,6 +759,14 @@ int32_t EC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
       else if (search[i] == kClose) --depth;
       else if (depth == 0 && search[i] == kSep && (search[i + 1] == kSep || search[i - 1] == kOpen)) return -2;
     }
+  }
+  if (!t || t->index.empty()) {
+    if (code) {
+      out[0] = '0';
+      return 1;
+    }
+    out[0] = kNil;
+    return 1;
   }
   Busy busy(t);
   Selection& sel = *busy.sel;
@@ -816,8 +820,8 @@ int32_t EC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t 
 
 int32_t MC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* search, uint32_t n, uint32_t field, u8* out) {
   Tag* t = FindTag(ctx, set, tag);
+  if (t && field >= t->keyCount) return -1;
   if (!t || t->index.empty()) return 0;
-  if (field >= t->keyCount) return -1;
   Busy busy(t);
   Selection& sel = *busy.sel;
   Search(t, search, n, field, &sel);
@@ -874,7 +878,6 @@ int32_t WCPC(uint32_t ctx, uint32_t set, uint32_t tag, const u8* value, uint32_t
     r = Lookup(t, key);
   }
   if (!r) return 0;
-  if (i < 0 && content.size() == 1) content = std::string("\x01\x00\x02", 3);
   // Tried on a copy first: a refused write changes nothing.
   Record probe(*r);
   if (!WriteField(&probe, i, j, content)) return -1;

@@ -93,6 +93,10 @@ int32_t SetDump(uint32_t ctx, uint32_t set, u8* buffer, uint32_t size, FlushCall
 uint32_t ZCstats(uint32_t ctx, int32_t set, u8* out);
 uint32_t SetSlotCount(uint32_t ctx);
 
+// Set by an export whose call ran out of memory (it then answered 0 or
+// null); whoever reads it clears it.
+extern bool MemoryFailed;
+
 // Test view: records of a tag in the snapshot stacks' shared storage.
 uint32_t LiveRecordCount(uint32_t ctx, uint32_t set, uint32_t tag);
 uint64_t AllocatedRecords();

@@ -20,16 +20,14 @@
 #include "host/startup/startup.h"
 #include "host/system/clock.h"
 #include "host/system/paths.h"
+#include "sets/records/davo_engine.h"
 #include "sets/records/recordset_functions.h"
 #include "sets/records/xset_engine.h"
 #include "vorka/recordset_file.h"
 
 namespace vorka {
 
-uint32_t RecordSetBackEndSwitch = 0;
 const char kRecordSetCodes[kRecordSetFunctionCount + 1] = "BCEFGKMOPQRSTVWZ";
-int (*DavoInitRoutine)(const DavoCallbacks* callbacks) = nullptr;
-RecordSetBody DavoBodies[kRecordSetFunctionCount] = {};
 PerRecordMember* DavoEmitMember = nullptr;
 
 extern const RecordSetBody XsetBodies[kRecordSetFunctionCount];
@@ -55,15 +53,54 @@ constexpr BuiltinRoutine Entries<k...>::table[sizeof...(k)];
 using AllEntries = Entries<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>;
 
 // The callbacks the DAVO 3 engine is given.
-int __stdcall CompareCallback(const Byte* a, uint32_t an, const Byte* b, uint32_t bn) {
+int32_t DAVO_API CompareCallback(const Byte* a, uint32_t an, const Byte* b, uint32_t bn) {
   return CollateCompare(a, a + an, b, b + bn) == kCollateLess ? 1 : 0;
 }
-uint32_t __stdcall EmitCallback(const Byte* value, uint32_t n) {
+// Runs the member of the body under way on the bytes; the result goes to
+// output (on the data stack, checked like every bulk write).
+uint32_t DAVO_API EmitCallback(const Byte* value, uint32_t n, Byte* output) {
   if (!DavoEmitMember) return 0;
-  return RunPerRecordMember(DavoEmitMember, nullptr, nullptr, value, n).length();
+  ValueRange r = RunPerRecordMember(DavoEmitMember, nullptr, nullptr, value, n);
+  uint32_t length = r.length();
+  if (output && length) {
+    if (OnDataStack(output)) ReserveDataStackBytes(output, length);
+    std::memmove(output, r.start, length);
+  }
+  return length;
 }
-int __stdcall MatchCallback(const Byte* cursor, const Byte* listEnd, const Byte* value, uint32_t n) {
-  return MatchElement(cursor, listEnd, value, value + n) == 1 ? 1 : 0;
+// The element after the separator (or opening byte) at p ends at the next
+// separator or closing byte of the same depth.
+const Byte* NextElementMark(const Byte* p) {
+  int depth = 0;
+  for (++p;; ++p) {
+    if (*p == kListOpen) ++depth;
+    else if (*p == kListClose && depth-- == 0) return p;
+    else if (*p == kListSeparator && depth == 0) return p;
+  }
+}
+// The pattern's elements against the key's from position on: an empty
+// pattern element matches any one element, the others match by the
+// element-match rule.
+int32_t DAVO_API MatchCallback(const Byte* position, const Byte* pattern, uint32_t n) {
+  const Byte* keyEnd = position - 1;
+  while (*keyEnd != kListClose) keyEnd = NextElementMark(keyEnd);
+  const Byte* cursor = position - 1;
+  const Byte* end = pattern + n;
+  const Byte* p = pattern;
+  for (;;) {
+    const Byte* e = p;
+    int depth = 0;
+    while (e < end && !(depth == 0 && (*e == kListSeparator || *e == kListClose))) {
+      if (*e == kListOpen) ++depth;
+      else if (*e == kListClose) --depth;
+      ++e;
+    }
+    if (cursor >= keyEnd) return 0;
+    if (e > p && MatchElement(cursor, keyEnd + 1, p, e) != 1) return 0;
+    cursor = NextElementMark(cursor);
+    if (e >= end || *e == kListClose) return 1;
+    p = e + 1;
+  }
 }
 const DavoCallbacks kCallbacks = {CompareCallback, EmitCallback, MatchCallback};
 
@@ -123,12 +160,46 @@ void AnswerEmptyValue() { WorkingValue = {DataStackTop, DataStackTop}; }
 
 }  // namespace
 
-void XsetSaveToFile() {
+namespace {
+
+// What ZC 3 and ZC 4 need of an engine.
+struct RecordSetFileEngine {
+  // Serialised size of a set, 0 when it does not exist or has no tags.
+  uint32_t (*size)(uint32_t set);
+  // Writes the set under the number given.
+  void (*write)(uint32_t set, Byte* out);
+  // Before anything is read: the set exists with tags (refused), exists
+  // without tags (error 80 for the in-runtime engine) or not at all.
+  enum Existing { kAbsent, kTagless, kWithTags };
+  Existing (*existing)(uint32_t set);
+  // Reads the serialised set of [p, end) into `set`: the bytes used, 0
+  // when refused (then nothing of it is left); `taken` for a set that was
+  // made meanwhile.
+  uint32_t (*read)(const Byte* p, const Byte* end, uint32_t set, bool* taken);
+  // Takes a read set back out.
+  void (*drop)(uint32_t set, const Byte* serialised);
+  // The in-runtime engine's buffers come from its context heap; DAVO 3
+  // has none and takes the process heap.
+  bool contextHeap;
+};
+
+Byte* FileBuffer(const RecordSetFileEngine& engine, uint32_t n) {
+  if (engine.contextHeap) return static_cast<Byte*>(ContextHeapAlloc(n, nullptr));
+  void* p = HeapAlloc(GetProcessHeap(), 0, n);
+  if (!p) RaiseErrorExtra(71, n);
+  return static_cast<Byte*>(p);
+}
+void FreeFileBuffer(const RecordSetFileEngine& engine, Byte* p) {
+  if (engine.contextHeap) ContextHeapFree(p);
+  else HeapFree(GetProcessHeap(), 0, p);
+}
+
+void SaveToFile(const RecordSetFileEngine& engine) {
   ValueRange v = WorkingValue;
   uint32_t set;
   const Byte *path, *pathEnd;
   if (!SetAndPath(v, &set, &path, &pathEnd)) RaiseError(4);
-  uint32_t size = XsetSerialisedSize(set);
+  uint32_t size = engine.size(set);
   if (size == 0) {
     AddIoFailure(kIoBadContent, 0);
     return AnswerEmptyValue();
@@ -143,29 +214,28 @@ void XsetSaveToFile() {
     return AnswerEmptyValue();
   }
   uint32_t total = size + recordset_file::kHeaderSize;
-  Byte* buffer = static_cast<Byte*>(ContextHeapAlloc(total, nullptr));
+  Byte* buffer = FileBuffer(engine, total);
   std::memcpy(buffer, recordset_file::kSignature, 4);
   buffer[4] = 1;
   buffer[5] = 0;
-  XsetWriteSet(set, static_cast<uint16_t>(set), buffer + recordset_file::kHeaderSize);
+  engine.write(set, buffer + recordset_file::kHeaderSize);
   uint64_t started = IoTimingEnabled() ? StartIoTiming() : 0;
   DWORD done = 0;
   BOOL ok = ZToolWriteFile(h, buffer, total, &done, nullptr);
   DWORD error = GetLastError();
   if (IoTimingEnabled()) StopIoTiming(started);
   ZToolCloseHandle(h);
-  ContextHeapFree(buffer);
+  FreeFileBuffer(engine, buffer);
   if (!ok || done != total) RaiseErrorExtra(69, ok ? ERROR_WRITE_FAULT : error);
 }
 
-void XsetLoadFromFile() {
+void LoadFromFile(const RecordSetFileEngine& engine) {
   ValueRange v = WorkingValue;
   uint32_t set;
   const Byte *path, *pathEnd;
   if (!SetAndPath(v, &set, &path, &pathEnd)) RaiseError(4);
-  XsetCreateStorage();
-  XsetSet* existing = XsetFindSet(set);
-  if (existing && existing->tagCount) {
+  RecordSetFileEngine::Existing existing = engine.existing(set);
+  if (existing == RecordSetFileEngine::kWithTags) {
     AddIoFailure(kIoBadContent, 0);
     return AnswerEmptyValue();
   }
@@ -185,35 +255,77 @@ void XsetLoadFromFile() {
     RaiseErrorExtra(69, e);
   }
   uint32_t n = static_cast<uint32_t>(size.QuadPart);
-  Byte* buffer = static_cast<Byte*>(ContextHeapAlloc(n ? n : 1, nullptr));
+  Byte* buffer = FileBuffer(engine, n ? n : 1);
   DWORD got = 0;
   BOOL ok = n == 0 || ZToolReadFile(h, buffer, n, &got, nullptr);
   DWORD error = GetLastError();
   ZToolCloseHandle(h);
   if (!ok || got != n) {
-    ContextHeapFree(buffer);
+    FreeFileBuffer(engine, buffer);
     RaiseErrorExtra(69, ok ? 0 : error);
   }
   if (n < recordset_file::kHeaderSize || std::memcmp(buffer, recordset_file::kSignature, 4) != 0 ||
       buffer[4] != 1 || buffer[5] != 0) {
-    ContextHeapFree(buffer);
+    FreeFileBuffer(engine, buffer);
     RaiseErrorExtra(69, 0);
   }
-  if (existing) {
-    ContextHeapFree(buffer);
+  if (existing == RecordSetFileEngine::kTagless) {
+    FreeFileBuffer(engine, buffer);
     RaiseErrorExtra(80, static_cast<uint32_t>(-1));
   }
   bool taken = false;
-  uint32_t used = XsetReadSet(buffer + recordset_file::kHeaderSize, buffer + n, set, &taken);
-  ContextHeapFree(buffer);
+  const Byte* serialised = buffer + recordset_file::kHeaderSize;
+  uint32_t used = engine.read(serialised, buffer + n, set, &taken);
+  // A malformed set, or bytes after it: not a record-set file, and the set
+  // goes back out (the file as a whole was not valid).
+  bool whole = used && used == n - recordset_file::kHeaderSize;
+  if (used && !whole) engine.drop(set, serialised);
+  FreeFileBuffer(engine, buffer);
   if (taken) RaiseErrorExtra(80, static_cast<uint32_t>(-1));
-  // A malformed set, or bytes after it: not a record-set file.
-  if (!used || used != n - recordset_file::kHeaderSize) {
-    // Take the set back out: the file as a whole was not valid.
-    if (used) XsetDropSet(set);
-    RaiseErrorExtra(69, 0);
-  }
+  if (!whole) RaiseErrorExtra(69, 0);
 }
+
+const RecordSetFileEngine kXsetFiles = {
+    XsetSerialisedSize,
+    [](uint32_t set, Byte* out) { XsetWriteSet(set, static_cast<uint16_t>(set), out); },
+    [](uint32_t set) {
+      XsetCreateStorage();
+      XsetSet* s = XsetFindSet(set);
+      return !s ? RecordSetFileEngine::kAbsent
+                : s->tagCount ? RecordSetFileEngine::kWithTags : RecordSetFileEngine::kTagless;
+    },
+    [](const Byte* p, const Byte* end, uint32_t set, bool* taken) { return XsetReadSet(p, end, set, taken); },
+    [](uint32_t set, const Byte*) { XsetDropSet(set); },
+    true,
+};
+
+// The DAVO 3 engine has no tagless sets a program can see: a set without
+// tags takes a file like an absent one.
+const RecordSetFileEngine kDavoFiles = {
+    [](uint32_t set) { return static_cast<uint32_t>(DavoSetsize(DavoContextId, set)); },
+    [](uint32_t set, Byte* out) { DavoSettobuf(DavoContextId, set, out); },
+    [](uint32_t set) {
+      return DavoSetsize(DavoContextId, set) ? RecordSetFileEngine::kWithTags : RecordSetFileEngine::kAbsent;
+    },
+    [](const Byte* p, const Byte* end, uint32_t set, bool*) {
+      // The file's end bounds the read (the export's contract gives none).
+      const Byte* past = DavoReadSet(static_cast<int32_t>(set), p, end);
+      return past ? static_cast<uint32_t>(past - p) : 0u;
+    },
+    [](uint32_t set, const Byte* serialised) {
+      // The read made tags 0 .. count - 1 in a set that had none.
+      uint32_t tags = serialised[2] | (serialised[3] << 8);
+      for (uint32_t t = 0; t < tags; ++t) DavoFunTCdelete(DavoContextId, set, t);
+    },
+    false,
+};
+
+}  // namespace
+
+void XsetSaveToFile() { SaveToFile(kXsetFiles); }
+void XsetLoadFromFile() { LoadFromFile(kXsetFiles); }
+void DavoSaveToFile() { SaveToFile(kDavoFiles); }
+void DavoLoadFromFile() { LoadFromFile(kDavoFiles); }
 
 void XsetTextDump() {
   ValueRange v = WorkingValue;
@@ -258,6 +370,13 @@ void InstallRecordSetBuiltins() {
   // Set storage, and the context heap with it, went with the last run.
   XsetForgetStorage();
   XsetForgetCurrentTag();
+  // The DAVO 3 engine's context went the same way: a fresh one per run.
+  DavoEmitMember = nullptr;
+  if (RecordSetBackEndSwitch) {
+    DavoContextRemove(DavoContextId);
+    DavoContextId = EvaluatorContextId;
+    DavoContextAdd(DavoContextId);
+  }
   for (uint32_t i = 0; i < kRecordSetFunctionCount; ++i)
     RegisterBuiltin(kRecordSetCodes[i], 'C', AllEntries::table[i]);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "eval/value.h"
+#include "vorka/davo_exports.h"
 
 namespace vorka {
 
@@ -23,18 +24,9 @@ constexpr uint32_t kRecordSetFunctionCount = 16;
 extern const char kRecordSetCodes[kRecordSetFunctionCount + 1];  // "BCEFGKMOPQRSTVWZ"
 
 // The DAVO 3 engine plugs in here: its init (non-zero: the engine serves)
-// and its bodies. While DavoInitRoutine is null the marker file has no
-// effect.
-struct DavoCallbacks {
-  // 1 when the first value collates below the second.
-  int(__stdcall* compare)(const Byte* a, uint32_t an, const Byte* b, uint32_t bn);
-  // Runs the current member on a value; answers its result's length.
-  uint32_t(__stdcall* emit)(const Byte* value, uint32_t n);
-  // 1 when the value matches the list element after the marker at cursor.
-  int(__stdcall* match)(const Byte* cursor, const Byte* listEnd, const Byte* value, uint32_t n);
-};
-extern int (*DavoInitRoutine)(const DavoCallbacks* callbacks);
-extern RecordSetBody DavoBodies[kRecordSetFunctionCount];
+// and its bodies.
+extern int (*const DavoInitRoutine)(const DavoCallbacks* callbacks);
+extern const RecordSetBody DavoBodies[kRecordSetFunctionCount];
 
 // The engine switch: run once by start-up after the per-process names.
 // folder: the runtime's folder without a trailing '\'; arguments: the
@@ -96,6 +88,15 @@ extern PerRecordMember* DavoEmitMember;
 void XsetSaveToFile();        // ZC 3
 void XsetLoadFromFile();      // ZC 4
 void XsetTextDump();          // ZC 101
+void DavoSaveToFile();        // ZC 3 on the DAVO 3 engine
+void DavoLoadFromFile();      // ZC 4 on the DAVO 3 engine
+// The evaluator's context number in the DAVO 3 engine, taken from start-up
+// at every evaluator start.
+extern uint32_t DavoContextId;
+// A serialised set of [p, end) read into the evaluator's DAVO 3 context
+// (set -1: its stored number); the address past it, null when refused.
+// Error 71 when memory runs out.
+const Byte* DavoReadSet(int32_t set, const Byte* p, const Byte* end);
 // Hand-over to a child runtime: the list value names the record sets; sets
 // without tags are skipped. Answers the inheritable mapping (null and size 0
 // for a list shorter than 3 bytes); error 80 (extra -1) when the mapping

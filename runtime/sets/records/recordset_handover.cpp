@@ -9,6 +9,7 @@
 #include "eval/raise.h"
 #include "sets/records/recordset_functions.h"
 #include "sets/records/xset_engine.h"
+#include "vorka/davo_exports.h"
 #include "vorka/recordset_file.h"
 
 namespace vorka {
@@ -41,6 +42,28 @@ bool ForEachSetNumber(const Byte* list, uint32_t n, Each each) {
   return true;
 }
 
+// The engine in use: a set's serialised size (0: not handed over), its
+// bytes written under its own number (answers their count), and a set read
+// under its stored number (the bytes used, 0 when refused).
+uint32_t SerialisedSize(uint32_t set) {
+  if (RecordSetBackEndSwitch) return static_cast<uint32_t>(DavoSetsize(DavoContextId, set));
+  return XsetSerialisedSize(set);
+}
+uint32_t WriteSerialised(uint32_t set, Byte* out) {
+  if (!RecordSetBackEndSwitch) return XsetWriteSet(set, static_cast<uint16_t>(set), out);
+  Byte* past = DavoSettobuf(DavoContextId, set, out);
+  if (!past) RaiseErrorExtra(80, static_cast<uint32_t>(-1));
+  return static_cast<uint32_t>(past - out);
+}
+uint32_t ReadSerialised(const Byte* p, const Byte* end) {
+  if (RecordSetBackEndSwitch) {
+    const Byte* past = DavoReadSet(-1, p, end);
+    return past ? static_cast<uint32_t>(past - p) : 0;
+  }
+  bool taken = false;
+  return XsetReadSet(p, end, kNoPosition, &taken);
+}
+
 }  // namespace
 
 void* HandOverRecordSets(const Byte* list, uint32_t n, void* securityAttributes, uint32_t* size) {
@@ -49,7 +72,7 @@ void* HandOverRecordSets(const Byte* list, uint32_t n, void* securityAttributes,
   uint32_t total = recordset_file::kHeaderSize;
   bool tooHigh = false;
   ForEachSetNumber(list, n, [&](uint32_t set) {
-    uint32_t bytes = XsetSerialisedSize(set);
+    uint32_t bytes = SerialisedSize(set);
     if (!bytes) return;
     // The block numbers sets in 16 bits: a higher number would come back
     // as another set.
@@ -69,8 +92,8 @@ void* HandOverRecordSets(const Byte* list, uint32_t n, void* securityAttributes,
   Byte* o = view + recordset_file::kHeaderSize;
   uint32_t count = 0;
   ForEachSetNumber(list, n, [&](uint32_t set) {
-    if (!XsetSerialisedSize(set)) return;
-    o += XsetWriteSet(set, static_cast<uint16_t>(set), o);
+    if (!SerialisedSize(set)) return;
+    o += WriteSerialised(set, o);
     ++count;
   });
   view[4] = static_cast<Byte>(count);
@@ -81,7 +104,7 @@ void* HandOverRecordSets(const Byte* list, uint32_t n, void* securityAttributes,
 }
 
 int ReceiveRecordSets(void* mapping) {
-  XsetCreateStorage();
+  if (!RecordSetBackEndSwitch) XsetCreateStorage();
   Byte* view = static_cast<Byte*>(MapViewOfFile(static_cast<HANDLE>(mapping), FILE_MAP_READ, 0, 0, 0));
   if (!view) return 0;
   // The view's committed extent bounds every read.
@@ -93,8 +116,7 @@ int ReceiveRecordSets(void* mapping) {
     uint32_t count = view[4] | (view[5] << 8);
     const Byte* p = view + recordset_file::kHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {
-      bool taken = false;
-      uint32_t used = XsetReadSet(p, end, kNoPosition, &taken);
+      uint32_t used = ReadSerialised(p, end);
       if (!used) {
         result = -1;
         break;

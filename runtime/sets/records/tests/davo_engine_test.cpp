@@ -381,7 +381,7 @@ TEST_F(Davo, FieldWrites) {
   EXPECT_EQ(wc("{{b}|s}", 9, 0), -1);
   EXPECT_EQ(Read(0, "{b}"), "{{b}|{x}|{||s}|q}");
   EXPECT_EQ(wc("{{b}|{n|m}}", -1, -1), 1);
-  EXPECT_EQ(Read(0, "{b}"), "{{b}|n|m}");
+  EXPECT_EQ(Read(0, "{b}"), "{{b}|{n|m}}");
   EXPECT_EQ(wc("{{b}|plain}", -1, -1), -1);
   EXPECT_EQ(wc("{{z}|v}", 1, -1), 0);
   EXPECT_EQ(wc("{{a}|v}", 0, -1), -1);  // field 0 takes a list or nil only

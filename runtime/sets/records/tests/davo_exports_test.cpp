@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "sets/records/davo_engine.h"
 #include "vorka/davo_exports.h"
 #include "vorka_program.h"
 
@@ -149,6 +150,46 @@ TEST(DavoExports, EveryFunctionThroughItsExport) {
   EXPECT_EQ(Export<decltype(&DavoSetdump)>("DavoSetdump")(1, 8, buf, sizeof buf, TestFlush, &dump), 0);
   EXPECT_EQ(remove(1), 1);
   EXPECT_EQ(remove(1), 1);
+}
+
+// Memory runs out: the export that cannot allocate answers 0, notes it for
+// the runtime's bodies (which raise error 71), keeps what was stored, and
+// the engine works on once memory is given back.
+TEST(DavoExports, AnAllocationFailureAnswersZeroAndIsNoted) {
+  ASSERT_EQ(DavoInit(TestCompare, TestEmit, TestMatch), 1);
+  DavoContextRemove(2);
+  ASSERT_EQ(DavoContextAdd(2), 1);
+  ASSERT_EQ(DavoFunTCcreate(2, 0, 1, B("T"), 1, nullptr, 0), 0);
+  // {{kN}|{x...}} with 48 MB of data: the address space holds a few dozen.
+  std::string value = L("{{k000}|{") + std::string(48u << 20, 'x') + L("}}");
+  uint8_t out[64];
+  vorka::davo::MemoryFailed = false;
+  int stored = 0;
+  for (int i = 0; i < 200 && !vorka::davo::MemoryFailed; ++i) {
+    value[3] = char('0' + i / 100);
+    value[4] = char('0' + i / 10 % 10);
+    value[5] = char('0' + i % 10);
+    int32_t n = DavoFunCC(2, 0, 0, B(value), uint32_t(value.size()), 0, out);
+    if (n == -3) ++stored;
+    else EXPECT_EQ(n, 0);
+  }
+  ASSERT_TRUE(vorka::davo::MemoryFailed) << stored << " values stored without a failure";
+  EXPECT_GT(stored, 0);
+  vorka::davo::MemoryFailed = false;
+  // What was stored stays (its flags are read without a copy of its data),
+  // and the failed key was not stored.
+  std::string first = L("{k000}");
+  EXPECT_EQ(N(out, DavoFunBC(2, 0, 0, B(first), out)), "{0|1|1}");
+  std::string failed = value.substr(1, 6);
+  EXPECT_EQ(DavoFunBC(2, 0, 0, B(failed), out), 0);
+  EXPECT_FALSE(vorka::davo::MemoryFailed);
+  EXPECT_EQ(DavoContextRemove(2), 1);
+  ASSERT_EQ(DavoContextAdd(2), 1);
+  ASSERT_EQ(DavoFunTCcreate(2, 0, 1, B("T"), 1, nullptr, 0), 0);
+  std::string small = L("{{a}|{b}}");
+  EXPECT_EQ(DavoFunCC(2, 0, 0, B(small), uint32_t(small.size()), 0, out), -3);
+  EXPECT_FALSE(vorka::davo::MemoryFailed);
+  EXPECT_EQ(DavoContextRemove(2), 1);
 }
 
 }  // namespace

@@ -182,6 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Show(kNil + "@EC(K,65)") + kBar + Show(kNil + "@EC(K)") + kBar +
                       Show("{{\"b\"},{\"zz\"}}@KC(K)") + kBar + Show("{{\"b\"}}@KC(K)"),
             "\r\n|{{a}|{k3}}|{{{a}|{3}}|{{k1}|{1}}|{{k2}|{2}}}|{{k1}|{k2}|{a}}|\r\n|\r\n"},
+        // KC option 1 clears the flag of CC option 8 on the in-runtime
+        // engine; DAVO 3 takes the number as a spare and keeps it.
+        Row{"kc_option_1", "{{\"k1\"},{1}}@CC(K,8)," + Show("{{\"k9\"},{\"k1\"}}@KC(K,1)") + kBar +
+                               Show("{\"k9\"}@BC(K)"),
+            "{{k9}|{k1}}|{0|1|1}", "", "{{k9}|{k1}}|{1|1|1}"},
         // KC onto a deleted record's key takes its place.
         Row{"kc_onto_deleted", kKeys + "{\"k1\"}@FC(K)," + Show("{{\"k1\"},{\"k3\"}}@KC(K)") + kBar +
                                    Show(kNil + "@EC(K,65)"),
@@ -242,13 +247,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Show("{\"k2\"}@SC(K,1)") + kBar + Show(kNil + "@EC(K)"),
             "~|{{k3}|{k2}|{k1}}|{k2}|{{k3}|{k1}|{k2}}", "1 c ;\n"},
         // Equal sort values: the record of the later half goes first, at
-        // every merge, so equal values come out reversed.
+        // every merge, so equal values come out reversed; the DAVO 3
+        // engine's sort is stable and keeps them in key order.
         Row{"sc_equal_values", kKeys + "{{\"k4\"},{4}}@CC(K)," + kNil + "@SC(K,1)," + Show(kNil + "@EC(K)"),
-            "{{k4}|{k3}|{k2}|{k1}}", "1 c \"same\";\n"},
-        // EC with a member: the count; an empty answer stops the walk.
+            "{{k4}|{k3}|{k2}|{k1}}", "1 c \"same\";\n", "{{k1}|{k2}|{k3}|{k4}}"},
+        // EC with a member: the count; an empty answer stops the walk (a
+        // set-order walk of every record does not count the stopping one;
+        // on the DAVO 3 engine it always counts).
         Row{"ec_member", kKeys + Show(kNil + "@EC(K,1,1)") + kBar + Show(kNil + "@EC(K,0,2)") + kBar +
                              Show(kNil + "@EC(K,1,2)") + kBar + Show("{\"k2\"}@EC(K,0,2)"),
-            "{k1}{k2}{k3}3|0|1|1", "1 c @Px;\n2 c \"\";\n"},
+            "{k1}{k2}{k3}3|0|1|1", "1 c @Px;\n2 c \"\";\n", "{k1}{k2}{k3}3|1|1|1"},
         // FC with a member deletes those it answers for.
         Row{"fc_member", kKeys + Show(kNil + "@FC(K,1)") + kBar + Show(kNil + "@EC(K)"), "1|{{k1}|{k3}}",
             "1 c =\"\\x01k2\\x02\";\n"},
@@ -294,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
             "~"},
         Row{"commit_keeps", "\"S\"@ZC(1,D),{{\"a\",\"b\"},{\"x\"}}@CC(D),\"R\"@ZC(1,D)," + Show(kNil + "@EC(D)") +
                                 kBar + Show("\"R\"@ZC(1,D)") + kBar + Show("\"U\"@ZC(1,D)"),
-            "{{a|b}}|\r\n|\r\n"},
+            // DAVO 3 answers R and U without an open level as done.
+            "{{a|b}}|\r\n|\r\n", "", "{{a|b}}|R|U"},
         // A tag with an open level is not deleted.
         Row{"delete_refused", "\"S\"@ZC(1,D)," + Show("{0,0}@TC(2)") + kBar + "\"R\"@ZC(1,D)," + Show("{0,0}@TC(2)"),
             "\r\n|{0|0}", "", "{0|0}|{0|0}"}),
@@ -347,7 +356,8 @@ TEST_P(RecordSetErrors, AreReportedByNumber) {
   // "": the other engine raises nothing here.
   if (!*number) expected = "{0}|" + text + "|" + c.before;
   EXPECT_EQ(vtest::Notation(r.out), expected) << c.code;
-  EXPECT_NE(r.exitCode, 0u);
+  if (*number) EXPECT_NE(r.exitCode, 0u);
+  else EXPECT_EQ(r.exitCode, 0u) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,6 +403,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A change to the tag being walked.
                       ErrorRow{"busy", "{{\"a\",\"b\"},{1}}@CC(D),\"\\x00\"@EC(D,0,1)", "97", 0,
                                "1 c {{\"c\",\"d\"},{1}}@CC(D);\n"},
+                      // A loader on the tag being walked, for a key it holds.
+                      ErrorRow{"gc_busy", "{{\"a\",\"b\"},{1}}@CC(D),\"\\x00\"@EC(D,0,1)", "97", 0,
+                               "1 c {\"a\",\"b\"}@GC(D,2);\n2 c ;\n"},
                       // ZC 7 refuses a record whose key is live.
                       ErrorRow{"zc7_live_key", "{{\"ka\"},{1}}@CC(K),{@QS,5}@ZC(7)", "4", 0,
                                "5 r \\x01\\x010\\x031\\x03\\x01\\x01ka\\x02\\x03\\x01w\\x02\\x02\\x02\\x02\n", "", ""},
@@ -694,23 +707,25 @@ TEST(RecordSetTextDump, OnlyIntoAnExistingFolderAndTruncated) {
   RemoveDirectoryA(folder);
 }
 
-// The marker file beside the runtime asks for the DAVO 3 engine; while no
-// such engine is built in (its init answers nothing), the in-runtime engine
-// serves the calls.
-TEST(RecordSetEngineSwitch, MarkerWithoutTheEngineKeepsTheInRuntimeEngine) {
+// The marker file beside the runtime selects the DAVO 3 engine (its ZC 5
+// answers nothing where the in-runtime engine answers its compaction mode),
+// and a walk gives the same answer as on the in-runtime engine.
+TEST(RecordSetEngineSwitch, MarkerSelectsTheDavo3EngineWithTheSameAnswers) {
   std::string folder = vtest::TempFolder() + "vorka_davo_" + std::to_string(GetCurrentProcessId()) + "\\";
   CreateDirectoryA(folder.c_str(), nullptr);
   std::string exe = folder + "Vorka.exe";
   ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_EXE_FOR_TESTS).c_str(), exe.c_str(), FALSE));
   WriteAll(folder + "davo3on", "");
-  std::string codeset = vtest::PackProgram("vorka_rs_switch", "0 C " + kTags + kThree + "\"\\x00\"@EC(D,1)@LE@Px;\n");
+  std::string codeset = vtest::PackProgram(
+      "vorka_rs_switch", "0 C " + kTags + kThree + "\"\\x00\"@EC(D,1)@LE@Px,\"|\"@Px,\"?\"@ZC(5)@LE@Px;\n");
   vtest::ProcessOptions o;
   o.commandLine = vtest::QuoteArgument(exe) + " " + vtest::QuoteArgument(codeset);
   o.timeoutMs = 60000;
   vtest::ProcessResult r = vtest::RunProcess(o);
   ASSERT_TRUE(r.started);
-  EXPECT_EQ(vtest::Notation(r.out), "{{a|b}|{b|a}|{c|d}}");
+  EXPECT_EQ(vtest::Notation(r.out), "{{a|b}|{b|a}|{c|d}}|\r\n");
   EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(vtest::Notation(vtest::RunVorka(codeset).out), "{{a|b}|{b|a}|{c|d}}|A");
   DeleteFileA((folder + "davo3on").c_str());
   DeleteFileA(exe.c_str());
   RemoveDirectoryA(folder.c_str());
