@@ -15,6 +15,7 @@
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
+#include "render/text_objects.h"
 
 namespace vorka {
 
@@ -116,7 +117,7 @@ LRESULT CALLBACK TooltipWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK FoWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
-    return DefWindowProcA(hwnd, msg, wp, lp);
+    return FoWindowMessage(hwnd, msg, wp, lp);
   } catch (...) {
     return 0;
   }
@@ -152,6 +153,8 @@ int32_t CreateRegionWindow(int32_t id) {
 }
 
 void DestroyRegionWindows() {
+  ReleaseAllDllTextObjects();
+  DestroyFoWindow();
   for (RegionRecord& r : g_records) r = {};
   ForgetRegionImages();
   ForgetBodyScroll();
@@ -565,6 +568,8 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
+  PluginEnv.dropTextObjects = DropDllTextObjects;
+  TextObjectWindowType = [] { return static_cast<int32_t>(WindowType); };
 }
 
 // The region windows in the client area: H above, F below, M beside (on

@@ -8,6 +8,7 @@
 #include "palette.h"
 #include "render.h"
 #include "slots.h"
+#include "text_objects.h"
 
 namespace vorka {
 
@@ -218,7 +219,10 @@ void PaintDisplay(HWND window, int32_t id) {
   uint32_t error = 0;
   if (state == kNewImage) {
     std::string image;
-    if (LoadRegionImage(id, &image)) error = Relayout(s, c, &image, w, h);
+    if (LoadRegionImage(id, &image)) {
+      ReleaseDllTextObjects(id);
+      error = Relayout(s, c, &image, w, h);
+    }
   } else if (state || !c.measured || c.boxWidth != static_cast<uint32_t>(w) ||
              c.boxHeight != static_cast<uint32_t>(h)) {
     // The layout depends on the window's size.
@@ -276,7 +280,14 @@ void PaintDisplay(HWND window, int32_t id) {
   RaiseForImage(c, error);
 }
 
+// The off-window region's text objects live for one rendering.
+struct OffWindowObjects {
+  OffWindowObjects() { ReleaseDllTextObjects(kRegionOffWindowId); }
+  ~OffWindowObjects() { ReleaseDllTextObjects(kRegionOffWindowId); }
+};
+
 int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t* error) {
+  OffWindowObjects objects;
   RegionCache c;
   c.working.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
   PassSetup s = {kRegionOffWindowId, nullptr, MeasureDC(), 0, 0, 0, true};
@@ -310,6 +321,7 @@ int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t*
 
 int32_t RenderRegionSize(const uint8_t* start, const uint8_t* end, uint8_t* answer, uint32_t capacity,
                          uint32_t* error) {
+  OffWindowObjects objects;
   RegionCache c;
   c.working.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
   PassSetup s = {kRegionOffWindowId, nullptr, MeasureDC(), 0, 0, 0, false};
