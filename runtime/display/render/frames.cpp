@@ -44,6 +44,8 @@ void Blend(HDC dc, int x, int y, COLORREF towards) {
 }
 
 bool Wide(const RECT& r, int n) { return r.right - r.left >= n && r.bottom - r.top >= n; }
+// A tab needs room for both corner cuts across and one down.
+bool TabFits(const RECT& r, int cut) { return r.right - r.left >= 2 * cut + 1 && r.bottom - r.top >= cut + 1; }
 
 // The octagon with corners cut by two pixels.
 void Octagon(HDC dc, const RECT& r, HPEN pen) {
@@ -141,7 +143,7 @@ void DrawRoundFrameHard(HDC dc, const RECT& r, HPEN pen, COLORREF blend) { Round
 
 void DrawTabOutline(HDC dc, const RECT& r, HPEN pen) {
   const int c = 3;
-  if (!Wide(r, 2 * c + 1)) return;
+  if (!TabFits(r, c)) return;
   int l = r.left, t = r.top, x1 = r.right - 1, y1 = r.bottom - 1;
   const POINT p[6] = {{l, y1}, {l, t + c}, {l + c, t}, {x1 - c, t}, {x1, t + c}, {x1, y1}};
   HGDIOBJ old = SelectObject(dc, pen);
@@ -151,7 +153,7 @@ void DrawTabOutline(HDC dc, const RECT& r, HPEN pen) {
 
 void DrawTabOutline3D(HDC dc, const RECT& r, HPEN highlight, HPEN shadow) {
   const int c = 5;
-  if (!Wide(r, 2 * c + 1)) return;
+  if (!TabFits(r, c)) return;
   int l = r.left, t = r.top, x1 = r.right - 1, y1 = r.bottom - 1;
   const POINT left[4] = {{l, y1}, {l, t + c}, {l + c, t}, {x1 - c - 1, t}};
   const POINT right[3] = {{x1 - c, t}, {x1, t + c}, {x1, y1}};

@@ -1,0 +1,538 @@
+// Paint operations over images given as bytes, in this process: frames in
+// the frame pens, softened corners against the picture painted without
+// them, rounded frames and tabs against reviewed pixel maps, the scroll-bar
+// item's thumb, printer-scale frames, and picture files measured through
+// OLE's loader.
+#include <windows.h>
+#include <ocidl.h>
+#include <olectl.h>
+#include <uxtheme.h>
+#include <vsstyle.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/system/paths.h"
+#include "render/frames.h"
+#include "render/palette.h"
+#include "render/pictures.h"
+#include "render/render.h"
+#include "render/slots.h"
+
+namespace {
+
+using namespace vorka;
+
+std::string L(const std::string& s) {
+  std::string o;
+  for (char c : s) o.push_back(c == '{' ? '\x01' : c == '}' ? '\x02' : c == '|' ? '\x03' : c);
+  return o;
+}
+
+// A 32-bit DIB to paint into, read back as 0xRRGGBB.
+struct Canvas {
+  int w, h;
+  HDC dc;
+  HBITMAP bm;
+  HGDIOBJ old;
+  uint32_t* bits = nullptr;
+  Canvas(int width, int height, COLORREF fill = RGB(255, 255, 255)) : w(width), h(height) {
+    BITMAPINFOHEADER bi = {};
+    bi.biSize = sizeof bi;
+    bi.biWidth = w;
+    bi.biHeight = -h;
+    bi.biPlanes = 1;
+    bi.biBitCount = 32;
+    void* p = nullptr;
+    bm = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &p, nullptr, 0);
+    bits = static_cast<uint32_t*>(p);
+    dc = CreateCompatibleDC(nullptr);
+    old = SelectObject(dc, bm);
+    HBRUSH b = CreateSolidBrush(fill);
+    RECT r = {0, 0, w, h};
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+  }
+  ~Canvas() {
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(bm);
+  }
+  uint32_t at(int x, int y) const {
+    GdiFlush();
+    return bits[y * w + x] & 0xFFFFFF;
+  }
+};
+
+uint32_t Rgb(COLORREF c) { return GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c); }
+
+RegionCache Laid(const std::string& image, int w, int h) {
+  RegionCache c;
+  c.working = image;
+  PassSetup s = {kRegionOffWindowId, nullptr, MeasureDC(), w, h, w, true};
+  MeasureRegionImage(s, c);
+  LayoutRegionItems(s, c, w ? w : static_cast<int>(c.width), h ? h : static_cast<int>(c.height));
+  return c;
+}
+
+void Paint(RegionCache& c, Canvas& canvas) {
+  PassSetup s = {kRegionOffWindowId, nullptr, canvas.dc, canvas.w, canvas.h, canvas.w, true};
+  PaintRegionItems(s, c, canvas.dc, 0, 0, nullptr);
+  GdiFlush();
+}
+
+const PaintItem* FirstOp(const RegionCache& c, uint8_t op) {
+  for (const PaintItem& it : c.items)
+    if ((it.op & 0x7f) == op) return &it;
+  return nullptr;
+}
+
+// The frame pens as the palette derives them from the system scheme colour.
+struct Pens {
+  uint32_t shadow, highlight, darkShadow, darkest;
+};
+Pens ExpectedPens() {
+  COLORREF b = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
+  COLORREF shadow = DarkenColor(b), light = LightenColor(LightenColor(b));
+  COLORREF highlight = LightenColor(LightenColor(light));
+  return {Rgb(shadow), Rgb(highlight), Rgb(DarkenColor(shadow)), Rgb(DarkenColor(DarkenColor(shadow)))};
+}
+
+// Es (sunken, 155) and Er (raised, 156) around a Br box 12 x 10.
+TEST(PaintOps, BevelLinesCarryTheFramePensColours) {
+  Pens p = ExpectedPens();
+  for (uint8_t code : {155, 156}) {
+    SCOPED_TRACE(code);
+    RegionCache c = Laid(L(std::string("\x05\x25\x05") + static_cast<char>(code) + "\x05\x1A{10|12}"), 0, 0);
+    ASSERT_EQ(c.width, 14u);
+    ASSERT_EQ(c.height, 12u);
+    const PaintItem* it = FirstOp(c, code == 155 ? 15 : 16);
+    ASSERT_NE(it, nullptr);
+    Canvas cv(14, 12);
+    Paint(c, cv);
+    uint32_t tl = code == 155 ? p.shadow : p.highlight, br = code == 155 ? p.highlight : p.shadow;
+    for (int x = 0; x < 14; ++x) {
+      EXPECT_EQ(cv.at(x, 0), tl) << x;    // the top row, to its last pixel
+      EXPECT_EQ(cv.at(x, 11), br) << x;   // the bottom row, one pixel inside
+    }
+    for (int y = 1; y < 11; ++y) {
+      EXPECT_EQ(cv.at(0, y), tl) << y;
+      EXPECT_EQ(cv.at(13, y), br) << y;   // the right column, one pixel inside
+    }
+    EXPECT_EQ(cv.at(1, 1), 0xFFD4D4u);    // the box inside stays Br
+  }
+}
+
+// En (158): each corner's neighbours are the averages of their colour and
+// the corner's, the diagonal the average of its blend and the corner.
+TEST(PaintOps, SoftenedCornersAreTheAverages) {
+  // A green box inside a red one, so that the corners differ from their
+  // neighbours.
+  RegionCache c = Laid(L("\x05\x25\x05\x9E{\x05\x27\x05\x1A{8|10}}"), 0, 0);
+  ASSERT_NE(FirstOp(c, 17), nullptr);
+  int w = static_cast<int>(c.width), h = static_cast<int>(c.height);
+  Canvas with(w, h), without(w, h);
+  Paint(c, with);
+  RegionCache bare = c;
+  bare.items.clear();
+  for (const PaintItem& it : c.items)
+    if ((it.op & 0x7f) != 17) bare.items.push_back(it);
+  Paint(bare, without);
+  const PaintItem& s = *FirstOp(c, 17);
+  auto avg = [](uint32_t a, uint32_t b) {
+    uint32_t o = 0;
+    for (int sh = 0; sh <= 16; sh += 8) o |= ((((a >> sh) & 0xFF) + ((b >> sh) & 0xFF)) / 2) << sh;
+    return o;
+  };
+  int changed = 0;
+  for (int cx : {s.left, s.right - 1})
+    for (int cy : {s.top, s.bottom - 1}) {
+      int sx = cx == s.left ? 1 : -1, sy = cy == s.top ? 1 : -1;
+      uint32_t corner = without.at(cx, cy);
+      EXPECT_EQ(with.at(cx, cy), corner);
+      EXPECT_EQ(with.at(cx + sx, cy), avg(without.at(cx + sx, cy), corner));
+      EXPECT_EQ(with.at(cx, cy + sy), avg(without.at(cx, cy + sy), corner));
+      EXPECT_EQ(with.at(cx + sx, cy + sy), avg(avg(without.at(cx + sx, cy + sy), corner), corner));
+      changed += with.at(cx + sx, cy + sy) != without.at(cx + sx, cy + sy);
+    }
+  EXPECT_GT(changed, 0);  // the fixture has corners that differ
+}
+
+// Pixel maps of the shapes that are ours to choose, reviewed as drawn:
+// '#' the outline pen, 'h' highlight, 's' shadow, '+' a pixel blended
+// towards the outline colour, '.' the white canvas.
+std::string Map(const Canvas& cv, const std::function<char(uint32_t)>& name) {
+  std::string m;
+  for (int y = 0; y < cv.h; ++y) {
+    for (int x = 0; x < cv.w; ++x) m += name(cv.at(x, y));
+    m += '\n';
+  }
+  return m;
+}
+
+TEST(PaintOps, RoundedFramesAndTabsMatchTheirReviewedMaps) {
+  InitializePalette();
+  const FramePens& f = GetFramePens();
+  uint32_t blendDark = Rgb(AverageColors(RGB(255, 255, 255), f.darkShadowColor));
+  uint32_t blendDarkest = Rgb(AverageColors(RGB(255, 255, 255), f.darkestColor));
+  auto name = [&](uint32_t v) {
+    if (v == 0xFFFFFFu) return '.';
+    if (v == Rgb(f.darkShadowColor) || v == Rgb(f.darkestColor) || v == Rgb(f.frameColor)) return '#';
+    if (v == Rgb(f.highlightColor)) return 'h';
+    if (v == Rgb(f.shadowColor)) return 's';
+    if (v == blendDark || v == blendDarkest) return '+';
+    return '?';
+  };
+  struct Shape {
+    const char* what;
+    std::function<void(HDC, const RECT&)> draw;
+    const char* map;
+  };
+  const Shape shapes[] = {
+      {"soft", [&](HDC dc, const RECT& r) { DrawRoundFrameSoft(dc, r, f.darkShadow, f.darkShadowColor); },
+       "++#####++\n+#+...+#+\n#++...++#\n#.......#\n#++...++#\n+#+...+#+\n++#####++\n"},
+      {"hard", [&](HDC dc, const RECT& r) { DrawRoundFrameHard(dc, r, f.darkest, f.darkestColor); },
+       "++#####++\n+#.....#+\n#.......#\n#.......#\n#.......#\n+#.....#+\n++#####++\n"},
+      {"3d", [&](HDC dc, const RECT& r) { DrawRoundFrame3D(dc, r, f.darkShadow, f.highlight, f.shadow); },
+       "..#####..\n.#hhhhh#.\n#h.....s#\n#h.....s#\n#h.....s#\n.#sssss#.\n..#####..\n"},
+      {"tab", [&](HDC dc, const RECT& r) { DrawTabOutline(dc, r, f.frame); },
+       "...###...\n..#...#..\n.#.....#.\n#.......#\n#.......#\n#.......#\n#.......#\n"},
+      {"tab3d", [&](HDC dc, const RECT& r) { DrawTabOutline3D(dc, r, f.highlight, f.shadow); },
+       ".....hhhhhhsss\n....h........s\n...h..........s\n..h...........s\n"},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.what);
+    std::string want = s.map;
+    int h = 0;
+    for (char ch : want) h += ch == '\n';
+    int w = static_cast<int>(want.find('\n'));
+    if (std::string(s.what) == "tab3d") { w = 15; h = 8; }
+    Canvas cv(w, h);
+    s.draw(cv.dc, RECT{0, 0, w, h});
+    GdiFlush();
+    std::string got = Map(cv, name);
+    if (std::string(s.what) == "tab3d") {
+      // Highlight up the left and across, shadow from the top-right cut down.
+      for (int y = 5; y < h; ++y) {
+        EXPECT_EQ(cv.at(0, y), Rgb(f.highlightColor)) << y;
+        EXPECT_EQ(cv.at(w - 1, y), Rgb(f.shadowColor)) << y;
+      }
+      for (int k = 0; k <= 5; ++k) {
+        EXPECT_EQ(cv.at(k, 5 - k), Rgb(f.highlightColor)) << k;
+        EXPECT_EQ(cv.at(w - 1 - 5 + k, k), Rgb(f.shadowColor)) << k;
+      }
+      for (int x = 5; x < w - 6; ++x) EXPECT_EQ(cv.at(x, 0), Rgb(f.highlightColor)) << x;
+      EXPECT_EQ(cv.at(w / 2, h - 1), 0xFFFFFFu);  // open at the bottom
+      continue;
+    }
+    EXPECT_EQ(got, want) << "\n" << got;
+  }
+}
+
+struct ThumbCase {
+  int height;
+  uint64_t total, visible, position;
+  bool shown;
+  int top, size;
+};
+
+// With arrows 17 high: {10|10|0} is empty, {10|5|9} sits at the bottom,
+// {100|10|0} gives 18 pixels in 214 and 19 in 224; totals near 2^32 do not
+// wrap.
+TEST(PaintOps, ScrollBarItemsPlaceTheThumbByTheFormula) {
+  const ThumbCase cases[] = {
+      {214, 10, 10, 0, false, 0, 0},          {214, 10, 5, 9, true, 17 + 90, 90},
+      {214, 100, 10, 0, true, 17, 18},        {224, 100, 10, 0, true, 17, 19},
+      {214, 100, 10, 45, true, 17 + 81, 18},  {30, 100, 10, 0, false, 0, 0},
+      {214, 4000000000u, 3000000000u, 500000000u, true, 17 + 23, 135},
+  };
+  for (const ThumbCase& k : cases) {
+    ScrollBarThumb t = ItemScrollBarThumb(k.height, 17, k.total, k.visible, k.position);
+    EXPECT_EQ(t.shown, k.shown) << k.total << " " << k.visible << " " << k.position;
+    if (!k.shown) continue;
+    EXPECT_EQ(t.top, k.top) << k.total << " " << k.visible << " " << k.position;
+    EXPECT_EQ(t.height, k.size) << k.total << " " << k.visible << " " << k.position;
+  }
+}
+
+// An SB item paints the theme's parts at the formula's places: the same
+// parts drawn here at those rectangles give the same pixels.
+TEST(PaintOps, ScrollBarItemsDrawTheThemedParts) {
+  HTHEME theme = OpenThemeData(nullptr, L"SCROLLBAR");
+  if (!theme) GTEST_SKIP() << "no scroll-bar theme";
+  int arrow = GetSystemMetrics(SM_CYVSCROLL), bw = GetSystemMetrics(SM_CXVSCROLL);
+  RegionCache c;
+  c.working = L("{100|10|45}");
+  PaintItem it = {0, 0, bw, 214, 12, 0, 0x5f, 0, 0, 0};
+  c.items.push_back(it);
+  Canvas got(bw, 214);
+  Paint(c, got);
+  ScrollBarThumb t = ItemScrollBarThumb(214, arrow, 100, 10, 45);
+  ASSERT_TRUE(t.shown);
+  Canvas want(bw, 214);
+  RECT up = {0, 0, bw, arrow}, down = {0, 214 - arrow, bw, 214}, upper = {0, arrow, bw, t.top},
+       thumb = {0, t.top, bw, t.top + t.height}, lower = {0, t.top + t.height, bw, 214 - arrow};
+  DrawThemeBackground(theme, want.dc, SBP_ARROWBTN, ABS_UPNORMAL, &up, nullptr);
+  DrawThemeBackground(theme, want.dc, SBP_ARROWBTN, ABS_DOWNNORMAL, &down, nullptr);
+  DrawThemeBackground(theme, want.dc, SBP_UPPERTRACKVERT, SCRBS_NORMAL, &upper, nullptr);
+  DrawThemeBackground(theme, want.dc, SBP_LOWERTRACKVERT, SCRBS_NORMAL, &lower, nullptr);
+  DrawThemeBackground(theme, want.dc, SBP_THUMBBTNVERT, SCRBS_NORMAL, &thumb, nullptr);
+  GdiFlush();
+  CloseThemeData(theme);
+  int bad = 0;
+  for (int y = 0; y < 214; ++y)
+    for (int x = 0; x < bw; ++x)
+      if (got.at(x, y) != want.at(x, y) && bad++ < 5) ADD_FAILURE() << x << "," << y;
+  // The thumb differs from the track, so its place shows.
+  EXPECT_NE(want.at(bw / 2, t.top + t.height / 2), want.at(bw / 2, arrow + 1));
+}
+
+// At printer scale (frame width 3) the sunken frame takes 9 on every side,
+// the raised one 9 left and top and 6 right and bottom.
+TEST(PaintOps, FramesAtPrinterScaleShrinkByTheFrameWidth) {
+  uint32_t saved = DisplayFactor;
+  DisplayFactor = 3 * 256;
+  Canvas cv(40, 40);
+  RECT sunken = {0, 0, 40, 40}, raised = {0, 0, 40, 40};
+  DrawSunkenFrame(cv.dc, sunken);
+  EXPECT_EQ(sunken.left, 9);
+  EXPECT_EQ(sunken.top, 9);
+  EXPECT_EQ(sunken.right, 31);
+  EXPECT_EQ(sunken.bottom, 31);
+  GdiFlush();
+  // The outer band is colour 14, the innermost colour 0.
+  EXPECT_EQ(cv.at(1, 1), Rgb(TableColor(14)));
+  EXPECT_EQ(cv.at(7, 7), Rgb(TableColor(0)));
+  DrawRaisedFrame(cv.dc, raised);
+  EXPECT_EQ(raised.left, 9);
+  EXPECT_EQ(raised.top, 9);
+  EXPECT_EQ(raised.right, 34);
+  EXPECT_EQ(raised.bottom, 34);
+  DisplayFactor = 1;
+  RECT screen = {0, 0, 40, 40};
+  DrawSunkenFrame(cv.dc, screen);
+  EXPECT_EQ(screen.left, 2);
+  EXPECT_EQ(screen.right, 38);
+  DisplayFactor = saved;
+}
+
+// ---- picture files ----
+
+std::string Folder() {
+  char t[MAX_PATH];
+  GetTempPathA(MAX_PATH, t);
+  return t;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+// A 24-bit BMP whose pixel (x, y) is colour(x, y).
+std::string Bmp(int w, int h, const std::function<uint32_t(int, int)>& colour) {
+  int stride = (3 * w + 3) & ~3;
+  std::string s(54 + stride * h, '\0');
+  auto put = [&](size_t at, uint32_t v) { for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>(v >> (8 * k)); };
+  s[0] = 'B';
+  s[1] = 'M';
+  put(2, static_cast<uint32_t>(s.size()));
+  put(10, 54);
+  put(14, 40);
+  put(18, static_cast<uint32_t>(w));
+  put(22, static_cast<uint32_t>(h));
+  s[26] = 1;
+  s[28] = 24;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t c = colour(x, y);
+      size_t at = 54 + static_cast<size_t>(h - 1 - y) * stride + 3 * x;
+      s[at] = static_cast<char>(c);
+      s[at + 1] = static_cast<char>(c >> 8);
+      s[at + 2] = static_cast<char>(c >> 16);
+    }
+  return s;
+}
+
+uint32_t Pattern(int x, int y) { return static_cast<uint32_t>((x * 37) & 0xFF) << 16 | ((y * 53) & 0xFF) << 8 | ((x + y) * 11 & 0xFF); }
+
+// The size OLE's loader reports, turned into 96-dpi pixels.
+bool OleSize(const std::string& bytes, int* w, int* h) {
+  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+  memcpy(GlobalLock(g), bytes.data(), bytes.size());
+  GlobalUnlock(g);
+  IStream* s = nullptr;
+  CreateStreamOnHGlobal(g, TRUE, &s);
+  IPicture* p = nullptr;
+  bool ok = SUCCEEDED(OleLoadPicture(s, static_cast<LONG>(bytes.size()), FALSE, IID_IPicture, reinterpret_cast<void**>(&p)));
+  if (ok) {
+    OLE_XSIZE_HIMETRIC hw;
+    OLE_YSIZE_HIMETRIC hh;
+    p->get_Width(&hw);
+    p->get_Height(&hh);
+    *w = MulDiv(hw, 96, 2540);
+    *h = MulDiv(hh, 96, 2540);
+    p->Release();
+  }
+  s->Release();
+  return ok;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string s;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+    fclose(f);
+  }
+  return s;
+}
+
+// An EMF with a frame of 2540 x 1270 HIMETRIC and a rectangle in it.
+std::string Emf(const std::string& path) {
+  RECT frame = {0, 0, 2540, 1270};
+  HDC dc = CreateEnhMetaFileA(nullptr, path.c_str(), &frame, nullptr);
+  Rectangle(dc, 0, 0, 50, 20);
+  DeleteEnhMetaFile(CloseEnhMetaFile(dc));
+  return ReadAll(path);
+}
+
+// A 2 x 2 icon, 32 bits, in the ICO container.
+std::string Ico() {
+  std::string img(40 + 16 + 8, '\0');
+  auto put = [&](std::string& s, size_t at, uint32_t v, int n) { for (int k = 0; k < n; ++k) s[at + k] = static_cast<char>(v >> (8 * k)); };
+  put(img, 0, 40, 4);
+  put(img, 4, 2, 4);
+  put(img, 8, 4, 4);  // twice the height: colour and mask
+  put(img, 12, 1, 2);
+  put(img, 14, 32, 2);
+  for (int k = 0; k < 4; ++k) put(img, 40 + 4 * k, 0xFF2080C0u, 4);
+  std::string ico(6 + 16, '\0');
+  put(ico, 2, 1, 2);
+  put(ico, 4, 1, 2);
+  ico[6] = 2;
+  ico[7] = 2;
+  put(ico, 10, 1, 2);
+  put(ico, 12, 32, 2);
+  put(ico, 14, static_cast<uint32_t>(img.size()), 4);
+  put(ico, 18, 22, 4);
+  return ico + img;
+}
+
+// A 3 x 2 GIF: a global table of two colours, one image, LZW minimum code 2.
+std::string Gif() {
+  const unsigned char b[] = {'G', 'I', 'F', '8', '9', 'a', 3, 0, 2, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0, 0xFF,
+                             ',', 0, 0, 0, 0, 3, 0, 2, 0, 0, 2, 3, 0x84, 0x13, 0x05, 0, ';'};
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+bool Measured(const std::string& path, int* w, int* h) {
+  return MeasurePicture(MeasureDC(), reinterpret_cast<const uint8_t*>(path.data()), static_cast<uint32_t>(path.size()), w, h);
+}
+
+bool ClosedAfterwards(const std::string& path) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(f);
+  return true;
+}
+
+TEST(Pictures, FilesMeasureTheirHimetricSizeInPixels) {
+  CoInitialize(nullptr);
+  std::string dir = Folder();
+  struct File {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<File> files = {{"vorka_pic.bmp", Bmp(7, 5, Pattern)}, {"vorka_pic.ico", Ico()}, {"vorka_pic.gif", Gif()}};
+  files.push_back({"vorka_pic.emf", Emf(dir + "vorka_pic_made.emf")});
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    std::string path = dir + f.name;
+    WriteFile(path, f.bytes);
+    int ew = 0, eh = 0, w = -1, h = -1;
+    ASSERT_TRUE(OleSize(f.bytes, &ew, &eh));
+    EXPECT_TRUE(Measured(path, &w, &h));
+    EXPECT_GT(w, 0);
+    EXPECT_EQ(w, ew);
+    EXPECT_EQ(h, eh);
+    EXPECT_TRUE(ClosedAfterwards(path));
+  }
+  int w, h;
+  ASSERT_TRUE(Measured(dir + "vorka_pic.bmp", &w, &h));
+  EXPECT_EQ(w, 7);
+  EXPECT_EQ(h, 5);
+  ASSERT_TRUE(Measured(dir + "vorka_pic.gif", &w, &h));
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 2);
+}
+
+TEST(Pictures, ABmpDrawsPixelExactAtTheBoxCorner) {
+  CoInitialize(nullptr);
+  std::string path = Folder() + "vorka_pic_draw.bmp";
+  WriteFile(path, Bmp(9, 6, Pattern));
+  Canvas cv(13, 9);
+  DrawPicture(cv.dc, reinterpret_cast<const uint8_t*>(path.data()), static_cast<uint32_t>(path.size()), 2, 3);
+  GdiFlush();
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 13; ++x) {
+      bool in = x >= 2 && x < 11 && y >= 3;
+      ASSERT_EQ(cv.at(x, y), in ? Pattern(x - 2, y - 3) : 0xFFFFFFu) << x << "," << y;
+    }
+}
+
+TEST(Pictures, BadFilesMeasureZeroAndDrawNothing) {
+  CoInitialize(nullptr);
+  std::string dir = Folder();
+  std::string bmp = Bmp(8, 8, Pattern);
+  struct Bad {
+    const char* name;
+    std::string bytes;
+  };
+  const Bad bad[] = {{"vorka_bad_garbage.bin", std::string(300, 'x')},
+                     {"vorka_bad_empty.bmp", ""},
+                     {"vorka_bad_cut.bmp", bmp.substr(0, 30)},
+                     {"vorka_bad_wmf.wmf", std::string("\x01\x00\x09\x00\x00\x03", 6) + std::string(40, '\0')}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    std::string path = dir + b.name;
+    WriteFile(path, b.bytes);
+    int w = -1, h = -1;
+    EXPECT_FALSE(Measured(path, &w, &h));
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+    Canvas cv(10, 10);
+    DrawPicture(cv.dc, reinterpret_cast<const uint8_t*>(path.data()), static_cast<uint32_t>(path.size()), 0, 0);
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 10; ++x) ASSERT_EQ(cv.at(x, y), 0xFFFFFFu);
+    EXPECT_TRUE(ClosedAfterwards(path));
+  }
+  // Missing, and a name of 260 characters: not loaded.
+  int w = -1, h = -1;
+  EXPECT_FALSE(Measured(dir + "vorka_no_such_picture.bmp", &w, &h));
+  std::string longName = dir + std::string(260 - dir.size() - 4, 'n') + ".bmp";
+  ASSERT_EQ(longName.size(), 260u);
+  EXPECT_FALSE(Measured(longName, &w, &h));
+  EXPECT_EQ(w, 0);
+}
+
+TEST(Pictures, PngNamesTakeThePluginRoadOnly) {
+  const char* names[] = {"a.PNG", "a.pNg", "a.png"};
+  for (const char* n : names) EXPECT_TRUE(IsPngName(reinterpret_cast<const uint8_t*>(n), 5)) << n;
+  EXPECT_FALSE(IsPngName(reinterpret_cast<const uint8_t*>("apng"), 4));
+  EXPECT_FALSE(IsPngName(reinterpret_cast<const uint8_t*>("a.pnx"), 5));
+  // Without Im's binding a PNG measures nothing.
+  int w = -1, h = -1;
+  EXPECT_FALSE(MeasurePngPicture(reinterpret_cast<const uint8_t*>("a.png"), 5, &w, &h));
+  EXPECT_EQ(w, 0);
+}
+
+}  // namespace
