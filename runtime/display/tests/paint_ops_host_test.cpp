@@ -23,6 +23,7 @@
 #include "render/pictures.h"
 #include "render/render.h"
 #include "render/slots.h"
+#include "picture_files.h"
 
 namespace {
 
@@ -329,40 +330,6 @@ std::string Folder() {
   return t;
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
-
-// A 24-bit BMP whose pixel (x, y) is colour(x, y).
-std::string Bmp(int w, int h, const std::function<uint32_t(int, int)>& colour) {
-  int stride = (3 * w + 3) & ~3;
-  std::string s(54 + stride * h, '\0');
-  auto put = [&](size_t at, uint32_t v) { for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>(v >> (8 * k)); };
-  s[0] = 'B';
-  s[1] = 'M';
-  put(2, static_cast<uint32_t>(s.size()));
-  put(10, 54);
-  put(14, 40);
-  put(18, static_cast<uint32_t>(w));
-  put(22, static_cast<uint32_t>(h));
-  s[26] = 1;
-  s[28] = 24;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint32_t c = colour(x, y);
-      size_t at = 54 + static_cast<size_t>(h - 1 - y) * stride + 3 * x;
-      s[at] = static_cast<char>(c);
-      s[at + 1] = static_cast<char>(c >> 8);
-      s[at + 2] = static_cast<char>(c >> 16);
-    }
-  return s;
-}
-
-uint32_t Pattern(int x, int y) { return static_cast<uint32_t>((x * 37) & 0xFF) << 16 | ((y * 53) & 0xFF) << 8 | ((x + y) * 11 & 0xFF); }
-
 // The size OLE's loader reports, turned into 96-dpi pixels.
 bool OleSize(const std::string& bytes, int* w, int* h) {
   HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
@@ -385,55 +352,6 @@ bool OleSize(const std::string& bytes, int* w, int* h) {
   return ok;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::string s;
-  if (FILE* f = fopen(path.c_str(), "rb")) {
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
-    fclose(f);
-  }
-  return s;
-}
-
-// An EMF with a frame of 2540 x 1270 HIMETRIC and a rectangle in it.
-std::string Emf(const std::string& path) {
-  RECT frame = {0, 0, 2540, 1270};
-  HDC dc = CreateEnhMetaFileA(nullptr, path.c_str(), &frame, nullptr);
-  Rectangle(dc, 0, 0, 50, 20);
-  DeleteEnhMetaFile(CloseEnhMetaFile(dc));
-  return ReadAll(path);
-}
-
-// A 2 x 2 icon, 32 bits, in the ICO container.
-std::string Ico() {
-  std::string img(40 + 16 + 8, '\0');
-  auto put = [&](std::string& s, size_t at, uint32_t v, int n) { for (int k = 0; k < n; ++k) s[at + k] = static_cast<char>(v >> (8 * k)); };
-  put(img, 0, 40, 4);
-  put(img, 4, 2, 4);
-  put(img, 8, 4, 4);  // twice the height: colour and mask
-  put(img, 12, 1, 2);
-  put(img, 14, 32, 2);
-  for (int k = 0; k < 4; ++k) put(img, 40 + 4 * k, 0xFF2080C0u, 4);
-  std::string ico(6 + 16, '\0');
-  put(ico, 2, 1, 2);
-  put(ico, 4, 1, 2);
-  ico[6] = 2;
-  ico[7] = 2;
-  put(ico, 10, 1, 2);
-  put(ico, 12, 32, 2);
-  put(ico, 14, static_cast<uint32_t>(img.size()), 4);
-  put(ico, 18, 22, 4);
-  return ico + img;
-}
-
-// A 3 x 2 GIF: a global table of two colours, one image, LZW minimum code 2.
-std::string Gif() {
-  const unsigned char b[] = {'G', 'I', 'F', '8', '9', 'a', 3, 0, 2, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0, 0xFF,
-                             ',', 0, 0, 0, 0, 3, 0, 2, 0, 0, 2, 3, 0x84, 0x13, 0x05, 0, ';'};
-  return std::string(reinterpret_cast<const char*>(b), sizeof b);
-}
-
 bool Measured(const std::string& path, int* w, int* h) {
   return MeasurePicture(MeasureDC(), reinterpret_cast<const uint8_t*>(path.data()), static_cast<uint32_t>(path.size()), w, h);
 }
@@ -452,12 +370,16 @@ TEST(Pictures, FilesMeasureTheirHimetricSizeInPixels) {
     const char* name;
     std::string bytes;
   };
-  std::vector<File> files = {{"vorka_pic.bmp", Bmp(7, 5, Pattern)}, {"vorka_pic.ico", Ico()}, {"vorka_pic.gif", Gif()}};
-  files.push_back({"vorka_pic.emf", Emf(dir + "vorka_pic_made.emf")});
+  std::vector<File> files = {{"vorka_pic.bmp", vtest::BmpBytes(7, 5, vtest::PatternPixel)},
+                             {"vorka_pic.ico", vtest::IcoBytes()},
+                             {"vorka_pic.gif", vtest::GifBytes()},
+                             {"vorka_pic.emf", vtest::WriteEmf(dir + "vorka_pic_made.emf")},
+                             {"vorka_pic.jpg", vtest::JpegBytes(20, 10, vtest::PatternPixel)}};
   for (const File& f : files) {
     SCOPED_TRACE(f.name);
     std::string path = dir + f.name;
-    WriteFile(path, f.bytes);
+    ASSERT_FALSE(f.bytes.empty());
+    ASSERT_TRUE(vtest::WriteBytes(path, f.bytes));
     int ew = 0, eh = 0, w = -1, h = -1;
     ASSERT_TRUE(OleSize(f.bytes, &ew, &eh));
     EXPECT_TRUE(Measured(path, &w, &h));
@@ -473,26 +395,29 @@ TEST(Pictures, FilesMeasureTheirHimetricSizeInPixels) {
   ASSERT_TRUE(Measured(dir + "vorka_pic.gif", &w, &h));
   EXPECT_EQ(w, 3);
   EXPECT_EQ(h, 2);
+  ASSERT_TRUE(Measured(dir + "vorka_pic.jpg", &w, &h));
+  EXPECT_EQ(w, 20);
+  EXPECT_EQ(h, 10);
 }
 
 TEST(Pictures, ABmpDrawsPixelExactAtTheBoxCorner) {
   CoInitialize(nullptr);
   std::string path = Folder() + "vorka_pic_draw.bmp";
-  WriteFile(path, Bmp(9, 6, Pattern));
+  ASSERT_TRUE(vtest::WriteBytes(path, vtest::BmpBytes(9, 6, vtest::PatternPixel)));
   Canvas cv(13, 9);
   DrawPicture(cv.dc, reinterpret_cast<const uint8_t*>(path.data()), static_cast<uint32_t>(path.size()), 2, 3);
   GdiFlush();
   for (int y = 0; y < 9; ++y)
     for (int x = 0; x < 13; ++x) {
       bool in = x >= 2 && x < 11 && y >= 3;
-      ASSERT_EQ(cv.at(x, y), in ? Pattern(x - 2, y - 3) : 0xFFFFFFu) << x << "," << y;
+      ASSERT_EQ(cv.at(x, y), in ? vtest::PatternPixel(x - 2, y - 3) : 0xFFFFFFu) << x << "," << y;
     }
 }
 
 TEST(Pictures, BadFilesMeasureZeroAndDrawNothing) {
   CoInitialize(nullptr);
   std::string dir = Folder();
-  std::string bmp = Bmp(8, 8, Pattern);
+  std::string bmp = vtest::BmpBytes(8, 8, vtest::PatternPixel);
   struct Bad {
     const char* name;
     std::string bytes;
@@ -504,7 +429,7 @@ TEST(Pictures, BadFilesMeasureZeroAndDrawNothing) {
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
     std::string path = dir + b.name;
-    WriteFile(path, b.bytes);
+    ASSERT_TRUE(vtest::WriteBytes(path, b.bytes));
     int w = -1, h = -1;
     EXPECT_FALSE(Measured(path, &w, &h));
     EXPECT_EQ(w, 0);
