@@ -396,15 +396,25 @@ uint32_t __stdcall StandinTextObjects(uint8_t* buffer, uint32_t) {
   return Answer(buffer, t);
 }
 
-// C: "created,measured,drawn,placed,released,<FO window placed>,<w>x<h>";
-// the window part is 1 when the last placed window is "VorkaJX FO".
+// C: "created,measured,drawn,placed,released,<FO>,<w>x<h>,<shown>,<x>,<y>,<bw>,<bh>":
+// <FO> is 1 when the last placed window is "VorkaJX FO"; then whether it is
+// shown, its place in region B's client area and that area's size.
 uint32_t __stdcall StandinTextObjectLog(uint8_t* buffer, uint32_t) {
   char cls[16] = {};
-  if (g_objects.lastWindow) GetClassNameA(reinterpret_cast<HWND>(static_cast<uintptr_t>(g_objects.lastWindow)), cls, sizeof cls);
-  char t[128];
-  snprintf(t, sizeof t, "%ld,%ld,%ld,%ld,%ld,%d,%lux%lu", g_objects.created, g_objects.measured, g_objects.drawn,
-           g_objects.placed, g_objects.released, strcmp(cls, "VorkaJX FO") == 0,
-           static_cast<unsigned long>(g_objects.lastWidth), static_cast<unsigned long>(g_objects.lastHeight));
+  HWND fo = reinterpret_cast<HWND>(static_cast<uintptr_t>(g_objects.lastWindow));
+  if (fo) GetClassNameA(fo, cls, sizeof cls);
+  HWND body = reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(Host(VORKA_HS_REGION_WINDOW, 'B', 0, 0))));
+  RECT r = {}, client = {};
+  if (fo && body) {
+    GetWindowRect(fo, &r);
+    MapWindowPoints(nullptr, body, reinterpret_cast<POINT*>(&r), 2);
+    GetClientRect(body, &client);
+  }
+  char t[160];
+  snprintf(t, sizeof t, "%ld,%ld,%ld,%ld,%ld,%d,%lux%lu,%d,%ld,%ld,%ld,%ld", g_objects.created, g_objects.measured,
+           g_objects.drawn, g_objects.placed, g_objects.released, strcmp(cls, "VorkaJX FO") == 0,
+           static_cast<unsigned long>(g_objects.lastWidth), static_cast<unsigned long>(g_objects.lastHeight),
+           fo ? IsWindowVisible(fo) != 0 : 0, r.left, r.top, client.right, client.bottom);
   return Answer(buffer, t);
 }
 
