@@ -461,3 +461,35 @@ TEST(Pictures, PngNamesTakeThePluginRoadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Op 25 makes its two pens for each paint and deletes them: 70,000 paints
+// (past the 65,480-object table were they kept) leave CreatePen working,
+// and the rule shows its colour and the lightened one.
+TEST(PaintOps, DiagonalRulesLeaveTheHandleTableUsable) {
+  const uint32_t r = 200, g = 40, b = 10;
+  uint32_t cell = 0x80402010u + (r << 5 | g << 14 | b << 23);
+  RegionCache c;
+  c.working = std::string("\x01", 1) + std::string(reinterpret_cast<const char*>(&cell), 4) + "\x03" "2\x02";
+  PaintItem it = {0, 0, 30, 20, 25, 0, 0x5f, 0, 0, 0};
+  c.items.push_back(it);
+  Canvas cv(30, 20);
+  for (int k = 0; k < 70000; ++k) Paint(c, cv);
+  HPEN probe = CreatePen(PS_SOLID, 1, RGB(1, 2, 3));
+  EXPECT_NE(probe, nullptr);
+  if (probe) DeleteObject(probe);
+  uint32_t colour = r << 16 | g << 8 | b, light = Rgb(LightenColor(RGB(r, g, b)));
+  int thin = 0, wide = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) {
+      thin += cv.at(x, y) == colour;
+      wide += cv.at(x, y) == light;
+    }
+  EXPECT_GT(thin, 10);
+  EXPECT_GT(wide, 10);
+  // Inset 2: the 2-pixel line centred on column 2 leaves column 0 alone.
+  EXPECT_EQ(cv.at(0, 0), 0xFFFFFFu);
+}
+
+}  // namespace
