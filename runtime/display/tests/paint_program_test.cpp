@@ -177,3 +177,29 @@ TEST(TextObjects, ArePlacedInTheFoWindowOverTheirBox) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ".png" name (any case) goes to the image plug-in that Im bound: its
+// page measures 6 x 4 and is drawn from the slot it filled; every page
+// opened is released again. Without the binding the name draws nothing.
+TEST(PngPictures, GoThroughTheBoundImagePlugin) {
+  std::string plugin = vtest::TempFolder() + "vpimage_paint.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_IMAGE_PLUGIN_DLL).c_str(), plugin.c_str(), FALSE);
+  vtest::ProcessResult r = RunPaintProgram(
+      "png", Literal(plugin) + "@Xa,\"a.PNG\"@SO@SZ@Px,\"#\"@Px,{\"SO\",\"png\",\"a\"}@Im,\"a.pNg\"@SO@SZ@Px,\"#\"@Px,"
+                               "\"b.png\"@SO@Pi@Qi@Px,\"#\"@Px,\"x\"@aC@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> parts = Parts(r.out, 4);
+  ASSERT_EQ(parts.size(), 4u) << vtest::Notation(r.out);
+  EXPECT_EQ(vtest::Notation(parts[0]), "{0|0}");
+  EXPECT_EQ(vtest::Notation(parts[1]), "{6|4}");
+  Pixels p = FromBmp(parts[2]);
+  ASSERT_EQ(p.w, 6);
+  ASSERT_EQ(p.h, 4);
+  for (uint32_t v : p.rgb) ASSERT_EQ(v, 0x1E3C5Au);
+  // The measure, Pi's measure and its paint: three pages, all released.
+  EXPECT_EQ(parts[3], "3,3");
+}
+
+}  // namespace
