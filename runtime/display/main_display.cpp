@@ -14,6 +14,7 @@
 #include "plugins/plugins.h"
 #include "render/palette.h"
 #include "render/render.h"
+#include "render/pictures.h"
 #include "render/slots.h"
 #include "render/text_objects.h"
 
@@ -155,6 +156,7 @@ int32_t CreateRegionWindow(int32_t id) {
 void DestroyRegionWindows() {
   ReleaseAllDllTextObjects();
   DestroyFoWindow();
+  ForgetPictures();
   for (RegionRecord& r : g_records) r = {};
   ForgetRegionImages();
   ForgetBodyScroll();

@@ -6,6 +6,9 @@
 #include <olectl.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <foldkeep/ztool.h>
 
@@ -37,9 +40,7 @@ void EnsureCom() {
 // One loaded picture; everything it took is given back by its destructor.
 class LoadedPicture {
  public:
-  LoadedPicture(const uint8_t* name, uint32_t length) {
-    char path[kPictureNameMax + 1];
-    if (!PathOf(name, length, path)) return;
+  explicit LoadedPicture(const char* path) {
     HANDLE file = ZToolCreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                    nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
@@ -106,6 +107,50 @@ class LoadedPicture {
   OLE_YSIZE_HIMETRIC h_ = 0;
 };
 
+// Measure and paint, and every repaint of a scrolled region, would decode
+// the file again: the last few pictures stay loaded, each known by its name,
+// size and last write, so that a changed file is read again.
+struct CachedPicture {
+  std::string name;
+  WIN32_FILE_ATTRIBUTE_DATA stamp;
+  std::unique_ptr<LoadedPicture> picture;
+  uint64_t used;
+};
+constexpr size_t kCachedPictures = 4;
+std::vector<CachedPicture> g_pictures;
+uint64_t g_use = 0;
+
+bool SameStamp(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
+  return a.nFileSizeLow == b.nFileSizeLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+         CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+}
+
+// The loaded picture of a name; null when it cannot be read or decoded.
+const LoadedPicture* PictureOf(const uint8_t* name, uint32_t length) {
+  char path[kPictureNameMax + 1];
+  if (!PathOf(name, length, path)) return nullptr;
+  WIN32_FILE_ATTRIBUTE_DATA stamp;
+  if (!ZToolGetFileAttributesExA(path, GetFileExInfoStandard, &stamp)) return nullptr;
+  for (CachedPicture& c : g_pictures)
+    if (c.name == path && SameStamp(c.stamp, stamp)) {
+      c.used = ++g_use;
+      return c.picture.get();
+    }
+  std::unique_ptr<LoadedPicture> loaded(new LoadedPicture(path));
+  if (!loaded->ok()) return nullptr;
+  // A stale entry of the same name goes, then the least recently used.
+  for (size_t k = 0; k < g_pictures.size(); ++k)
+    if (g_pictures[k].name == path) g_pictures.erase(g_pictures.begin() + static_cast<std::ptrdiff_t>(k--));
+  if (g_pictures.size() >= kCachedPictures) {
+    size_t oldest = 0;
+    for (size_t k = 1; k < g_pictures.size(); ++k)
+      if (g_pictures[k].used < g_pictures[oldest].used) oldest = k;
+    g_pictures.erase(g_pictures.begin() + static_cast<std::ptrdiff_t>(oldest));
+  }
+  g_pictures.push_back({path, stamp, std::move(loaded), ++g_use});
+  return g_pictures.back().picture.get();
+}
+
 using CommandFn = uint32_t(__stdcall*)(uint8_t*, uint32_t);
 using ImageInfoFn = int32_t(__stdcall*)(uint32_t, uint32_t*);
 using CopyToVorkaFn = int32_t(__stdcall*)(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
@@ -160,17 +205,18 @@ class PluginPage {
 
 bool MeasurePicture(HDC dc, const uint8_t* name, uint32_t length, int* width, int* height) {
   *width = *height = 0;
-  LoadedPicture p(name, length);
-  if (!p.ok()) return false;
-  *width = p.PixelWidth(dc);
-  *height = p.PixelHeight(dc);
+  const LoadedPicture* p = PictureOf(name, length);
+  if (!p) return false;
+  *width = p->PixelWidth(dc);
+  *height = p->PixelHeight(dc);
   return true;
 }
 
 void DrawPicture(HDC dc, const uint8_t* name, uint32_t length, int left, int top) {
-  LoadedPicture p(name, length);
-  if (p.ok()) p.Render(dc, left, top);
+  if (const LoadedPicture* p = PictureOf(name, length)) p->Render(dc, left, top);
 }
+
+void ForgetPictures() { g_pictures.clear(); }
 
 bool IsPngName(const uint8_t* name, uint32_t length) {
   if (length < 4 || name[length - 4] != '.') return false;

@@ -398,6 +398,13 @@ TEST(Pictures, FilesMeasureTheirHimetricSizeInPixels) {
   ASSERT_TRUE(Measured(dir + "vorka_pic.jpg", &w, &h));
   EXPECT_EQ(w, 20);
   EXPECT_EQ(h, 10);
+  // A picture kept loaded is read again once its file changed.
+  ASSERT_TRUE(vtest::WriteBytes(dir + "vorka_pic.bmp", vtest::BmpBytes(4, 3, vtest::PatternPixel)));
+  ASSERT_TRUE(Measured(dir + "vorka_pic.bmp", &w, &h));
+  EXPECT_EQ(w, 4);
+  EXPECT_EQ(h, 3);
+  ForgetPictures();
+  EXPECT_TRUE(ClosedAfterwards(dir + "vorka_pic.bmp"));
 }
 
 TEST(Pictures, ABmpDrawsPixelExactAtTheBoxCorner) {
