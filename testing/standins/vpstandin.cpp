@@ -388,7 +388,8 @@ int32_t __stdcall TextObjectHandler(uint32_t op, void* block) {
   }
 }
 
-// B: registers the text-object handler; answers service 9's answer.
+// TextObjects (by name): registers the text-object handler; answers
+// service 9's answer.
 uint32_t __stdcall StandinTextObjects(uint8_t* buffer, uint32_t) {
   int32_t r = Host(VORKA_HS_TEXT_OBJECT_HANDLER, static_cast<int32_t>(reinterpret_cast<uintptr_t>(TextObjectHandler)), 0, 0);
   char t[16];
@@ -396,7 +397,8 @@ uint32_t __stdcall StandinTextObjects(uint8_t* buffer, uint32_t) {
   return Answer(buffer, t);
 }
 
-// C: "created,measured,drawn,placed,released,<FO>,<w>x<h>,<shown>,<x>,<y>,<bw>,<bh>":
+// TextObjectLog (by name): "created,measured,drawn,placed,released,<FO>,
+// <w>x<h>,<shown>,<x>,<y>,<bw>,<bh>":
 // <FO> is 1 when the last placed window is "VorkaJX FO"; then whether it is
 // shown, its place in region B's client area and that area's size.
 uint32_t __stdcall StandinTextObjectLog(uint8_t* buffer, uint32_t) {

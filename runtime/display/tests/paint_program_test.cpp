@@ -133,8 +133,8 @@ std::string GuiPluginCopy() {
 // past its box: the fill lands at the box (viewport) and stops at it (clip).
 TEST(TextObjects, AreMeasuredAndDrawnClippedAtTheirBox) {
   const std::string image = "{{5,12}@IO@Br,\"hello\"@FO@Ja,{5,12}@IO@Bb}@Ah";
-  vtest::ProcessResult r = RunPaintProgram("fo_draw", Literal(GuiPluginCopy()) + "@Xa,\"x\"@aB@Px,\"#\"@Px,\"hello\"@FO@Ja@SZ@Px,\"#\"@Px," +
-                                              image + "@Pi@Qi@Px,\"#\"@Px,\"x\"@aC@Px;");
+  vtest::ProcessResult r = RunPaintProgram("fo_draw", Literal(GuiPluginCopy()) + "@Xa,\"x\"@.A[TextObjects]@Px,\"#\"@Px,\"hello\"@FO@Ja@SZ@Px,\"#\"@Px," +
+                                              image + "@Pi@Qi@Px,\"#\"@Px,\"x\"@.A[TextObjectLog]@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   std::vector<std::string> parts = Parts(r.out, 4);
   ASSERT_EQ(parts.size(), 4u) << vtest::Notation(r.out);
@@ -156,8 +156,8 @@ TEST(TextObjects, AreMeasuredAndDrawnClippedAtTheirBox) {
 // shown, of the box's size, where the centred image puts the box.
 TEST(TextObjects, ArePlacedInTheFoWindowOverTheirBox) {
   std::string file = vtest::TempFolder() + "vorka_paint_fo.rgb";
-  vtest::ProcessResult r = RunPaintProgram("fo_place", Literal(GuiPluginCopy()) + "@Xa,\"x\"@aB@Px,\"#\"@Px,@OW,@TW,\"window\"@FO@Ja@EO@Wb," +
-                                               Literal("b|" + file) + "@aY@Px,\"#\"@Px,\"x\"@aC@Px;");
+  vtest::ProcessResult r = RunPaintProgram("fo_place", Literal(GuiPluginCopy()) + "@Xa,\"x\"@.A[TextObjects]@Px,\"#\"@Px,@OW,@TW,\"window\"@FO@Ja@EO@Wb," +
+                                               Literal("b|" + file) + "@aY@Px,\"#\"@Px,\"x\"@.A[TextObjectLog]@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   std::vector<std::string> parts = Parts(r.out, 3);
   ASSERT_EQ(parts.size(), 3u) << vtest::Notation(r.out);
