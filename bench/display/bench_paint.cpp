@@ -68,10 +68,10 @@ void LoadAndRender(const std::string& path, HDC dc) {
 
 void Pictures(HDC screen) {
   std::printf("%-8s %12s %12s %8s\n", "picture", "Pi ms", "OLE ms", "ratio");
-  char temp[MAX_PATH];
-  GetTempPathA(MAX_PATH, temp);
+  char folder[MAX_PATH];
+  GetTempPathA(MAX_PATH, folder);
   for (int side : {10, 100, 1000}) {
-    std::string path = std::string(temp) + "vorka_bench_" + std::to_string(side) + ".jpg";
+    std::string path = std::string(folder) + "vorka_bench_" + std::to_string(side) + ".jpg";
     vtest::WriteBytes(path, vtest::JpegBytes(side, side, vtest::PatternPixel));
     std::string image = std::string("\x05\xB6") + path;
     const uint8_t* start = reinterpret_cast<const uint8_t*>(image.data());

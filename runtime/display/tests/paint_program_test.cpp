@@ -203,3 +203,48 @@ TEST(PngPictures, GoThroughTheBoundImagePlugin) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t Lighten(uint32_t c) {
+  uint32_t o = 0;
+  for (int s = 0; s <= 16; s += 8) o |= ((((c >> s) & 0xFF) + 256) / 2) << s;
+  return o;
+}
+uint32_t Darken(uint32_t c) {
+  uint32_t o = 0;
+  for (int s = 0; s <= 16; s += 8) o |= (((c >> s) & 0xFF) * 75 / 100) << s;
+  return o;
+}
+
+// Es and Er around a Br box, rendered by Pi: the top and left lines in the
+// shadow pen (sunken) or the highlight pen (raised), the bottom and right
+// lines, one pixel inside, in the other; both pens come from the system's
+// inactive-caption colour.
+TEST(Frames, BevelLinesInProgramsCarryTheFramePens) {
+  vtest::ProcessResult r = RunPaintProgram("bevel", "{10,12}@IO@Br@Es@Pi@Qi@Px,\"#\"@Px,{10,12}@IO@Br@Er@Pi@Qi@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> parts = Parts(r.out, 2);
+  ASSERT_EQ(parts.size(), 2u);
+  COLORREF b = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
+  uint32_t base = GetRValue(b) << 16 | GetGValue(b) << 8 | GetBValue(b);
+  uint32_t shadow = Darken(base), highlight = Lighten(Lighten(Lighten(Lighten(base))));
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    Pixels p = FromBmp(parts[k]);
+    ASSERT_EQ(p.w, 14);
+    ASSERT_EQ(p.h, 12);
+    uint32_t tl = k == 0 ? shadow : highlight, br = k == 0 ? highlight : shadow;
+    for (int x = 0; x < 14; ++x) {
+      EXPECT_EQ(p.rgb[x], tl) << x;
+      EXPECT_EQ(p.rgb[11 * 14 + x], br) << x;
+    }
+    for (int y = 1; y < 11; ++y) {
+      EXPECT_EQ(p.rgb[y * 14], tl) << y;
+      EXPECT_EQ(p.rgb[y * 14 + 13], br) << y;
+    }
+    EXPECT_EQ(p.rgb[5 * 14 + 6], 0xFFD4D4u);
+  }
+}
+
+}  // namespace
