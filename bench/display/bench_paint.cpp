@@ -119,7 +119,7 @@ void Frames(HDC screen) {
     double lines = Best(5, [&] {
       for (int k = 0; k < n; ++k) {
         SelectObject(mem, pens[0]);
-        MoveToEx(mem, 0, 40, nullptr);
+        MoveToEx(mem, 0, 39, nullptr);
         LineTo(mem, 0, -1);
         SelectObject(mem, pens[1]);
         MoveToEx(mem, 0, 0, nullptr);

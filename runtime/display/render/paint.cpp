@@ -221,7 +221,7 @@ void OpStyleFrame(PaintContext& c, PaintItem& it, const RECT& r) {
   switch (it.op & 0x7f) {
     case 21: {
       HGDIOBJ old = SelectObject(c.dc, StylePen(*style, 0));
-      MoveToEx(c.dc, l, y1 + 1, nullptr);
+      MoveToEx(c.dc, l, y1, nullptr);
       LineTo(c.dc, l, t - 1);
       SelectObject(c.dc, StylePen(*style, 1));
       MoveToEx(c.dc, l, t, nullptr);

@@ -19,10 +19,12 @@
 
 #include "host/system/paths.h"
 #include "render/frames.h"
+#include "render/live_progress.h"
 #include "render/palette.h"
 #include "render/pictures.h"
 #include "render/render.h"
 #include "render/slots.h"
+#include "render/styles.h"
 #include "picture_files.h"
 
 namespace {
@@ -497,6 +499,62 @@ TEST(PaintOps, DiagonalRulesLeaveTheHandleTableUsable) {
   EXPECT_GT(wide, 10);
   // Inset 2: the 2-pixel line centred on column 2 leaves column 0 alone.
   EXPECT_EQ(cv.at(0, 0), 0xFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// Op 21: left, top, right and bottom each in its colour of the style, the
+// right and bottom lines one pixel inside; the pens are made at the first
+// paint and kept.
+TEST(PaintOps, FourPenFramesDrawEachSideInItsColourWithPensMadeOnce) {
+  const COLORREF colours[4] = {RGB(200, 0, 0), RGB(0, 200, 0), RGB(0, 0, 200), RGB(90, 90, 90)};
+  SetLetterStyle(2, 'P', colours, 4);
+  RegionCache c;
+  PaintItem it = {0, 0, 8, 6, 21, 0x62, 0x5f, 0, 0, 0};
+  c.items.push_back(it);
+  Canvas cv(10, 8);
+  Paint(c, cv);
+  LetterStyle* style = LetterStyleOf(0x62);
+  ASSERT_NE(style, nullptr);
+  HPEN first[4];
+  for (int k = 0; k < 4; ++k) {
+    first[k] = style->pens[k];
+    EXPECT_NE(first[k], nullptr) << k;
+  }
+  Paint(c, cv);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(style->pens[k], first[k]) << k;
+  for (int y = 1; y < 5; ++y) {
+    EXPECT_EQ(cv.at(0, y), 0xC80000u) << y;
+    EXPECT_EQ(cv.at(7, y), 0x0000C8u) << y;
+    EXPECT_EQ(cv.at(8, y), 0xFFFFFFu) << y;  // nothing right of the box
+  }
+  for (int x = 0; x < 7; ++x) EXPECT_EQ(cv.at(x, 0), 0x00C800u) << x;
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(cv.at(x, 5), 0x5A5A5Au) << x;
+  EXPECT_EQ(cv.at(0, 6), 0xFFFFFFu);  // nothing below it
+  FreeAllLetterStyles();
+  EXPECT_EQ(LetterStyleOf(0x62), nullptr);
+}
+
+// Op 29: position 1 of 3 fills 33 of 100 pixels in colour 0x41 (foreground
+// 0); a total of 0 fills the whole width.
+TEST(PaintOps, ProgressBarsFillTheLiveShare) {
+  LiveProgress saved = LiveProgressValues;
+  RegionCache c;
+  PaintItem it = {0, 0, 100, 4, 29, 0, 0x5f, 0, 0, 0};
+  c.items.push_back(it);
+  uint32_t fill = Rgb(TableColor(0x41));
+  LiveProgressValues = {1, 3, -1};
+  Canvas a(100, 4);
+  Paint(c, a);
+  EXPECT_EQ(a.at(32, 2), fill);
+  EXPECT_EQ(a.at(33, 2), 0xFFFFFFu);
+  LiveProgressValues = {5, 0, -1};
+  Canvas b(100, 4);
+  Paint(c, b);
+  EXPECT_EQ(b.at(99, 3), fill);
+  LiveProgressValues = saved;
 }
 
 }  // namespace
