@@ -276,7 +276,9 @@ HTHEME ScrollBarTheme(HWND window) {
   static HTHEME theme = nullptr;
   if (!tried) {
     tried = true;
-    theme = IsThemeActive() ? OpenThemeData(window, L"SCROLLBAR") : nullptr;
+    // An application that turned control themes off gets the classic bar.
+    bool themed = IsThemeActive() && (GetThemeAppProperties() & STAP_ALLOW_CONTROLS);
+    theme = themed ? OpenThemeData(window, L"SCROLLBAR") : nullptr;
   }
   return theme;
 }
@@ -344,12 +346,10 @@ void OpScrollBar(PaintContext& c, PaintItem& it, const RECT& r) {
   DrawEdge(c.dc, &e, EDGE_RAISED, BF_RECT);
   if (grip) {
     // Three grip lines across the thumb's middle.
-    const FramePens& pens = GetFramePens();
     int mid = thumb.top + t.height / 2;
     for (int k = -2; k <= 2; k += 2) {
       RECT line = {thumb.left + 4, mid + k, thumb.right - 4, mid + k + 1};
       FillRect(c.dc, &line, GetSysColorBrush(COLOR_BTNSHADOW));
-      (void)pens;
     }
   }
 }

@@ -558,3 +558,50 @@ TEST(PaintOps, ProgressBarsFillTheLiveShare) {
 }
 
 }  // namespace
+
+namespace {
+
+// The classic path (no application theme): arrow buttons, face-coloured
+// track, a raised thumb with grip lines only from 19 pixels.
+TEST(PaintOps, ClassicScrollBarsHaveGripLinesFromNineteenPixels) {
+  SetThemeAppProperties(0);
+  int bw = GetSystemMetrics(SM_CXVSCROLL), arrow = GetSystemMetrics(SM_CYVSCROLL);
+  uint32_t shadow = Rgb(GetSysColor(COLOR_BTNSHADOW)), face = Rgb(GetSysColor(COLOR_BTNFACE));
+  ASSERT_NE(shadow, face);
+  for (int height : {2 * arrow + 180, 2 * arrow + 190}) {
+    SCOPED_TRACE(height);
+    RegionCache c;
+    c.working = L("{100|10|0}");
+    PaintItem it = {0, 0, bw, height, 12, 0, 0x5f, 0, 0, 0};
+    c.items.push_back(it);
+    Canvas cv(bw, height);
+    Paint(c, cv);
+    ScrollBarThumb t = ItemScrollBarThumb(height, arrow, 100, 10, 0);
+    ASSERT_TRUE(t.shown);
+    EXPECT_EQ(t.height, height == 2 * arrow + 180 ? 18 : 19);
+    int mid = t.top + t.height / 2;
+    EXPECT_EQ(cv.at(bw / 2, mid) == shadow, t.height >= 19) << std::hex << cv.at(bw / 2, mid);
+    EXPECT_EQ(cv.at(bw / 2, t.top + t.height + 3), face);  // the lower track
+  }
+}
+
+// Three outer pixels of each corner in colour 0x44; a band frame's bands in
+// its brush with those corners blended towards it.
+TEST(PaintOps, CornerMarksAndBandFrames) {
+  Canvas marks(6, 5), bands(8, 7);
+  MarkCornerPixels(marks.dc, {0, 0, 6, 5});
+  HBRUSH red = CreateSolidBrush(RGB(200, 0, 0));
+  DrawRoundBandFrame(bands.dc, {0, 0, 8, 7}, 2, red);
+  DeleteObject(red);
+  uint32_t mark = Rgb(TableColor(0x44)), blended = Rgb(AverageColors(RGB(200, 0, 0), TableColor(0x44)));
+  for (auto p : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 1}, {5, 0}, {4, 0}, {5, 1}, {0, 4}, {1, 4}, {0, 3},
+                                                 {5, 4}, {4, 4}, {5, 3}})
+    EXPECT_EQ(marks.at(p.first, p.second), mark) << p.first << "," << p.second;
+  EXPECT_EQ(marks.at(1, 1), 0xFFFFFFu);
+  EXPECT_EQ(bands.at(0, 0), blended);
+  EXPECT_EQ(bands.at(7, 6), blended);
+  EXPECT_EQ(bands.at(3, 1), 0xC80000u);
+  EXPECT_EQ(bands.at(3, 3), 0xFFFFFFu);  // the inside stays
+}
+
+}  // namespace
