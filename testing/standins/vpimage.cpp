@@ -49,7 +49,9 @@ int32_t __stdcall CopyToVorka(uint32_t, uint32_t slot, int32_t, int32_t, int32_t
                               int32_t) {
   HDC dc = reinterpret_cast<HDC>(static_cast<uintptr_t>(static_cast<uint32_t>(Host(VORKA_HS_BITMAP_SLOT_DC, static_cast<int32_t>(slot), 0, 0))));
   if (!dc) return 0;
-  HBITMAP bm = CreateCompatibleBitmap(GetDC(nullptr), width, height);
+  HDC screen = GetDC(nullptr);
+  HBITMAP bm = CreateCompatibleBitmap(screen, width, height);
+  ReleaseDC(nullptr, screen);
   Host(VORKA_HS_SELECT_SLOT_BITMAP, static_cast<int32_t>(slot), static_cast<int32_t>(reinterpret_cast<uintptr_t>(bm)), 0);
   HBRUSH brush = CreateSolidBrush(RGB(30, 60, 90));
   RECT r = {0, 0, width, height};

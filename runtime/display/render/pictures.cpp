@@ -166,7 +166,7 @@ class PluginPage {
     slot_ = NewEmptySlot();
     if (slot_ < 0) return;
     // The command-buffer convention: the value, a NUL, room for the answer.
-    static uint8_t buffer[4096];
+    static uint8_t buffer[65536];
     std::memcpy(buffer, name, length);
     buffer[length] = 0;
     if (!reinterpret_cast<CommandFn>(static_cast<uintptr_t>(e.ordinal15))(buffer, length)) return;

@@ -20,6 +20,8 @@ constexpr uint32_t kTableEntries = 256;
 std::vector<uint32_t> g_objects[kTableEntries];
 HWND g_fo = nullptr;
 uint8_t g_fo_colour = 0x3e;
+// The table entry whose object the FO window shows.
+const std::vector<uint32_t>* g_fo_entry = nullptr;
 
 int32_t MainDisplayType() { return 0; }
 
@@ -118,6 +120,7 @@ void PaintDllTextObject(int32_t regionId, HWND regionWindow, HDC dc, const Paint
         POINT at = {box.left, box.top};
         MapWindowPoints(regionWindow, main, &at, 1);
         SetWindowPos(g_fo, HWND_TOP, at.x, at.y, w, h, SWP_NOACTIVATE | SWP_SHOWWINDOW);
+        g_fo_entry = &entry;
         InvalidateRect(g_fo, nullptr, FALSE);
         return;
       }
@@ -168,13 +171,19 @@ void ReleaseEntry(std::vector<uint32_t>& entry) {
 }  // namespace
 
 void ReleaseDllTextObjects(int32_t regionId) {
-  ReleaseEntry(EntryFor(regionId));
-  if (g_fo && IsWindowVisible(g_fo)) ShowWindow(g_fo, SW_HIDE);
+  std::vector<uint32_t>& entry = EntryFor(regionId);
+  ReleaseEntry(entry);
+  // Only the region whose object the window shows hides it.
+  if (g_fo && &entry == g_fo_entry) {
+    ShowWindow(g_fo, SW_HIDE);
+    g_fo_entry = nullptr;
+  }
 }
 
 void ReleaseAllDllTextObjects() {
   for (uint32_t index = 0; index < kTableEntries; ++index) ReleaseEntry(g_objects[index]);
-  if (g_fo && IsWindowVisible(g_fo)) ShowWindow(g_fo, SW_HIDE);
+  if (g_fo) ShowWindow(g_fo, SW_HIDE);
+  g_fo_entry = nullptr;
 }
 
 void DropDllTextObjects(uint32_t slot) {
@@ -210,6 +219,7 @@ LRESULT FoWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 void DestroyFoWindow() {
   if (g_fo) DestroyWindow(g_fo);
   g_fo = nullptr;
+  g_fo_entry = nullptr;
 }
 
 HWND FoWindowHandle() { return g_fo; }

@@ -157,10 +157,14 @@ TEST(TextObjects, AreMeasuredAndDrawnClippedAtTheirBox) {
 TEST(TextObjects, ArePlacedInTheFoWindowOverTheirBox) {
   std::string file = vtest::TempFolder() + "vorka_paint_fo.rgb";
   vtest::ProcessResult r = RunPaintProgram("fo_place", Literal(GuiPluginCopy()) + "@Xa,\"x\"@.A[TextObjects]@Px,\"#\"@Px,@OW,@TW,\"window\"@FO@Ja@EO@Wb," +
-                                               Literal("b|" + file) + "@aY@Px,\"#\"@Px,\"x\"@.A[TextObjectLog]@Px;");
+                                               Literal("b|" + file) + "@aY@Px,\"#\"@Px,\"x\"@.A[TextObjectLog]@Px,\"#\"@Px," +
+                                               "{1,1}@IO@Pi@Px,\"#\"@Px,\"x\"@.A[TextObjectLog]@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
-  std::vector<std::string> parts = Parts(r.out, 3);
-  ASSERT_EQ(parts.size(), 3u) << vtest::Notation(r.out);
+  std::vector<std::string> parts = Parts(r.out, 5);
+  ASSERT_EQ(parts.size(), 5u) << vtest::Notation(r.out);
+  // A rendering by Pi in between releases its own objects only: the window
+  // stays.
+  EXPECT_EQ(parts[4].substr(parts[4].find("x9,"), 5), "x9,1,") << parts[4];
   long created, measured, drawn, placed, released, fo, w, h, shown, x, y, bw, bh;
   ASSERT_EQ(sscanf(parts[2].c_str(), "%ld,%ld,%ld,%ld,%ld,%ld,%ldx%ld,%ld,%ld,%ld,%ld,%ld", &created, &measured, &drawn,
                    &placed, &released, &fo, &w, &h, &shown, &x, &y, &bw, &bh),
