@@ -51,6 +51,10 @@ struct ScrollBarThumb {
 ScrollBarThumb ItemScrollBarThumb(int boxHeight, int arrow, uint64_t total, uint64_t visible, uint64_t position);
 // The region that last drew a scroll-bar item (-1 none), for the pointer.
 extern int32_t ScrollBarItemRegion;
+// Regions B and A with frozen panes: whether a box (region coordinates,
+// before scrolling) crosses a pane boundary; such a bar is drawn empty.
+// Null while no region has frozen panes.
+extern bool (*CrossesFrozenPane)(int32_t regionId, const RECT& box);
 
 // Frames inside the box, which then shrinks to their inside: DrawEdge on the
 // screen (display factor 1), bands of the frame width at printer scale.

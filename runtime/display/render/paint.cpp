@@ -286,6 +286,7 @@ HTHEME ScrollBarTheme(HWND window) {
 }  // namespace
 
 int32_t ScrollBarItemRegion = -1;
+bool (*CrossesFrozenPane)(int32_t regionId, const RECT& box) = nullptr;
 LiveProgress LiveProgressValues = {0, 0, -1};
 
 ScrollBarThumb ItemScrollBarThumb(int boxHeight, int arrow, uint64_t total, uint64_t visible, uint64_t position) {
@@ -318,6 +319,9 @@ void OpScrollBar(PaintContext& c, PaintItem& it, const RECT& r) {
   ScrollBarItemRegion = c.id;
   uint64_t v[3] = {};
   bool numbers = Numbers(c, it.data1, v, 3);
+  if (numbers && (c.id == 4 || c.id == 24) && CrossesFrozenPane &&
+      CrossesFrozenPane(c.id, RECT{it.left, it.top, it.right, it.bottom}))
+    numbers = false;
   int arrow = GetSystemMetrics(SM_CYVSCROLL);
   ScrollBarThumb t = numbers ? ItemScrollBarThumb(h, arrow, v[0], v[1], v[2]) : ScrollBarThumb{0, 0, false};
   int a = std::min(arrow, h / 2);

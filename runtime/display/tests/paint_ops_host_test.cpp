@@ -605,3 +605,46 @@ TEST(PaintOps, CornerMarksAndBandFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// In region B a bar that crosses a frozen pane boundary is drawn empty, as
+// a bar with nothing to scroll; elsewhere the hook is not asked.
+TEST(PaintOps, ScrollBarsAcrossFrozenPanesAreEmpty) {
+  int bw = GetSystemMetrics(SM_CXVSCROLL);
+  auto paint = [&](int32_t id, const std::string& list, Canvas& cv) {
+    RegionCache c;
+    c.working = L(list);
+    PaintItem it = {0, 0, bw, 214, 12, 0, 0x5f, 0, 0, 0};
+    c.items.push_back(it);
+    PassSetup s = {id, nullptr, cv.dc, cv.w, cv.h, cv.w, false};
+    PaintRegionItems(s, c, cv.dc, 0, 0, nullptr);
+    GdiFlush();
+  };
+  static int asked = 0;
+  CrossesFrozenPane = [](int32_t, const RECT& box) {
+    ++asked;
+    return box.top < 100 && box.bottom > 100;
+  };
+  Canvas frozen(bw, 214), empty(bw, 214), other(bw, 214), full(bw, 214);
+  paint(4, "{100|10|45}", frozen);
+  paint(4, "{10|10|0}", empty);
+  paint(28, "{100|10|45}", other);
+  paint(28, "{100|10|45}", full);
+  CrossesFrozenPane = nullptr;
+  EXPECT_EQ(asked, 2);  // region B's two bars only
+  int differ = 0, same = 0;
+  for (int y = 0; y < 214; ++y)
+    for (int x = 0; x < bw; ++x) {
+      differ += frozen.at(x, y) != empty.at(x, y);
+      same += other.at(x, y) == full.at(x, y);
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(same, bw * 214);
+  // The thumb shows outside region B: the picture differs from the empty bar.
+  int thumb = 0;
+  for (int y = 0; y < 214; ++y) thumb += other.at(bw / 2, y) != empty.at(bw / 2, y);
+  EXPECT_GT(thumb, 0);
+}
+
+}  // namespace
