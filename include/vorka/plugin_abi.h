@@ -163,6 +163,40 @@ enum {
   VORKA_TEXT_OBJECT_PLACE = 4,   /* 28-byte block */
   VORKA_TEXT_OBJECT_MOUSE = 5    /* 44-byte block */
 };
+/* The blocks of the text-object operations. */
+typedef struct VorkaTextObjectCreate {
+  uint32_t size; /* 16 */
+  uint32_t text, length, style;
+} VorkaTextObjectCreate;
+typedef struct VorkaTextObjectRelease {
+  uint32_t size; /* 8 */
+  uint32_t id;
+} VorkaTextObjectRelease;
+typedef struct VorkaTextObjectMeasure {
+  uint32_t size; /* 32 */
+  uint32_t text, length; /* both 0 when the object has an id */
+  uint32_t id, dc;
+  uint32_t height, width; /* in: 0; out: the object's size when the answer is 1 */
+  uint32_t characterHeight;
+} VorkaTextObjectMeasure;
+typedef struct VorkaTextObjectDraw {
+  uint32_t size; /* 36 */
+  uint32_t textStart, textEnd; /* unescaped when id is 0xFFFF */
+  uint32_t id, dc;
+  uint32_t width, height; /* the box; the viewport origin is at its top-left, the clip is the box */
+  uint32_t textColour, backgroundColour; /* COLORREF */
+} VorkaTextObjectDraw;
+typedef struct VorkaTextObjectPlace {
+  uint32_t size; /* 28 */
+  uint32_t window, backgroundColour, id, width, height;
+  uint32_t mode; /* 1 or 2 */
+} VorkaTextObjectPlace;
+VORKA_ABI_ASSERT(sizeof(VorkaTextObjectCreate) == 16, "create block is 16 bytes");
+VORKA_ABI_ASSERT(sizeof(VorkaTextObjectMeasure) == 32, "measure block is 32 bytes");
+VORKA_ABI_ASSERT(sizeof(VorkaTextObjectDraw) == 36, "draw block is 36 bytes");
+VORKA_ABI_ASSERT(sizeof(VorkaTextObjectPlace) == 28, "place block is 28 bytes");
+/* An object word: (slot + 1) << 24 | id; 0xFFFF no object, 0 dropped. */
+#define VORKA_TEXT_OBJECT_NONE 0xFFFFu
 /* Notification masks (record {12, mainWindow, letter}). */
 #define VORKA_NOTIFY_MODAL_OPENING 1u
 #define VORKA_NOTIFY_MODAL_CLOSED 2u

@@ -15,9 +15,11 @@
 #include "plugins/plugins.h"
 #include "render/palette.h"
 #include "render/render.h"
+#include "render/pictures.h"
 #include "render/slots.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
+#include "render/text_objects.h"
 
 namespace vorka {
 
@@ -94,7 +96,7 @@ LRESULT CALLBACK TooltipWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK FoWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
-    return DefWindowProcA(hwnd, msg, wp, lp);
+    return FoWindowMessage(hwnd, msg, wp, lp);
   } catch (...) {
     return 0;
   }
@@ -130,6 +132,9 @@ int32_t CreateRegionWindow(int32_t id) {
 }
 
 void DestroyRegionWindows() {
+  ReleaseAllDllTextObjects();
+  DestroyFoWindow();
+  ForgetPictures();
   for (RegionRecord& r : g_records) r = {};
   // Windows that go never paint: nothing waits for them.
   LayoutPendingMask = 0;
@@ -562,6 +567,8 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
+  PluginEnv.dropTextObjects = DropDllTextObjects;
+  TextObjectWindowType = [] { return static_cast<int32_t>(WindowType); };
 }
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);

@@ -12,6 +12,7 @@
 #include "render/body_scroll.h"
 #include "render/palette.h"
 #include "render/render.h"
+#include "render/text_objects.h"
 
 namespace vorka {
 
@@ -69,6 +70,8 @@ uint32_t TakeAndLayOut(PassSetup& s, RegionCache& c, int w, int h, bool* laidOut
   if (state == kNewImage) {
     std::string image;
     if (!LoadRegionImage(s.id, &image)) return 0;
+    // A new image brings its own text objects.
+    ReleaseDllTextObjects(s.id);
     *laidOut = true;
     return RelayoutRegion(s, c, &image, w, h);
   }

@@ -326,6 +326,100 @@ uint32_t __stdcall StandinRegister(uint8_t* buffer, uint32_t) {
   return Answer(buffer, t);
 }
 
+// A text-object handler: objects whose text starts with "none" are not
+// created; others measure 6 pixels a character by 9 pixels, draw a
+// (10,200,30) fill three pixels past their box on every side (the clip
+// keeps it inside), and those whose text starts with "win" take the FO
+// window when asked.
+struct TextObjectLog {
+  long created, measured, drawn, placed, released;
+  uint32_t lastWindow, lastWidth, lastHeight;
+  char texts[16][32];
+};
+TextObjectLog g_objects;
+
+int32_t __stdcall TextObjectHandler(uint32_t op, void* block) {
+  uint32_t* b = static_cast<uint32_t*>(block);
+  switch (op) {
+    case VORKA_TEXT_OBJECT_CREATE: {
+      const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(b[1]));
+      if (b[2] >= 4 && memcmp(text, "none", 4) == 0) return -1;
+      long id = ++g_objects.created;
+      if (id < 16) {
+        uint32_t n = b[2] < 31 ? b[2] : 31;
+        memcpy(g_objects.texts[id], text, n);
+        g_objects.texts[id][n] = 0;
+      }
+      return static_cast<int32_t>(id);
+    }
+    case VORKA_TEXT_OBJECT_MEASURE: {
+      auto* m = static_cast<VorkaTextObjectMeasure*>(block);
+      ++g_objects.measured;
+      uint32_t n = m->id < 16 ? static_cast<uint32_t>(strlen(g_objects.texts[m->id])) : m->length;
+      if (m->id == VORKA_TEXT_OBJECT_NONE) n = m->length;
+      m->width = 6 * n;
+      m->height = 9;
+      return 1;
+    }
+    case VORKA_TEXT_OBJECT_DRAW: {
+      auto* d = static_cast<VorkaTextObjectDraw*>(block);
+      ++g_objects.drawn;
+      HDC dc = reinterpret_cast<HDC>(static_cast<uintptr_t>(d->dc));
+      HBRUSH brush = CreateSolidBrush(RGB(10, 200, 30));
+      RECT r = {-3, -3, static_cast<LONG>(d->width) + 3, static_cast<LONG>(d->height) + 3};
+      FillRect(dc, &r, brush);
+      DeleteObject(brush);
+      return 1;
+    }
+    case VORKA_TEXT_OBJECT_PLACE: {
+      auto* p = static_cast<VorkaTextObjectPlace*>(block);
+      if (p->id >= 16 || strncmp(g_objects.texts[p->id], "win", 3) != 0) return 0;
+      ++g_objects.placed;
+      g_objects.lastWindow = p->window;
+      g_objects.lastWidth = p->width;
+      g_objects.lastHeight = p->height;
+      return 1;
+    }
+    case VORKA_TEXT_OBJECT_RELEASE:
+      ++g_objects.released;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// TextObjects (by name): registers the text-object handler; answers
+// service 9's answer.
+uint32_t __stdcall StandinTextObjects(uint8_t* buffer, uint32_t) {
+  int32_t r = Host(VORKA_HS_TEXT_OBJECT_HANDLER, static_cast<int32_t>(reinterpret_cast<uintptr_t>(TextObjectHandler)), 0, 0);
+  char t[16];
+  snprintf(t, sizeof t, "%ld", static_cast<long>(r));
+  return Answer(buffer, t);
+}
+
+// TextObjectLog (by name): "created,measured,drawn,placed,released,<FO>,
+// <w>x<h>,<shown>,<x>,<y>,<bw>,<bh>":
+// <FO> is 1 when the last placed window is "VorkaJX FO"; then whether it is
+// shown, its place in region B's client area and that area's size.
+uint32_t __stdcall StandinTextObjectLog(uint8_t* buffer, uint32_t) {
+  char cls[16] = {};
+  HWND fo = reinterpret_cast<HWND>(static_cast<uintptr_t>(g_objects.lastWindow));
+  if (fo) GetClassNameA(fo, cls, sizeof cls);
+  HWND body = reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(Host(VORKA_HS_REGION_WINDOW, 'B', 0, 0))));
+  RECT r = {}, client = {};
+  if (fo && body) {
+    GetWindowRect(fo, &r);
+    MapWindowPoints(nullptr, body, reinterpret_cast<POINT*>(&r), 2);
+    GetClientRect(body, &client);
+  }
+  char t[160];
+  snprintf(t, sizeof t, "%ld,%ld,%ld,%ld,%ld,%d,%lux%lu,%d,%ld,%ld,%ld,%ld", g_objects.created, g_objects.measured,
+           g_objects.drawn, g_objects.placed, g_objects.released, strcmp(cls, "VorkaJX FO") == 0,
+           static_cast<unsigned long>(g_objects.lastWidth), static_cast<unsigned long>(g_objects.lastHeight),
+           fo ? IsWindowVisible(fo) != 0 : 0, r.left, r.top, client.right, client.bottom);
+  return Answer(buffer, t);
+}
+
 // K: "M<n>" posts the registered keyboard message (word 14) with wParam n to
 // the main window, "C<n>" posts WM_CHAR with n; answers 1 when posted.
 uint32_t __stdcall StandinKey(uint8_t* buffer, uint32_t length) {

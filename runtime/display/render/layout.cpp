@@ -9,8 +9,10 @@
 
 #include "display_settings.h"
 #include "palette.h"
+#include "pictures.h"
 #include "render.h"
 #include "slots.h"
+#include "text_objects.h"
 #include "vorka/display_codes.h"
 
 namespace vorka {
@@ -505,6 +507,20 @@ class Walker {
         return {0, 0};
       case 11:
         return {PackedWidth(from, to), 1};
+      case 9: {
+        int w = 0, h = 0;
+        const uint8_t* name = img_ + from;
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(to - from, kPictureNameMax + 1));
+        if (IsPngName(name, n)) MeasurePngPicture(name, n, &w, &h);
+        else MeasurePicture(s_.dc, name, n, &w, &h);
+        return {static_cast<uint64_t>(w), static_cast<uint64_t>(h)};
+      }
+      case 31: {
+        int w = 0, h = 0;
+        MeasureDllTextObject(s_.id, a_.letter, foMeasured_++, img_ + from, static_cast<uint32_t>(to - from), s_.dc,
+                             Metrics().height, &w, &h);
+        return {static_cast<uint64_t>(w), static_cast<uint64_t>(h)};
+      }
       default:
         return {0, 0};  // kinds whose measure lives with their own subsystem
     }
@@ -1011,6 +1027,7 @@ class Walker {
   }
 
   uint32_t foCount_ = 0;
+  uint32_t foMeasured_ = 0;
 
   void Remember(const PaintItem& it, const Box& b) {
     lastAtom_ = it;

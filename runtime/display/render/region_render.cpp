@@ -8,6 +8,7 @@
 #include "palette.h"
 #include "render.h"
 #include "slots.h"
+#include "text_objects.h"
 
 namespace vorka {
 
@@ -128,7 +129,14 @@ void ForgetRegionImages() {
   LeaveCriticalSection(&Section());
 }
 
+// The off-window region's text objects live for one rendering.
+struct OffWindowObjects {
+  OffWindowObjects() { ReleaseDllTextObjects(kRegionOffWindowId); }
+  ~OffWindowObjects() { ReleaseDllTextObjects(kRegionOffWindowId); }
+};
+
 int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t* error) {
+  OffWindowObjects objects;
   RegionCache c;
   c.working.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
   PassSetup s = {kRegionOffWindowId, nullptr, MeasureDC(), 0, 0, 0, true};
@@ -162,6 +170,7 @@ int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t*
 
 int32_t RenderRegionSize(const uint8_t* start, const uint8_t* end, uint8_t* answer, uint32_t capacity,
                          uint32_t* error) {
+  OffWindowObjects objects;
   RegionCache c;
   c.working.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
   PassSetup s = {kRegionOffWindowId, nullptr, MeasureDC(), 0, 0, 0, false};

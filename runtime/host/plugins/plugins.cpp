@@ -123,6 +123,7 @@ uint32_t CallInitialize(DllSlot* s, uint8_t* block) {
 
 void CallCleanup(uint32_t slot, DllSlot* s) {
   if (ImEntryCache.slot == slot) ImEntryCache = {kDllSlots, 0, 0, 0, 0};
+  if (PluginEnv.dropTextObjects) PluginEnv.dropTextObjects(slot);
   uint32_t entry = LookUpEntry(s, VORKA_DLL_ORD_CLEANUP - 1);
   if (entry) EntryAs<VorkaDllCommandFn>(entry)(DataStackTop, 0);
 }

@@ -51,6 +51,8 @@ struct PluginEnvironment {
   // Services 7 and 8: the display's bitmap slots (answer 0 while null).
   int32_t (*bitmapSlotDC)(int32_t slot);
   int32_t (*selectSlotBitmap)(int32_t slot, int32_t bitmap);
+  // A slot's clean-up: the display forgets the text objects it made.
+  void (*dropTextObjects)(uint32_t slot);
 };
 extern PluginEnvironment PluginEnv;
 
