@@ -1,9 +1,10 @@
 // Record sets through their built-ins (CC to store, RC to look up, EC to
-// walk in key order), each call read from its code text as a program's call
-// is, against references measured in the same run: SQLite prepared INSERT
-// and SELECT on an in-memory table with a TEXT primary key over the same
-// keys, and iterating a std::map. Rows at 10x steps; prints ratios, never a
-// test.
+// walk in key order, FC to delete one key at a time), each call read from
+// its code text as a program's call is, against references measured in the
+// same run: SQLite prepared INSERT, SELECT and DELETE on an in-memory table
+// with a TEXT primary key over the same keys, and iterating a std::map. Rows
+// at 10x steps; "grow" is a column's time over the row before (10 for linear
+// growth). Prints ratios, never a test.
 #include <windows.h>
 
 #include <algorithm>
@@ -67,11 +68,14 @@ int main() {
   InstallRecordSetBuiltins();
   // d = {0|0}: tag "t" of set 0, one key field.
   uint32_t tc = BuiltinSlotOf('T', 'C'), cc = BuiltinSlotOf('C', 'C'), rc = BuiltinSlotOf('R', 'C'),
-           ec = BuiltinSlotOf('E', 'C');
+           ec = BuiltinSlotOf('E', 'C'), fc = BuiltinSlotOf('F', 'C');
   Byte tcCode[] = "(0)";
-  std::printf("%-8s %12s %12s %8s %12s %12s %8s %12s %12s %8s\n", "records", "CC s", "INSERT s", "ratio", "RC s",
-              "SELECT s", "ratio", "EC walk s", "map walk s", "ratio");
-  for (uint32_t n = 1000; n <= 1000000; n *= 10) {
+  std::printf("%-8s %10s %10s %7s %6s %10s %10s %7s %6s %10s %10s %7s %6s %10s %10s %7s\n", "records", "CC s",
+              "INSERT s", "ratio", "grow", "RC s", "SELECT s", "ratio", "grow", "FC s", "DELETE s", "ratio", "grow",
+              "EC walk s", "map walk s", "ratio");
+  double lastInsert = 0, lastLookup = 0, lastDelete = 0;
+  auto grow = [](double now, double before) { return before > 0 ? now / before : 0.0; };
+  for (uint32_t n = 100; n <= 1000000; n *= 10) {
     DestroyContextHeap();
     InstallRecordSetBuiltins();
     Call(tc, tcCode, 3, std::string("\x01" "0\x03t\x03" "1\x02", 7));
@@ -97,6 +101,13 @@ int main() {
     Call(ec, g_walkCode, 5, std::string(1, '\0'));
     size_t walked = WorkingValue.length();
     double walk = Since(t0);
+    t0 = Clock::now();
+    size_t deleted = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      Call(fc, g_code, 3, keys[(i * 7919u) % n]);
+      deleted += WorkingValue.length();
+    }
+    double erase = Since(t0);
 
     // SQLite: prepared statements, the same keys and values.
     sqlite3* db;
@@ -132,6 +143,21 @@ int main() {
     }
     double sqlLookup = Since(t0);
     sqlite3_finalize(sel);
+    sqlite3_stmt* del;
+    sqlite3_prepare_v2(db, "DELETE FROM r WHERE k=?", -1, &del, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    t0 = Clock::now();
+    size_t sqlDeleted = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string& k = plain[(i * 7919u) % n];
+      sqlite3_bind_text(del, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+      sqlite3_step(del);
+      sqlDeleted += static_cast<size_t>(sqlite3_changes(db));
+      sqlite3_reset(del);
+    }
+    double sqlDelete = Since(t0);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(del);
     sqlite3_close(db);
 
     // std::map walk: every key touched once.
@@ -142,9 +168,16 @@ int main() {
     for (const auto& e : map) mapWalked += e.first.size();
     double mapWalk = Since(t0);
 
-    std::printf("%-8u %12.4f %12.4f %8.2f %12.4f %12.4f %8.2f %12.5f %12.5f %8.2f\n", n, insert, sqlInsert,
-                insert / sqlInsert, lookup, sqlLookup, lookup / sqlLookup, walk, mapWalk, walk / mapWalk);
-    if (!found || !sqlFound || !walked || !mapWalked) std::printf("  (nothing found: the run is not valid)\n");
+    std::printf("%-8u %10.4f %10.4f %7.2f %6.1f %10.4f %10.4f %7.2f %6.1f %10.4f %10.4f %7.2f %6.1f %10.5f %10.5f %7.2f\n",
+                n, insert, sqlInsert, insert / sqlInsert, grow(insert, lastInsert), lookup, sqlLookup,
+                lookup / sqlLookup, grow(lookup, lastLookup), erase, sqlDelete, erase / sqlDelete,
+                grow(erase, lastDelete), walk, mapWalk, walk / mapWalk);
+    lastInsert = insert;
+    lastLookup = lookup;
+    lastDelete = erase;
+    if (!found || !sqlFound || !walked || !mapWalked || !deleted || sqlDeleted != n)
+      std::printf("  (nothing found: the run is not valid: %u %u %u %u %u %u)\n", unsigned(found), unsigned(sqlFound),
+                  unsigned(walked), unsigned(mapWalked), unsigned(deleted), unsigned(sqlDeleted));
   }
   return 0;
 }
