@@ -2,9 +2,13 @@
 // walk in key order, FC to delete one key at a time), each call read from
 // its code text as a program's call is, against references measured in the
 // same run: SQLite prepared INSERT, SELECT and DELETE on an in-memory table
-// with a TEXT primary key over the same keys, and iterating a std::map. Rows
-// at 10x steps; "grow" is a column's time over the row before (10 for linear
-// growth). Prints ratios, never a test.
+// with a TEXT primary key over the same keys, and iterating a std::map. A
+// plain binary search of every key over a sorted array of pointers to them
+// ("seek") has the memory-latency growth of any search over scattered keys
+// and nothing else: the record-set columns against it stay flat unless
+// their own work grows faster than n log n. Rows at 10x steps; "grow" is a
+// column's time over the row before (10 for linear growth). Prints ratios,
+// never a test.
 #include <windows.h>
 
 #include <algorithm>
@@ -70,9 +74,9 @@ int main() {
   uint32_t tc = BuiltinSlotOf('T', 'C'), cc = BuiltinSlotOf('C', 'C'), rc = BuiltinSlotOf('R', 'C'),
            ec = BuiltinSlotOf('E', 'C'), fc = BuiltinSlotOf('F', 'C');
   Byte tcCode[] = "(0)";
-  std::printf("%-8s %10s %10s %7s %6s %10s %10s %7s %6s %10s %10s %7s %6s %10s %10s %7s\n", "records", "CC s",
-              "INSERT s", "ratio", "grow", "RC s", "SELECT s", "ratio", "grow", "FC s", "DELETE s", "ratio", "grow",
-              "EC walk s", "map walk s", "ratio");
+  std::printf("%-8s %9s %9s %6s %5s %9s %9s %6s %5s %9s %9s %6s %5s %9s %6s %6s %6s %9s %9s %6s\n", "records",
+              "CC s", "INSERT s", "ratio", "grow", "RC s", "SELECT s", "ratio", "grow", "FC s", "DELETE s", "ratio",
+              "grow", "seek s", "CC/sk", "RC/sk", "FC/sk", "EC walk s", "map s", "ratio");
   double lastInsert = 0, lastLookup = 0, lastDelete = 0;
   auto grow = [](double now, double before) { return before > 0 ? now / before : 0.0; };
   for (uint32_t n = 100; n <= 1000000; n *= 10) {
@@ -93,7 +97,7 @@ int main() {
     t0 = Clock::now();
     size_t found = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      Call(rc, g_code, 3, keys[(i * 7919u) % n]);
+      Call(rc, g_code, 3, keys[static_cast<uint32_t>(i * 7919ull % n)]);
       found += WorkingValue.length();
     }
     double lookup = Since(t0);
@@ -104,7 +108,7 @@ int main() {
     t0 = Clock::now();
     size_t deleted = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      Call(fc, g_code, 3, keys[(i * 7919u) % n]);
+      Call(fc, g_code, 3, keys[static_cast<uint32_t>(i * 7919ull % n)]);
       deleted += WorkingValue.length();
     }
     double erase = Since(t0);
@@ -136,7 +140,7 @@ int main() {
     t0 = Clock::now();
     size_t sqlFound = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      const std::string& k = plain[(i * 7919u) % n];
+      const std::string& k = plain[static_cast<uint32_t>(i * 7919ull % n)];
       sqlite3_bind_text(sel, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
       if (sqlite3_step(sel) == SQLITE_ROW) sqlFound += static_cast<size_t>(sqlite3_column_bytes(sel, 0));
       sqlite3_reset(sel);
@@ -149,7 +153,7 @@ int main() {
     t0 = Clock::now();
     size_t sqlDeleted = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      const std::string& k = plain[(i * 7919u) % n];
+      const std::string& k = plain[static_cast<uint32_t>(i * 7919ull % n)];
       sqlite3_bind_text(del, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
       sqlite3_step(del);
       sqlDeleted += static_cast<size_t>(sqlite3_changes(db));
@@ -160,6 +164,20 @@ int main() {
     sqlite3_finalize(del);
     sqlite3_close(db);
 
+    // The seek reference: no allocation in its loop.
+    std::vector<const std::string*> sorted(n);
+    for (uint32_t i = 0; i < n; ++i) sorted[i] = &plain[i];
+    auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::sort(sorted.begin(), sorted.end(), less);
+    t0 = Clock::now();
+    size_t seekFound = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string* k = &plain[static_cast<uint32_t>(i * 7919ull % n)];
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), k, less);
+      seekFound += at != sorted.end() && **at == *k;
+    }
+    double seek = Since(t0);
+
     // std::map walk: every key touched once.
     std::map<std::string, std::string> map;
     for (uint32_t i = 0; i < n; ++i) map.emplace(plain[i], values[i]);
@@ -168,16 +186,19 @@ int main() {
     for (const auto& e : map) mapWalked += e.first.size();
     double mapWalk = Since(t0);
 
-    std::printf("%-8u %10.4f %10.4f %7.2f %6.1f %10.4f %10.4f %7.2f %6.1f %10.4f %10.4f %7.2f %6.1f %10.5f %10.5f %7.2f\n",
+    std::printf("%-8u %9.4f %9.4f %6.2f %5.1f %9.4f %9.4f %6.2f %5.1f %9.4f %9.4f %6.2f %5.1f %9.5f %6.1f %6.1f %6.1f "
+                "%9.5f %9.5f %6.2f\n",
                 n, insert, sqlInsert, insert / sqlInsert, grow(insert, lastInsert), lookup, sqlLookup,
                 lookup / sqlLookup, grow(lookup, lastLookup), erase, sqlDelete, erase / sqlDelete,
-                grow(erase, lastDelete), walk, mapWalk, walk / mapWalk);
+                grow(erase, lastDelete), seek, insert / seek, lookup / seek, erase / seek, walk, mapWalk,
+                walk / mapWalk);
     lastInsert = insert;
     lastLookup = lookup;
     lastDelete = erase;
-    if (!found || !sqlFound || !walked || !mapWalked || !deleted || sqlDeleted != n)
-      std::printf("  (nothing found: the run is not valid: %u %u %u %u %u %u)\n", unsigned(found), unsigned(sqlFound),
-                  unsigned(walked), unsigned(mapWalked), unsigned(deleted), unsigned(sqlDeleted));
+    if (!found || !sqlFound || !walked || !mapWalked || !deleted || sqlDeleted != n || seekFound != n)
+      std::printf("  (nothing found: the run is not valid: %u %u %u %u %u %u %u)\n", unsigned(found), unsigned(sqlFound),
+                  unsigned(walked), unsigned(mapWalked), unsigned(deleted), unsigned(sqlDeleted),
+                  unsigned(seekFound));
   }
   return 0;
 }
