@@ -87,11 +87,9 @@ TEST(ChildRuntime, EmptyValueAndTheAtomForm) {
   EXPECT_EQ(Count(r.out, "[\r\n]"), 2u) << Describe(r);
 }
 
-// Open: the child's box after a missing start file is not found by the
-// descendant scan (or the child does not end after it), and the run then
-// waits on the child's hold of the output pipe. Disabled until that is
-// understood; the parent's side is what OX must guarantee.
-TEST(ChildRuntime, DISABLED_MissingStartFileFailsInTheChildAndTheParentGoesOn) {
+// The child's fatal box comes after its parent has ended; the child still
+// holds the output pipe until the box is answered.
+TEST(ChildRuntime, MissingStartFileFailsInTheChildAndTheParentGoesOn) {
   std::string parent = PackMember0("vorka_child_missing",
                                    "{\"v\"," + Lit("C:\\vorka_nowhere\\none.vks") +
                                        ",1}@CV@Px,@OX^r,DO{1@QX 50@PT},\"|go\"@Px;");
