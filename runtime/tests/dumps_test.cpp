@@ -250,6 +250,70 @@ TEST(Dumps, AFolderThatIsAFileGetsNoDumps) {
   DeleteFileA(file.c_str());
 }
 
+// ---- Folders as a program names them: with or without a final "\" ----
+
+std::string DebuggerFolder() {
+  std::string exe = vtest::WinePath(VORKA_KXDEBUG_EXE);
+  return exe.substr(0, exe.find_last_of('\\'));
+}
+
+// The dump files and the debugger's arguments name each file with one
+// separator, whichever way the two folders were given. The program, run
+// again after the error, reads what the debugger stand-in wrote: the
+// runtime waited for its end.
+TEST(Dumps, FoldersWithAndWithoutAFinalBackslashNameTheSameFiles) {
+  struct Form {
+    const char* name;
+    const char* dumpEnd;
+    const char* debuggerEnd;
+  };
+  for (const Form& f : {Form{"vorka_dumps_bare", "", ""}, Form{"vorka_dumps_slash", "\\", "\\"}}) {
+    std::string folder = FreshFolder(f.name);
+    DeleteFileA((folder + "\\KxDebug.args").c_str());
+    ProcessResult r = RunWithFolder(f.name, "IF{\"1\"@Zi {" + Lit(folder + f.dumpEnd) + "," +
+                                                Lit(DebuggerFolder() + f.debuggerEnd) +
+                                                ",\"C\"}@Zf,{0,\"T\",1}@TC(0)^d,{{\"a\"},{\"x\"}}@CC(d),"
+                                                "\"v\"@QQ;1 " + Lit(folder + "\\KxDebug.args") + "@Or,@Ga@Px}");
+    ASSERT_FALSE(r.timedOut) << f.name;
+    EXPECT_EQ(r.out, "\"" + DebuggerFolder() + "\\KxDebug.exe\" -noproc \"" + folder + "\\KXDEBUG.VKS\"\n")
+        << f.name << " " << r.err;
+    for (const char* file : {"error.cdb", "debug.cdb", "stack.dmp", "x0.vks"})
+      EXPECT_TRUE(Exists(folder + "\\" + file)) << f.name << " " << file;
+  }
+}
+
+// Without the plain option the stack dump is an encrypted file under its
+// name: not readable as it lies, read back through a "KxEF\" path.
+TEST(Dumps, EncryptedDumpsInAFolderEndingInABackslash) {
+  std::string folder = FreshFolder("vorka_dumps_encrypted");
+  ProcessResult r = RunWithFolder("vorka_dumps_encrypted",
+                                  "IF{\"1\"@Zi " + Lit(folder + "\\") + "@Zf,\"the value\"@QQ;1 " +
+                                      Lit("KxEF\\" + folder + "\\stack.dmp") + "@Or,@Ga@Px}");
+  ASSERT_FALSE(r.timedOut);
+  std::string stored = ReadFile(folder + "\\stack.dmp");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find("the value"), std::string::npos);
+  EXPECT_EQ(r.out, "the value") << r.err;
+}
+
+// A debugger program that does not end within the runtime's 10-second wait:
+// the runtime goes on without it. The program, run again after the error,
+// reads the stand-in's file before the stand-in writes "ended" into it.
+TEST(Dumps, ADebuggerThatDoesNotEndIsLeftRunning) {
+  std::string folder = FreshFolder("vorka_dumps_slow_debugger");
+  std::ofstream(folder + "\\slow") << "x";
+  std::string args = folder + "\\KxDebug.args";
+  ProcessResult r = RunWithFolder("vorka_dumps_slow_debugger", "IF{\"1\"@Zi {" + Lit(folder) + "," +
+                                                                   Lit(DebuggerFolder()) + ",\"C\"}@Zf,\"v\"@QQ;1 " +
+                                                                   Lit(args) + "@Or,@Ga@Px}");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_NE(r.out.find("-noproc"), std::string::npos) << r.out << " " << r.err;
+  EXPECT_EQ(r.out.find("ended"), std::string::npos) << r.out;
+  // The stand-in ends on its own; wait for it so that nothing outlives the test.
+  for (int i = 0; i < 300 && ReadFile(args).find("ended") == std::string::npos; ++i) Sleep(50);
+  EXPECT_NE(ReadFile(args).find("ended"), std::string::npos);
+}
+
 // ---- The debugger channel ----
 
 TEST(Debugger, RequestsToThisRuntime) {

@@ -14,6 +14,7 @@
 #include "eval/evaluator.h"
 #include "eval/listvalue.h"
 #include "eval/raise.h"
+#include "files/path_join.h"
 #include "event_queue.h"
 #include "locale/client_server.h"
 #include "memory.h"
@@ -290,8 +291,8 @@ StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tabl
   StartOutcome out = {};
   char runtime[MAX_PATH * 2];
   if (r.program.n) {
-    snprintf(runtime, sizeof runtime, "%s\\%.*s", RuntimeFolder, static_cast<int>(r.program.n),
-             reinterpret_cast<const char*>(r.program.p));
+    // Both parts are below MAX_PATH (checked with the argument).
+    *AppendPathName(RuntimeFolder, r.program.p, r.program.p + r.program.n, reinterpret_cast<uint8_t*>(runtime)) = 0;
   } else if (!GetModuleFileNameA(nullptr, runtime, MAX_PATH)) {
     CloseTableHandles(table, tableBytes);
     if (recordSets) CloseHandle(recordSets);
