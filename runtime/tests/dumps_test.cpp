@@ -1,9 +1,11 @@
 // Dump files in real runtimes: a program sets a plain dump folder with Zf,
 // raises an error in mode 1, and the files it leaves are parsed here.
 #include <windows.h>
+#include <dbghelp.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -312,6 +314,52 @@ TEST(Dumps, ADebuggerThatDoesNotEndIsLeftRunning) {
   // The stand-in ends on its own; wait for it so that nothing outlives the test.
   for (int i = 0; i < 300 && ReadFile(args).find("ended") == std::string::npos; ++i) Sleep(50);
   EXPECT_NE(ReadFile(args).find("ended"), std::string::npos);
+}
+
+// A fault after the stop request DZ {{0}}: the minidump "vorka.dmp" in the
+// dump folder, its exception stream naming an access violation on one of
+// the threads the dump lists. The test plug-in's command U faults on the
+// calling thread, the evaluator's.
+TEST(Dumps, AFaultAfterTheStopRequestWritesAMinidump) {
+  std::string folder = FreshFolder("vorka_dumps_minidump");
+  std::string dll = vtest::TempFolder() + "vpminidump.dll";
+  ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), dll.c_str(), FALSE));
+  ProcessResult r = RunWithFolder("vorka_dumps_minidump", "IF{\"1\"@Zi {" + Lit(folder) +
+                                                              ",\"\",\"C\"}@Zf,{{0}}@DZ," + Lit(dll) +
+                                                              "@Xa,@aU;1 \"r\"@Px}");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "r") << r.err;
+  std::string dump = ReadFile(folder + "\\vorka.dmp");
+  ASSERT_GE(dump.size(), sizeof(MINIDUMP_HEADER));
+  MINIDUMP_HEADER header;
+  std::memcpy(&header, dump.data(), sizeof header);
+  EXPECT_EQ(header.Signature, static_cast<ULONG32>(MINIDUMP_SIGNATURE));  // "MDMP"
+  ASSERT_LE(header.StreamDirectoryRva + header.NumberOfStreams * sizeof(MINIDUMP_DIRECTORY), dump.size());
+  const MINIDUMP_EXCEPTION_STREAM* exception = nullptr;
+  std::vector<ULONG32> threads;
+  for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
+    MINIDUMP_DIRECTORY d;
+    std::memcpy(&d, dump.data() + header.StreamDirectoryRva + i * sizeof d, sizeof d);
+    if (d.Location.Rva + d.Location.DataSize > dump.size()) continue;
+    const char* at = dump.data() + d.Location.Rva;
+    if (d.StreamType == ExceptionStream && d.Location.DataSize >= sizeof(MINIDUMP_EXCEPTION_STREAM))
+      exception = reinterpret_cast<const MINIDUMP_EXCEPTION_STREAM*>(at);
+    if (d.StreamType == ThreadListStream && d.Location.DataSize >= 4) {
+      ULONG32 n;
+      std::memcpy(&n, at, 4);
+      for (ULONG32 k = 0; k < n && 4 + (k + 1) * sizeof(MINIDUMP_THREAD) <= d.Location.DataSize; ++k) {
+        MINIDUMP_THREAD t;
+        std::memcpy(&t, at + 4 + k * sizeof t, sizeof t);
+        threads.push_back(t.ThreadId);
+      }
+    }
+  }
+  ASSERT_NE(exception, nullptr);
+  EXPECT_EQ(exception->ExceptionRecord.ExceptionCode, static_cast<ULONG32>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_NE(std::find(threads.begin(), threads.end(), exception->ThreadId), threads.end());
+  // A dump of the whole memory: hundreds of megabytes.
+  DeleteFileA((folder + "\\vorka.dmp").c_str());
+  DeleteFileA(dll.c_str());
 }
 
 // ---- The debugger channel ----
