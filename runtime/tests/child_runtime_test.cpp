@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +305,58 @@ TEST(RunProgram, EnvironmentWaitAndPid) {
   EXPECT_EQ(out.substr(0, out.find('#')), "{VTONE=1;VTTWO=a b;PATH!;||3}") << out;
   // W answers the argument (a list of four); P answers {pid|time}.
   EXPECT_NE(out.find("#4#{"), std::string::npos) << out;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The show state element gives the program's start-up show state; the wait
+// modes S, M and L show the runtime's own window minimised, normal or
+// maximised while the program runs, and its placement comes back after.
+// The program writes what it saw into a file of its own per call.
+TEST(RunProgram, ShowStatesOfTheProgramAndOfTheRuntimeWindow) {
+  struct Call {
+    const char* show;
+    const char* wait;
+    const char* expected;  // "<start-up show state>|<runtime window>", "*" any window state
+  };
+  const Call calls[] = {
+      {"", "W", "-1|*"},  // before any change: the runtime window's own state
+      {"S", "W", "7|*"},  // SW_SHOWMINNOACTIVE
+      {"M", "W", "1|*"},  // SW_SHOWNORMAL
+      {"L", "W", "3|*"},  // SW_SHOWMAXIMIZED
+      {"N", "W", "4|*"},  // SW_SHOWNOACTIVATE
+      {"", "S", "-1|min"},
+      {"", "L", "-1|max"},
+      {"", "M", "-1|normal"},
+      {"", "W", "-1|*"},  // after: as before
+  };
+  std::string exe = ConsoleProgram();
+  std::string folder = vtest::TempFolder();
+  std::string code;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+    files.push_back(folder + "vorka_xd_show_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(i));
+    DeleteFileA(files.back().c_str());
+    code += "{" + Lit(exe + " 0 0 0 -show " + files.back()) + ",\"\",\"" + calls[i].show + "\",\"" + calls[i].wait +
+            "\"}@XD,";
+  }
+  ProcessResult r = RunVorka(PackMember0("vorka_xd_show", code + "\"done\"@Px;"));
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_EQ(r.out, "done") << Describe(r);
+  std::string before = FileText(files.front());
+  std::string window = before.substr(before.find('|') + 1);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string expected = calls[i].expected;
+    if (expected.back() == '*') expected = expected.substr(0, expected.size() - 1) + window;
+    EXPECT_EQ(FileText(files[i]), expected) << "call " << i << " show [" << calls[i].show << "] wait " << calls[i].wait;
+    DeleteFileA(files[i].c_str());
+  }
 }
 
 struct BadEnvironment {

@@ -836,9 +836,11 @@ void RunXD(uint32_t) {
     return;
   }
   WINDOWPLACEMENT placement = {sizeof placement};
-  bool placed = false;
+  bool placed = false, hidden = false;
   if ((mode == 'S' || mode == 'M' || mode == 'L') && MainWindow) {
     placed = GetWindowPlacement(MainWindow, &placement) != 0;
+    // A placement holds no visibility: a hidden window is hidden again after.
+    hidden = !IsWindowVisible(MainWindow);
     ShowWindow(MainWindow, mode == 'S' ? SW_SHOWMINIMIZED : mode == 'M' ? SW_SHOWNORMAL : SW_SHOWMAXIMIZED);
   }
   g_capture[0].used = g_capture[1].used = 0;
@@ -862,7 +864,10 @@ void RunXD(uint32_t) {
   CloseHandle(pi.hProcess);
   CloseIf(&readOut);
   CloseIf(&readErr);
-  if (placed) SetWindowPlacement(MainWindow, &placement);
+  if (placed) {
+    if (hidden) placement.showCmd = SW_HIDE;
+    SetWindowPlacement(MainWindow, &placement);
+  }
   if (keepAlive) {
     volatile uint32_t* activity = ActivityFlagAddress();
     bool idleRanOut = IdlePeriod > 0 && *activity >= static_cast<uint32_t>(IdlePeriod);
