@@ -170,9 +170,7 @@ void XsetIndexErase(XsetTag* t, uint32_t position) {
 
 void XsetIndexFill(XsetTag* t, XsetRecord* const* sorted, uint32_t n) {
   XsetIndex& x = t->index;
-  uint32_t room = t->indexRoom;
   XsetIndexFree(t);
-  t->indexRoom = room;
   for (uint32_t i = 0; i < n; i += L) {
     OpenLeaf(x, x.leafCount);
     uint32_t c = n - i < L ? n - i : L;

@@ -204,6 +204,7 @@ void FreeSearches(XsetTag* t) {
 // Every record of the tag freed (index entries dropped, totals down).
 void FreeRecords(XsetTag* t) {
   for (uint32_t i = 0; i < t->count; ++i) FreeRecord(t, XsetAt(t, i));
+  XsetIndexReset(t, t->indexRoom);
   g_totalRecords -= t->count;
   g_totalDeleted -= t->deleted;
   t->count = t->deleted = 0;
