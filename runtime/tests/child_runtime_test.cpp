@@ -267,6 +267,67 @@ TEST(ChildRuntime, Mode5StoresTheStartValueForTheRestartedProgram) {
   EXPECT_EQ(Count(out, "H"), 1u) << out;
 }
 
+// ---- The dump key ----
+
+struct MainWindowScan {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindMainWindow(HWND hwnd, LPARAM lp) {
+  auto* scan = reinterpret_cast<MainWindowScan*>(lp);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(hwnd, &owner);
+  char cls[32] = {0};
+  GetClassNameA(hwnd, cls, sizeof cls);
+  if (owner != scan->pid || std::string(cls) != "VorkaJX") return TRUE;
+  scan->found = hwnd;
+  return FALSE;
+}
+
+// F1 as the key Zy keeps: the runtime writes the dumps and starts the kept
+// handler list in a child runtime, whose first value is the error facts'
+// list. The program writes its pid and loops while its "running" file
+// exists; the test presses F1 on its main window, waits for the dumps and
+// then deletes the file.
+TEST(ChildRuntime, TheDumpKeyWritesDumpsAndStartsTheKeptHandler) {
+  std::string folder = vtest::TempFolder() + "vorka_hot_key_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+  std::string pidFile = folder + "\\pid", running = folder + "\\running", dump = folder + "\\error.cdb";
+  for (const std::string& f : {pidFile, running, dump}) DeleteFileA(f.c_str());
+  std::ofstream(running) << "x";
+  std::string handler = PackMember0("vorka_hot_key_handler", "^a,\"H\"@Px,a@Px;");
+  std::string parent = PackMember0("vorka_hot_key", "{" + Lit(folder) + ",\"\",\"C\"}@Zf,{15,\"hk\"," + Lit(handler) +
+                                                        "}@Zy," + Lit(pidFile) + "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) +
+                                                        "@QF 50@PT},\"end\"@Px;");
+  ProcessResult r;
+  std::thread run([&] { r = RunVorka(parent); });
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && !pid; ++i) {
+    Sleep(50);
+    std::ifstream in(pidFile);
+    in >> pid;
+  }
+  HWND window = nullptr;
+  for (int i = 0; i < 200 && pid && !window; ++i) {
+    MainWindowScan scan{pid, nullptr};
+    EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&scan));
+    window = scan.found;
+    if (!window) Sleep(50);
+  }
+  if (window) PostMessageA(window, WM_KEYDOWN, VK_F1, 1);
+  for (int i = 0; i < 600 && window && GetFileAttributesA(dump.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  DeleteFileA(running.c_str());
+  run.join();
+  ASSERT_NE(pid, 0u) << Describe(r);
+  ASSERT_NE(window, nullptr) << Describe(r);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_NE(GetFileAttributesA(dump.c_str()), INVALID_FILE_ATTRIBUTES) << Describe(r);
+  std::string out = Notation(r.out);
+  EXPECT_NE(out.find("H{hk|"), std::string::npos) << out;
+  EXPECT_NE(out.find("end"), std::string::npos) << out;
+}
+
 // ---- XD ----
 
 std::string ConsoleProgram() { return vtest::WinePath(VORKA_VCONSOLE_EXE); }

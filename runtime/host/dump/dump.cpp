@@ -62,6 +62,12 @@ bool PlatformFreeSpace(const char* folder, uint64_t* freeBytes) {
 Byte* g_work = nullptr;
 uint32_t g_work_size = 0;
 
+}  // namespace
+
+bool DumpWorkBufferExists() { return g_work != nullptr; }
+
+namespace {
+
 bool EnsureWorkBuffer() {
   if (g_work) return true;
   for (uint32_t size : {4u << 20, 1u << 20, 256u << 10}) {
