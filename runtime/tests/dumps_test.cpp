@@ -324,9 +324,14 @@ TEST(Dumps, AFaultAfterTheStopRequestWritesAMinidump) {
   std::string folder = FreshFolder("vorka_dumps_minidump");
   std::string dll = vtest::TempFolder() + "vpminidump.dll";
   ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), dll.c_str(), FALSE));
-  ProcessResult r = RunWithFolder("vorka_dumps_minidump", "IF{\"1\"@Zi {" + Lit(folder) +
-                                                              ",\"\",\"C\"}@Zf,{{0}}@DZ," + Lit(dll) +
-                                                              "@Xa,@aU;1 \"r\"@Px}");
+  // The dump holds the whole memory (over 300 MB): writing it takes Wine
+  // half a minute, and more on a loaded machine.
+  vtest::ProcessOptions o;
+  o.timeoutMs = 140000;
+  ProcessResult r = vtest::RunVorkaWith(PackMember0("vorka_dumps_minidump", "IF{\"1\"@Zi {" + Lit(folder) +
+                                                                                ",\"\",\"C\"}@Zf,{{0}}@DZ," +
+                                                                                Lit(dll) + "@Xa,@aU;1 \"r\"@Px}"),
+                                        "", o);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "r") << r.err;
   std::string dump = ReadFile(folder + "\\vorka.dmp");
