@@ -1,10 +1,15 @@
 // Record sets through their built-ins (CC to store, RC to look up, EC to
-// walk in key order), each call read from its code text as a program's call
-// is, against references measured in the same run: SQLite prepared INSERT
-// and SELECT on an in-memory table with a TEXT primary key over the same
-// keys, and iterating a std::map; the same calls on the DAVO 3 engine against
-// the in-runtime engine and SQLite. Rows at 10x steps; prints ratios, never a
-// test.
+// walk in key order, FC to delete one key at a time), each call read from
+// its code text as a program's call is, against references measured in the
+// same run: SQLite prepared INSERT, SELECT and DELETE on an in-memory table
+// with a TEXT primary key over the same keys, and iterating a std::map. A
+// plain binary search of every key over a sorted array of pointers to them
+// ("seek") has the memory-latency growth of any search over scattered keys
+// and nothing else: the record-set columns against it stay flat unless
+// their own work grows faster than n log n. Rows at 10x steps; "grow" is a
+// column's time over the row before (10 for linear growth). The same calls
+// then run on the DAVO 3 engine, against the in-runtime engine and SQLite.
+// Prints ratios, never a test.
 #include <windows.h>
 
 #include <algorithm>
@@ -51,8 +56,8 @@ std::string Key(uint32_t i) {
 }
 
 struct Pass {
-  double insert = 0, lookup = 0, walk = 0;
-  size_t found = 0, walked = 0;
+  double insert = 0, lookup = 0, walk = 0, erase = 0;
+  size_t found = 0, walked = 0, deleted = 0;
 };
 
 Byte g_code[] = "(d)";
@@ -79,12 +84,13 @@ int main() {
   InstallRecordSetBuiltins();
   // d = {0|0}: tag "t" of set 0, one key field.
   uint32_t tc = BuiltinSlotOf('T', 'C'), cc = BuiltinSlotOf('C', 'C'), rc = BuiltinSlotOf('R', 'C'),
-           ec = BuiltinSlotOf('E', 'C');
+           ec = BuiltinSlotOf('E', 'C'), fc = BuiltinSlotOf('F', 'C');
   Byte tcCode[] = "(0)";
-  std::printf("%-8s %12s %12s %8s %12s %12s %8s %12s %12s %8s\n", "records", "CC s", "INSERT s", "ratio", "RC s",
-              "SELECT s", "ratio", "EC walk s", "map walk s", "ratio");
-  std::printf("%-8s %12s %8s %8s %12s %8s %8s %12s %8s\n", "", "DAVO CC s", "/CC", "/INSERT", "DAVO RC s", "/RC",
-              "/SELECT", "DAVO EC s", "/EC");
+  std::printf("%-8s %9s %9s %6s %5s %9s %9s %6s %5s %9s %9s %6s %5s %9s %6s %6s %6s %9s %9s %6s\n", "records",
+              "CC s", "INSERT s", "ratio", "grow", "RC s", "SELECT s", "ratio", "grow", "FC s", "DELETE s", "ratio",
+              "grow", "seek s", "CC/sk", "RC/sk", "FC/sk", "EC walk s", "map s", "ratio");
+  double lastInsert = 0, lastLookup = 0, lastDelete = 0;
+  auto grow = [](double now, double before) { return before > 0 ? now / before : 0.0; };
   // The DAVO 3 engine, selected as start-up does: the marker file in a
   // folder of its own.
   char folder[MAX_PATH];
@@ -100,7 +106,7 @@ int main() {
     std::printf("the DAVO 3 engine did not start\n");
     return 1;
   }
-  for (uint32_t n = 1000; n <= 1000000; n *= 10) {
+  for (uint32_t n = 100; n <= 1000000; n *= 10) {
     std::vector<std::string> records(n), keys(n);
     for (uint32_t i = 0; i < n; ++i) {
       keys[i] = "\x01" + Key(i) + "\x02";
@@ -124,7 +130,7 @@ int main() {
       p.insert = Since(t0);
       t0 = Clock::now();
       for (uint32_t i = 0; i < n; ++i) {
-        Call(rc, g_code, 3, keys[(i * 7919u) % n]);
+        Call(rc, g_code, 3, keys[static_cast<uint32_t>(i * 7919ull % n)]);
         p.found += WorkingValue.length();
       }
       p.lookup = Since(t0);
@@ -132,9 +138,17 @@ int main() {
       Call(ec, g_walkCode, 5, std::string(1, '\0'));
       p.walked = WorkingValue.length();
       p.walk = Since(t0);
+      t0 = Clock::now();
+      for (uint32_t i = 0; i < n; ++i) {
+        Call(fc, g_code, 3, keys[static_cast<uint32_t>(i * 7919ull % n)]);
+        p.deleted += WorkingValue.length();
+      }
+      p.erase = Since(t0);
     }
-    double insert = passes[0].insert, lookup = passes[0].lookup, walk = passes[0].walk;
-    size_t found = passes[0].found, walked = passes[0].walked;
+    RecordSetBackEndSwitch = 0;
+    double insert = passes[0].insert, lookup = passes[0].lookup, walk = passes[0].walk, erase = passes[0].erase;
+    size_t found = passes[0].found, walked = passes[0].walked, deleted = passes[0].deleted;
+    auto t0 = Clock::now();
 
     // SQLite: prepared statements, the same keys and values.
     sqlite3* db;
@@ -148,7 +162,7 @@ int main() {
       plain[i] = Key(i);
       values[i] = "v" + std::to_string(i);
     }
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     for (uint32_t i = 0; i < n; ++i) {
       sqlite3_bind_text(ins, 1, plain[i].data(), static_cast<int>(plain[i].size()), SQLITE_STATIC);
       sqlite3_bind_text(ins, 2, values[i].data(), static_cast<int>(values[i].size()), SQLITE_STATIC);
@@ -163,14 +177,43 @@ int main() {
     t0 = Clock::now();
     size_t sqlFound = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      const std::string& k = plain[(i * 7919u) % n];
+      const std::string& k = plain[static_cast<uint32_t>(i * 7919ull % n)];
       sqlite3_bind_text(sel, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
       if (sqlite3_step(sel) == SQLITE_ROW) sqlFound += static_cast<size_t>(sqlite3_column_bytes(sel, 0));
       sqlite3_reset(sel);
     }
     double sqlLookup = Since(t0);
     sqlite3_finalize(sel);
+    sqlite3_stmt* del;
+    sqlite3_prepare_v2(db, "DELETE FROM r WHERE k=?", -1, &del, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    t0 = Clock::now();
+    size_t sqlDeleted = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string& k = plain[static_cast<uint32_t>(i * 7919ull % n)];
+      sqlite3_bind_text(del, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+      sqlite3_step(del);
+      sqlDeleted += static_cast<size_t>(sqlite3_changes(db));
+      sqlite3_reset(del);
+    }
+    double sqlDelete = Since(t0);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(del);
     sqlite3_close(db);
+
+    // The seek reference: no allocation in its loop.
+    std::vector<const std::string*> sorted(n);
+    for (uint32_t i = 0; i < n; ++i) sorted[i] = &plain[i];
+    auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::sort(sorted.begin(), sorted.end(), less);
+    t0 = Clock::now();
+    size_t seekFound = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string* k = &plain[static_cast<uint32_t>(i * 7919ull % n)];
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), k, less);
+      seekFound += at != sorted.end() && **at == *k;
+    }
+    double seek = Since(t0);
 
     // std::map walk: every key touched once.
     std::map<std::string, std::string> map;
@@ -180,14 +223,25 @@ int main() {
     for (const auto& e : map) mapWalked += e.first.size();
     double mapWalk = Since(t0);
 
-    std::printf("%-8u %12.4f %12.4f %8.2f %12.4f %12.4f %8.2f %12.5f %12.5f %8.2f\n", n, insert, sqlInsert,
-                insert / sqlInsert, lookup, sqlLookup, lookup / sqlLookup, walk, mapWalk, walk / mapWalk);
+    std::printf("%-8u %9.4f %9.4f %6.2f %5.1f %9.4f %9.4f %6.2f %5.1f %9.4f %9.4f %6.2f %5.1f %9.5f %6.1f %6.1f %6.1f "
+                "%9.5f %9.5f %6.2f\n",
+                n, insert, sqlInsert, insert / sqlInsert, grow(insert, lastInsert), lookup, sqlLookup,
+                lookup / sqlLookup, grow(lookup, lastLookup), erase, sqlDelete, erase / sqlDelete,
+                grow(erase, lastDelete), seek, insert / seek, lookup / seek, erase / seek, walk, mapWalk,
+                walk / mapWalk);
     const Pass& d = passes[1];
-    std::printf("%-8s %12.4f %8.2f %8.2f %12.4f %8.2f %8.2f %12.5f %8.2f\n", "  DAVO 3", d.insert,
-                d.insert / insert, d.insert / sqlInsert, d.lookup, d.lookup / lookup, d.lookup / sqlLookup, d.walk,
-                d.walk / walk);
-    if (!found || !sqlFound || !walked || !mapWalked || d.found != found || d.walked != walked)
-      std::printf("  (answers missing or different: the run is not valid)\n");
+    std::printf("%-8s %9.4f %6.2f %6.2f %9.4f %6.2f %6.2f %9.4f %6.2f %6.2f %9.5f %6.2f   (DAVO 3: /in-runtime /SQLite)\n",
+                "  DAVO 3", d.insert, d.insert / insert, d.insert / sqlInsert, d.lookup, d.lookup / lookup,
+                d.lookup / sqlLookup, d.erase, d.erase / erase, d.erase / sqlDelete, d.walk, d.walk / walk);
+    if (d.found != found || d.walked != walked)
+      std::printf("  (the DAVO 3 answers differ: the run is not valid)\n");
+    lastInsert = insert;
+    lastLookup = lookup;
+    lastDelete = erase;
+    if (!found || !sqlFound || !walked || !mapWalked || !deleted || sqlDeleted != n || seekFound != n)
+      std::printf("  (nothing found: the run is not valid: %u %u %u %u %u %u %u)\n", unsigned(found), unsigned(sqlFound),
+                  unsigned(walked), unsigned(mapWalked), unsigned(deleted), unsigned(sqlDeleted),
+                  unsigned(seekFound));
   }
   return 0;
 }

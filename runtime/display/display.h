@@ -28,6 +28,11 @@ void InstallDisplay(void* main_window, void* layout_done_event);
 // message was handled.
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer);
 
+// Main thread: offered every key the main window gets, by its compared
+// number (a function key 15-26, + 192 with Shift); true when it was the
+// dump key and has been served (no key event then). Null: none.
+extern bool (*FunctionKeyHook)(int32_t number);
+
 // At shut-down and before an evaluator restart: the bitmap slots.
 void FreeDisplayGdiResources();
 

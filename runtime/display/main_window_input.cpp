@@ -17,6 +17,7 @@ uintptr_t RegionWindowHandle(int32_t id);
 volatile int32_t ExtendedKeyCodes = 0;
 // The function key (code, + 192 with Shift) that writes dumps: -1 none.
 volatile int32_t DumpKey = -1;
+bool (*FunctionKeyHook)(int32_t number) = nullptr;
 
 namespace {
 
@@ -75,7 +76,8 @@ LRESULT OnKeyDown(WPARAM vk) {
     if (extended && ctrl) code += 361;
     compared = code;
   }
-  if (compared != DumpKey) Post(static_cast<uint32_t>(code));
+  bool dumpKey = compared == DumpKey || (code >= 15 && FunctionKeyHook && FunctionKeyHook(compared));
+  if (!dumpKey) Post(static_cast<uint32_t>(code));
   *ActivityFlagAddress() = 0;
   ++g_key_repeat;
   return 0;

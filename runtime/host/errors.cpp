@@ -279,10 +279,12 @@ void StoreHandlerList(const uint8_t* value, uint32_t len) {
   ErrorHandlerList = {copy, len};
 }
 
-void RunErrorHandler(bool keep) {
+// The handler list {value|start file|...} started in a child runtime with
+// the error facts; the child's answer (caller frees) and its length.
+uint32_t StartHandlerChild(const uint8_t* list, uint32_t length, bool keep, uint8_t** answer) {
   Element e[2];
-  uint32_t count = ErrorHandlerList.bytes ? SplitList(ErrorHandlerList.bytes, ErrorHandlerList.length, e, 2) : 0;
-  uint8_t* answer = nullptr;
+  uint32_t count = list ? SplitList(list, length, e, 2) : 0;
+  *answer = nullptr;
   uint32_t answer_len = 0;
   if (count >= 2 && e[1].len < MAX_PATH) {
     char path[MAX_PATH];
@@ -295,11 +297,17 @@ void RunErrorHandler(bool keep) {
       if (value) {
         uint32_t n = BuildHandlerStartValue(e, keep, value, cap);
         if (g_hooks.clear_child_reset_words) g_hooks.clear_child_reset_words();
-        answer_len = g_hooks.run_child_runtime(value, n, &answer);
+        answer_len = g_hooks.run_child_runtime(value, n, answer);
         FreeLocal(value);
       }
     }
   }
+  return answer_len;
+}
+
+void RunErrorHandler(bool keep) {
+  uint8_t* answer = nullptr;
+  uint32_t answer_len = StartHandlerChild(ErrorHandlerList.bytes, ErrorHandlerList.length, keep, &answer);
   if (!keep) {
     FreeLocal(answer);
     return;
@@ -352,6 +360,13 @@ void RedirectThread(CONTEXT* ctx, void (*entry)(), bool fresh_stack) {
 }  // namespace
 
 void RunStoredErrorHandler() { RunErrorHandler(false); }
+
+bool RunHandlerList(const uint8_t* list, uint32_t length) {
+  uint8_t* answer = nullptr;
+  uint32_t n = StartHandlerChild(list, length, false, &answer);
+  FreeLocal(answer);
+  return n != 0;
+}
 
 // ---- State ----
 

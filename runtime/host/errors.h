@@ -144,6 +144,9 @@ void InstallErrorPolicy();  // SetRaiseErrorHandler(HostRaiseError)
 // Starts the kept handler list in a child runtime as an error in mode 4
 // does, without waiting for an answer (plug-in threads, the dump key).
 void RunStoredErrorHandler();
+// Another handler list started as the stored one is without keep; true when
+// the child answered something.
+bool RunHandlerList(const uint8_t* list, uint32_t length);
 // Recovery after an error or fault, on the raising thread.
 [[noreturn]] void RecoverFromError();
 // True on an evaluator thread whose stack a stack overflow has spent: its

@@ -14,6 +14,7 @@
 #include "eval/datastack.h"
 #include "eval/raise.h"
 #include "eval/value.h"
+#include "host/files/path_join.h"
 #include "host/io_failure.h"
 #include "host/memory.h"
 #include "sets/evaluator_links.h"
@@ -35,18 +36,18 @@ namespace {
 bool SpillPath(wchar_t* out, uint32_t capacity) {
   char folder[MAX_PATH + 1] = {};
   if (SHGetFolderPathA(nullptr, CSIDL_APPDATA, nullptr, 0, folder) != S_OK) return false;
-  char path[kSetPathBytes + 1];
+  char company[kSetPathBytes + 1], product[kSetPathBytes + 1], name[32], path[kSetPathBytes + 1];
+  snprintf(name, sizeof name, "jxtempfile%lu", static_cast<unsigned long>(GetCurrentProcessId()));
+  if (!AppendPathName(folder, "TALVORIN", company, sizeof company) ||
+      !AppendPathName(company, "VORKAJX", product, sizeof product))
+    return false;
+  CreateDirectoryA(company, nullptr);
+  if (!CreateDirectoryA(product, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
   char prefix[16] = {};
   if (ZToolGetKxEFPrefix(prefix, sizeof prefix) <= 1) prefix[0] = 0;
-  int n = snprintf(path, sizeof path, "%s\\TALVORIN", folder);
-  if (n <= 0 || n >= static_cast<int>(sizeof path)) return false;
-  CreateDirectoryA(path, nullptr);
-  n = snprintf(path, sizeof path, "%s\\TALVORIN\\VORKAJX", folder);
-  if (n <= 0 || n >= static_cast<int>(sizeof path)) return false;
-  if (!CreateDirectoryA(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  n = snprintf(path, sizeof path, "%s%s\\TALVORIN\\VORKAJX\\jxtempfile%lu", prefix, folder,
-               static_cast<unsigned long>(GetCurrentProcessId()));
-  if (n <= 0 || n >= static_cast<int>(sizeof path)) return false;
+  uint32_t p = static_cast<uint32_t>(std::strlen(prefix));
+  std::memcpy(path, prefix, p);
+  if (!AppendPathName(product, name, path + p, sizeof path - p)) return false;
   return MakeLongWidePath(path, out, capacity);
 }
 

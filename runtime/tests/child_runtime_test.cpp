@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +89,9 @@ TEST(ChildRuntime, EmptyValueAndTheAtomForm) {
   EXPECT_EQ(Count(r.out, "[\r\n]"), 2u) << Describe(r);
 }
 
-// Open: the child's box after a missing start file is not found by the
-// descendant scan (or the child does not end after it), and the run then
-// waits on the child's hold of the output pipe. Disabled until that is
-// understood; the parent's side is what OX must guarantee.
-TEST(ChildRuntime, DISABLED_MissingStartFileFailsInTheChildAndTheParentGoesOn) {
+// The child's fatal box comes after its parent has ended; the child still
+// holds the output pipe until the box is answered.
+TEST(ChildRuntime, MissingStartFileFailsInTheChildAndTheParentGoesOn) {
   std::string parent = PackMember0("vorka_child_missing",
                                    "{\"v\"," + Lit("C:\\vorka_nowhere\\none.vks") +
                                        ",1}@CV@Px,@OX^r,DO{1@QX 50@PT},\"|go\"@Px;");
@@ -267,6 +267,67 @@ TEST(ChildRuntime, Mode5StoresTheStartValueForTheRestartedProgram) {
   EXPECT_EQ(Count(out, "H"), 1u) << out;
 }
 
+// ---- The dump key ----
+
+struct MainWindowScan {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindMainWindow(HWND hwnd, LPARAM lp) {
+  auto* scan = reinterpret_cast<MainWindowScan*>(lp);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(hwnd, &owner);
+  char cls[32] = {0};
+  GetClassNameA(hwnd, cls, sizeof cls);
+  if (owner != scan->pid || std::string(cls) != "VorkaJX") return TRUE;
+  scan->found = hwnd;
+  return FALSE;
+}
+
+// F1 as the key Zy keeps: the runtime writes the dumps and starts the kept
+// handler list in a child runtime, whose first value is the error facts'
+// list. The program writes its pid and loops while its "running" file
+// exists; the test presses F1 on its main window, waits for the dumps and
+// then deletes the file.
+TEST(ChildRuntime, TheDumpKeyWritesDumpsAndStartsTheKeptHandler) {
+  std::string folder = vtest::TempFolder() + "vorka_hot_key_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+  std::string pidFile = folder + "\\pid", running = folder + "\\running", dump = folder + "\\error.cdb";
+  for (const std::string& f : {pidFile, running, dump}) DeleteFileA(f.c_str());
+  std::ofstream(running) << "x";
+  std::string handler = PackMember0("vorka_hot_key_handler", "^a,\"H\"@Px,a@Px;");
+  std::string parent = PackMember0("vorka_hot_key", "{" + Lit(folder) + ",\"\",\"C\"}@Zf,{15,\"hk\"," + Lit(handler) +
+                                                        "}@Zy," + Lit(pidFile) + "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) +
+                                                        "@QF 50@PT},\"end\"@Px;");
+  ProcessResult r;
+  std::thread run([&] { r = RunVorka(parent); });
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && !pid; ++i) {
+    Sleep(50);
+    std::ifstream in(pidFile);
+    in >> pid;
+  }
+  HWND window = nullptr;
+  for (int i = 0; i < 200 && pid && !window; ++i) {
+    MainWindowScan scan{pid, nullptr};
+    EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&scan));
+    window = scan.found;
+    if (!window) Sleep(50);
+  }
+  if (window) PostMessageA(window, WM_KEYDOWN, VK_F1, 1);
+  for (int i = 0; i < 600 && window && GetFileAttributesA(dump.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  DeleteFileA(running.c_str());
+  run.join();
+  ASSERT_NE(pid, 0u) << Describe(r);
+  ASSERT_NE(window, nullptr) << Describe(r);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_NE(GetFileAttributesA(dump.c_str()), INVALID_FILE_ATTRIBUTES) << Describe(r);
+  std::string out = Notation(r.out);
+  EXPECT_NE(out.find("H{hk|"), std::string::npos) << out;
+  EXPECT_NE(out.find("end"), std::string::npos) << out;
+}
+
 // ---- XD ----
 
 std::string ConsoleProgram() { return vtest::WinePath(VORKA_VCONSOLE_EXE); }
@@ -305,6 +366,58 @@ TEST(RunProgram, EnvironmentWaitAndPid) {
   EXPECT_EQ(out.substr(0, out.find('#')), "{VTONE=1;VTTWO=a b;PATH!;||3}") << out;
   // W answers the argument (a list of four); P answers {pid|time}.
   EXPECT_NE(out.find("#4#{"), std::string::npos) << out;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The show state element gives the program's start-up show state; the wait
+// modes S, M and L show the runtime's own window minimised, normal or
+// maximised while the program runs, and its placement comes back after.
+// The program writes what it saw into a file of its own per call.
+TEST(RunProgram, ShowStatesOfTheProgramAndOfTheRuntimeWindow) {
+  struct Call {
+    const char* show;
+    const char* wait;
+    const char* expected;  // "<start-up show state>|<runtime window>", "*" any window state
+  };
+  const Call calls[] = {
+      {"", "W", "-1|*"},  // before any change: the runtime window's own state
+      {"S", "W", "7|*"},  // SW_SHOWMINNOACTIVE
+      {"M", "W", "1|*"},  // SW_SHOWNORMAL
+      {"L", "W", "3|*"},  // SW_SHOWMAXIMIZED
+      {"N", "W", "4|*"},  // SW_SHOWNOACTIVATE
+      {"", "S", "-1|min"},
+      {"", "L", "-1|max"},
+      {"", "M", "-1|normal"},
+      {"", "W", "-1|*"},  // after: as before
+  };
+  std::string exe = ConsoleProgram();
+  std::string folder = vtest::TempFolder();
+  std::string code;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+    files.push_back(folder + "vorka_xd_show_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(i));
+    DeleteFileA(files.back().c_str());
+    code += "{" + Lit(exe + " 0 0 0 -show " + files.back()) + ",\"\",\"" + calls[i].show + "\",\"" + calls[i].wait +
+            "\"}@XD,";
+  }
+  ProcessResult r = RunVorka(PackMember0("vorka_xd_show", code + "\"done\"@Px;"));
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_EQ(r.out, "done") << Describe(r);
+  std::string before = FileText(files.front());
+  std::string window = before.substr(before.find('|') + 1);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string expected = calls[i].expected;
+    if (expected.back() == '*') expected = expected.substr(0, expected.size() - 1) + window;
+    EXPECT_EQ(FileText(files[i]), expected) << "call " << i << " show [" << calls[i].show << "] wait " << calls[i].wait;
+    DeleteFileA(files[i].c_str());
+  }
 }
 
 struct BadEnvironment {

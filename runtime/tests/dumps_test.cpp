@@ -1,9 +1,11 @@
 // Dump files in real runtimes: a program sets a plain dump folder with Zf,
 // raises an error in mode 1, and the files it leaves are parsed here.
 #include <windows.h>
+#include <dbghelp.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -248,6 +250,121 @@ TEST(Dumps, AFolderThatIsAFileGetsNoDumps) {
   EXPECT_EQ(ReadFile(file), "x");
   EXPECT_FALSE(Exists(file + "\\error.cdb"));
   DeleteFileA(file.c_str());
+}
+
+// ---- Folders as a program names them: with or without a final "\" ----
+
+std::string DebuggerFolder() {
+  std::string exe = vtest::WinePath(VORKA_KXDEBUG_EXE);
+  return exe.substr(0, exe.find_last_of('\\'));
+}
+
+// The dump files and the debugger's arguments name each file with one
+// separator, whichever way the two folders were given. The program, run
+// again after the error, reads what the debugger stand-in wrote: the
+// runtime waited for its end.
+TEST(Dumps, FoldersWithAndWithoutAFinalBackslashNameTheSameFiles) {
+  struct Form {
+    const char* name;
+    const char* dumpEnd;
+    const char* debuggerEnd;
+  };
+  for (const Form& f : {Form{"vorka_dumps_bare", "", ""}, Form{"vorka_dumps_slash", "\\", "\\"}}) {
+    std::string folder = FreshFolder(f.name);
+    DeleteFileA((folder + "\\KxDebug.args").c_str());
+    ProcessResult r = RunWithFolder(f.name, "IF{\"1\"@Zi {" + Lit(folder + f.dumpEnd) + "," +
+                                                Lit(DebuggerFolder() + f.debuggerEnd) +
+                                                ",\"C\"}@Zf,{0,\"T\",1}@TC(0)^d,{{\"a\"},{\"x\"}}@CC(d),"
+                                                "\"v\"@QQ;1 " + Lit(folder + "\\KxDebug.args") + "@Or,@Ga@Px}");
+    ASSERT_FALSE(r.timedOut) << f.name;
+    EXPECT_EQ(r.out, "\"" + DebuggerFolder() + "\\KxDebug.exe\" -noproc \"" + folder + "\\KXDEBUG.VKS\"\n")
+        << f.name << " " << r.err;
+    for (const char* file : {"error.cdb", "debug.cdb", "stack.dmp", "x0.vks"})
+      EXPECT_TRUE(Exists(folder + "\\" + file)) << f.name << " " << file;
+  }
+}
+
+// Without the plain option the stack dump is an encrypted file under its
+// name: not readable as it lies, read back through a "KxEF\" path.
+TEST(Dumps, EncryptedDumpsInAFolderEndingInABackslash) {
+  std::string folder = FreshFolder("vorka_dumps_encrypted");
+  ProcessResult r = RunWithFolder("vorka_dumps_encrypted",
+                                  "IF{\"1\"@Zi " + Lit(folder + "\\") + "@Zf,\"the value\"@QQ;1 " +
+                                      Lit("KxEF\\" + folder + "\\stack.dmp") + "@Or,@Ga@Px}");
+  ASSERT_FALSE(r.timedOut);
+  std::string stored = ReadFile(folder + "\\stack.dmp");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find("the value"), std::string::npos);
+  EXPECT_EQ(r.out, "the value") << r.err;
+}
+
+// A debugger program that does not end within the runtime's 10-second wait:
+// the runtime goes on without it. The program, run again after the error,
+// reads the stand-in's file before the stand-in writes "ended" into it.
+TEST(Dumps, ADebuggerThatDoesNotEndIsLeftRunning) {
+  std::string folder = FreshFolder("vorka_dumps_slow_debugger");
+  std::ofstream(folder + "\\slow") << "x";
+  std::string args = folder + "\\KxDebug.args";
+  ProcessResult r = RunWithFolder("vorka_dumps_slow_debugger", "IF{\"1\"@Zi {" + Lit(folder) + "," +
+                                                                   Lit(DebuggerFolder()) + ",\"C\"}@Zf,\"v\"@QQ;1 " +
+                                                                   Lit(args) + "@Or,@Ga@Px}");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_NE(r.out.find("-noproc"), std::string::npos) << r.out << " " << r.err;
+  EXPECT_EQ(r.out.find("ended"), std::string::npos) << r.out;
+  // The stand-in ends on its own; wait for it so that nothing outlives the test.
+  for (int i = 0; i < 300 && ReadFile(args).find("ended") == std::string::npos; ++i) Sleep(50);
+  EXPECT_NE(ReadFile(args).find("ended"), std::string::npos);
+}
+
+// A fault after the stop request DZ {{0}}: the minidump "vorka.dmp" in the
+// dump folder, its exception stream naming an access violation on one of
+// the threads the dump lists. The test plug-in's command U faults on the
+// calling thread, the evaluator's.
+TEST(Dumps, AFaultAfterTheStopRequestWritesAMinidump) {
+  std::string folder = FreshFolder("vorka_dumps_minidump");
+  std::string dll = vtest::TempFolder() + "vpminidump.dll";
+  ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), dll.c_str(), FALSE));
+  // The dump holds the whole memory (over 300 MB): writing it takes Wine
+  // half a minute, and more on a loaded machine.
+  vtest::ProcessOptions o;
+  o.timeoutMs = 140000;
+  ProcessResult r = vtest::RunVorkaWith(PackMember0("vorka_dumps_minidump", "IF{\"1\"@Zi {" + Lit(folder) +
+                                                                                ",\"\",\"C\"}@Zf,{{0}}@DZ," +
+                                                                                Lit(dll) + "@Xa,@aU;1 \"r\"@Px}"),
+                                        "", o);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "r") << r.err;
+  std::string dump = ReadFile(folder + "\\vorka.dmp");
+  ASSERT_GE(dump.size(), sizeof(MINIDUMP_HEADER));
+  MINIDUMP_HEADER header;
+  std::memcpy(&header, dump.data(), sizeof header);
+  EXPECT_EQ(header.Signature, static_cast<ULONG32>(MINIDUMP_SIGNATURE));  // "MDMP"
+  ASSERT_LE(header.StreamDirectoryRva + header.NumberOfStreams * sizeof(MINIDUMP_DIRECTORY), dump.size());
+  const MINIDUMP_EXCEPTION_STREAM* exception = nullptr;
+  std::vector<ULONG32> threads;
+  for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
+    MINIDUMP_DIRECTORY d;
+    std::memcpy(&d, dump.data() + header.StreamDirectoryRva + i * sizeof d, sizeof d);
+    if (d.Location.Rva + d.Location.DataSize > dump.size()) continue;
+    const char* at = dump.data() + d.Location.Rva;
+    if (d.StreamType == ExceptionStream && d.Location.DataSize >= sizeof(MINIDUMP_EXCEPTION_STREAM))
+      exception = reinterpret_cast<const MINIDUMP_EXCEPTION_STREAM*>(at);
+    if (d.StreamType == ThreadListStream && d.Location.DataSize >= 4) {
+      ULONG32 n;
+      std::memcpy(&n, at, 4);
+      for (ULONG32 k = 0; k < n && 4 + (k + 1) * sizeof(MINIDUMP_THREAD) <= d.Location.DataSize; ++k) {
+        MINIDUMP_THREAD t;
+        std::memcpy(&t, at + 4 + k * sizeof t, sizeof t);
+        threads.push_back(t.ThreadId);
+      }
+    }
+  }
+  ASSERT_NE(exception, nullptr);
+  EXPECT_EQ(exception->ExceptionRecord.ExceptionCode, static_cast<ULONG32>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_NE(std::find(threads.begin(), threads.end(), exception->ThreadId), threads.end());
+  // A dump of the whole memory: hundreds of megabytes.
+  DeleteFileA((folder + "\\vorka.dmp").c_str());
+  DeleteFileA(dll.c_str());
 }
 
 // ---- The debugger channel ----

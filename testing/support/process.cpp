@@ -14,17 +14,22 @@
 namespace vtest {
 namespace {
 
+// A Win32 thread, not std::thread: the waits and the cancel below need a
+// thread handle, and with posix threads std::thread's native handle is no
+// Win32 handle (every wait on it failed at once, and a child still holding
+// the pipe then hung the join).
 struct Reader {
   HANDLE pipe = nullptr;
   std::string* sink = nullptr;
-  std::thread thread;
-  void Start() {
-    thread = std::thread([this] {
-      char buf[65536];
-      DWORD got = 0;
-      while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) sink->append(buf, got);
-    });
+  HANDLE thread = nullptr;
+  static DWORD WINAPI Run(void* p) {
+    auto* r = static_cast<Reader*>(p);
+    char buf[65536];
+    DWORD got = 0;
+    while (ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) && got > 0) r->sink->append(buf, got);
+    return 0;
   }
+  void Start() { thread = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
 };
 
 struct BoxScan {
@@ -321,16 +326,18 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   // A child that shows a box after its parent ended still holds the pipes:
   // its boxes are dismissed while the output is read to its end.
   if (options.dismissDescendantBoxes && options.dismissMessageBoxes) {
-    HANDLE h = (HANDLE)out.thread.native_handle();
+    HANDLE h = out.thread;
     while (WaitForSingleObject(h, 50) == WAIT_TIMEOUT && GetTickCount() - start <= options.timeoutMs)
       DismissBoxes(pi.dwProcessId, options, &seen, &result);
   }
   // Grandchildren may still hold the pipes; wait for them a little, then
   // stop reading so that a forgotten process cannot hang the test.
   for (Reader* r : {&out, &err}) {
-    HANDLE h = (HANDLE)r->thread.native_handle();
+    HANDLE h = r->thread;
     if (WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) CancelSynchronousIo(h);
-    r->thread.join();
+    // A reader still blocked in ReadFile after the cancel holds no lock.
+    if (WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) TerminateThread(h, 1);
+    CloseHandle(h);
     CloseHandle(r->pipe);
   }
   CloseHandle(pi.hThread);

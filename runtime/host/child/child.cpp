@@ -14,6 +14,7 @@
 #include "eval/evaluator.h"
 #include "eval/listvalue.h"
 #include "eval/raise.h"
+#include "files/path_join.h"
 #include "event_queue.h"
 #include "locale/client_server.h"
 #include "memory.h"
@@ -290,8 +291,8 @@ StartOutcome LaunchChild(const StartRequest& r, const Byte* table, uint32_t tabl
   StartOutcome out = {};
   char runtime[MAX_PATH * 2];
   if (r.program.n) {
-    snprintf(runtime, sizeof runtime, "%s\\%.*s", RuntimeFolder, static_cast<int>(r.program.n),
-             reinterpret_cast<const char*>(r.program.p));
+    // Both parts are below MAX_PATH (checked with the argument).
+    *AppendPathName(RuntimeFolder, r.program.p, r.program.p + r.program.n, reinterpret_cast<uint8_t*>(runtime)) = 0;
   } else if (!GetModuleFileNameA(nullptr, runtime, MAX_PATH)) {
     CloseTableHandles(table, tableBytes);
     if (recordSets) CloseHandle(recordSets);
@@ -835,9 +836,11 @@ void RunXD(uint32_t) {
     return;
   }
   WINDOWPLACEMENT placement = {sizeof placement};
-  bool placed = false;
+  bool placed = false, hidden = false;
   if ((mode == 'S' || mode == 'M' || mode == 'L') && MainWindow) {
     placed = GetWindowPlacement(MainWindow, &placement) != 0;
+    // A placement holds no visibility: a hidden window is hidden again after.
+    hidden = !IsWindowVisible(MainWindow);
     ShowWindow(MainWindow, mode == 'S' ? SW_SHOWMINIMIZED : mode == 'M' ? SW_SHOWNORMAL : SW_SHOWMAXIMIZED);
   }
   g_capture[0].used = g_capture[1].used = 0;
@@ -861,7 +864,10 @@ void RunXD(uint32_t) {
   CloseHandle(pi.hProcess);
   CloseIf(&readOut);
   CloseIf(&readErr);
-  if (placed) SetWindowPlacement(MainWindow, &placement);
+  if (placed) {
+    if (hidden) placement.showCmd = SW_HIDE;
+    SetWindowPlacement(MainWindow, &placement);
+  }
   if (keepAlive) {
     volatile uint32_t* activity = ActivityFlagAddress();
     bool idleRanOut = IdlePeriod > 0 && *activity >= static_cast<uint32_t>(IdlePeriod);

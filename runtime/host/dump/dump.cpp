@@ -62,6 +62,12 @@ bool PlatformFreeSpace(const char* folder, uint64_t* freeBytes) {
 Byte* g_work = nullptr;
 uint32_t g_work_size = 0;
 
+}  // namespace
+
+bool DumpWorkBufferExists() { return g_work != nullptr; }
+
+namespace {
+
 bool EnsureWorkBuffer() {
   if (g_work) return true;
   for (uint32_t size : {4u << 20, 1u << 20, 256u << 10}) {
@@ -119,8 +125,15 @@ struct DumpFile {
   }
 };
 
+// An empty path when it does not fit: the create or delete then fails.
 void DumpPath(const char* name, bool plain, char* out, uint32_t capacity) {
-  snprintf(out, capacity, "%s%s\\%s", plain ? "" : kEncryptedPrefix, DumpFolder, name);
+  uint32_t prefix = plain ? 0 : static_cast<uint32_t>(std::strlen(kEncryptedPrefix));
+  if (capacity <= prefix) {
+    out[0] = 0;
+    return;
+  }
+  std::memcpy(out, kEncryptedPrefix, prefix);
+  if (!AppendPathName(DumpFolder, name, out + prefix, capacity - prefix)) out[0] = 0;
 }
 
 // CreateDumpFile: through the encrypted layer unless plain.
@@ -628,8 +641,12 @@ void WriteMiniDump(void* exceptionPointers) {
 }
 
 int32_t StartDebugger() {
+  char program[kDumpFolderCapacity + 16], list[kDumpFolderCapacity + 16];
+  if (!AppendPathName(DebuggerFolder, "KxDebug.exe", program, sizeof program) ||
+      !AppendPathName(DumpFolder, "KXDEBUG.VKS", list, sizeof list))
+    return 0;
   char line[2 * kDumpFolderCapacity + 64];
-  snprintf(line, sizeof line, "\"%s\\KxDebug.exe\" -noproc \"%s\\KXDEBUG.VKS\"", DebuggerFolder, DumpFolder);
+  snprintf(line, sizeof line, "\"%s\" -noproc \"%s\"", program, list);
   STARTUPINFOA si;
   si.cb = sizeof si;
   GetStartupInfoA(&si);

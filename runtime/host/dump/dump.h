@@ -30,6 +30,8 @@ extern int32_t LastDumpResult;
 // 1 when the dumps were written, -1 when none could be (no folder, no work
 // buffer, too little space, the folder is a file).
 int32_t WriteDumps();
+// True once a dump allocated its work buffer (it is kept for the process).
+bool DumpWorkBufferExists();
 void WriteCallStackFiles(uintptr_t codeAddress, uintptr_t stackPosition);
 void WriteMiniDump(void* exceptionPointers);
 // "KXDEBUG.VKS" in the dump folder given to the debugger program: 1 ended

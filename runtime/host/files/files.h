@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "files/path_join.h"
 #include "io_failure.h"
 
 namespace vorka {
@@ -22,9 +23,6 @@ extern uint8_t LineOptionGu;
 // 0, and the files and folders registered for removal at exit removed.
 void CloseAllFiles();
 
-// A folder and a name joined as the folder built-ins join them (one '\',
-// '/' turned into '\'), written at `out`; answers the end.
-uint8_t* AppendPathName(const char* folder, const uint8_t* name, const uint8_t* nameEnd, uint8_t* out);
 // One folder level, made as ID makes it; false also when it exists already.
 bool EnsureDirectory(const uint8_t* path, const uint8_t* pathEnd);
 // The working value (a name, {name} or nil) becomes what JD answers.

@@ -58,22 +58,8 @@ const char* StartFolder() {
 // folder + one '\' + name at `out`: a leading '\' or '/' of the name is
 // dropped, '/' becomes '\'; an empty name gives the folder itself.
 Byte* JoinFolderName(const char* folder, const uint8_t* name, const uint8_t* nameEnd, Byte* out) {
-  uint32_t f = static_cast<uint32_t>(std::strlen(folder));
-  uint32_t n = static_cast<uint32_t>(nameEnd - name);
-  if (n && (*name == '\\' || *name == '/')) {
-    ++name;
-    --n;
-  }
-  ReserveDataStackBytes(out, f + 1 + n);
-  // The name may lie where the answer goes: it moves first.
-  bool separator = n != 0 && !(f && folder[f - 1] == '\\');
-  Byte* at = out + f + (separator ? 1 : 0);
-  std::memmove(at, name, n);
-  for (uint32_t i = 0; i < n; ++i)
-    if (at[i] == '/') at[i] = '\\';
-  std::memcpy(out, folder, f);
-  if (separator) out[f] = '\\';
-  return at + n;
+  ReserveDataStackBytes(out, static_cast<uint32_t>(std::strlen(folder) + 1 + (nameEnd - name)));
+  return AppendPathName(folder, name, nameEnd, out);
 }
 
 // The name is moved before the folder is written, so it may lie where the
@@ -150,11 +136,6 @@ void GetAppDataFolder() {
   if (IsNil(v)) return AnswerBytes(Lookup(&g_local, true), static_cast<uint32_t>(std::strlen(g_local.path)));
   if (SingleElement(v, &e)) return AnswerFolderName(Lookup(&g_local, true), e.start, e.end);
   AnswerFolder(Lookup(&g_roaming, true));
-}
-
-// The answer at `out`; the end of what was written.
-Byte* AppendPathName(const char* folder, const uint8_t* name, const uint8_t* nameEnd, Byte* out) {
-  return JoinFolderName(folder, name, nameEnd, out);
 }
 
 // One folder level as ID makes it; false also when it exists already.

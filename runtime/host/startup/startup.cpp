@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <objbase.h>
 
@@ -21,6 +22,7 @@
 #include "stdio.h"
 #include "locale/locale_library.h"
 #include "dispatch/dispatch.h"
+#include "system/display_settings.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
@@ -74,6 +76,8 @@ const char kResumeEventName[] = "TALVORIN.VORKA.RESUME";
 RuntimeServices Services = {};
 
 namespace {
+
+bool FunctionKeyHandler(int32_t number);
 
 constexpr char kMainWindowClass[] = "VorkaJX";
 // Deep member recursion must meet the evaluator's own depth check (error 72)
@@ -406,6 +410,7 @@ void RunMainLoop() {
   LayoutDoneEvent = MakeEvent(nullptr, FALSE);
   SetGuiRequestObjects(GuiRequestEvent, EvaluatorAckEvent, MainWindow);
   InstallDisplay(MainWindow, LayoutDoneEvent);
+  FunctionKeyHook = FunctionKeyHandler;
 
   StartEvaluatorThread();
   DWORD w = WaitForSingleObject(EvaluatorAckEvent, kAckWaitMs);
@@ -549,20 +554,51 @@ void WatchdogExpired() {
   ExitProcess(kErrorExitCode);
 }
 
-void ServeDebugRequest() {
-  if (!TryEnterCriticalSection(&EvaluatorLock)) return;
+namespace {
+
+// The dumps written while the evaluator is held between statements, and the
+// hot key's handler list copied meanwhile (when asked: the program may change
+// it once it runs again); false when it could not be held. A failed resume
+// ends the process.
+bool DumpWithEvaluatorHeld(bool debugState, std::string* handlers = nullptr) {
+  if (!TryEnterCriticalSection(&EvaluatorLock)) return false;
   if (!SuspendSafely(EvaluatorThreadHandle)) {
     LeaveCriticalSection(&EvaluatorLock);
-    return;
+    return false;
   }
   if (GetErrorHooks().write_dumps) GetErrorHooks().write_dumps();
-  if (Services.write_debug_state) Services.write_debug_state();
+  if (debugState && Services.write_debug_state) Services.write_debug_state();
+  if (handlers) {
+    uint32_t length = 0;
+    const uint8_t* list = HotKeyHandlers(&length);
+    handlers->assign(reinterpret_cast<const char*>(list), length);
+  }
   LeaveCriticalSection(&EvaluatorLock);
   if (ResumeThread(EvaluatorThreadHandle) == static_cast<DWORD>(-1)) {
     InterlockedExchange(&MainLoopStopFlag, 1);
     ExitRuntimeProcess();
   }
+  return true;
 }
+
+constexpr uint32_t kHotKeyAnsweredEvent = 272;
+
+// The main window's function keys against the hot key Zy keeps: the dumps,
+// then the kept handler list in a child runtime; its answer queues 272.
+bool FunctionKeyHandler(int32_t number) {
+  uint32_t key = HotKeyNumber();
+  if (!key || static_cast<uint32_t>(number) != key) return false;
+  std::string handlers;
+  if (!DumpWithEvaluatorHeld(false, &handlers) || !DumpWorkBufferExists() || handlers.empty()) return true;
+  const uint8_t* list = reinterpret_cast<const uint8_t*>(handlers.data());
+  if (RunHandlerList(list, static_cast<uint32_t>(handlers.size())) && EventQueueMutexHandle())
+    PostEvent(kHotKeyAnsweredEvent);
+  return true;
+}
+
+}  // namespace
+
+void ServeDebugRequest() { DumpWithEvaluatorHeld(true); }
 
 void SuspendUntilResume(HANDLE suspend_event, HANDLE resume_event) {
   if (SuspendImmuneFlag) {

@@ -344,7 +344,7 @@ void XsetTextDump() {
 uint32_t SelectRecordSetEngine(const char* folder, const char* arguments) {
   RecordSetBackEndSwitch = 0;
   char marker[MAX_PATH + 16];
-  snprintf(marker, sizeof marker, "%s\\davo3on", folder);
+  if (!AppendPathName(folder, "davo3on", marker, sizeof marker)) return 0;
   if (ZToolGetFileAttributesA(marker) == INVALID_FILE_ATTRIBUTES) return 0;
   if (!DavoInitRoutine || DavoInitRoutine(&kCallbacks) == 0) return 0;
   RecordSetBackEndSwitch = 1;

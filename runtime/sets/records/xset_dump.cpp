@@ -103,7 +103,7 @@ void DumpRecord(DumpFile* f, XsetTag* t, XsetRecord* r) {
 
 void DumpTag(DumpFile* f, XsetTag* t) {
   f->Label("pmember", Ptr(t->memberRecord));
-  f->Label("pRecIndex0", Ptr(t->index));
+  f->Label("pRecIndex0", Ptr(XsetIndexBlock(t)));
   f->Label("Lastrecpos4", t->lastPosition);
   f->Label("pHead0", Ptr(t->head));
   f->Label("pTail0", Ptr(t->tail));

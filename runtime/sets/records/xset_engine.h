@@ -28,6 +28,8 @@ constexpr uint32_t kRecVisibleFlags = 0x17;
 constexpr uint8_t kTagTransaction = 0x04;
 constexpr uint8_t kTagBusy = 0x08;
 
+constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
+
 struct XsetRecord {
   XsetRecord* prior;
   XsetRecord* next;
@@ -49,22 +51,33 @@ struct XsetSearch {
   uint8_t pinned;          // a walk in progress uses it: never recycled
   // key-count u16 field lengths, then the key bytes closed by 0x02.
 };
-constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
 
 struct XsetTransactionFrame {
   XsetTransactionFrame* outer;
   Byte* saved;  // record entries and end mark, or null
 };
 
+// The record index in key order: leaves of at most kXsetLeafRoom entries,
+// a position found through a Fenwick tree of their counts, so an insertion
+// or removal moves at most one leaf's entries and touches log(leaves) sums.
+// The leaf last found by position is kept, so walks in key order step
+// from leaf to leaf without a search.
+constexpr uint32_t kXsetLeafRoom = 512;
+struct XsetIndex {
+  XsetRecord*** leaves;  // leafRoom slots, leafCount in use, none empty
+  uint32_t* counts;      // entries per leaf
+  uint32_t* tree;        // Fenwick sums of counts, 1-based, leafRoom + 1
+  uint32_t leafCount;
+  uint32_t leafRoom;
+  uint32_t cursor;       // kNoPosition when unset
+  uint32_t cursorStart;  // the cursor leaf's first position
+};
+
 struct XsetTag {
-  // The record index: indexRoom entries in one block, read through XsetAt.
-  // Its full blocks of kXsetIndexChunk entries are rings (rotation gives
-  // each one's first entry), so an insertion or removal moves at most one
-  // block's entries plus one entry per later block.
-  XsetRecord** index;
-  uint16_t* rotation;  // one per full block, or null
+  XsetIndex index;
+  // The room the index is accounted with (ZC 2): 256 entries at creation,
+  // doubled while at most 64 KB, then 4 KB more, as one block would grow.
   uint32_t indexRoom;
-  uint32_t ringBlocks;
   XsetRecord* head;
   XsetRecord* tail;
   XsetTransactionFrame* stack;
@@ -124,16 +137,28 @@ bool XsetDeleteTag(XsetSet* s, XsetTag* t);
 inline const Byte* XsetTagName(const XsetTag* t) { return reinterpret_cast<const Byte*>(t + 1); }
 
 // ---- Record index ----
-constexpr uint32_t kXsetIndexChunk = 1024;
+// Entry i (below the tag's count) of the index.
+XsetRecord*& XsetIndexLocate(XsetTag* t, uint32_t i);
 inline XsetRecord*& XsetAt(XsetTag* t, uint32_t i) {
-  uint32_t c = i / kXsetIndexChunk;
-  if (c >= t->ringBlocks) return t->index[i];
-  return t->index[c * kXsetIndexChunk + ((t->rotation[c] + i) & (kXsetIndexChunk - 1))];
+  const XsetIndex& x = t->index;
+  if (x.cursor != kNoPosition) {
+    uint32_t offset = i - x.cursorStart;
+    if (offset < x.counts[x.cursor]) return x.leaves[x.cursor][offset];
+  }
+  return XsetIndexLocate(t, i);
 }
+// Both keep the tag's count.
 void XsetIndexInsert(XsetTag* t, uint32_t position, XsetRecord* r);
 void XsetIndexErase(XsetTag* t, uint32_t position);
-// Every ring back in place: the index is then a plain sorted array.
-void XsetIndexNormalize(XsetTag* t);
+// An empty index accounted with `room` entries.
+void XsetIndexReset(XsetTag* t, uint32_t room);
+void XsetIndexFree(XsetTag* t);
+// The index made of n records in key order (the count is the caller's).
+void XsetIndexFill(XsetTag* t, XsetRecord* const* sorted, uint32_t n);
+// Keeps the entries `keep` answers true for, in order; answers how many.
+uint32_t XsetIndexFilter(XsetTag* t, bool (*keep)(XsetTag*, XsetRecord*, void*), void* context);
+// The index's heap blocks, for the text dump's pointer and accounting.
+const void* XsetIndexBlock(const XsetTag* t);
 
 // ---- Records ----
 inline uint16_t* XsetFieldLengths(XsetRecord* r) { return reinterpret_cast<uint16_t*>(r + 1); }

@@ -156,16 +156,6 @@ void IndexInsert(XsetTag* t, uint32_t position, XsetRecord* r) {
   ++g_totalRecords;
 }
 
-// A fresh index block of `room` entries (the old one freed).
-void NewIndex(XsetTag* t, uint32_t room) {
-  ContextHeapFree(t->index);
-  ContextHeapFree(t->rotation);
-  t->index = static_cast<XsetRecord**>(Alloc(room * sizeof(XsetRecord*)));
-  t->indexRoom = room;
-  t->ringBlocks = room / kXsetIndexChunk;
-  t->rotation = t->ringBlocks ? static_cast<uint16_t*>(AllocZero(t->ringBlocks * 2)) : nullptr;
-}
-
 int CompareRecords(const XsetTag* t, XsetRecord* a, XsetRecord* b) {
   return XsetCompareKeys(XsetKeyBytes(t, a), a->keySize, XsetKeyBytes(t, b), b->keySize);
 }
@@ -187,19 +177,19 @@ void MergeSort(const XsetTag* t, XsetRecord** a, XsetRecord** scratch, uint32_t 
 bool RebuildIndex(XsetTag* t) {
   uint32_t n = 0;
   for (XsetRecord* r = t->head; r; r = r->next) ++n;
-  uint32_t room = (n + 2 + 255) / 256 * 256;
-  NewIndex(t, room);
+  XsetIndexReset(t, (n + 2 + 255) / 256 * 256);
+  XsetRecord** sorted = static_cast<XsetRecord**>(Alloc(2 * n * sizeof(XsetRecord*)));
   uint32_t i = 0;
-  for (XsetRecord* r = t->head; r; r = r->next) t->index[i++] = r;
-  XsetRecord** scratch = static_cast<XsetRecord**>(Alloc(room * sizeof(XsetRecord*)));
-  MergeSort(t, t->index, scratch, n);
-  ContextHeapFree(scratch);
+  for (XsetRecord* r = t->head; r; r = r->next) sorted[i++] = r;
+  MergeSort(t, sorted, sorted + n, n);
+  bool unique = true;
+  for (uint32_t k = 1; k < n && unique; ++k) unique = CompareRecords(t, sorted[k - 1], sorted[k]) != 0;
+  XsetIndexFill(t, sorted, n);
+  ContextHeapFree(sorted);
   g_totalRecords += n - t->count;
   t->count = n;
   t->lastPosition = 0;
-  for (uint32_t k = 1; k < n; ++k)
-    if (CompareRecords(t, t->index[k - 1], t->index[k]) == 0) return false;
-  return true;
+  return unique;
 }
 
 void FreeSearches(XsetTag* t) {
@@ -214,6 +204,7 @@ void FreeSearches(XsetTag* t) {
 // Every record of the tag freed (index entries dropped, totals down).
 void FreeRecords(XsetTag* t) {
   for (uint32_t i = 0; i < t->count; ++i) FreeRecord(t, XsetAt(t, i));
+  XsetIndexReset(t, t->indexRoom);
   g_totalRecords -= t->count;
   g_totalDeleted -= t->deleted;
   t->count = t->deleted = 0;
@@ -300,8 +291,7 @@ void FreeTagBlocks(XsetTag* t) {
     f = outer;
   }
   FreeSearches(t);
-  ContextHeapFree(t->index);
-  ContextHeapFree(t->rotation);
+  XsetIndexFree(t);
   ContextHeapFree(t->metadata);
   ContextHeapFree(t);
 }
@@ -317,106 +307,6 @@ void DestroySet(uint32_t number) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- record index
-
-void XsetIndexNormalize(XsetTag* t) {
-  for (uint32_t c = 0; c < t->ringBlocks; ++c) {
-    uint32_t r = t->rotation[c];
-    if (!r) continue;
-    XsetRecord** b = t->index + c * kXsetIndexChunk;
-    // In place: reverse both parts, then the whole block.
-    auto reverse = [](XsetRecord** lo, XsetRecord** hi) {
-      while (lo < --hi) {
-        XsetRecord* x = *lo;
-        *lo++ = *hi;
-        *hi = x;
-      }
-    };
-    reverse(b, b + r);
-    reverse(b + r, b + kXsetIndexChunk);
-    reverse(b, b + kXsetIndexChunk);
-    t->rotation[c] = 0;
-  }
-}
-
-void XsetIndexInsert(XsetTag* t, uint32_t position, XsetRecord* r) {
-  constexpr uint32_t C = kXsetIndexChunk, M = kXsetIndexChunk - 1;
-  uint32_t n = t->count;
-  if (n + 1 > t->indexRoom) {
-    // Doubling while at most 64 KB, then 4 KB more.
-    XsetIndexNormalize(t);
-    uint32_t bytes = t->indexRoom * sizeof(XsetRecord*);
-    uint32_t grown = bytes <= 65536 ? bytes * 2 : bytes + 4096;
-    t->index = static_cast<XsetRecord**>(ContextHeapResize(grown, t->index, nullptr));
-    t->indexRoom = grown / sizeof(XsetRecord*);
-    t->ringBlocks = t->indexRoom / C;
-    ContextHeapFree(t->rotation);
-    t->rotation = t->ringBlocks ? static_cast<uint16_t*>(AllocZero(t->ringBlocks * 2)) : nullptr;
-  }
-  uint32_t k = position / C;
-  if (k >= t->ringBlocks) {
-    std::memmove(t->index + position + 1, t->index + position, (n - position) * sizeof(XsetRecord*));
-    t->index[position] = r;
-    t->count = n + 1;
-    return;
-  }
-  // Inside ring k: the entries after the position move up; a full ring
-  // hands its last entry on.
-  uint32_t base = k * C;
-  uint32_t inRing = n - base < C ? n - base : C;
-  XsetRecord* carry = inRing == C ? XsetAt(t, base + C - 1) : nullptr;
-  uint32_t last = inRing == C ? C - 1 : inRing;
-  for (uint32_t i = base + last; i > position; --i) XsetAt(t, i) = XsetAt(t, i - 1);
-  XsetAt(t, position) = r;
-  for (uint32_t j = k + 1; carry; ++j) {
-    uint32_t start = j * C;
-    if (j >= t->ringBlocks) {
-      std::memmove(t->index + start + 1, t->index + start, (n - start) * sizeof(XsetRecord*));
-      t->index[start] = carry;
-      break;
-    }
-    uint32_t count = n > start ? (n - start < C ? n - start : C) : 0;
-    if (count == 0) {
-      t->rotation[j] = 0;
-      t->index[start] = carry;
-      break;
-    }
-    XsetRecord* out = count == C ? XsetAt(t, start + C - 1) : nullptr;
-    t->rotation[j] = static_cast<uint16_t>((t->rotation[j] + C - 1) & M);
-    t->index[start + t->rotation[j]] = carry;
-    carry = out;
-  }
-  t->count = n + 1;
-}
-
-void XsetIndexErase(XsetTag* t, uint32_t position) {
-  constexpr uint32_t C = kXsetIndexChunk, M = kXsetIndexChunk - 1;
-  uint32_t n = t->count;
-  uint32_t k = position / C;
-  if (k >= t->ringBlocks) {
-    std::memmove(t->index + position, t->index + position + 1, (n - position - 1) * sizeof(XsetRecord*));
-    t->count = n - 1;
-    return;
-  }
-  uint32_t base = k * C;
-  uint32_t inRing = n - base < C ? n - base : C;
-  for (uint32_t i = position; i + 1 < base + inRing; ++i) XsetAt(t, i) = XsetAt(t, i + 1);
-  // A full ring takes the first entry of the next block as its last.
-  for (uint32_t j = k + 1; inRing == C; ++j) {
-    uint32_t start = j * C;
-    if (start >= n) break;
-    if (j >= t->ringBlocks) {
-      XsetAt(t, start - 1) = t->index[start];
-      std::memmove(t->index + start, t->index + start + 1, (n - start - 1) * sizeof(XsetRecord*));
-      break;
-    }
-    XsetAt(t, start - 1) = XsetAt(t, start);
-    t->rotation[j] = static_cast<uint16_t>((t->rotation[j] + 1) & M);
-    inRing = n - start < C ? n - start : C;
-  }
-  t->count = n - 1;
-}
 
 // ---------------------------------------------------------------- keys
 
@@ -612,7 +502,7 @@ XsetTag* XsetAddTag(uint32_t setNumber, XsetSet* s, const Byte* name, uint32_t n
   t->keyCount = static_cast<uint8_t>(keyCount);
   t->setNumber = setNumber;
   t->tagNumber = free;
-  NewIndex(t, 256);
+  XsetIndexReset(t, 256);
   if (hasMeta) {
     t->metadata = static_cast<Byte*>(Alloc(4 + metaSize));
     Put32(t->metadata, metaSize);
@@ -855,19 +745,18 @@ void XsetCompactTag(XsetTag* t) {
   if (t->deleted == 0 || (t->flags & kTagBusy)) return;
   ResetSearchPositions(t);
   uint32_t tally[8] = {0};
-  uint32_t kept = 0;
-  XsetIndexNormalize(t);
-  for (uint32_t i = 0; i < t->count; ++i) {
-    XsetRecord* r = t->index[i];
-    if (!(r->flags & kRecDeleted)) {
-      t->index[kept++] = r;
-      continue;
-    }
-    for (uint32_t b = 0; b < 8; ++b)
-      if (r->searchBits & (1u << b)) ++tally[b];
-    if (t->memberRecord == r) t->memberRecord = nullptr;
-    FreeRecord(t, r);
-  }
+  uint32_t kept = XsetIndexFilter(
+      t,
+      [](XsetTag* tag, XsetRecord* r, void* context) {
+        if (!(r->flags & kRecDeleted)) return true;
+        uint32_t* tally = static_cast<uint32_t*>(context);
+        for (uint32_t b = 0; b < 8; ++b)
+          if (r->searchBits & (1u << b)) ++tally[b];
+        if (tag->memberRecord == r) tag->memberRecord = nullptr;
+        FreeRecord(tag, r);
+        return false;
+      },
+      tally);
   g_totalRecords -= t->count - kept;
   g_totalDeleted -= t->deleted;
   t->count = kept;
@@ -1055,7 +944,7 @@ void XsetDropSet(uint32_t set) {
 // ---------------------------------------------------------------- byte accounting
 
 uint32_t XsetTagBytes(XsetTag* t) {
-  uint32_t n = ContextHeapSize(t) + ContextHeapSize(t->index) + ContextHeapSize(t->rotation) +
+  uint32_t n = ContextHeapSize(t) + t->indexRoom * uint32_t(sizeof(XsetRecord*)) +
                ContextHeapSize(t->metadata);
   for (XsetTransactionFrame* f = t->stack; f; f = f->outer) n += ContextHeapSize(f->saved) + 8;
   for (XsetRecord* r = t->head; r; r = r->next) {

@@ -88,10 +88,20 @@ TEST(XsetKeyOrder, NumbersPrefixesAndEnds) {
 TEST_F(XsetEngine, IndexGrowsFrom256To512EntriesAndTableTo164Slots) {
   XsetTag* t = NewTag(100, "t", 1);
   EXPECT_EQ(XsetSlotCount(), 164u);
-  EXPECT_EQ(ContextHeapSize(t->index), 256 * sizeof(XsetRecord*));
-  for (int i = 0; i < 300; ++i) Store(t, "k" + std::to_string(i));
+  EXPECT_EQ(t->indexRoom, 256u);
+  uint32_t before = XsetTagBytes(t);
+  for (int i = 0; i < 255; ++i) Store(t, "k" + std::to_string(i));
+  EXPECT_EQ(t->indexRoom, 256u);
+  uint32_t records = 0;
+  for (XsetRecord* r = t->head; r; r = r->next) records += ContextHeapSize(r);
+  EXPECT_EQ(XsetTagBytes(t), before + records);
+  for (int i = 255; i < 300; ++i) Store(t, "k" + std::to_string(i));
   EXPECT_EQ(t->count, 300u);
-  EXPECT_EQ(ContextHeapSize(t->index), 512 * sizeof(XsetRecord*));
+  EXPECT_EQ(t->indexRoom, 512u);
+  // Byte accounting counts the index as one block of its room.
+  records = 0;
+  for (XsetRecord* r = t->head; r; r = r->next) records += ContextHeapSize(r);
+  EXPECT_EQ(XsetTagBytes(t), before + records + 256 * sizeof(XsetRecord*));
   ExpectIndexSorted(t);
   for (int i = 0; i < 300; i += 7) EXPECT_NE(Find(t, "k" + std::to_string(i)), nullptr);
   EXPECT_EQ(Find(t, "k300"), nullptr);
@@ -130,6 +140,56 @@ TEST_F(XsetEngine, IndexKeepsKeyOrderAcrossBlocks) {
   Store(t, "zzz-last");
   ExpectIndexSorted(t);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(XsetKeyBytes(t, XsetAt(t, 0))) + 1, 7), "a-first");
+}
+
+// The index alone against a plain array: insertions and removals at the
+// front, the back, leaf boundaries and random places split, merge and close
+// leaves; every position answers the same entry, read at random and in
+// order. The entries are never dereferenced, so numbers stand for records.
+TEST_F(XsetEngine, IndexPositionsMatchAPlainArrayThroughSplitsAndMerges) {
+  XsetTag* t = NewTag(0, "t", 1);
+  std::vector<XsetRecord*> plain;
+  std::mt19937 random(11);
+  uintptr_t next = 16;
+  auto insert = [&](uint32_t at) {
+    XsetRecord* r = reinterpret_cast<XsetRecord*>(next += 16);
+    XsetIndexInsert(t, at, r);
+    plain.insert(plain.begin() + at, r);
+  };
+  auto erase = [&](uint32_t at) {
+    XsetIndexErase(t, at);
+    plain.erase(plain.begin() + at);
+  };
+  auto check = [&](const char* stage) {
+    ASSERT_EQ(t->count, plain.size()) << stage;
+    for (uint32_t i = 0; i < t->count; ++i) ASSERT_EQ(XsetAt(t, i), plain[i]) << stage << " at " << i;
+    for (int k = 0; k < 200 && !plain.empty(); ++k) {
+      uint32_t i = random() % t->count;
+      ASSERT_EQ(XsetAt(t, i), plain[i]) << stage << " at " << i;
+    }
+  };
+  for (int i = 0; i < 3000; ++i) insert(static_cast<uint32_t>(plain.size()));
+  check("appended");
+  EXPECT_GT(t->index.leafCount, 5u);
+  for (int i = 0; i < 1500; ++i) insert(0);
+  check("at the front");
+  for (int i = 0; i < 4000; ++i) insert(random() % (plain.size() + 1));
+  check("at random");
+  for (uint32_t at = kXsetLeafRoom - 1; at < plain.size(); at += kXsetLeafRoom) insert(at);
+  check("at leaf boundaries");
+  uint32_t leaves = t->index.leafCount;
+  while (plain.size() > 700) erase(random() % plain.size());
+  check("erased at random");
+  EXPECT_LT(t->index.leafCount, leaves);
+  while (plain.size() > 100) erase(0);
+  check("erased at the front");
+  while (!plain.empty()) erase(static_cast<uint32_t>(plain.size() - 1));
+  check("erased");
+  EXPECT_EQ(t->index.leafCount, 0u);
+  insert(0);
+  check("again");
+  t->count = 0;
+  XsetIndexReset(t, 256);
 }
 
 TEST_F(XsetEngine, LargeDataLivesApart) {
