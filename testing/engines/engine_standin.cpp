@@ -48,7 +48,12 @@ STD SetLogging(int on) {
   return on;
 }
 #elif defined(ENGINE_ZBAR)
+#if defined(ENGINE_NEEDS_DEPENDENCY)
+extern "C" __declspec(dllimport) int ZbarDependencyPresent();
+CDECL zbar_image_scanner_create() { return ZbarDependencyPresent() - 1; }
+#else
 CDECL zbar_image_scanner_create() { return 0; }
+#endif
 CDECL zbar_image_scanner_set_config() { return 0; }
 CDECL zbar_image_scanner_destroy() { return 0; }
 CDECL zbar_scan_image() { return 0; }

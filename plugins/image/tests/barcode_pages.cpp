@@ -81,6 +81,43 @@ uint32_t DrawSymbol(BarPage& page, const std::vector<int>& elements, uint32_t x,
   return x;
 }
 
+std::string Ean13Modules(const std::string& d, std::string* withCheck) {
+  static const char* const L[10] = {"0001101", "0011001", "0010011", "0111101", "0100011",
+                                    "0110001", "0101111", "0111011", "0110111", "0001011"};
+  static const char* const parity[10] = {"LLLLLL", "LLGLGG", "LLGGLG", "LLGGGL", "LGLLGG",
+                                         "LGGLLG", "LGGGLL", "LGLGLG", "LGLGGL", "LGGLGL"};
+  int sum = 0;
+  for (int i = 0; i < 12; ++i) sum += (d[i] - '0') * (i & 1 ? 3 : 1);
+  std::string all = d + char('0' + (10 - sum % 10) % 10);
+  if (withCheck) *withCheck = all;
+  auto r = [&](int digit) {
+    std::string c = L[digit];
+    for (char& ch : c) ch = ch == '0' ? '1' : '0';
+    return c;
+  };
+  std::string m = "101";
+  for (int i = 1; i <= 6; ++i) {
+    int digit = all[i] - '0';
+    if (parity[all[0] - '0'][i - 1] == 'L') m += L[digit];
+    else {
+      std::string g = r(digit);
+      m += std::string(g.rbegin(), g.rend());
+    }
+  }
+  m += "01010";
+  for (int i = 7; i <= 12; ++i) m += r(all[i] - '0');
+  return m + "101";
+}
+
+uint32_t DrawModules(BarPage& page, const std::string& modules, uint32_t x, uint32_t y, uint32_t height,
+                     uint32_t module) {
+  for (char c : modules) {
+    if (c == '1') page.fill(x, y, x + module, y + height);
+    x += module;
+  }
+  return x;
+}
+
 std::string BarPageBmp(const BarPage& page, const BmpLook& look) {
   const uint32_t W = page.width, H = page.height, bits = look.bits;
   uint32_t stride = ((W * bits + 31) / 32) * 4, colours = bits == 1 ? 2 : bits == 8 ? 256 : 0;

@@ -25,6 +25,11 @@ std::vector<int> Code128Elements(const std::vector<int>& values, int checksumDel
 uint32_t DrawSymbol(BarPage& page, const std::vector<int>& elements, uint32_t x, uint32_t y, uint32_t height,
                     uint32_t module);
 
+// EAN-13 of 12 digits (the check digit is added) as modules, 1 = bar.
+std::string Ean13Modules(const std::string& twelveDigits, std::string* withCheck);
+uint32_t DrawModules(BarPage& page, const std::string& modules, uint32_t x, uint32_t y, uint32_t height,
+                     uint32_t module);
+
 struct BmpLook {
   uint16_t bits = 1;          // 1, 8 (grey ramp) or 24
   bool blackIsColourZero = true;

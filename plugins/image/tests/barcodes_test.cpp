@@ -62,6 +62,10 @@ struct Symbol {
   std::vector<int> elements;
   std::string text;
   int symbology;
+  // The text uses no value that this table reads as a space where the
+  // published set has a control character or a function code (ZBar reads
+  // those as the published set says).
+  bool published = true;
 };
 
 std::vector<Symbol> Symbols() {
@@ -71,16 +75,16 @@ std::vector<Symbol> Symbols() {
        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%", 39},
       {"start_c", Code128Elements({105, 12, 34}), "1234", 128},
       {"set_b", Code128Elements({104, 40, 73, 0, 94}), "Hi ~", 128},
-      {"b_shift_65", Code128Elements({104, 33, 98, 65, 33}), "A A", 128},
+      {"b_shift_65", Code128Elements({104, 33, 98, 65, 33}), "A A", 128, false},
       {"b_shift_a_letter", Code128Elements({104, 65, 98, 33, 65}), "aAa", 128},
-      {"b_spaces", Code128Elements({104, 96, 97, 100, 102, 33}), "    A", 128},
-      {"a_64_97", Code128Elements({103, 33, 64, 80, 97, 34}), "A   B", 128},
+      {"b_spaces", Code128Elements({104, 96, 97, 100, 102, 33}), "    A", 128, false},
+      {"a_64_97", Code128Elements({103, 33, 64, 80, 97, 34}), "A   B", 128, false},
       {"a_shift_b", Code128Elements({103, 33, 98, 65, 33}), "AaA", 128},
-      {"a_spaces_switch", Code128Elements({103, 101, 102, 100, 65}), "  a", 128},
+      {"a_spaces_switch", Code128Elements({103, 101, 102, 100, 65}), "  a", 128, false},
       {"a_to_c", Code128Elements({103, 33, 99, 7, 42}), "A0742", 128},
-      {"c_to_b_to_c", Code128Elements({105, 1, 100, 33, 99, 99, 102}), "01A99 ", 128},
-      {"c_to_a", Code128Elements({105, 5, 101, 33, 64}), "05A ", 128},
-      {"b_to_a", Code128Elements({104, 65, 101, 65}), "a ", 128},
+      {"c_to_b_to_c", Code128Elements({105, 1, 100, 33, 99, 99, 102}), "01A99 ", 128, false},
+      {"c_to_a", Code128Elements({105, 5, 101, 33, 64}), "05A ", 128, false},
+      {"b_to_a", Code128Elements({104, 65, 101, 65}), "a ", 128, false},
   };
 }
 
@@ -286,13 +290,105 @@ TEST(ZimageBarcodes, LongScanLinesStayInsideTheRunArrays) {
   }
 }
 
-// ---- Face areas ---------------------------------------------------------------
+// ---- ZBar ---------------------------------------------------------------------
 std::string EnginePath(const std::string& file) {
   std::string p = std::string(VORKA_ENGINES_DIR) + "/" + file;
   for (char& c : p)
     if (c == '/') c = '\\';
   return p;
 }
+
+std::string ZbarPath() {
+  std::string p = std::string(VORKA_ENGINES_DIR) + "/zbar/libzbar-0.dll";
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// The elements of an answer, each split into its fields.
+std::vector<std::vector<std::string>> Elements(const std::string& a) {
+  std::vector<std::vector<std::string>> out;
+  if (a.size() < 2 || a[0] != '\x01') return out;
+  for (size_t i = 1; i < a.size() && a[i] == '\x01';) {
+    size_t end = a.find('\x02', i);
+    std::vector<std::string> f;
+    std::string body = a.substr(i + 1, end - i - 1);
+    size_t at = 0;
+    for (size_t k; (k = body.find('\x03', at)) != std::string::npos; at = k + 1) f.push_back(body.substr(at, k - at));
+    f.push_back(body.substr(at));
+    out.push_back(f);
+    i = end + 1;
+    if (i < a.size() && a[i] == '\x03') ++i;
+  }
+  return out;
+}
+
+// ZBar reads the own decoders' pages, and the same pages as grey and
+// colour, with the same texts; and more symbologies.
+TEST(ZimageZbar, ZbarReadsTheSamePagesInEveryDepth) {
+  if (GetFileAttributesA(ZbarPath().c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "libzbar-0.dll was not built (no ZBar sources in the deps)";
+  auto h = Host();
+  EXPECT_EQ("", Query(*h, "ZBAR")) << "no page";
+  BarPage page(3200, 200);
+  DrawSymbol(page, Symbols()[0].elements, 60, 40, 48, 4);
+  Show(*h, page, BmpLook(), "zbar_none");
+  EXPECT_EQ(Query(*h), Query(*h, "ZBAR")) << "not loaded: the own decoders";
+  ASSERT_EQ(List({"ZBAR", ZbarPath()}), h->CallByName("DllLoad", List({"ZBAR", ZbarPath()})).result);
+  for (const Symbol& s : Symbols()) {
+    if (!s.published) continue;
+    BarPage p(3200, 200);
+    DrawSymbol(p, s.elements, 60, 40, 48, 4);
+    for (uint16_t bits : {1, 8, 24}) {
+      BmpLook look;
+      look.bits = bits;
+      look.blackIsColourZero = bits != 1 || s.text.size() % 2;
+      Show(*h, p, look, s.name);
+      auto e = Elements(Query(*h, "zbar"));
+      ASSERT_EQ(1u, e.size()) << s.name << " " << bits;
+      ASSERT_EQ(7u, e[0].size());
+      EXPECT_EQ(s.text, e[0][0]) << s.name << " " << bits;
+      EXPECT_EQ(N(s.symbology), e[0][1]) << s.name;
+      EXPECT_LE(Unit(60, 300), std::stoll(e[0][4])) << "left inside the symbol";
+    }
+  }
+  std::string digits;
+  BarPage ean(600, 200);
+  DrawModules(ean, Ean13Modules("400638133393", &digits), 60, 20, 150, 3);
+  BmpLook grey;
+  grey.bits = 8;
+  Show(*h, ean, grey, "ean13");
+  auto e = Elements(Query(*h, "ZBAR"));
+  ASSERT_EQ(1u, e.size());
+  EXPECT_EQ(digits, e[0][0]);
+  EXPECT_EQ("EAN-13", e[0][1]);
+  EXPECT_EQ("", Query(*h)) << "a grey page: the own decoders answer empty";
+  Show(*h, BarPage(300, 100), grey, "zbar_blank");
+  EXPECT_EQ("", Query(*h, "ZBAR")) << "nothing found";
+}
+
+TEST(ZimageZbar, AZbarLackingAnEntryOrADependencyStaysOff) {
+  if (GetFileAttributesA(ZbarPath().c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "libzbar-0.dll was not built (no ZBar sources in the deps)";
+  auto h = Host();
+  BarPage page(1200, 100);
+  DrawSymbol(page, Code39Elements("OWN"), 60, 20, 40, 4);
+  Show(*h, page, BmpLook(), "zbar_off");
+  std::string own = Query(*h);
+  ASSERT_EQ("OWN", Elements(own).at(0).at(0));
+  std::string broken = EnginePath("broken/libzbar-0.dll");
+  EXPECT_EQ("", h->CallByName("DllLoad", List({"ZBAR", broken})).result);
+  EXPECT_EQ(own, Query(*h, "ZBAR")) << "engine off: the own decoders";
+  // A library whose dependent DLL is missing from its folder does not load.
+  std::string lacking = EnginePath("zbar_lacking/libzbar-0.dll");
+  EXPECT_EQ("", h->CallByName("DllLoad", List({"ZBAR", lacking})).result);
+  SetLastError(0);
+  EXPECT_EQ(nullptr, LoadLibraryExA(lacking.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  EXPECT_EQ(DWORD(ERROR_MOD_NOT_FOUND), GetLastError()) << "the folder lacks libiconv-2.dll";
+  EXPECT_EQ(kNil, h->CallByName("DllLoad", "").result);
+}
+
+// ---- Face areas ---------------------------------------------------------------
 
 struct FaceCount {
   explicit FaceCount(const char* v) { SetEnvironmentVariableA("VORKA_FACE_STANDIN_COUNT", v); }
