@@ -16,6 +16,7 @@ std::vector<unsigned char> g_result(20);
 bool g_answerNull = false;
 int g_initResult = 0;
 std::vector<unsigned char> g_pixels;
+const void* g_pixelAddress = nullptr;
 
 void Note(const char* text) {
   size_t n = strlen(g_calls);
@@ -49,6 +50,8 @@ STD int __stdcall StandinLastPixels(unsigned char* out, int size) {
   return int(g_pixels.size());
 }
 
+STD const void* __stdcall StandinLastPixelAddress() { return g_pixelAddress; }
+
 STD int32_t __stdcall TessDllInit(const char* language, const char* folder) {
   char t[400];
   snprintf(t, sizeof t, "Init(%s|%s)", language, folder);
@@ -64,6 +67,7 @@ STD const VorkaOcrResult* __stdcall TessDllBeginPage(const uint8_t* pixels, uint
   snprintf(t, sizeof t, "BeginPage(%u,%d,%d,%d,%d,%d,%d)", stride, left, top, width, height, depth, reserved);
   Note(t);
   g_pixels.assign(pixels + size_t(top) * stride, pixels + size_t(top + height) * stride);
+  g_pixelAddress = pixels;
   return g_answerNull ? nullptr : (const VorkaOcrResult*)g_result.data();
 }
 
