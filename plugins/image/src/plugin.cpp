@@ -8,6 +8,7 @@
 
 #include "image.h"
 #include "recognition.h"
+#include "scanning.h"
 #include "viewer.h"
 
 namespace zimage {
@@ -665,6 +666,8 @@ uint32_t Cleanup(Reply& r) {
     // file, and the writer is not unloaded under an open document.
     ClosePdfExportAtCleanup();
     UnloadEngines();
+    UnloadTwainManager();
+    ReleaseOcrImageCache();
     ShutdownDocument();
     if (g_plugin.callWindow) DestroyWindow(g_plugin.callWindow);
     g_plugin.callWindow = nullptr;
