@@ -446,6 +446,21 @@ TEST(ZimageFaces, TheFaceFinderAnswersItsBoxesInUnits) {
   FreeLibrary(finder);
 }
 
+// An engine path given relative to the current folder is loaded through
+// its absolute form and reported as given.
+TEST(ZimageFaces, ARelativeEnginePathLoads) {
+  auto h = Host();
+  char saved[MAX_PATH] = {};
+  GetCurrentDirectoryA(MAX_PATH, saved);
+  ASSERT_TRUE(SetCurrentDirectoryA(EnginePath("").c_str()));
+  std::string answer = h->CallByName("DllLoad", List({"OPENCV", "ZOpenCV.dll"})).result;
+  std::string zbar = h->CallByName("DllLoad", List({"ZBAR", "broken\\..\\libzbar-0.dll"})).result;
+  SetCurrentDirectoryA(saved);
+  EXPECT_EQ(List({"ZOpenCV.dll"}), answer);
+  EXPECT_EQ(List({"ZBAR", "broken\\..\\libzbar-0.dll"}), zbar);
+  EXPECT_EQ(List({"ZBAR", "OPENCV"}), h->CallByName("DllLoad", "").result);
+}
+
 // ---- A real runtime ----------------------------------------------------------
 TEST(ZimageBarcodes, AProgramOpensABitmapAndPrintsTheBarcodes) {
   BarPage page(900, 80);
