@@ -38,11 +38,34 @@ iconv_t iconv_open(const char* to, const char* from) {
   return c;
 }
 
+/* Big5 as iconv knows it: lead bytes 0xA1-0xF9 only. Code page 950 also
+   takes the user-defined leads 0x81-0xA0 (as private-use characters), which
+   would make the QR decoder's guess keep Big5 for Shift-JIS text. */
+static int StrictBig5(const unsigned char* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b < 0xA1 || b > 0xF9 || i + 1 >= n) return 0;
+    b = p[i + 1];
+    if (!((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE))) return 0;
+    i += 2;
+  }
+  return 1;
+}
+
 size_t iconv(iconv_t cd, char** in, size_t* inLeft, char** out, size_t* outLeft) {
   Conversion* c = (Conversion*)cd;
   int wide, n;
   WCHAR* w;
   if (!in || !*in || !*inLeft) return 0;
+  if (c->from == 950 && !StrictBig5((const unsigned char*)*in, *inLeft)) {
+    errno = EILSEQ;
+    return (size_t)-1;
+  }
   wide = MultiByteToWideChar(c->from, MB_ERR_INVALID_CHARS, *in, (int)*inLeft, NULL, 0);
   if (wide <= 0) {
     errno = EILSEQ;

@@ -1,5 +1,7 @@
 #include "barcode_pages.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace zit {
@@ -116,6 +118,117 @@ uint32_t DrawModules(BarPage& page, const std::string& modules, uint32_t x, uint
     x += module;
   }
   return x;
+}
+
+namespace {
+uint8_t GfMultiply(uint8_t x, uint8_t y) {
+  int z = 0;
+  for (int i = 7; i >= 0; --i) {
+    z = (z << 1) ^ ((z >> 7) * 0x11D);
+    z ^= ((y >> i) & 1) * x;
+  }
+  return uint8_t(z);
+}
+}  // namespace
+
+std::vector<std::string> QrVersion1(const std::string& text) {
+  const int size = 21;
+  // Data codewords: byte mode, count, bytes, terminator, padding.
+  std::vector<int> bits;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back(int(v >> i & 1));
+  };
+  put(4, 4);
+  put(uint32_t(text.size()), 8);
+  for (unsigned char c : text) put(c, 8);
+  put(0, 4);
+  while (bits.size() % 8) bits.push_back(0);
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    int b = 0;
+    for (int k = 0; k < 8; ++k) b = b << 1 | bits[i + k];
+    data.push_back(uint8_t(b));
+  }
+  for (uint8_t pad = 0xEC; data.size() < 19; pad ^= 0xEC ^ 0x11) data.push_back(pad);
+  // Seven Reed-Solomon codewords.
+  const int degree = 7;
+  std::vector<uint8_t> divisor(degree, 0);
+  divisor[degree - 1] = 1;
+  uint8_t root = 1;
+  for (int i = 0; i < degree; ++i) {
+    for (int j = 0; j < degree; ++j) {
+      divisor[j] = GfMultiply(divisor[j], root);
+      if (j + 1 < degree) divisor[j] ^= divisor[j + 1];
+    }
+    root = GfMultiply(root, 2);
+  }
+  std::vector<uint8_t> rem(degree, 0);
+  for (uint8_t b : data) {
+    uint8_t factor = b ^ rem[0];
+    rem.erase(rem.begin());
+    rem.push_back(0);
+    for (int i = 0; i < degree; ++i) rem[i] ^= GfMultiply(divisor[i], factor);
+  }
+  std::vector<uint8_t> all = data;
+  all.insert(all.end(), rem.begin(), rem.end());
+
+  std::vector<std::string> m(size, std::string(size, '0'));
+  std::vector<std::string> fn(size, std::string(size, '0'));
+  auto setF = [&](int x, int y, bool dark) {
+    m[y][x] = dark ? '1' : '0';
+    fn[y][x] = '1';
+  };
+  for (int i = 0; i < size; ++i) {
+    setF(6, i, i % 2 == 0);
+    setF(i, 6, i % 2 == 0);
+  }
+  for (auto c : {std::pair<int, int>{3, 3}, {size - 4, 3}, {3, size - 4}})
+    for (int dy = -4; dy <= 4; ++dy)
+      for (int dx = -4; dx <= 4; ++dx) {
+        int x = c.first + dx, y = c.second + dy;
+        if (x < 0 || y < 0 || x >= size || y >= size) continue;
+        int d = std::max(std::abs(dx), std::abs(dy));
+        setF(x, y, d != 2 && d != 4);
+      }
+  // Format bits: level L (1), mask 0.
+  int fdata = 1 << 3 | 0, r = fdata;
+  for (int i = 0; i < 10; ++i) r = (r << 1) ^ ((r >> 9) * 0x537);
+  int f = (fdata << 10 | r) ^ 0x5412;
+  auto bit = [&](int i) { return (f >> i & 1) != 0; };
+  for (int i = 0; i <= 5; ++i) setF(8, i, bit(i));
+  setF(8, 7, bit(6));
+  setF(8, 8, bit(7));
+  setF(7, 8, bit(8));
+  for (int i = 9; i < 15; ++i) setF(14 - i, 8, bit(i));
+  for (int i = 0; i < 8; ++i) setF(size - 1 - i, 8, bit(i));
+  for (int i = 8; i < 15; ++i) setF(8, size - 15 + i, bit(i));
+  setF(8, size - 8, true);
+  // Codewords in the zigzag, mask 0 on the data modules.
+  size_t k = 0;
+  for (int right = size - 1; right >= 1; right -= 2) {
+    if (right == 6) right = 5;
+    for (int vert = 0; vert < size; ++vert)
+      for (int j = 0; j < 2; ++j) {
+        int x = right - j;
+        bool upward = ((right + 1) & 2) == 0;
+        int y = upward ? size - 1 - vert : vert;
+        if (fn[y][x] == '1' || k >= all.size() * 8) continue;
+        bool dark = (all[k >> 3] >> (7 - (k & 7)) & 1) != 0;
+        ++k;
+        if ((x + y) % 2 == 0) dark = !dark;
+        m[y][x] = dark ? '1' : '0';
+      }
+  }
+  return m;
+}
+
+uint32_t DrawMatrix(BarPage& page, const std::vector<std::string>& rows, uint32_t x, uint32_t y, uint32_t module) {
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t c = 0; c < rows[r].size(); ++c)
+      if (rows[r][c] == '1')
+        page.fill(x + uint32_t(c) * module, y + uint32_t(r) * module, x + uint32_t(c + 1) * module,
+                  y + uint32_t(r + 1) * module);
+  return x + uint32_t(rows.size()) * module;
 }
 
 std::string BarPageBmp(const BarPage& page, const BmpLook& look) {

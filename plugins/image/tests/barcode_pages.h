@@ -30,6 +30,11 @@ std::string Ean13Modules(const std::string& twelveDigits, std::string* withCheck
 uint32_t DrawModules(BarPage& page, const std::string& modules, uint32_t x, uint32_t y, uint32_t height,
                      uint32_t module);
 
+// A version-1 QR code (21 x 21, error correction L, mask 0) of up to 17
+// bytes in byte mode, as rows of modules, 1 = dark.
+std::vector<std::string> QrVersion1(const std::string& bytes);
+uint32_t DrawMatrix(BarPage& page, const std::vector<std::string>& rows, uint32_t x, uint32_t y, uint32_t module);
+
 struct BmpLook {
   uint16_t bits = 1;          // 1, 8 (grey ramp) or 24
   bool blackIsColourZero = true;

@@ -363,6 +363,24 @@ TEST(ZimageZbar, ZbarReadsTheSamePagesInEveryDepth) {
   EXPECT_EQ(digits, e[0][0]);
   EXPECT_EQ("EAN-13", e[0][1]);
   EXPECT_EQ("", Query(*h)) << "a grey page: the own decoders answer empty";
+  // QR codes: ZBar's own name; its text conversion (through the library's
+  // iconv over the Windows code pages) gives UTF-8 for UTF-8 (marked by its
+  // byte order mark), Shift-JIS and Latin-1 bytes alike.
+  struct Qr {
+    std::string bytes, text;
+  } qrs[] = {{"VORKA-QR-42", "VORKA-QR-42"},
+             {"\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+             {"\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
+             {"caf\xE9", "caf\xC3\xA9"}};
+  for (const Qr& q : qrs) {
+    BarPage p(300, 300);
+    DrawMatrix(p, QrVersion1(q.bytes), 40, 40, 8);
+    Show(*h, p, grey, "qr");
+    e = Elements(Query(*h, "ZBAR"));
+    ASSERT_EQ(1u, e.size()) << q.text;
+    EXPECT_EQ(q.text, e[0][0]);
+    EXPECT_EQ("QR-Code", e[0][1]);
+  }
   Show(*h, BarPage(300, 100), grey, "zbar_blank");
   EXPECT_EQ("", Query(*h, "ZBAR")) << "nothing found";
 }
