@@ -274,12 +274,13 @@ TEST(ZimageBarcodes, TheAnswerIsBoundedByTheRoom) {
   EXPECT_EQ(std::string::npos, answer.find("S1199")) << "the last ones did not fit";
 }
 
-// Scan lines of 20000 pixels with a run every 3 steps: the run arrays hold
-// them (their size follows the longest line).
+// Scan lines of 40000 pixels with a run every 3 steps: 26668 numbers, more
+// than a 64 KB block of them holds; the run arrays follow the longest line.
+// And a blank page of 20000 x 20000 pixels.
 TEST(ZimageBarcodes, LongScanLinesStayInsideTheRunArrays) {
   auto h = Host();
   for (bool tall : {true, false}) {
-    BarPage page(tall ? 16 : 20000, tall ? 20000 : 8);
+    BarPage page(tall ? 16 : 40000, tall ? 40000 : 8);
     if (tall) {
       for (uint32_t y = 0; y < page.height; y += 3) page.fill(0, y, 16, y + 1);
     } else {
@@ -288,6 +289,23 @@ TEST(ZimageBarcodes, LongScanLinesStayInsideTheRunArrays) {
     Show(*h, page, BmpLook(), tall ? "tall" : "wide");
     EXPECT_EQ(kNil, Query(*h)) << (tall ? "tall" : "wide");
   }
+  const uint32_t side = 20000, stride = (side + 31) / 32 * 4;
+  std::string bmp = BarPageBmp(BarPage(8, 1), BmpLook());
+  bmp.resize(14 + 40 + 8);
+  auto put32 = [&](size_t at, uint32_t v) { memcpy(&bmp[at], &v, 4); };
+  put32(2, uint32_t(bmp.size() + size_t(stride) * side));
+  put32(18, side);
+  put32(22, side);
+  put32(34, stride * side);
+  bmp.append(size_t(stride) * side, '\xFF');  // colour 1: white
+  std::string path = TempDir() + "blank20000.bmp";
+  ASSERT_TRUE(WriteBytes(path, bmp));
+  while (h->Call('D', "").result.size()) {
+  }
+  ASSERT_NE("", h->Call('O', path).result);
+  ASSERT_EQ(List({List({"20000", "20000", "1", "300", "300"})}), h->Call('E', "").result);
+  EXPECT_EQ(kNil, Query(*h));
+  DeleteFileA(path.c_str());
 }
 
 // ---- ZBar ---------------------------------------------------------------------
