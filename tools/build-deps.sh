@@ -98,4 +98,10 @@ open(d + "/sqlite_internal.h", "w", encoding="latin-1").write(
 PY
   done_ sqlite
 fi
+# ZBar: only unpacked here; the project's CMake compiles its library sources
+# into libzbar-0.dll (third_party/zbar), which takes a few seconds.
+if ! stamp zbar; then
+  fetch zbar 'zbar-0.*' >/dev/null
+  done_ zbar
+fi
 echo "deps: all ready in $DEPS"

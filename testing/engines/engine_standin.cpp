@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -47,7 +48,12 @@ STD SetLogging(int on) {
   return on;
 }
 #elif defined(ENGINE_ZBAR)
+#if defined(ENGINE_NEEDS_DEPENDENCY)
+extern "C" __declspec(dllimport) int ZbarDependencyPresent();
+CDECL zbar_image_scanner_create() { return ZbarDependencyPresent() - 1; }
+#else
 CDECL zbar_image_scanner_create() { return 0; }
+#endif
 CDECL zbar_image_scanner_set_config() { return 0; }
 CDECL zbar_image_scanner_destroy() { return 0; }
 CDECL zbar_scan_image() { return 0; }
@@ -83,8 +89,35 @@ STD PDF_GetExportSize() { return 0; }
 STD PDF_Export() { return 0; }
 #endif
 #elif defined(ENGINE_FACE)
-STD GetCoordinates() { return 0; }
-STD FreeCoordinates() { return 0; }
+// The faces it finds: VORKA_FACE_STANDIN_COUNT faces (none when unset),
+// face i at x 10 + 100 i, y 20, 50 wide and 70 high, as {x0|y0|x1|y1}.
+// "huge" answers a count far beyond the block it hands out, "negative" -5.
+STD GetCoordinates(const unsigned char* jpeg, unsigned length, int** faces) {
+  char t[64];
+  snprintf(t, sizeof t, "GetCoordinates(%u,%s)", length,
+           length > 2 && jpeg[0] == 0xFF && jpeg[1] == 0xD8 ? "JPEG" : "other");
+  Note(t);
+  char v[32] = {};
+  GetEnvironmentVariableA("VORKA_FACE_STANDIN_COUNT", v, sizeof v);
+  bool huge = !strcmp(v, "huge");
+  if (!strcmp(v, "negative")) return -5;
+  int count = huge ? 65536 : atoi(v);
+  if (count <= 0) return 0;
+  int* block = (int*)calloc(size_t(count) * 4, sizeof(int));
+  for (int i = 0; i < count; ++i) {
+    block[4 * i] = 10 + 100 * i;
+    block[4 * i + 1] = 20;
+    block[4 * i + 2] = 60 + 100 * i;
+    block[4 * i + 3] = 90;
+  }
+  *faces = block;
+  return huge ? 0x7FFFFFFF : count;
+}
+STD FreeCoordinates(int* faces) {
+  Note("FreeCoordinates");
+  free(faces);
+  return 0;
+}
 STD SetMinSize(int percent) {
   char t[32];
   snprintf(t, sizeof t, "SetMinSize(%d)", percent);

@@ -1,6 +1,6 @@
-#include "vtwainds.h"
-
 #include <windows.h>
+
+#include "vtwainds.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,7 @@ struct Config {
   int refuse_open = 0, cancel_enable = 0, pending = 1, close_hang_ms = 0;
   int width = 3, height = -2, bpp = 24, size_image = 0, close_request = 0;
   int malformed_cap = 0, malformed_dib = 0;
+  int dpi = 300, first_bpp = 0, first_dpi = -1, fail_imageinfo = 0;
 };
 
 Config cfg;
@@ -45,7 +46,7 @@ void Apply(const char* name, int v) {
 #define K(x) else if (n == #x) cfg.x = v;
   if (false) {}
   K(refuse_open) K(cancel_enable) K(pending) K(close_hang_ms) K(width) K(height) K(bpp) K(size_image)
-  K(close_request) K(malformed_cap) K(malformed_dib)
+  K(close_request) K(malformed_cap) K(malformed_dib) K(dpi) K(first_bpp) K(first_dpi) K(fail_imageinfo)
 #undef K
 }
 
@@ -84,11 +85,18 @@ TW_UINT16 Fail(uint16_t code) {
 
 // ---- Images -------------------------------------------------------------
 
-uint32_t RowBytes() { return ((uint32_t)cfg.width * cfg.bpp + 31) / 32 * 4; }
+// The first image of an acquire may differ from the rest (first_bpp,
+// first_dpi): 4 bits with 16 colours, or another resolution.
+bool FirstImage() { return left == cfg.pending; }
+int Bpp() { return cfg.first_bpp && FirstImage() ? cfg.first_bpp : cfg.bpp; }
+int Dpi() { return cfg.first_dpi >= 0 && FirstImage() ? cfg.first_dpi : cfg.dpi; }
+
+uint32_t RowBytes() { return ((uint32_t)cfg.width * Bpp() + 31) / 32 * 4; }
 
 HGLOBAL MakeDib() {
   int rows = cfg.height < 0 ? -cfg.height : cfg.height;
-  uint32_t colours = cfg.bpp == 8 ? 256 : 0;
+  int bpp = Bpp();
+  uint32_t colours = bpp == 8 ? 256 : bpp == 4 ? 16 : 0;
   uint32_t bytes = RowBytes() * (uint32_t)rows;
   HGLOBAL h = GlobalAlloc(GHND, 40 + 4 * colours + bytes);
   if (!h) return nullptr;
@@ -98,18 +106,21 @@ HGLOBAL MakeDib() {
   bh->biWidth = cfg.width;
   bh->biHeight = cfg.height;
   bh->biPlanes = 1;
-  bh->biBitCount = (WORD)cfg.bpp;
+  bh->biBitCount = (WORD)bpp;
   bh->biCompression = BI_RGB;
   bh->biSizeImage = cfg.size_image ? bytes : 0;
   bh->biXPelsPerMeter = bh->biYPelsPerMeter = 11811;
   RGBQUAD* pal = (RGBQUAD*)(p + 40);
-  for (uint32_t i = 0; i < colours; ++i) pal[i] = RGBQUAD{(BYTE)i, (BYTE)i, (BYTE)i, 0};
+  for (uint32_t i = 0; i < colours; ++i)
+    pal[i] = bpp == 4 ? VtdsColour16(int(i)) : RGBQUAD{(BYTE)i, (BYTE)i, (BYTE)i, 0};
   uint8_t* px = p + 40 + 4 * colours;
   for (int row = 0; row < rows; ++row) {
     int y = cfg.height < 0 ? row : rows - 1 - row;  // memory row -> image row
     uint8_t* line = px + (size_t)row * RowBytes();
     for (int x = 0; x < cfg.width; ++x) {
-      if (cfg.bpp == 8) {
+      if (bpp == 4) {
+        line[x / 2] = (uint8_t)(line[x / 2] | (x % 2 ? VtdsIndex16(x, y) : VtdsIndex16(x, y) << 4));
+      } else if (bpp == 8) {
         line[x] = VtdsGrey(x, y);
       } else {
         VtdsPixel(x, y, &line[3 * x], &line[3 * x + 1], &line[3 * x + 2]);
@@ -118,6 +129,8 @@ HGLOBAL MakeDib() {
   }
   if (cfg.malformed_dib == 1) bh->biHeight = cfg.height < 0 ? cfg.height * 4 : cfg.height * 4;
   if (cfg.malformed_dib == 2) bh->biSize = 12;
+  if (cfg.malformed_dib == 3) bh->biClrUsed = 300;
+  if (cfg.malformed_dib == 4) bh->biWidth = bh->biHeight = 32768;  // 2^30 pixels in a small block
   GlobalUnlock(h);
   return h;
 }
@@ -409,16 +422,17 @@ TW_UINT16 Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     switch (dat) {
       case DAT_IMAGEINFO: {
         if (state < 6) return Fail(TWCC_SEQERROR);
+        if (cfg.fail_imageinfo) return Fail(TWCC_BUMMER);
         TW_IMAGEINFO* i = (TW_IMAGEINFO*)data;
         memset(i, 0, sizeof *i);
-        i->XResolution.Whole = 300;
-        i->YResolution.Whole = 300;
+        i->XResolution.Whole = (TW_INT16)Dpi();
+        i->YResolution.Whole = (TW_INT16)Dpi();
         i->ImageWidth = cfg.width;
         i->ImageLength = cfg.height < 0 ? -cfg.height : cfg.height;
-        i->SamplesPerPixel = cfg.bpp == 8 ? 1 : 3;
-        for (int k = 0; k < i->SamplesPerPixel; ++k) i->BitsPerSample[k] = 8;
-        i->BitsPerPixel = (TW_INT16)cfg.bpp;
-        i->PixelType = cfg.bpp == 8 ? 1 : 2;
+        i->SamplesPerPixel = Bpp() <= 8 ? 1 : 3;
+        for (int k = 0; k < i->SamplesPerPixel; ++k) i->BitsPerSample[k] = (TW_INT16)(Bpp() <= 8 ? Bpp() : 8);
+        i->BitsPerPixel = (TW_INT16)Bpp();
+        i->PixelType = Bpp() == 4 ? 3 : Bpp() == 8 ? 1 : 2;
         return TWRC_SUCCESS;
       }
       case DAT_IMAGELAYOUT: {

@@ -45,9 +45,13 @@ void Free(EngineModule& e) {
 bool EnginePath(const char* path, uint32_t length, const char* file, char out[MAX_PATH]) {
   if (length) {
     if (!path || length >= MAX_PATH) return false;
-    memcpy(out, path, length);
-    out[length] = 0;
-    return strlen(out) == length;  // no NUL inside
+    char given[MAX_PATH];
+    memcpy(given, path, length);
+    given[length] = 0;
+    if (strlen(given) != length) return false;  // no NUL inside
+    // LOAD_WITH_ALTERED_SEARCH_PATH is defined for absolute paths only.
+    DWORD n = GetFullPathNameA(given, MAX_PATH, out, nullptr);
+    return n && n < MAX_PATH;
   }
   DWORD n = GetModuleFileNameA(g_plugin.module, out, MAX_PATH);
   if (!n || n >= MAX_PATH) return false;
@@ -197,7 +201,13 @@ uint32_t LoadFaceFinder(const uint8_t* args, uint32_t length) {
   }
   g_engines.facePercent = percent;
   g_engines.faceOpenCl = openCl;
-  memcpy(g_engines.facePath, file, strlen(file) + 1);
+  // The path as it was given (loaded as its absolute form).
+  if (pathLength) {
+    memcpy(g_engines.facePath, path, pathLength);
+    g_engines.facePath[pathLength] = 0;
+  } else {
+    memcpy(g_engines.facePath, file, strlen(file) + 1);
+  }
   char version[64] = {};
   Entry<VorkaFaceGetVersionFn>(e, VORKA_FACE_GET_VERSION)(version, sizeof version);
   version[sizeof version - 1] = 0;

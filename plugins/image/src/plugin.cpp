@@ -7,6 +7,8 @@
 #include <new>
 
 #include "image.h"
+#include "recognition.h"
+#include "scanning.h"
 #include "viewer.h"
 
 namespace zimage {
@@ -271,6 +273,8 @@ bool WordIs(const uint8_t* p, uint32_t n, const char* w) {
   return true;
 }
 
+}  // namespace
+
 // Encodes a page into a memory output; answers the encoded length.
 uint32_t EncodePageToMemory(MemoryOutput& m, uint32_t index, SaveKind kind, int32_t quality) {
   if (!CreateMemoryOutput(m, 1u << 20)) return 0;
@@ -286,6 +290,8 @@ uint32_t EncodePageToMemory(MemoryOutput& m, uint32_t index, SaveKind kind, int3
   }
   return m.length;
 }
+
+namespace {
 
 uint32_t Chunk(Reply& r, const ListView& l) {
   const uint8_t* w = l.at[0] + 6;
@@ -409,6 +415,17 @@ uint32_t Dispatch(Reply& r) {
     return r.number(uint32_t(g_doc->pages[g_doc->current].exifOrient));
   }
   return 0;
+}
+
+// Recognition on the current page: barcodes (own decoders or ZBar), face
+// areas, or a text-recognition request.
+uint32_t Query(Reply& r) {
+  if (!HasPage()) return 0;
+  uint32_t page = g_doc->current;
+  if (r.length == 0) return QueryBarcodes(r.buffer, r.room, page, false);
+  if (WordIs(r.buffer, r.length, "ZBAR")) return QueryBarcodes(r.buffer, r.room, page, true);
+  if (WordIs(r.buffer, r.length, "FACE")) return QueryFaceArea(r.buffer, r.room, page);
+  return QueryText(r.buffer, r.room, page, r.buffer, r.length);
 }
 
 uint32_t Undo(Reply& r) {
@@ -649,6 +666,8 @@ uint32_t Cleanup(Reply& r) {
     // file, and the writer is not unloaded under an open document.
     ClosePdfExportAtCleanup();
     UnloadEngines();
+    UnloadTwainManager();
+    ReleaseOcrImageCache();
     ShutdownDocument();
     if (g_plugin.callWindow) DestroyWindow(g_plugin.callWindow);
     g_plugin.callWindow = nullptr;
@@ -689,6 +708,7 @@ LETTER(Image_Left, "Image_Left", return Turn(r, 'L'))
 LETTER(Image_Next, "Image_Next", return Next(r))
 LETTER(Image_Open, "Image_Open", return Open(r))
 LETTER(Image_Prior, "Image_Prior", return Prior(r))
+LETTER(Image_Query, "Image_Query", return Query(r))
 LETTER(Image_Right, "Image_Right", return Turn(r, 'R'))
 LETTER(Image_Update, "Image_Update", return Update(r))
 LETTER(Image_Save, "Image_Save", return Save(r))

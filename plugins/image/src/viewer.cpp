@@ -2,6 +2,7 @@
 // commands, scrolling, zoom arithmetic, painting and teardown. Every window
 // procedure is an exception boundary: an exception must not cross user32.
 #include "viewer.h"
+#include "scanning.h"
 
 #include <commctrl.h>
 #include <objbase.h>
@@ -238,6 +239,7 @@ void ToolbarCommand(int id) {
     case 1050: if (any) MovePageBackward(p); break;
     case 1051: if (any) DeletePage(p); break;
     case 1052: if (any) MovePageForward(p); break;
+    case 1042: ScanPage(g_viewer.frame); break;
     default:
       if (id >= 2001 && id <= 2007) {
         g_viewer.userButton = uint32_t(id - 2001);
@@ -249,8 +251,11 @@ void ToolbarCommand(int id) {
 
 LRESULT CALLBACK FrameWndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   try {
+    // While a scanning source is enabled its messages come first.
+    if (TwainSourceEnabled() && AcquireFromScanner(h, msg, w, l)) return 0;
     switch (msg) {
       case WM_DESTROY:
+        UnloadTwainManager();  // the source's parent window goes
         if (g_viewer.standalone) PostQuitMessage(0);
         return 0;
       case WM_GETMINMAXINFO:
