@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "annotations.h"
 #include "image.h"
 #include "viewer.h"
 
@@ -142,6 +143,27 @@ uint32_t Turn(Reply& r, char op) {
   } else {
     RotateLeft(i);
   }
+  Redraw();
+  return r.unchanged();
+}
+
+// ---- Annotations -----------------------------------------------------------------
+uint32_t Markup(Reply& r) {
+  if (r.length) {
+    ParseMarkup(r.buffer, r.length);
+    LayoutNoteText();
+    Redraw();
+  }
+  // The argument is consumed: the answer may go over it, whole or not at all.
+  BoundedText count(nullptr, 0);
+  size_t need = FormatMarkup(count, kMaxPages, false);
+  if (need > r.room) return 0;
+  BoundedText out((char*)r.buffer, r.room);
+  return uint32_t(FormatMarkup(out, kMaxPages, false));
+}
+
+uint32_t Join(Reply& r) {
+  if (!BurnAnnotations(false)) return 0;
   Redraw();
   return r.unchanged();
 }
@@ -685,7 +707,9 @@ LETTER(Image_Flip, "Image_Flip", return Turn(r, 'F'))
 LETTER(Image_Gone, "Image_Gone", return Gone(r))
 LETTER(Image_Here, "Image_Here", return Here(r))
 LETTER(Image_Info, "Image_Info", return Info(r))
+LETTER(Image_Join, "Image_Join", return Join(r))
 LETTER(Image_Left, "Image_Left", return Turn(r, 'L'))
+LETTER(Image_Markup, "Image_Markup", return Markup(r))
 LETTER(Image_Next, "Image_Next", return Next(r))
 LETTER(Image_Open, "Image_Open", return Open(r))
 LETTER(Image_Prior, "Image_Prior", return Prior(r))

@@ -2,6 +2,7 @@
 // commands, scrolling, zoom arithmetic, painting and teardown. Every window
 // procedure is an exception boundary: an exception must not cross user32.
 #include "viewer.h"
+#include "annotations.h"
 
 #include <commctrl.h>
 #include <objbase.h>
@@ -635,6 +636,8 @@ void PaintPage(HDC dc, bool exclude) {
   SetBrushOrgEx(dc, 0, 0, nullptr);
   StretchBitmapToDC(dc, 0, 0, dw, dh, g_doc->scratch, sx, sy, sw, sh);
   SelectObject(g_doc->scratch, old);
+  int res = MulDiv(Sdpi(), int(r->scale), int(kScaleOne));
+  DrawAnnotations(g_doc->current, dc, res, res, sy, sx, false);
   if (exclude) ExcludeClipRect(dc, 0, 0, dw, dh);
 }
 
