@@ -809,3 +809,7 @@ uint32_t RunStandaloneViewer(const char* path, uint32_t buttonSet) {
 }
 
 }  // namespace zimage
+
+namespace zimage {
+void ReturnFocus() { GiveFocusToMain(); }
+}  // namespace zimage
