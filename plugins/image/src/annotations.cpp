@@ -298,11 +298,11 @@ void DrawStroke(HDC dc, const AnnotationRecord& h, const uint8_t* data, int X0, 
   if (n > 1) Polyline(dc, chunk, n);
 }
 
-void DrawShape(HDC dc, const AnnotationRecord& h, int X0, int Y0, int X1, int Y1) {
+void DrawShapeOf(HDC dc, uint32_t type, uint32_t turnIn, int X0, int Y0, int X1, int Y1) {
   int w = X1 - X0, hh = Y1 - Y0, Xm = X0 + w / 2, Ym = Y0 + hh / 2;
   int dx = X1 - X0, dy = Y1 - Y0;
-  uint32_t turn = h.turn & 3;
-  switch (h.type) {
+  uint32_t turn = turnIn & 3;
+  switch (type) {
     case 'O': Ellipse(dc, X0, Y0, X1, Y1); break;
     case 'R': Rectangle(dc, X0, Y0, X1, Y1); break;
     case 'M':
@@ -361,6 +361,10 @@ void DrawShape(HDC dc, const AnnotationRecord& h, int X0, int Y0, int X1, int Y1
   }
 }
 
+void DrawShape(HDC dc, const AnnotationRecord& h, int X0, int Y0, int X1, int Y1) {
+  DrawShapeOf(dc, h.type, h.turn, X0, Y0, X1, Y1);
+}
+
 HGLOBAL TransformStore(HGLOBAL store, uint32_t height, uint32_t width, uint32_t piy, uint32_t pix, char op) {
   if (!store) return nullptr;
   LockedStore src(store);
@@ -417,6 +421,10 @@ HGLOBAL TransformStore(HGLOBAL store, uint32_t height, uint32_t width, uint32_t 
 }
 
 }  // namespace
+
+void DrawAnnotationShape(HDC dc, uint32_t type, uint32_t turn, int X0, int Y0, int X1, int Y1) {
+  DrawShapeOf(dc, type, turn, X0, Y0, X1, Y1);
+}
 
 // ---- Store walking ---------------------------------------------------------------
 bool StoreWalk::next(AnnotationRecord** head, uint8_t** data) {

@@ -52,6 +52,10 @@ HFONT CreateNoteFont(HDC dc, const char* face, uint32_t turn, int32_t size, int 
 // in the background colour: these set black and white around such fills.
 void PrepareDitherFill(HDC dc, uint32_t depth);
 
+// The GDI calls of a shape type (no text, no strokes) between two device
+// corners: also the mouse tools' previews, inside a path.
+void DrawAnnotationShape(HDC dc, uint32_t type, uint32_t turn, int X0, int Y0, int X1, int Y1);
+
 // Replaces the current page's annotations by those of a markup list;
 // the value's length on success, 0 on failure (the page then has none).
 uint32_t ParseMarkup(const uint8_t* value, uint32_t length);

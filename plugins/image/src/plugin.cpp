@@ -10,6 +10,7 @@
 #include "image.h"
 #include "reply.h"
 #include "view_commands.h"
+#include "mouse_tools.h"
 #include "viewer.h"
 
 namespace zimage {
@@ -673,6 +674,7 @@ using namespace zimage;
 
 LETTER(Image_Allfit, "Image_Allfit", return FitCommand(r, 'A'))
 LETTER(Image_Buttons, "Image_Buttons", return ButtonsCommand(r))
+LETTER(Image_Cursor, "Image_Cursor", return CursorCommand(r))
 LETTER(Image_Delete, "Image_Delete", return Delete(r))
 LETTER(Image_Enumerate, "Image_Enumerate", return Enumerate(r))
 LETTER(Image_Flip, "Image_Flip", return Turn(r, 'F'))

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "annotations.h"
+#include "mouse_tools.h"
 #include "viewer.h"
 
 namespace zimage {
@@ -145,13 +146,13 @@ void WindowReport(BoundedText& o) {
   o.ch(0x02);
 }
 
-// The mouse tool and its pen: the settings a program has not changed.
+// The mouse tool and its pen.
 void ToolReport(BoundedText& o) {
-  const uint8_t mark = 'D', fill = 'N';
+  const uint8_t mark = g_tools.mark, fill = g_tools.fill;
   o.ch(0x01);
-  o.str("ZOOM");
+  for (const char* c = ToolName(g_tools.tool); *c; ++c) o.ch(char(Upper(uint8_t(*c))));
   o.ch(0x03);
-  o.dec(100);
+  o.dec(uint32_t(g_tools.lineWidth));
   o.ch(0x03);
   o.ch(0x01);
   o.ch(char(mark));
@@ -492,7 +493,7 @@ uint32_t EventReport(Reply& r) {
                                   {0x80, "Arrow"},    {0x100, "Rectangle"}, {0x200, "Total"},
                                   {0x400, "Invalid"}, {0x1000, "Valid"},    {0x2000, "Crop"},
                                   {0x4000, "Select"}, {0x20000, "Triangle"}, {0x40000, "Right Triangle"}};
-  return Answer(r, [&](BoundedText& o) {
+  uint32_t n = Answer(r, [&](BoundedText& o) {
     o.ch(0x01);
     switch (code) {
       case kEventFlip:
@@ -511,6 +512,18 @@ uint32_t EventReport(Reply& r) {
         o.dec(g_viewer.scrollDirection);
         break;
       case kEventPrint: o.str("Print"); break;
+      case 8:
+        o.str("Draw");
+        o.ch(0x03);
+        WriteStrokeReport(o);
+        break;
+      case kEventDown:
+        o.str("Down");
+        o.ch(0x03);
+        o.dec(uint32_t(PageUnitsY(g_tools.press.y)));
+        o.ch(0x03);
+        o.dec(uint32_t(PageUnitsX(g_tools.press.x)));
+        break;
       case kEventUser:
         o.str("User");
         o.ch(0x03);
@@ -539,6 +552,8 @@ uint32_t EventReport(Reply& r) {
     }
     o.ch(0x02);
   });
+  if (code == 8) g_tools.strokeCount = 0;
+  return n;
 }
 
 }  // namespace zimage

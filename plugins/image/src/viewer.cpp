@@ -3,6 +3,7 @@
 // procedure is an exception boundary: an exception must not cross user32.
 #include "viewer.h"
 #include "annotations.h"
+#include "mouse_tools.h"
 
 #include <commctrl.h>
 #include <objbase.h>
@@ -332,6 +333,7 @@ void DropFiles(HDROP drop) {
 
 LRESULT CALLBACK DisplayWndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   try {
+    if (MouseToolMessage(h, msg, w, l)) return msg == WM_SETCURSOR ? TRUE : 0;
     switch (msg) {
       case WM_PAINT: PaintDisplay(h); return 0;
       case WM_SETCURSOR:
@@ -456,6 +458,7 @@ bool CreateViewerWindows(HWND parent, bool standalone) {
   HICON icon = LoadIconA(g_viewer.exe, MAKEINTRESOURCEA(1));
   if (!icon) icon = LoadIconA(nullptr, (LPCSTR)IDI_APPLICATION);
   if (!icon) return false;
+  if (!g_plugin.webDisplay && !LoadToolCursors()) return false;
   if (!g_viewer.one) g_viewer.one = CreateCompatibleBitmap(g_doc->scratch, 1, 1);
   if (!g_viewer.one) return false;
   if (!g_viewer.bold)
