@@ -855,6 +855,35 @@ uint32_t BurnAnnotations(bool keep) {
   return 1;
 }
 
+bool AppendAnnotation(uint32_t page, const AnnotationRecord& head, const uint8_t* data) {
+  if (!g_doc || page >= g_doc->count) return false;
+  PageRecord& r = g_doc->pages[page];
+  size_t end = 0, size = 0;
+  if (r.note) {
+    LockedStore s(r.note);
+    if (!s.p) return false;
+    StoreWalk w(s.p, s.size);
+    AnnotationRecord* h;
+    uint8_t* d;
+    while (w.next(&h, &d)) {
+    }
+    end = w.end();
+    size = s.size;
+  }
+  // The store grows by the record's data and 4096 bytes, zero-filled.
+  size_t grown = size + head.length + 4096;
+  HGLOBAL g = r.note ? GlobalReAlloc(r.note, grown, GMEM_MOVEABLE | GMEM_ZEROINIT)
+                     : GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, grown);
+  if (!g) return false;
+  r.note = g;
+  LockedStore s(g);
+  if (!s.p || end + sizeof head + head.length + 1 > s.size) return false;
+  memcpy(s.p + end, &head, sizeof head);
+  if (head.length) memcpy(s.p + end + sizeof head, data, head.length);
+  s.p[end + sizeof head + head.length] = 0;
+  return true;
+}
+
 // ---- Transforms ---------------------------------------------------------------------------
 HGLOBAL RotateMarksLeft(HGLOBAL s, uint32_t h, uint32_t w, uint32_t piy, uint32_t pix) {
   return TransformStore(s, h, w, piy, pix, 'L');

@@ -74,6 +74,10 @@ void DrawAnnotations(uint32_t page, HDC dc, int vres, int hres, int originRow, i
 // none. The store is freed unless keep (then the caller holds it).
 uint32_t BurnAnnotations(bool keep);
 
+// Appends a record (head.length bytes of data) after the page's last one,
+// growing or making its store; false when memory runs out.
+bool AppendAnnotation(uint32_t page, const AnnotationRecord& head, const uint8_t* data);
+
 // New stores for a page of height x width pixels at piy x pix that is
 // turned or flipped (0 for no store or no memory).
 HGLOBAL RotateMarksLeft(HGLOBAL store, uint32_t height, uint32_t width, uint32_t piy, uint32_t pix);

@@ -8,6 +8,7 @@
 
 #include "annotations.h"
 #include "viewer.h"
+#include "viewer_dialogs.h"
 
 namespace zimage {
 
@@ -353,7 +354,8 @@ void Release(HWND h, LPARAM l) {
     if (g_tools.arrow) SetCursor(g_tools.arrow);
     int32_t Y = PageUnitsY(p.y), X = PageUnitsX(p.x);
     if (g_viewer.standalone) {
-      SetResult(Y - 1800, X - 1800, Y + 1800, X + 1800);  // the Annotate dialog is not in this build
+      SetResult(Y - 1800, X - 1800, Y + 1800, X + 1800);
+      RunAnnotateDialog();
     } else {
       SetResult(Y, X, Y, X);
       PostViewerEvent(kToolEvents[kToolPick]);
@@ -387,7 +389,8 @@ void Release(HWND h, LPARAM l) {
               PageUnitsX(a.x < p.x ? p.x : a.x));
     if (g_viewer.standalone) {
       if (t == kToolCrop) CropToSelection();
-      return;  // Select's Annotate dialog is not in this build
+      else RunAnnotateDialog();
+      return;
     }
   } else {
     SetResult(PageUnitsY(a.y), PageUnitsX(a.x), PageUnitsY(p.y), PageUnitsX(p.x));

@@ -4,6 +4,7 @@
 #include "viewer.h"
 #include "annotations.h"
 #include "mouse_tools.h"
+#include "viewer_dialogs.h"
 
 #include <commctrl.h>
 #include <objbase.h>
@@ -237,6 +238,20 @@ void ToolbarCommand(int id) {
       break;
     case 1040: OpenFileDialog(); break;
     case 1041: InsertClipboardImage(any ? p + 1 : 0); break;
+    case 1053: if (any) ShowResizeDialog(p); break;
+    case 1054: case 1060: case 1061: {
+      // Exclusive check buttons: the pressed one's tool, or Zoom when it
+      // is now unchecked.
+      const int ids[3] = {1054, 1060, 1061};
+      const int tools[3] = {kToolCrop, kToolSelect, kToolPick};
+      bool on = g_viewer.toolbar && SendMessageA(g_viewer.toolbar, TB_ISBUTTONCHECKED, WPARAM(id), 0);
+      for (int k = 0; k < 3; ++k) {
+        if (ids[k] != id && g_viewer.toolbar) SendMessageA(g_viewer.toolbar, TB_CHECKBUTTON, WPARAM(ids[k]), 0);
+        if (ids[k] == id) g_tools.tool = on ? tools[k] : kToolZoom;
+      }
+      break;
+    }
+    case 1062: if (any) BurnAnnotations(false); break;
     case 1050: if (any) MovePageBackward(p); break;
     case 1051: if (any) DeletePage(p); break;
     case 1052: if (any) MovePageForward(p); break;
