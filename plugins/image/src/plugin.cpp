@@ -11,6 +11,7 @@
 #include "reply.h"
 #include "view_commands.h"
 #include "mouse_tools.h"
+#include "print.h"
 #include "viewer.h"
 
 namespace zimage {
@@ -682,6 +683,7 @@ LETTER(Image_Gone, "Image_Gone", return Gone(r))
 LETTER(Image_Here, "Image_Here", return Here(r))
 LETTER(Image_Info, "Image_Info", return Info(r))
 LETTER(Image_Join, "Image_Join", return Join(r))
+LETTER(Image_Killtree, "Image_Killtree", return PrintCommand(r))
 LETTER(Image_Left, "Image_Left", return Turn(r, 'L'))
 LETTER(Image_Markup, "Image_Markup", return Markup(r))
 LETTER(Image_Next, "Image_Next", return Next(r))

@@ -5,6 +5,7 @@
 #include "annotations.h"
 #include "mouse_tools.h"
 #include "viewer_dialogs.h"
+#include "print.h"
 
 #include <commctrl.h>
 #include <objbase.h>
@@ -220,7 +221,16 @@ void ToolbarCommand(int id) {
       g_doc->current = 0;
       break;
     case 1011: if (any) SaveAsDialog(p); break;
-    case 1020: PostViewerEvent(kEventPrint); break;  // printing itself is not in this build
+    case 1020:
+      if (any) {
+        PostViewerEvent(kEventPrint);
+        PrintRequest q;
+        q.printerMode = kPrintDialog;
+        q.highest = q.last = g_doc->count;
+        q.stretch = g_viewer.toolbar && SendMessageA(g_viewer.toolbar, TB_ISBUTTONCHECKED, 1021, 0);
+        PrintPages(q, nullptr);
+      }
+      break;
     case 1030: if (any) { RotateLeft(p); PostViewerEvent(kEventZoom); } break;
     case 1031: if (any) { RotateRight(p); PostViewerEvent(kEventZoom); } break;
     case 1032: if (any) { ZoomIn(p); PostViewerEvent(kEventZoom); } break;

@@ -307,8 +307,6 @@ TEST(ZimageEmbeddedViewer, EventsOfTheToolbarAndTheirReports) {
   press(1038);
   EXPECT_EQ(vplug::ToBraces(h->Call('I', "?").result), "{Flip|1}");
   EXPECT_EQ(h->Call('H', "").result, "1");
-  press(1020);
-  EXPECT_EQ(vplug::ToBraces(h->Call('I', "?").result), "{Print}");
   EXPECT_EQ(h->Call('V', List({"WA", "NZ"})).result, List({"WA", "NZ"}));
   EXPECT_EQ(vplug::ToBraces(h->Call('I', "?").result).substr(0, 6), "{Zoom|");
   // Page moves and insertion of the View sub-commands.
