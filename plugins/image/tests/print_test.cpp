@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,40 @@ TEST_F(Print, ManyRunsLeaveNothingBehind) {
   DWORD after = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
   if (!before && !after) GTEST_SKIP() << "GetGuiResources answers 0 under Wine: the GDI count cannot be read";
   EXPECT_LE(after, before + 5);
+}
+
+std::string WinPath(std::string unixPath) {
+  for (char& c : unixPath)
+    if (c == '/') c = '\\';
+  return "Z:" + unixPath;
+}
+
+// A program of the runtime: a page opened, a zoom of 150, View refused
+// while the runtime has no window for it, a print to the default printer,
+// and the runtime ending normally.
+TEST_F(Print, AProgramOfTheRuntimeZoomsAndPrints) {
+  std::string in = Page("runtime_print.bmp", 24, 16);
+  std::string dll = vtest::ExecutableFolder() + "ZImageDLL.dll";
+  std::string program = "\"" + dll + "\"@Xi,\"" + in + "\"@iO,\"150\"@iZ@Px,\"|\"@Px,\"A\"@iV@Px,\"|\"@Px," +
+                        "\"" + List({"1", "1"}) + "\"@iK@Px;";
+  std::string member(4, '\0');
+  uint32_t n = uint32_t(program.size());
+  memcpy(&member[0], &n, 4);
+  member += 'C';
+  member += program;
+  std::string vks = TempDir() + "zimage_print_program.vks";
+  ASSERT_TRUE(WriteBytes(vks, member));
+  vtest::ProcessOptions o;
+  o.commandLine = vtest::QuoteArgument(WinPath(VORKA_RUNTIME_EXE)) + " " + vtest::QuoteArgument(vks);
+  o.timeoutMs = 60000;
+  vtest::ProcessResult r = vtest::RunProcess(o);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0u) << r.err << r.out;
+  for (const vtest::MessageBoxSeen& box : r.boxes) ADD_FAILURE() << box.title << ": " << box.text;
+  // The runtime prints the empty answer of View as an empty line.
+  EXPECT_EQ(vplug::ToBraces(r.out), vplug::ToBraces("150|\r\n|" + List({"1", "1", kPrinter, kPort})));
+  EXPECT_EQ(Count(Output(), "%%Page:"), 1);
 }
 
 }  // namespace
