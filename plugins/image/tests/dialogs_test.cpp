@@ -63,9 +63,12 @@ std::string Bmp(const std::string& name, int w, int h, uint16_t bits, int32_t pp
   return path;
 }
 
+// The dialog once it is shown: it exists before its WM_INITDIALOG has set
+// its controls, and is made visible after.
 HWND WaitWindow(const char* title) {
   for (int i = 0; i < 1000; ++i) {
-    if (HWND w = FindWindowA("#32770", title)) return w;
+    HWND w = FindWindowA("#32770", title);
+    if (w && IsWindowVisible(w)) return w;
     Sleep(10);
   }
   return nullptr;
