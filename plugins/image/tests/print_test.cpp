@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,37 @@ TEST_F(Print, FileListsPrintWithoutTouchingTheDocument) {
   EXPECT_EQ(vplug::ToBraces(answer), vplug::ToBraces(List({"1", "3", kPrinter})));
   EXPECT_EQ(Count(Output(), "%%Page:"), 1);
   EXPECT_EQ(h->Call('T', "").result, "1");
+}
+
+// The print dialog (a printer name of four question marks): OK prints the
+// pages it holds, Cancel prints nothing. The command blocks the test
+// thread, so a watcher presses the dialog's button.
+TEST_F(Print, ThePrintDialogPrintsOrCancels) {
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(h->Call('O', Page("dlg" + std::to_string(i) + ".bmp", 16, 16)).result.empty());
+  for (int button : {IDOK, IDCANCEL}) {
+    DeleteFileA(kPort);
+    std::atomic<bool> pressed{false};
+    std::thread watcher([&] {
+      for (int i = 0; i < 3000 && !pressed; ++i) {
+        HWND d = FindWindowA("#32770", "Print");
+        if (d && IsWindowVisible(d)) {
+          SendMessageA(GetDlgItem(d, button), BM_CLICK, 0, 0);
+          pressed = true;
+        }
+        Sleep(10);
+      }
+    });
+    std::string answer = h->Call('K', List({"1", "2", "????"})).result;
+    watcher.join();
+    ASSERT_TRUE(pressed);
+    if (button == IDOK) {
+      EXPECT_EQ(vplug::ToBraces(answer), vplug::ToBraces(List({"1", "2", kPrinter, kPort})));
+      EXPECT_EQ(Count(Output(), "%%Page:"), 2);
+    } else {
+      EXPECT_EQ(answer, "");
+      EXPECT_EQ(Output(), "");
+    }
+  }
 }
 
 TEST_F(Print, ManyRunsLeaveNothingBehind) {
