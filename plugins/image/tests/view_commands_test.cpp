@@ -384,3 +384,20 @@ TEST(ZimageEmbeddedViewer, PagesReportCarriesTheAnnotations) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 1 x 1 page fitted to the window needs a zoom beyond any bound: it is
+// held at eight times, and the fits never divide by zero.
+TEST(ZimageEmbeddedViewer, ATinyPageFittedIsHeldAtTheLargestZoom) {
+  auto h = ShownHost();
+  ASSERT_FALSE(h->Call('O', Page("tiny.bmp", 1, 1)).result.empty());
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  for (char fit : {'A', 'X', 'Y'}) {
+    EXPECT_EQ(h->Call(fit, "f").result, "f") << fit;
+    EXPECT_EQ(h->Call('Z', "").result, "800") << fit;
+  }
+  h->Call('V', "H");
+}
+
+}  // namespace
