@@ -14,6 +14,7 @@
 
 #include "annotations.h"
 #include "image.h"
+#include "print.h"
 #include "viewer.h"
 
 namespace {
@@ -175,6 +176,68 @@ int main() {
   }
   DeleteObject(screen);
   DeleteDC(dc);
+  // Printing a 20-page one-bit document to the prefix's file printer (the
+  // tests' "Vorka File Printer") against the same StretchDIBits calls into
+  // the same kind of printer DC.
+  const char printer[] = "Vorka File Printer";
+  HDC probe = CreateDCA("WINSPOOL", printer, nullptr, nullptr);
+  if (!probe) {
+    printf("no file printer \"%s\" in this prefix: printing not measured\n", printer);
+    return 0;
+  }
+  DeleteDC(probe);
+  printf("%-34s %10s %12s %8s\n", "20 one-bit pages printed", "pixels", "seconds", "ratio");
+  const uint32_t psizes[][2] = {{80, 104}, {255, 330}, {807, 1043}};
+  for (const auto& sz : psizes) {
+    RGBQUAD bw[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    for (int k = 0; k < 20; ++k) {
+      uint8_t* pb = nullptr;
+      HBITMAP pbmp = CreatePageSection(sz[0], sz[1], 1, bw, 2, &pb);
+      for (size_t i = 0; i < size_t(RowBytes(1, sz[0])) * sz[1]; ++i) pb[i] = uint8_t(0xF0 ^ (i * 13 + k));
+      PageValues pv;
+      pv.bitmap = pbmp;
+      pv.bits = pb;
+      pv.depth = 1;
+      pv.width = sz[0];
+      pv.height = sz[1];
+      pv.piy = pv.pix = 100;
+      pv.filename = "bench";
+      InsertPage(g_doc->count, pv);
+    }
+    PrintRequest q;
+    q.printerMode = 1;
+    q.printer = printer;
+    q.first = 1;
+    q.last = q.highest = 20;
+    double plugin = Best(1, [&] { PrintPages(q, nullptr); });
+    double direct = Best(1, [&] {
+      HDC pdc = CreateDCA("WINSPOOL", printer, nullptr, nullptr);
+      DOCINFOA di = {};
+      di.cbSize = sizeof di;
+      di.lpszDocName = "bench";
+      StartDocA(pdc, &di);
+      int ph = 0, pw = 0;
+      PrintSize(sz[1], sz[0], 100, 100, false, GetDeviceCaps(pdc, LOGPIXELSY), GetDeviceCaps(pdc, LOGPIXELSX),
+                GetDeviceCaps(pdc, VERTRES), GetDeviceCaps(pdc, HORZRES), &ph, &pw);
+      struct {
+        BITMAPINFOHEADER h;
+        RGBQUAD c[2];
+      } info = {};
+      InitBitmapInfo(&info.h, LONG(sz[0]), -LONG(sz[1]), 1, 1, BI_RGB, 0, 0, 0, 2, 2);
+      info.c[1] = bw[1];
+      for (uint32_t k = 0; k < 20; ++k) {
+        StartPage(pdc);
+        SetStretchBltMode(pdc, BLACKONWHITE);
+        StretchDIBits(pdc, 0, 0, pw, ph, 0, 0, int(sz[0]), int(sz[1]), g_doc->pages[k].bits, (BITMAPINFO*)&info,
+                      DIB_RGB_COLORS, SRCCOPY);
+        EndPage(pdc);
+      }
+      EndDoc(pdc);
+      DeleteDC(pdc);
+    });
+    printf("%-34s %10u %12.6f %8.2f\n", "PrintPages / StretchDIBits", sz[0] * sz[1], plugin, plugin / direct);
+    DeleteAllPages();
+  }
   DeleteObject(section);
   return 0;
 }
