@@ -1,10 +1,12 @@
-// Painting a 24-bit page fitted to an 800 x 600 display (the viewer's
-// PaintPage) against one StretchBlt of the same bitmap per frame, at page
-// sizes in 10x steps of pixels up to A4 at 300 dpi; drawing a page's annotations (a mix of every shape type, a freehand
-// stroke and a text line per twelve records) into a 24-bit DIB section,
-// against the same GDI calls issued directly with one pen and one brush per
-// record, at 10, 100 and 1000 records. A ratio of 2.0 means twice the
-// reference time.
+// The viewer's paint of a 24-bit page fitted to an 800 x 600 display
+// against one StretchBlt of the same bitmap per frame (50 frames, page sizes
+// in 10x steps of pixels up to A4 at 300 dpi); a page's annotations (every
+// shape type, a freehand stroke and a text line per twelve records) drawn
+// into a DIB section against the same GDI calls issued directly with one
+// pen and one brush per record, at 10, 100 and 1000 records; a 20-page
+// one-bit document printed to the prefix's file printer against the same
+// StretchDIBits calls into a DC of that printer. A ratio of 2.0 means twice
+// the reference time.
 #include <windows.h>
 
 #include <cstdio>
