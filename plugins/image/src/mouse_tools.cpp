@@ -154,7 +154,7 @@ void PaintPreview(HDC dc, const Preview& v) {
   }
   HBRUSH markBrush = LetterSolidBrush(g_tools.mark);
   if (g_tools.fill != 'N') {
-    HBRUSH fillBrush = CreateSolidBrush(FillColour(g_tools.fill) & 0xFFFFFF);
+    HBRUSH fillBrush = LetterFillBrush(g_tools.fill, 24);
     if (fillBrush) {
       FillRgn(dc, v.fill, fillBrush);
       DeleteObject(fillBrush);
