@@ -37,7 +37,15 @@ struct Job {
   void* arg;
 };
 
+std::mutex gPostedLock;
+std::vector<PostedMessage> gPosted;
+
 LRESULT CALLBACK HostWndProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  static const UINT keyboard = RegisterWindowMessageA(VORKA_DLL_KEYBOARD_MESSAGE_NAME);
+  if (m == WM_CHAR || m == keyboard) {
+    std::lock_guard<std::mutex> g(gPostedLock);
+    gPosted.push_back(PostedMessage{uint32_t(m), uint32_t(w)});
+  }
   if (m == kRunJob) {
     Job* j = (Job*)l;
     j->fn(j->arg);
@@ -57,6 +65,8 @@ struct PluginHost::Impl {
   uint8_t* region = nullptr;
   mutable std::mutex lock;
   std::vector<ServiceCall> calls;
+  uint32_t regions[26] = {};
+  int windowWidth = 0, windowHeight = 0;
 };
 
 static DWORD WINAPI GuiThreadMain(LPVOID p) {
@@ -66,8 +76,12 @@ static DWORD WINAPI GuiThreadMain(LPVOID p) {
   wc.hInstance = GetModuleHandleA(nullptr);
   wc.lpszClassName = "VorkaPlugHostMain";
   RegisterClassA(&wc);
-  impl->window = CreateWindowExA(0, wc.lpszClassName, "vplughost", WS_OVERLAPPEDWINDOW, 0, 0,
-                                 100, 100, nullptr, nullptr, wc.hInstance, nullptr);
+  bool shown = impl->windowWidth > 0 && impl->windowHeight > 0;
+  impl->window = CreateWindowExA(0, wc.lpszClassName, "vplughost",
+                                 WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | (shown ? WS_VISIBLE : 0), 0, 0,
+                                 shown ? impl->windowWidth : 100, shown ? impl->windowHeight : 100, nullptr,
+                                 nullptr, wc.hInstance, nullptr);
+  if (shown) UpdateWindow(impl->window);
   SetEvent(impl->guiReady);
   MSG msg;
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
@@ -107,6 +121,12 @@ PluginHost::PluginHost(const HostOptions& options) : options_(options), impl_(ne
   callerThreadId_ = GetCurrentThreadId();
   impl_->interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   impl_->guiReady = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  impl_->windowWidth = options_.windowWidth;
+  impl_->windowHeight = options_.windowHeight;
+  {
+    std::lock_guard<std::mutex> g(gPostedLock);
+    gPosted.clear();
+  }
   DWORD tid = 0;
   impl_->guiThread = CreateThread(nullptr, 0, GuiThreadMain, impl_, 0, &tid);
   guiThreadId_ = tid;
@@ -309,9 +329,15 @@ int32_t PluginHost::service(uint32_t service, int32_t a, int32_t b, int32_t c) {
       answer = bad ? 0 : 1;
       break;
     }
-    case VORKA_HS_REGION_WINDOW:
-      answer = (a == 0 || a == 'B' || a == 'b') ? (int32_t)env_.mainWindow : 0;
+    case VORKA_HS_REGION_WINDOW: {
+      std::lock_guard<std::mutex> g(impl_->lock);
+      int letter = (a >= 'a' && a <= 'z') ? a - 32 : a;
+      if (letter >= 'A' && letter <= 'Z' && impl_->regions[letter - 'A'])
+        answer = (int32_t)impl_->regions[letter - 'A'];
+      else
+        answer = (a == 0 || a == 'B' || a == 'b') ? (int32_t)env_.mainWindow : 0;
       break;
+    }
     case VORKA_HS_BITMAP_SLOT_DC: {
       std::lock_guard<std::mutex> g(impl_->lock);
       answer = (uint32_t)a < kBitmapSlotCount ? (int32_t)(uintptr_t)impl_->slots[a].dc : 0;
@@ -383,6 +409,22 @@ std::vector<ServiceCall> PluginHost::services() const {
 void PluginHost::clearServices() {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->calls.clear();
+}
+
+void PluginHost::setRegionWindow(char letter, void* window) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  int l = (letter >= 'a' && letter <= 'z') ? letter - 32 : letter;
+  if (l >= 'A' && l <= 'Z') impl_->regions[l - 'A'] = (uint32_t)(uintptr_t)window;
+}
+
+std::vector<PostedMessage> PluginHost::posted() const {
+  std::lock_guard<std::mutex> g(gPostedLock);
+  return gPosted;
+}
+
+void PluginHost::clearPosted() {
+  std::lock_guard<std::mutex> g(gPostedLock);
+  gPosted.clear();
 }
 
 std::string ToHex(const std::string& bytes) {

@@ -19,6 +19,16 @@ struct HostOptions {
   // The size handed to ordinal 27 (76, or a shorter block such as 44, 48 or
   // 60: the words beyond it are filled with junk, as they count as absent).
   uint32_t envBlockSize = VORKA_ENV_BLOCK_SIZE;
+  // Non-zero: the GUI thread's window (the main and B window) is shown at
+  // (0, 0) with this outer size, so that child windows of it can be seen.
+  int windowWidth = 0, windowHeight = 0;
+};
+
+// A message that reached the host's main window: the registered keyboard
+// message or WM_CHAR.
+struct PostedMessage {
+  uint32_t message = 0;
+  uint32_t wParam = 0;
 };
 
 // Slots 0..kBitmapSlotsWithDc-1 have a memory device context; the others up
@@ -83,6 +93,11 @@ class PluginHost {
   void* mainWindow() const;
   BitmapSlotState bitmapSlot(uint32_t slot) const;
   std::vector<FocusCall> focusCalls() const;
+  // Service 6 answers this window for the letter (0 clears it); letters
+  // without one keep the default (the main window for B and 0).
+  void setRegionWindow(char letter, void* window);
+  std::vector<PostedMessage> posted() const;
+  void clearPosted();
   void* module() const { return module_; }
   uint32_t guiThreadId() const { return guiThreadId_; }
   std::vector<ServiceCall> services() const;

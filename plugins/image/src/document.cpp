@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foldkeep/ztool.h"
+#include "annotations.h"
 #include "image.h"
 
 namespace zimage {
@@ -373,9 +374,13 @@ static bool Transform(uint32_t index, char op) {
   memcpy(orig, r.origFilename, sizeof orig);
   v.filename = name;
   v.origFilename = orig;
-  // Annotations turn with their page once they exist; until then the store
-  // (always empty from the loaders) goes across unchanged.
-  v.note = r.note;
+  // The annotations turn with their page: a new store in place of the old.
+  switch (op) {
+    case 'R': v.note = RotateMarksRight(r.note, H, W, r.piy, r.pix); break;
+    case 'L': v.note = RotateMarksLeft(r.note, H, W, r.piy, r.pix); break;
+    case 'V': v.note = FlipMarksVertical(r.note, H, W, r.piy, r.pix); break;
+    default: v.note = FlipMarksHorizontal(r.note, H, W, r.piy, r.pix); break;
+  }
   v.orient = orient;
   v.exifOrient = exif;
   ReplacePage(index, v);

@@ -140,6 +140,8 @@ void MakePageGuid(PageRecord& r);
 HBITMAP CreatePageSection(uint32_t width, uint32_t height, uint32_t depth, const RGBQUAD* colours,
                           uint32_t colourCount, uint8_t** bits);
 uint32_t ReadPageColours(const PageRecord& r, RGBQUAD* colours);  // 2 or 256 entries, 0 for 24 bit
+// The 8 x 8 one-bit patterns of the brightness levels 0-16 (set bits white).
+extern const uint32_t kDitherTable[17];
 // 1-bit 8x8 turns over raw rows (exposed for the benchmark through a test export).
 void TurnBitsRight(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst);
 void TurnBitsLeft(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst);

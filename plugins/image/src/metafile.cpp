@@ -11,13 +11,13 @@
 
 namespace zimage {
 
-namespace {
-
 // 8 x 8 patterns by brightness; the bytes of each word, most significant
 // first, are rows 0 to 3 (rows 4 to 7 repeat them); a set bit is white.
 const uint32_t kDitherTable[17] = {0x00000000, 0x00440000, 0x00440011, 0x00550011, 0x00550055, 0x00552255,
                                    0x88552255, 0x8855AA55, 0xAA55AA55, 0xAADDAA55, 0xAADDAA77, 0xAAFFAA77,
                                    0xAAFFAAFF, 0xBBFFAAFF, 0xBBFFEEFF, 0xFFFFEEFF, 0xFFFFFFFF};
+
+namespace {
 
 const uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 const uint32_t kHeadBytes = 108;            // the fixed part of ENHMETAHEADER

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foldkeep/ztool.h"
+#include "annotations.h"
 #include "image.h"
 #include "vorka/image_engines.h"
 #include "vorka/pdf_writer_api.h"
@@ -72,6 +73,42 @@ bool EncodeForPdf(uint32_t index, MemoryOutput& m, bool* jpeg) {
   return true;
 }
 
+// An annotated page goes out with its annotations drawn in, while the
+// document's page keeps them apart: a copy of its pixels at its own
+// resolutions is a temporary last page, burnt and encoded, then deleted.
+bool EncodeBurntForPdf(uint32_t index, MemoryOutput& m, bool* jpeg) {
+  const PageRecord& r = g_doc->pages[index];
+  RGBQUAD colours[256];
+  uint32_t n = ReadPageColours(r, colours);
+  uint8_t* bits = nullptr;
+  HBITMAP b = CreatePageSection(r.width, r.height, r.info, colours, n, &bits);
+  if (!b) return false;
+  GdiFlush();
+  memcpy(bits, r.bits, size_t(RowBytes(r.info, r.width)) * r.height);
+  PageValues v;
+  v.bitmap = b;
+  v.bits = bits;
+  v.depth = r.info;
+  v.height = r.height;
+  v.width = r.width;
+  v.piy = r.piy;
+  v.pix = r.pix;
+  v.filename = r.filename;
+  uint32_t current = g_doc->current, at = g_doc->count;
+  if (!InsertPage(at, v)) {
+    g_doc->current = current;
+    return false;
+  }
+  // Lent to the copy: the burn keeps the store and clears the copy of it.
+  g_doc->pages[at].note = r.note;
+  BurnAnnotations(true);
+  g_doc->pages[at].note = nullptr;
+  bool ok = EncodeForPdf(at, m, jpeg);
+  DeletePage(at, false);
+  g_doc->current = current;
+  return ok;
+}
+
 // One page of the document as the next PDF page.
 bool DrawPage(void* doc, const Device& d, uint32_t index) {
   const PageRecord& r = g_doc->pages[index];
@@ -80,7 +117,7 @@ bool DrawPage(void* doc, const Device& d, uint32_t index) {
   PdfPageSize(r.width, r.height, r.pix, r.piy, d.dx, d.dy, d.mw, d.mh, &w, &h);
   MemoryOutput m;
   bool jpeg = false;
-  if (!EncodeForPdf(index, m, &jpeg)) return false;
+  if (r.note ? !EncodeBurntForPdf(index, m, &jpeg) : !EncodeForPdf(index, m, &jpeg)) return false;
   void* image = Pdf<PdfLoadImageFn>(jpeg ? VORKA_PDF_LOAD_JPEG : VORKA_PDF_LOAD_PNG)(doc, m.block, m.length);
   bool ok = image && Pdf<PdfDrawImageFn>(VORKA_PDF_DRAW_IMAGE)(doc, image, 0, 0, w, h);
   ReleaseMemoryOutput(m);

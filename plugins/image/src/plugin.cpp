@@ -6,42 +6,19 @@
 #include <cstring>
 #include <new>
 
+#include "annotations.h"
 #include "image.h"
 #include "recognition.h"
 #include "scanning.h"
+#include "reply.h"
+#include "view_commands.h"
+#include "mouse_tools.h"
+#include "print.h"
 #include "viewer.h"
 
 namespace zimage {
 
 namespace {
-
-HWND g_hostWindows[26];
-
-// The answer of a command: written over the argument's buffer, never past
-// the runtime's highWaterMark.
-struct Reply {
-  uint8_t* buffer;
-  uint32_t length;  // the argument's length
-  size_t room;
-  Reply(uint8_t* b, uint32_t n) : buffer(b), length(n) {
-    uint8_t* hwm = HighWaterMark();
-    room = (hwm && hwm > b) ? size_t(hwm - b) : 0;
-  }
-  uint32_t unchanged() const { return length; }
-  uint32_t text(const char* s, size_t n) {
-    if (n > room) return 0;
-    memmove(buffer, s, n);
-    return uint32_t(n);
-  }
-  uint32_t text(const char* s) { return text(s, strlen(s)); }
-  uint32_t number(uint32_t v) {
-    char t[12];
-    BoundedText o(t, sizeof t);
-    o.dec(v);
-    return text(t, o.n);
-  }
-  uint32_t nil() { return text("\0", 1); }
-};
 
 // Top-level elements of a list value that closes after its last element.
 struct ListView {
@@ -144,6 +121,27 @@ uint32_t Turn(Reply& r, char op) {
   } else {
     RotateLeft(i);
   }
+  Redraw();
+  return r.unchanged();
+}
+
+// ---- Annotations -----------------------------------------------------------------
+uint32_t Markup(Reply& r) {
+  if (r.length) {
+    ParseMarkup(r.buffer, r.length);
+    LayoutNoteText();
+    Redraw();
+  }
+  // The argument is consumed: the answer may go over it, whole or not at all.
+  BoundedText count(nullptr, 0);
+  size_t need = FormatMarkup(count, kMaxPages, false);
+  if (need > r.room) return 0;
+  BoundedText out((char*)r.buffer, r.room);
+  return uint32_t(FormatMarkup(out, kMaxPages, false));
+}
+
+uint32_t Join(Reply& r) {
+  if (!BurnAnnotations(false)) return 0;
   Redraw();
   return r.unchanged();
 }
@@ -552,6 +550,10 @@ uint32_t Info(Reply& r) {
       }
     }
   }
+  if (g_plugin.advanced) {
+    uint32_t n = EventReport(r);
+    if (n) return n;
+  }
   // The rectangle of the last gesture: {Y0|X0|Y1|X1}.
   char t[64];
   BoundedText o(t, sizeof t);
@@ -607,17 +609,6 @@ void MakeCallWindow() {
                                         g_plugin.module, nullptr);
 }
 
-void FetchHostWindows() {
-  uint32_t service = g_plugin.env[VORKA_ENV_HOST_SERVICE];
-  for (int i = 0; i < 26; ++i) g_hostWindows[i] = (HWND)(intptr_t)-1;
-  if (!service || service == 0xFFFFFFFFu) return;
-  auto fn = (VorkaDllHostServiceFn)(uintptr_t)service;
-  for (int i = 0; i < 26; ++i) {
-    int32_t h = fn(VORKA_HS_REGION_WINDOW, 'A' + i, 0, 0);
-    g_hostWindows[i] = h ? (HWND)(intptr_t)h : (HWND)(intptr_t)-1;
-  }
-}
-
 uint32_t Initialize(void* block, uint32_t size) {
   ReadDebugSettings();
   for (uint32_t w = 0; w < VORKA_ENV_WORDS; ++w)
@@ -661,6 +652,9 @@ uint32_t Cleanup(Reply& r) {
   // Only the last slot's clean-up takes the document and Foldkeep down:
   // another slot of this process still uses them.
   if (g_plugin.initCount > 0 && --g_plugin.initCount == 0) {
+    // The viewer's windows go before the code of their procedures does.
+    DestroyViewerWindows();
+    g_plugin.shown = false;
     ReleaseMemoryOutput(g_programOutput);
     // Pages collected by an export that was never closed still reach its
     // file, and the writer is not unloaded under an open document.
@@ -698,13 +692,19 @@ using namespace zimage;
     return Guarded(name, b, n, [](Reply& r) -> uint32_t { body; });                         \
   }
 
+LETTER(Image_Allfit, "Image_Allfit", return FitCommand(r, 'A'))
+LETTER(Image_Buttons, "Image_Buttons", return ButtonsCommand(r))
+LETTER(Image_Cursor, "Image_Cursor", return CursorCommand(r))
 LETTER(Image_Delete, "Image_Delete", return Delete(r))
 LETTER(Image_Enumerate, "Image_Enumerate", return Enumerate(r))
 LETTER(Image_Flip, "Image_Flip", return Turn(r, 'F'))
 LETTER(Image_Gone, "Image_Gone", return Gone(r))
 LETTER(Image_Here, "Image_Here", return Here(r))
 LETTER(Image_Info, "Image_Info", return Info(r))
+LETTER(Image_Join, "Image_Join", return Join(r))
+LETTER(Image_Killtree, "Image_Killtree", return PrintCommand(r))
 LETTER(Image_Left, "Image_Left", return Turn(r, 'L'))
+LETTER(Image_Markup, "Image_Markup", return Markup(r))
 LETTER(Image_Next, "Image_Next", return Next(r))
 LETTER(Image_Open, "Image_Open", return Open(r))
 LETTER(Image_Prior, "Image_Prior", return Prior(r))
@@ -713,6 +713,11 @@ LETTER(Image_Right, "Image_Right", return Turn(r, 'R'))
 LETTER(Image_Update, "Image_Update", return Update(r))
 LETTER(Image_Save, "Image_Save", return Save(r))
 LETTER(Image_There, "Image_There", return There(r))
+LETTER(Image_View, "Image_View", return ViewCommand(r))
+LETTER(Image_Window, "Image_Window", return WindowCommand(r))
+LETTER(Image_Xfit, "Image_Xfit", return FitCommand(r, 'X'))
+LETTER(Image_Yfit, "Image_Yfit", return FitCommand(r, 'Y'))
+LETTER(Image_Zoom, "Image_Zoom", return ZoomCommand(r))
 
 extern "C" uint32_t __stdcall ImageDispatch(uint8_t* b, uint32_t n) {
   return Guarded("ImageDispatch", b, n, Dispatch, true);

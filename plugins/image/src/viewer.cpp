@@ -3,6 +3,10 @@
 // procedure is an exception boundary: an exception must not cross user32.
 #include "viewer.h"
 #include "scanning.h"
+#include "annotations.h"
+#include "mouse_tools.h"
+#include "viewer_dialogs.h"
+#include "print.h"
 
 #include <commctrl.h>
 #include <objbase.h>
@@ -218,7 +222,16 @@ void ToolbarCommand(int id) {
       g_doc->current = 0;
       break;
     case 1011: if (any) SaveAsDialog(p); break;
-    case 1020: PostViewerEvent(kEventPrint); break;  // printing itself is not in this build
+    case 1020:
+      if (any) {
+        PostViewerEvent(kEventPrint);
+        PrintRequest q;
+        q.printerMode = kPrintDialog;
+        q.highest = q.last = g_doc->count;
+        q.stretch = g_viewer.toolbar && SendMessageA(g_viewer.toolbar, TB_ISBUTTONCHECKED, 1021, 0);
+        PrintPages(q, nullptr);
+      }
+      break;
     case 1030: if (any) { RotateLeft(p); PostViewerEvent(kEventZoom); } break;
     case 1031: if (any) { RotateRight(p); PostViewerEvent(kEventZoom); } break;
     case 1032: if (any) { ZoomIn(p); PostViewerEvent(kEventZoom); } break;
@@ -236,6 +249,20 @@ void ToolbarCommand(int id) {
       break;
     case 1040: OpenFileDialog(); break;
     case 1041: InsertClipboardImage(any ? p + 1 : 0); break;
+    case 1053: if (any) ShowResizeDialog(p); break;
+    case 1054: case 1060: case 1061: {
+      // Exclusive check buttons: the pressed one's tool, or Zoom when it
+      // is now unchecked.
+      const int ids[3] = {1054, 1060, 1061};
+      const int tools[3] = {kToolCrop, kToolSelect, kToolPick};
+      bool on = g_viewer.toolbar && SendMessageA(g_viewer.toolbar, TB_ISBUTTONCHECKED, WPARAM(id), 0);
+      for (int k = 0; k < 3; ++k) {
+        if (ids[k] != id && g_viewer.toolbar) SendMessageA(g_viewer.toolbar, TB_CHECKBUTTON, WPARAM(ids[k]), 0);
+        if (ids[k] == id) g_tools.tool = on ? tools[k] : kToolZoom;
+      }
+      break;
+    }
+    case 1062: if (any) BurnAnnotations(false); break;
     case 1050: if (any) MovePageBackward(p); break;
     case 1051: if (any) DeletePage(p); break;
     case 1052: if (any) MovePageForward(p); break;
@@ -336,6 +363,7 @@ void DropFiles(HDROP drop) {
 
 LRESULT CALLBACK DisplayWndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   try {
+    if (MouseToolMessage(h, msg, w, l)) return msg == WM_SETCURSOR ? TRUE : 0;
     switch (msg) {
       case WM_PAINT: PaintDisplay(h); return 0;
       case WM_SETCURSOR:
@@ -460,6 +488,7 @@ bool CreateViewerWindows(HWND parent, bool standalone) {
   HICON icon = LoadIconA(g_viewer.exe, MAKEINTRESOURCEA(1));
   if (!icon) icon = LoadIconA(nullptr, (LPCSTR)IDI_APPLICATION);
   if (!icon) return false;
+  if (!g_plugin.webDisplay && !LoadToolCursors()) return false;
   if (!g_viewer.one) g_viewer.one = CreateCompatibleBitmap(g_doc->scratch, 1, 1);
   if (!g_viewer.one) return false;
   if (!g_viewer.bold)
@@ -640,6 +669,8 @@ void PaintPage(HDC dc, bool exclude) {
   SetBrushOrgEx(dc, 0, 0, nullptr);
   StretchBitmapToDC(dc, 0, 0, dw, dh, g_doc->scratch, sx, sy, sw, sh);
   SelectObject(g_doc->scratch, old);
+  int res = MulDiv(Sdpi(), int(r->scale), int(kScaleOne));
+  DrawAnnotations(g_doc->current, dc, res, res, sy, sx, false);
   if (exclude) ExcludeClipRect(dc, 0, 0, dw, dh);
 }
 
@@ -810,4 +841,8 @@ uint32_t RunStandaloneViewer(const char* path, uint32_t buttonSet) {
   return 0;
 }
 
+}  // namespace zimage
+
+namespace zimage {
+void ReturnFocus() { GiveFocusToMain(); }
 }  // namespace zimage

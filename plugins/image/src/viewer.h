@@ -65,3 +65,9 @@ bool ShutdownViewer();
 uint32_t RunStandaloneViewer(const char* path, uint32_t buttonSet);
 
 }  // namespace zimage
+
+namespace zimage {
+// The keyboard focus back to the runtime's main window (host service 14
+// when the runtime offers it).
+void ReturnFocus();
+}  // namespace zimage

@@ -288,3 +288,41 @@ TEST_F(ZimagePdf, FailuresLeaveNoExportAndNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// An annotated page goes into the PDF with its annotations drawn in; the
+// document's page keeps them apart and its pixels as they were.
+TEST_F(ZimagePdf, AnnotationsAreBurntIntoThePdfOnly) {
+  ASSERT_TRUE(BindWriter());
+  Image eight;
+  ASSERT_FALSE(Open(Fixture("pdfa8.bmp", MakeBmp(Shape(32, 16, 8), &eight))).empty());
+  std::string m = List({List({"Rectangle", "Dark", "None", "300", "300", "900", "1500", "144", "0", "0", ""})});
+  ASSERT_EQ(host->Call('M', m).result, m);
+  std::string out = TempDir() + "annotated.pdf";
+  ASSERT_FALSE(Save(out).empty());
+  EXPECT_EQ(host->Call('M', "").result, m) << "the page keeps its annotations";
+  EXPECT_EQ(1u, Count());
+  Pdf p = ReadPdf(ReadBytes(out));
+  ASSERT_EQ(1u, p.images.size());
+  bool grey = p.images[0].space == "/DeviceGray";
+  size_t n = 32 * 16;
+  std::string samples = Inflate(p.images[0].data, n * (grey ? 1 : 3));
+  ASSERT_EQ(samples.size(), n * (grey ? 1 : 3));
+  size_t inside = 0, outside = 0;
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 32; ++x) {
+      size_t i = size_t(y) * 32 + x;
+      const uint8_t* q = (const uint8_t*)samples.data() + i * (grey ? 1 : 3);
+      uint32_t c = grey ? q[0] * 0x010101u : uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+      bool box = x >= 4 && x < 20 && y >= 4 && y < 12;
+      (box ? inside : outside) += c != eight.rgb[i];
+    }
+  EXPECT_GT(inside, 20u) << "the outline is in the PDF's picture";
+  EXPECT_EQ(outside, 0u);
+  Image now;
+  ASSERT_TRUE(CurrentPage(*host, &now));
+  EXPECT_EQ(now.rgb, eight.rgb) << "the document's page is not burnt";
+}
+
+}  // namespace

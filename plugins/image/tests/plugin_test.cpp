@@ -49,9 +49,6 @@ TEST(ZimageEntries, LoadInitialiseAndFlags) {
   auto h = Host();
   EXPECT_EQ(h->threadFlags(), 0x0FFFFFFFu);
   EXPECT_EQ(h->initAnswer(), 76u);
-  // Commands of the viewer are not in this build: the runtime finds no entry.
-  for (char c : {'A', 'B', 'C', 'J', 'K', 'M', 'V', 'W', 'X', 'Y', 'Z'})
-    EXPECT_FALSE(h->Call(c, "").exported) << c;
   vplug::CallResult r = h->CallOrdinal(28, "");
   EXPECT_EQ(r.result, "\x7F");
 }
