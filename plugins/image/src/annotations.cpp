@@ -852,6 +852,8 @@ uint32_t BurnAnnotations(bool keep) {
   if (!keep) GlobalFree(r.note);
   r.note = nullptr;
   HashPageBits(r);
+  // The pixels changed in place: a cleaned copy kept for recognition is stale.
+  if (g_dropRecognizerCache) g_dropRecognizerCache();
   return 1;
 }
 
