@@ -13,6 +13,7 @@
 #include "eval/raise.h"
 #include "event_queue.h"
 #include "gui_request.h"
+#include "pointer_input.h"
 #include "sets/set_registry.h"
 #include "eval/values/sort.h"
 #include <string>
@@ -395,6 +396,7 @@ void RequestLayoutAndWait() {
 }
 
 void InstallDisplayBuiltins() {
+  InstallPointerBuiltins();
   RegisterBuiltin('O', 'W', FunOW);
   RegisterBuiltin('C', 'W', FunCW);
   RegisterBuiltin('K', 'W', FunKW);

@@ -12,6 +12,7 @@
 #include "gui_request.h"
 #include "eval/value.h"
 #include "plugins/plugins.h"
+#include "pointer_input.h"
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
@@ -76,6 +77,7 @@ int32_t WindowRegion(HWND hwnd) {
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
+    if (RegionPointerMessage(hwnd, msg, wp, lp)) return 0;
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself
@@ -562,6 +564,7 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::ScreenMetrics, Guarded<GetScreenMetrics>);
   SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
+  InstallPointerInput(main_window);
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;

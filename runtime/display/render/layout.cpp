@@ -224,7 +224,7 @@ class Walker {
       case 177: a_.kind = 27; --i; return;
       case 178: a_.kind = 28; --i; return;
       case 179: a_.kind = 29; --i; return;
-      case 180: case 181: a_.kind = 30; return;
+      case 180: case 181: a_.kind = 30; cancelInterrupt_ = code == 181; return;
       case 33: a_.flags |= 0x80; return;
       case 34: a_.flags |= 0xC0; return;
       case 35: a_.flags |= kFlagBO; return;
@@ -811,6 +811,7 @@ class Walker {
     if (hasHitMap_ && hitOn_) hit_.push_back(m);
   }
   bool hitOn_ = true;
+  bool cancelInterrupt_ = false;
 
   void Place(size_t& i, Box avail, int parentArr, uint8_t align, bool transparent) {
     if (++depth_ > kMaxDepth) Fail(72);
@@ -1015,6 +1016,9 @@ class Walker {
     if (kind == 30) {
       a_.kind = 1;
       a_.font = static_cast<uint8_t>(DefaultFontIndex());
+      if (s_.window && !s_.intoBitmap && CancelAreaPlaced)
+        CancelAreaPlaced(s_.window, static_cast<int32_t>(box.left), static_cast<int32_t>(box.top),
+                        static_cast<int32_t>(box.right), static_cast<int32_t>(box.bottom), cancelInterrupt_);
     }
     int arr = a_.arr & 0x0f;
     std::vector<size_t> kids = Children(i);
@@ -1163,6 +1167,10 @@ uint8_t DefaultBackground(int32_t id, bool intoBitmap) {
   return 0x3e;
 }
 
+void (*CancelAreaLayoutStarted)(HWND window) = nullptr;
+void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom,
+                         bool interrupt) = nullptr;
+
 void MeasureRegionImage(const PassSetup& setup, RegionCache& cache) {
   Walker w(setup, cache, false);
   Size s = w.MeasureAll();
@@ -1183,6 +1191,7 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   }
   int64_t lw = std::max<int64_t>(bw, cache.width), lh = std::max<int64_t>(bh, cache.height);
   if (mode != 2 && mode != 0) { lw = bw; lh = bh; }
+  if (setup.window && !setup.intoBitmap && CancelAreaLayoutStarted) CancelAreaLayoutStarted(setup.window);
   Walker w(setup, cache, true);
   w.sizes_ = cache.sizes;
   // A leading nil byte stays: both passes skip it, so an image that goes on

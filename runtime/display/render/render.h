@@ -72,6 +72,12 @@ struct PassSetup {
 // Measures the working copy of `cache`; answers false with *error set.
 // Throws LayoutError.
 void MeasureRegionImage(const PassSetup& setup, RegionCache& cache);
+// The pointer code's cancel area: dropped when its window is laid out
+// again, registered by the QO/KO element the place pass meets (image
+// coordinates of the window). Null until the pointer input is installed.
+extern void (*CancelAreaLayoutStarted)(HWND window);
+extern void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom,
+                                bool interrupt);
 // Places the working copy in a box of width x height. Throws LayoutError.
 void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, int height);
 // Paints the cached items into dc, shifted by (dx, dy).

@@ -276,7 +276,10 @@ void FunRK(uint32_t) {
     WaitForSingleObject(wake, INFINITE);
   }
   int32_t code = CurrentEvent.code;
-  if (code >= 28 && code <= 31) FreeEventValueBlock(static_cast<uint32_t>(code), CurrentEvent.value);
+  if (code >= 28 && code <= 31) {
+    if (SelectionEventTakenHook) SelectionEventTakenHook(static_cast<uint32_t>(code), CurrentEvent.value);
+    FreeEventValueBlock(static_cast<uint32_t>(code), CurrentEvent.value);
+  }
   AfterWait(code);
   AnswerCode(code);
 }

@@ -290,6 +290,7 @@ void FreeEventValueBlock(uint32_t code, uint32_t value) {
 }
 
 void (*EmptyTypeAheadHook)() = nullptr;
+void (*SelectionEventTakenHook)(uint32_t, uint32_t) = nullptr;
 void (*TidyRecordSetsHook)() = nullptr;
 void (*RequestLayoutHook)() = nullptr;
 

@@ -80,6 +80,9 @@ void FreeEventValueBlock(uint32_t code, uint32_t value);
 void SetEventWaitList(const uint8_t* start, const uint8_t* end);
 // The display empties its type-ahead key buffer through this when purging.
 extern void (*EmptyTypeAheadHook)();
+// The display keeps the path and offsets of a taken selection event (28-31)
+// before its value block is freed.
+extern void (*SelectionEventTakenHook)(uint32_t code, uint32_t value);
 // The display's first layout of an opened main display (TW and the waits).
 extern void (*RequestLayoutHook)();
 // RK lets the record-set engine tidy its storage before it sleeps.
