@@ -13,6 +13,7 @@
 #include "event_queue.h"
 #include "gui_request.h"
 #include "memory.h"
+#include "plugins/plugins.h"
 #include "render/render.h"
 #include "sets/set_registry.h"
 
@@ -418,6 +419,7 @@ void InstallPointerInput(void* main_window) {
   g_main = static_cast<HWND>(main_window);
   SetGuiRequestHandler(GuiRequestKind::Query, GuardedQuery);
   SelectionEventTakenHook = KeepEventSelection;
+  PluginEnv.editActivity = SignalEditActivity;
   CancelAreaLayoutStarted = [](HWND w) { BeginCancelAreaPlacement(w); };
   CancelAreaPlaced = [](HWND w, int32_t l, int32_t t, int32_t r, int32_t b, bool interrupt) {
     PlaceCancelArea(w, l, t, r, b, interrupt);

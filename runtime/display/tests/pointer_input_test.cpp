@@ -164,4 +164,16 @@ TEST(PointerInput, ClickInTheCancelAreaMakesKkTrue) {
   EXPECT_EQ(out, "\r\n;\x7f;\r\n") << run.result.err;
 }
 
+// Plug-in service 20 notes activity only while a cancel area is
+// registered (answer 1, KK true); without one it answers 0.
+TEST(PointerInput, ServiceTwentyNotesActivityInTheCancelArea) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_service20.rgb";
+  vtest::ProcessResult r = vtest::RunVorka(vtest::PackMember0(
+      "vorka_pointer_service20", Quote(Plugin()) + "@Xa,\"20,0,0,0\"@aH@Px,\";\"@Px,@OW,@TW,{{{40,100}@IO@Bb}@QO,"
+                                 "{40,100}@IO@Br}@Av@Wb," + Quote("b|" + file) + "@aY,@KK@Px,\";\"@Px,\"20,0,0,0\"@aH@Px,"
+                                 "\";\"@Px,@KK@Px,@CW;"), "", {}, 30000);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "0;\r\n;1;\x7f") << r.err;
+}
+
 }  // namespace

@@ -51,6 +51,9 @@ struct PluginEnvironment {
   // Services 7 and 8: the display's bitmap slots (answer 0 while null).
   int32_t (*bitmapSlotDC)(int32_t slot);
   int32_t (*selectSlotBitmap)(int32_t slot, int32_t bitmap);
+  // Service 20 with 0: user activity for the display's cancel area; answers
+  // 1 when it was noted (0 while null).
+  int32_t (*editActivity)();
 };
 extern PluginEnvironment PluginEnv;
 
