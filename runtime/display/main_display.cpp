@@ -12,6 +12,7 @@
 #include "gui_request.h"
 #include "eval/value.h"
 #include "plugins/plugins.h"
+#include "edit_controls.h"
 #include "pointer_input.h"
 #include "render/palette.h"
 #include "render/render.h"
@@ -565,6 +566,7 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
   InstallPointerInput(main_window);
+  InstallEditControls(main_window);
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;

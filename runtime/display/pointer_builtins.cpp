@@ -1,7 +1,7 @@
-// The selection built-ins on the evaluator thread: the path, value and
-// offsets of the last selection event through GUI request kind 1, the
+// The pointer and input built-ins on the evaluator thread: the path, value
+// and offsets of the last selection event through GUI request kind 1, the
 // repeat count of the held button, the cancel area's activity, the mouse
-// option and the purge of queued keys.
+// option, the purge of queued keys and the paste-splitting switch.
 #include <windows.h>
 
 #include <cstdio>
@@ -13,6 +13,9 @@
 #include "eval/evaluator.h"
 #include "event_queue.h"
 #include "gui_request.h"
+#include "edit_controls.h"
+#include "eval/raise.h"
+#include "eval/value.h"
 #include "pointer_input.h"
 
 namespace vorka {
@@ -62,9 +65,33 @@ void FunAK(uint32_t) {
   WorkingValue = {DataStackTop, DataStackTop};
 }
 
+// BK: the empty value turns paste splitting off, an atom on; nil answers
+// {s|n}, s nil while on and empty while off, n the separators pending.
+void FunBK(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.empty()) {
+    SetPasteSplitting(false);
+    return;
+  }
+  if (*v.start == kListOpen) RaiseError(4);
+  if (*v.start > kListOpen) {
+    SetPasteSplitting(true);
+    return;
+  }
+  char n[12];
+  int len = snprintf(n, sizeof n, "%u", PendingPasteSeparators());
+  std::string a = "\x01";
+  if (PasteSplitting()) a += '\0';
+  a += '\x03';
+  a.append(n, static_cast<size_t>(len));
+  a += '\x02';
+  Answer(a.data(), static_cast<uint32_t>(a.size()));
+}
+
 }  // namespace
 
 void InstallPointerBuiltins() {
+  RegisterBuiltin('B', 'K', FunBK);
   RegisterBuiltin('G', 'K', FunGK);
   RegisterBuiltin('H', 'K', FunHK);
   RegisterBuiltin('O', 'K', FunOK);

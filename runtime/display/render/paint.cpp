@@ -202,14 +202,20 @@ void OpPaintedEvent(PaintContext&, PaintItem& it, const RECT&) {
 // Entries 2-7 (edit cells), 9 (picture files), 12 (scroll bars), 13-14
 // (media), 17-29 (framed styles, diagonal rules, live data), 31 (plug-in
 // text objects) are drawn by their own parts of the display.
+void OpEditItem(PaintContext& c, PaintItem& it, const RECT& r) {
+  if (EditItemPainter) EditItemPainter(c.window, c.id, c.dc, it, r, c.image, c.length);
+}
+
 const PaintOp kPaintOpTable[kPaintOpCount] = {
-    OpFill,        OpText,    OpNothing, OpNothing, OpNothing,    OpNothing, OpNothing,
+    OpFill,        OpText,    OpEditItem, OpEditItem, OpEditItem, OpEditItem, OpNothing,
     OpNothing,     OpSlotPicture, OpNothing, OpColourTable, OpPackedRow, OpNothing, OpNothing,
     OpNothing,     OpBevel,   OpBevel,   OpNothing, OpNothing,    OpNothing, OpNothing,
     OpNothing,     OpNothing, OpNothing, OpNothing, OpNothing,    OpNothing, OpNothing,
     OpNothing,     OpNothing, OpNothing, OpNothing, OpPaintedEvent};
 
 }  // namespace
+
+void (*EditItemPainter)(HWND, int32_t, HDC, const PaintItem&, const RECT&, const uint8_t*, size_t) = nullptr;
 
 void PaintRegionItems(const PassSetup& setup, RegionCache& cache, HDC dc, int dx, int dy, const RECT* clip) {
   PaintContext c;

@@ -41,6 +41,8 @@ struct RegionCache {
   bool deferred = false;
   // The committed image's layout error was raised (once per image).
   volatile bool errorReported = false;
+  // Counts commits: the edit controls set their text only from a new image.
+  uint32_t generation = 0;
 };
 
 // A byte of a packed picture row: colour and run length by the colour count.
@@ -78,6 +80,11 @@ void MeasureRegionImage(const PassSetup& setup, RegionCache& cache);
 extern void (*CancelAreaLayoutStarted)(HWND window);
 extern void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom,
                                 bool interrupt);
+// The paint of edit items (ops 2..5) in a region window or a bitmap
+// (window null); rect is in the painted DC's coordinates. Null until the
+// edit controls are installed.
+extern void (*EditItemPainter)(HWND window, int32_t id, HDC dc, const PaintItem& item, const RECT& rect,
+                               const uint8_t* image, size_t length);
 // Places the working copy in a box of width x height. Throws LayoutError.
 void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, int height);
 // Paints the cached items into dc, shifted by (dx, dy).

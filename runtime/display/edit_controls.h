@@ -1,0 +1,32 @@
+// The edit controls over the focus item of a display image, their
+// type-ahead ring and paste splitting, and the values of edit events.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace vorka {
+
+// With the option, ',' is the decimal separator of numeric controls and '.'
+// groups digits.
+extern volatile int32_t DecimalCommaOption;
+
+// Main thread, once the main window exists: the paint of edit items,
+// request kinds 2 (edit values) and 15 (type-ahead replay) and the
+// evaluator's hooks.
+void InstallEditControls(void* main_window);
+
+// Paste splitting (built-in BK) and the separators still to be typed.
+void SetPasteSplitting(bool on);
+bool PasteSplitting();
+uint32_t PendingPasteSeparators();
+
+// The value rules of the kinds, on a control's text.
+std::string EditTextValue(const std::string& text);    // characters below 32 dropped
+std::string EditLinesValue(const std::string& text);   // nil when empty, else one element per line
+std::string EditNumberValue(const std::string& text, bool decimalComma);
+// The numeric control's helpers: '-' in front, and a pasted text reduced to
+// digits, a leading '-', one decimal separator and the grouping separator.
+std::string ToggledMinus(const std::string& text);
+std::string NormalizedNumber(const std::string& text, bool decimalComma);
+
+}  // namespace vorka
