@@ -31,15 +31,28 @@ HWND WaitForEdit(int id, HWND* mainOut) {
   return nullptr;
 }
 
-void TypeKeys(const std::vector<WORD>& keys) {
+// A key with the modifier held around it (0 none).
+struct Stroke {
+  WORD vk;
+  WORD modifier = 0;
+  Stroke(WORD key) : vk(key) {}  // NOLINT: keys are written as characters
+  Stroke(WORD key, WORD mod) : vk(key), modifier(mod) {}
+};
+
+void TypeKeys(const std::vector<Stroke>& keys) {
   std::vector<INPUT> in;
-  for (WORD vk : keys) {
+  auto add = [&](WORD vk, bool up) {
     INPUT i = {};
     i.type = INPUT_KEYBOARD;
     i.ki.wVk = vk;
+    i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
     in.push_back(i);
-    i.ki.dwFlags = KEYEVENTF_KEYUP;
-    in.push_back(i);
+  };
+  for (const Stroke& k : keys) {
+    if (k.modifier) add(k.modifier, false);
+    add(k.vk, false);
+    add(k.vk, true);
+    if (k.modifier) add(k.modifier, true);
   }
   SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
 }
@@ -51,7 +64,7 @@ struct Typed {
 
 // Runs the program, waits for the control of `kind`, focuses it and types.
 Typed RunAndType(const std::string& name, const std::string& code, int kind,
-                 const std::vector<WORD>& keys) {
+                 const std::vector<Stroke>& keys, const std::vector<Stroke>& later = {}) {
   Typed t;
   std::string codeset = vtest::PackMember0("vorka_edit_" + name, code);
   EXPECT_FALSE(codeset.empty());
@@ -67,6 +80,11 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
     vtest::ClickAt(edit, r.right / 2, r.bottom / 2);
     Sleep(100);
     TypeKeys(keys);
+    if (!later.empty()) {
+      // Typed while the program sleeps after taking the first keys' event.
+      Sleep(300);
+      TypeKeys(later);
+    }
   }
   runner.join();
   return t;
@@ -80,6 +98,83 @@ TEST(EditControls, NumericControlTypesDigitsAndPostsLetters) {
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
   EXPECT_EQ(vtest::Notation(t.result.out), "257;12;97") << t.result.err;
+}
+
+struct KindCase {
+  const char* name;
+  const char* item;  // the focus item's source
+  int id;
+  std::vector<Stroke> keys;
+  const char* expected;
+};
+
+std::string CaseName(const testing::TestParamInfo<KindCase>& info) { return info.param.name; }
+
+class EditKinds : public testing::TestWithParam<KindCase> {};
+
+// Each kind typed into, then the event that ends the input: the changed
+// control's value (257) comes first, then that event.
+TEST_P(EditKinds, TypedTextComesBackAsTheValue) {
+  const KindCase& c = GetParam();
+  Typed t = RunAndType(c.name, std::string("@OW,@TW,") + c.item + "@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
+                       c.id, c.keys);
+  ASSERT_TRUE(t.shown);
+  ASSERT_FALSE(t.result.timedOut);
+  EXPECT_EQ(vtest::Notation(t.result.out), c.expected) << t.result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditKinds,
+    testing::Values(
+        // '-' into 15 makes -15; a second '-' leaves it.
+        KindCase{"minus", "\"15\"@NO", 31, {VK_END, VK_OEM_MINUS, VK_OEM_MINUS, VK_RETURN}, "257;-15;13"},
+        // '-' into an empty numeric control is typed.
+        KindCase{"minus_empty", "\"\"@NO", 31, {VK_OEM_MINUS, '5', VK_RETURN}, "257;-5;13"},
+        // Enter types a new line in the multi-line control; Tab posts 9.
+        KindCase{"lines", "\"\"@MO", 30, {'A', VK_RETURN, 'B', VK_TAB}, "257;{a|b};9"},
+        // The password control answers the typed text.
+        KindCase{"password", "\"\"@HO", 32, {'X', 'Y', VK_RETURN}, "257;xy;13"},
+        // Esc posts 27 without a cancel area; Shift+Tab is 11.
+        KindCase{"escape", "\"\"@LO", 29, {'A', VK_ESCAPE}, "257;a;27"},
+        KindCase{"shift_tab", "\"q\"@LO", 29, {VK_END, 'A', Stroke(VK_TAB, VK_SHIFT)}, "257;qa;11"},
+        // The item's text is the control's text; untouched, no 257.
+        KindCase{"untouched", "\"keep\"@LO", 29, {VK_F2, VK_F3}, "16;\r\n;17"}),
+    CaseName);
+
+// Keys typed while the program is busy wait in the ring and are replayed
+// in order at the next wait; the Tab among them posts 9 and the replay
+// stops there until the program waits again.
+TEST(EditControls, KeysTypedWhileBusyAreReplayedInOrder) {
+  Typed t = RunAndType("typeahead",
+                       "@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,"
+                       "\";\"@Px,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
+                       29, {VK_F1}, {'A', 'B', VK_TAB, 'C', VK_RETURN});
+  ASSERT_TRUE(t.shown);
+  ASSERT_FALSE(t.result.timedOut);
+  EXPECT_EQ(vtest::Notation(t.result.out), "15;257;ab;9;257;abc;13") << t.result.err;
+}
+
+// With paste splitting on, a pasted x Tab y CR types x, posts 9, types y,
+// posts 13; the final Ctrl+Y is still pending after the 13 (BK answers
+// {nil|1}); a key typed later waits behind it, and once both are replayed
+// nothing is pending.
+TEST(EditControls, PasteSplittingTypesTheFieldsOneByOne) {
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  const char text[] = "x\ty\r";
+  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, sizeof text);
+  memcpy(GlobalLock(g), text, sizeof text);
+  GlobalUnlock(g);
+  SetClipboardData(CF_TEXT, g);
+  CloseClipboard();
+  Typed t = RunAndType("paste",
+                       "\"1\"@BK,@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,"
+                       "@VK@Px,\";\"@Px,@RK@Px,\";\"@Px,\"\\x00\"@BK@Px,\";\"@Px,@RK@Px,\";\"@Px,\"\\x00\"@BK@Px,\";\"@Px,"
+                       "\"\"@BK,\"\\x00\"@BK@Px,@CW;",
+                       29, {Stroke('V', VK_CONTROL)}, {VK_F2});
+  ASSERT_TRUE(t.shown);
+  ASSERT_FALSE(t.result.timedOut);
+  EXPECT_EQ(vtest::Notation(t.result.out), "257;x;9;257;xy;13;{~|1};16;{~|0};{|0}") << t.result.err;
 }
 
 }  // namespace
