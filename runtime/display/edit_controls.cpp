@@ -33,7 +33,7 @@ constexpr int kButtonWidth = 15;
 constexpr UINT kShowBalloonTip = 0x1503;
 // Above this a paste goes to the control whole: the ring would need 16
 // bytes per character.
-constexpr size_t kPasteSplitLimit = 1u << 20;
+constexpr size_t kPasteSplitLimit = 1u << 16;
 
 struct KindInfo {
   const char* text;

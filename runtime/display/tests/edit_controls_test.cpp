@@ -64,7 +64,8 @@ struct Typed {
 
 // Runs the program, waits for the control of `kind`, focuses it and types.
 Typed RunAndType(const std::string& name, const std::string& code, int kind,
-                 const std::vector<Stroke>& keys, const std::vector<Stroke>& later = {}) {
+                 const std::vector<Stroke>& keys, const std::vector<Stroke>& later = {},
+                 const std::vector<Stroke>& last = {}) {
   Typed t;
   std::string codeset = vtest::PackMember0("vorka_edit_" + name, code);
   EXPECT_FALSE(codeset.empty());
@@ -84,6 +85,11 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
       // Typed while the program sleeps after taking the first keys' event.
       Sleep(300);
       TypeKeys(later);
+    }
+    if (!last.empty()) {
+      // Once the program has slept and replayed what waited.
+      Sleep(2500);
+      TypeKeys(last);
     }
   }
   runner.join();
@@ -175,6 +181,38 @@ TEST(EditControls, PasteSplittingTypesTheFieldsOneByOne) {
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
   EXPECT_EQ(vtest::Notation(t.result.out), "257;x;9;257;xy;13;{~|1};16;{~|0};{|0}") << t.result.err;
+}
+
+// More keys than the ring holds while the program is busy: the ring keeps
+// the first 255 records (85 letters of three records each) in order and
+// drops the rest; nothing is read twice, and later keys arrive as usual.
+TEST(EditControls, AFullRingDropsNewKeysAndKeepsTheOldOnes) {
+  Typed t = RunAndType("fullring", "@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,"
+                       "@RK@Px,@CW;",
+                       29, {VK_F1}, std::vector<Stroke>(150, Stroke('A')), {VK_RETURN});
+  ASSERT_TRUE(t.shown);
+  ASSERT_FALSE(t.result.timedOut);
+  EXPECT_EQ(vtest::Notation(t.result.out), "15;257;" + std::string(85, 'a') + ";13") << t.result.err;
+}
+
+// A megabyte pasted with paste splitting on goes to the control whole
+// (the single-line control drops nothing before its first line break).
+TEST(EditControls, AMegabytePasteIsPastedWhole) {
+  std::string text(1 << 20, 'p');
+  text[1000] = '\t';
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+  memcpy(GlobalLock(g), text.c_str(), text.size() + 1);
+  GlobalUnlock(g);
+  SetClipboardData(CF_TEXT, g);
+  CloseClipboard();
+  Typed t = RunAndType("bigpaste", "\"1\"@BK,@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;", 29,
+                       {Stroke('V', VK_CONTROL), VK_RETURN});
+  ASSERT_TRUE(t.shown);
+  ASSERT_FALSE(t.result.timedOut);
+  std::string want = "257;" + std::string((1 << 20) - 1, 'p') + ";13";
+  EXPECT_TRUE(t.result.out == want) << t.result.out.size() << " " << vtest::Notation(t.result.out.substr(0, 40)) << " " << t.result.err;
 }
 
 }  // namespace
