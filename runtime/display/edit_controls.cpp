@@ -96,14 +96,7 @@ void PostChange() {
   if (EventQueueMutexHandle()) PostEditEvent(kEventEditSelection, 0);
 }
 
-std::string ControlText(HWND c) {
-  int n = GetWindowTextLengthA(c);
-  if (n <= 0) return "";
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  int got = GetWindowTextA(c, &s[0], n + 1);
-  s.resize(static_cast<size_t>(got > 0 ? got : 0));
-  return s;
-}
+std::string ControlText(HWND c) { return EditControlText(c); }
 
 void SetControlText(HWND c, const std::string& t) {
   SetWindowTextA(c, t.c_str());
@@ -500,12 +493,7 @@ int32_t FetchEventValue(GuiRequestBlock*) {
   if ((code != static_cast<int32_t>(kEventEditChanged) && code != static_cast<int32_t>(kEventEditSelection)) ||
       !g_active || !IsWindow(g_active))
     return 0;
-  std::string t = ControlText(g_active);
-  switch (g_kind) {
-    case 3: g_value = EditLinesValue(t); break;
-    case 4: g_value = EditNumberValue(t, DecimalCommaOption != 0); break;
-    default: g_value = EditTextValue(t); break;
-  }
+  g_value = EditControlValue(g_active, g_kind, DecimalCommaOption != 0);
   return static_cast<int32_t>(g_value.size());
 }
 

@@ -29,4 +29,9 @@ std::string EditNumberValue(const std::string& text, bool decimalComma);
 std::string ToggledMinus(const std::string& text);
 std::string NormalizedNumber(const std::string& text, bool decimalComma);
 
+// A control's text, and the value of an edit event by the control's kind
+// (2 and 5 text, 3 lines, 4 number).
+std::string EditControlText(void* control);
+std::string EditControlValue(void* control, int kind, bool decimalComma);
+
 }  // namespace vorka

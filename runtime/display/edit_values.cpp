@@ -1,10 +1,24 @@
 // The value rules of the edit kinds and the numeric control's text
 // helpers: pure text, shared by the controls and their tests.
+#include <windows.h>
+
 #include <string>
 
 #include "edit_controls.h"
 
 namespace vorka {
+
+namespace {
+
+// In place, one pass.
+void DropControlCharacters(std::string* s) {
+  size_t w = 0;
+  for (size_t r = 0; r < s->size(); ++r)
+    if (static_cast<unsigned char>((*s)[r]) >= 32) (*s)[w++] = (*s)[r];
+  s->resize(w);
+}
+
+}  // namespace
 
 std::string ToggledMinus(const std::string& text) {
   if (text.empty() || text[0] == '-') return text;
@@ -58,10 +72,32 @@ std::string EditLinesValue(const std::string& text) {
 }
 
 std::string EditTextValue(const std::string& text) {
-  std::string out;
-  for (char ch : text)
-    if (static_cast<unsigned char>(ch) >= 32) out += ch;
+  std::string out = text;
+  DropControlCharacters(&out);
   return out;
+}
+
+// The whole text, however long: the buffer is sized from the control's
+// length, and a text that grew meanwhile is cut at what was asked for.
+std::string EditControlText(void* control) {
+  HWND c = static_cast<HWND>(control);
+  int n = GetWindowTextLengthA(c);
+  if (n <= 0) return "";
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  int got = GetWindowTextA(c, &s[0], n + 1);
+  s.resize(static_cast<size_t>(got > 0 ? got : 0));
+  return s;
+}
+
+std::string EditControlValue(void* control, int kind, bool decimalComma) {
+  std::string t = EditControlText(control);
+  switch (kind) {
+    case 3: return EditLinesValue(t);
+    case 4: return EditNumberValue(t, decimalComma);
+    default:
+      DropControlCharacters(&t);
+      return t;
+  }
 }
 
 }  // namespace vorka
