@@ -59,6 +59,11 @@ bool WaitForReadBack(const std::string& file, HWND window, ReadBack* out) {
   return false;
 }
 
+void BringToFront(HWND main) {
+  SetWindowPos(main, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  SetForegroundWindow(main);
+}
+
 void MouseMoveTo(HWND window, int x, int y) {
   POINT p = {x, y};
   ClientToScreen(window, &p);

@@ -28,6 +28,11 @@ struct ReadBack {
 };
 bool WaitForReadBack(const std::string& file, HWND window, ReadBack* out);
 
+// Keeps the window above the windows of other tests on the same screen
+// (input goes to whatever lies under the pointer) and makes it the
+// foreground window.
+void BringToFront(HWND main);
+
 // Mouse input at a client point of the window.
 void MouseMoveTo(HWND window, int x, int y);
 void MouseButton(bool right, bool down);

@@ -74,7 +74,7 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
   HWND edit = WaitForEdit(kind, &main);
   t.shown = edit != nullptr;
   if (edit) {
-    SetForegroundWindow(main);
+    vtest::BringToFront(main);
     Sleep(150);
     RECT r;
     GetClientRect(edit, &r);

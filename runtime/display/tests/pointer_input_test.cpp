@@ -53,7 +53,7 @@ struct DriverRun {
     body = vtest::WaitForBodyWindow(&main);
     ready = body && vtest::WaitForReadBack(file, body, &shown);
     if (ready) {
-      SetForegroundWindow(main);
+      vtest::BringToFront(main);
       Sleep(100);
     }
   }
