@@ -56,6 +56,10 @@ HWND g_active = nullptr;
 int g_kind = 0;
 HWND g_edit_window = nullptr;
 uint8_t g_flags = 0;
+// The focus item's colour indexes, answered to the control's colour
+// messages.
+uint8_t g_text_index = 0, g_back_index = kTransparentIndex;
+int32_t g_edit_region = 0;
 uint32_t g_text_generation = 0;  // the image generation whose text the control holds
 HWND g_text_window = nullptr;
 
@@ -409,6 +413,8 @@ void DrawEditItem(HDC dc, const PaintItem& it, RECT r, const std::string& text) 
 void PlaceEditControl(HWND w, HDC dc, const PaintItem& it, const RECT& r, bool fresh) {
   HWND c = g_active;
   g_flags = it.arg;
+  g_text_index = it.foreground;
+  g_back_index = it.background;
   SendMessageA(c, EM_SETREADONLY, (it.arg & kReadOnlyFlag) ? TRUE : FALSE, 0);
   FontMetrics fm = SelectFontIndex(it.data2 & 0xFF, dc);
   HFONT font = static_cast<HFONT>(GetCurrentObject(dc, OBJ_FONT));
@@ -458,6 +464,7 @@ void PaintEditItem(HWND w, int32_t id, HDC dc, const PaintItem& it, const RECT& 
   if (g_active && g_active != c) HideControl(g_active);
   g_active = c;
   g_kind = kind;
+  g_edit_region = id;
   uint32_t generation = RegionCacheFor(id).generation;
   bool fresh = g_text_window != w || g_text_generation != generation;
   if (fresh) {
@@ -469,6 +476,36 @@ void PaintEditItem(HWND w, int32_t id, HDC dc, const PaintItem& it, const RECT& 
     g_text_generation = generation;
   }
   PlaceEditControl(w, dc, it, r, fresh);
+}
+
+// The size of an edit item: H percent (60 when none) of the reference
+// width below 100, else the whole width; one line high, a multi-line item
+// as many lines as its text takes over that width (1 to 17).
+void MeasureEditItem(HDC dc, uint8_t kind, uint32_t hPercent, uint8_t font, int width, int height,
+                     const uint8_t* text, size_t length, uint64_t* w, uint64_t* h) {
+  int reference = width > 0 ? width : 0;
+  if (reference == 0 && g_main) {
+    RECT r;
+    GetClientRect(g_main, &r);
+    reference = r.right;
+  }
+  uint32_t percent = hPercent ? hPercent : 60;
+  int64_t iw = percent < 100 ? static_cast<int64_t>(reference) * percent / 100 : reference;
+  FontMetrics fm = SelectFontIndex(font, dc);
+  int64_t ih = fm.height;
+  if (kind == 3) {
+    std::string t;
+    for (size_t k = 0; k < length && text[k] > 0x10; ++k) t += static_cast<char>(text[k]);
+    RECT r = {0, 0, static_cast<LONG>(std::max<int64_t>(iw, 1)), 0};
+    DrawTextA(dc, t.c_str(), static_cast<int>(t.size()), &r,
+              DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL);
+    int64_t lines = fm.height > 0 ? (r.bottom - r.top + fm.height - 1) / fm.height : 1;
+    lines = std::max<int64_t>(1, std::min<int64_t>(lines, 17));
+    ih = lines * fm.height;
+    if (height > 0) ih = std::min<int64_t>(ih, height);
+  }
+  *w = static_cast<uint64_t>(std::max<int64_t>(iw, 0));
+  *h = static_cast<uint64_t>(std::max<int64_t>(ih, 0));
 }
 
 // ---- Requests and hooks ----
@@ -529,6 +566,27 @@ void EmptyTypeAhead() { EmptyRing(); }
 
 }  // namespace
 
+// The colours of the focus item for its control: the text colour, and the
+// item's background as the control's background and brush (no background
+// of its own: region B's window colour, elsewhere colour 62).
+bool EditColorMessage(void* parent, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
+  (void)parent;
+  if (message != WM_CTLCOLOREDIT && message != WM_CTLCOLORSTATIC) return false;
+  if (!g_active || reinterpret_cast<HWND>(lparam) != g_active) return false;
+  HDC dc = reinterpret_cast<HDC>(wparam);
+  SetTextColor(dc, g_text_index < kColorCount ? TableColor(g_text_index) : RGB(0, 0, 0));
+  uint8_t back = g_back_index;
+  if (back == kTransparentIndex && g_edit_region != kRegionB) back = 62;
+  if (back < kColorCount) {
+    SetBkColor(dc, TableColor(back));
+    *answer = reinterpret_cast<intptr_t>(GetColorBrush(back));
+    return *answer != 0;
+  }
+  SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+  *answer = reinterpret_cast<intptr_t>(GetSysColorBrush(COLOR_WINDOW));
+  return true;
+}
+
 void SetPasteSplitting(bool on) { g_paste_split = on; }
 bool PasteSplitting() { return g_paste_split; }
 uint32_t PendingPasteSeparators() { return static_cast<uint32_t>(g_paste_pending); }
@@ -536,6 +594,7 @@ uint32_t PendingPasteSeparators() { return static_cast<uint32_t>(g_paste_pending
 void InstallEditControls(void* main_window) {
   g_main = static_cast<HWND>(main_window);
   EditItemPainter = PaintEditItem;
+  EditItemMeasurer = MeasureEditItem;
   SetGuiRequestHandler(GuiRequestKind::EventValue, Guarded<FetchEventValue>);
   SetGuiRequestHandler(GuiRequestKind::ReplayTypeAhead, Guarded<ReplayEditKeys>);
   CopyEventValueHook = CopyEventValue;

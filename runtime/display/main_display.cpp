@@ -79,6 +79,8 @@ int32_t WindowRegion(HWND hwnd) {
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
     if (RegionPointerMessage(hwnd, msg, wp, lp)) return 0;
+    intptr_t colours = 0;
+    if (EditColorMessage(hwnd, msg, wp, lp, &colours)) return colours;
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself

@@ -503,6 +503,12 @@ class Walker {
         return {0, 0};
       case 11:
         return {PackedWidth(from, to), 1};
+      case 2: case 3: case 4: case 5: {
+        Size e = {0, 0};
+        if (EditItemMeasurer)
+          EditItemMeasurer(s_.dc, a_.kind, a_.h, a_.font, s_.width, s_.height, img_ + from, to - from, &e.w, &e.h);
+        return e;
+      }
       default:
         return {0, 0};  // kinds whose measure lives with their own subsystem
     }
@@ -1168,6 +1174,8 @@ uint8_t DefaultBackground(int32_t id, bool intoBitmap) {
 }
 
 void (*CancelAreaLayoutStarted)(HWND window) = nullptr;
+void (*EditItemMeasurer)(HDC, uint8_t, uint32_t, uint8_t, int, int, const uint8_t*, size_t, uint64_t*,
+                         uint64_t*) = nullptr;
 void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom,
                          bool interrupt) = nullptr;
 

@@ -85,6 +85,10 @@ extern void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t 
 // edit controls are installed.
 extern void (*EditItemPainter)(HWND window, int32_t id, HDC dc, const PaintItem& item, const RECT& rect,
                                const uint8_t* image, size_t length);
+// The measure of an edit item (kinds 2..5) with its H percentage, font and
+// text in a box of width x height; null: no size.
+extern void (*EditItemMeasurer)(HDC dc, uint8_t kind, uint32_t hPercent, uint8_t font, int width, int height,
+                                const uint8_t* text, size_t length, uint64_t* w, uint64_t* h);
 // Places the working copy in a box of width x height. Throws LayoutError.
 void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, int height);
 // Paints the cached items into dc, shifted by (dx, dy).

@@ -215,4 +215,35 @@ TEST(EditControls, AMegabytePasteIsPastedWhole) {
   EXPECT_TRUE(t.result.out == want) << t.result.out.size() << " " << vtest::Notation(t.result.out.substr(0, 40)) << " " << t.result.err;
 }
 
+// The control takes the focus item's colours: its background is the
+// item's (blue here, read from the screen inside the control).
+TEST(EditControls, TheControlShowsTheItemsColours) {
+  std::string codeset = vtest::PackMember0("vorka_edit_colours", "@OW,@TW,{\"\"@LO@EO@Bb}@Av@Wb,@RK,@CW;");
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr;
+  HWND edit = WaitForEdit(29, &main);
+  int blue = 0, white = 0, all = 0;
+  if (edit) {
+    vtest::BringToFront(main);
+    Sleep(300);
+    RECT er;
+    GetWindowRect(edit, &er);
+    HDC screen = GetDC(nullptr);
+    int y = (er.top + er.bottom) / 2;
+    for (int x = er.left + 2; x < er.right - 2; x += 3) {
+      COLORREF c = GetPixel(screen, x, y);
+      blue += c == RGB(0xD4, 0xD4, 0xFF);
+      white += c == RGB(0xFF, 0xFF, 0xFF);
+      ++all;
+    }
+    ReleaseDC(nullptr, screen);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(edit, nullptr);
+  ASSERT_GT(all, 10);
+  EXPECT_EQ(blue, all) << white << " white";
+}
+
 }  // namespace
