@@ -176,4 +176,25 @@ TEST(PointerInput, ServiceTwentyNotesActivityInTheCancelArea) {
   EXPECT_EQ(vtest::Notation(r.out), "0;\r\n;1;\x7f") << r.err;
 }
 
+// AK drops the queued keys: a character posted while the program sleeps
+// is pending before AK and gone after it.
+TEST(PointerInput, AkDropsQueuedKeys) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_pointer_ak", "@OW,@TW,1000@PT,1000@PT,@IK@Px,\";\"@Px,@AK,@IK@Px,@CW;");
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr;
+  for (int k = 0; k < 400 && !main; ++k) {
+    HWND h = nullptr;
+    while ((h = FindWindowExA(nullptr, h, "VorkaJX", "Software by TALVORIN")))
+      if (IsWindowVisible(h)) main = h;
+    if (!main) Sleep(25);
+  }
+  if (main) PostMessageA(main, WM_CHAR, 'a', 0);
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "127;\r\n") << r.err;
+}
+
 }  // namespace
