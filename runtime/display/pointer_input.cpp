@@ -246,14 +246,13 @@ void ListElements(const uint8_t* p, const uint8_t* end, std::vector<std::pair<co
 
 // The value member of the path's region: {{i|j...}|value} pairs; the path
 // loses trailing elements until one is found.
-std::string LookUpSelectionValue(const char* path, int32_t code) {
+std::string LookUpSelectionValue(const char* path) {
   size_t n = std::strlen(path);
   if (n < 3 || path[0] != 0x01) return "";
   static const char kLetters[] = "?BHFMNA";
   const char* at = std::strchr(kLetters, path[1]);
   if (!at || at == kLetters) return "";
   uint32_t member = 37 + static_cast<uint32_t>(at - kLetters);
-  (void)code;
   if (WindowWorkSet == kNoSet) return "";
   SetMember* m = GetSetMember(WindowWorkSet, member);
   if (!m || !m->data || !m->length) return "";
@@ -295,8 +294,8 @@ int32_t QueryGuiLetter(GuiRequestBlock* block) {
       if (selection || code == 256 || code == 260 || code == 273) g_answer = code >= 256 ? g_live.path : path;
       break;
     case 'O':
-      if (selection) g_answer = LookUpSelectionValue(path, code);
-      else if (code == 256) g_answer = LookUpSelectionValue(g_live.path, code);
+      if (selection) g_answer = LookUpSelectionValue(path);
+      else if (code == 256) g_answer = LookUpSelectionValue(g_live.path);
       break;
     case 'P':
       if (selection) {

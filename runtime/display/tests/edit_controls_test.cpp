@@ -82,14 +82,20 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
     Sleep(100);
     TypeKeys(keys);
     if (!later.empty()) {
-      // Typed while the program sleeps after taking the first keys' event.
-      Sleep(300);
+      // Typed while the program is busy: it shows region H once it has
+      // taken the first keys' event.
+      for (int k = 0; k < 400 && !vtest::FindRegionWindow(main, "H WND"); ++k) Sleep(25);
       TypeKeys(later);
     }
     if (!last.empty()) {
-      // Once the program has slept and replayed what waited.
+      // Once the program has slept and replayed what waited; a key that
+      // meets the ring still full is dropped, so it goes again until the
+      // program closes its display.
       Sleep(2500);
-      TypeKeys(last);
+      for (int k = 0; k < 40 && IsWindowVisible(main); ++k) {
+        TypeKeys(last);
+        Sleep(250);
+      }
     }
   }
   runner.join();
@@ -152,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
 // stops there until the program waits again.
 TEST(EditControls, KeysTypedWhileBusyAreReplayedInOrder) {
   Typed t = RunAndType("typeahead",
-                       "@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,"
-                       "\";\"@Px,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
+                       "@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,\"x\"@Wh,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,"
+                       "@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
                        29, {VK_F1}, {'A', 'B', VK_TAB, 'C', VK_RETURN});
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
@@ -175,7 +181,7 @@ TEST(EditControls, PasteSplittingTypesTheFieldsOneByOne) {
   CloseClipboard();
   Typed t = RunAndType("paste",
                        "\"1\"@BK,@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,"
-                       "@VK@Px,\";\"@Px,@RK@Px,\";\"@Px,\"\\x00\"@BK@Px,\";\"@Px,@RK@Px,\";\"@Px,\"\\x00\"@BK@Px,\";\"@Px,"
+                       "@VK@Px,\";\"@Px,@RK@Px,\";\"@Px,\"\\x00\"@BK@Px,\";\"@Px,\"x\"@Wh,@RK@Px,\";\"@Px,\"\\x00\"@BK@Px,\";\"@Px,"
                        "\"\"@BK,\"\\x00\"@BK@Px,@CW;",
                        29, {Stroke('V', VK_CONTROL)}, {VK_F2});
   ASSERT_TRUE(t.shown);
@@ -187,8 +193,8 @@ TEST(EditControls, PasteSplittingTypesTheFieldsOneByOne) {
 // the first 255 records (85 letters of three records each) in order and
 // drops the rest; nothing is read twice, and later keys arrive as usual.
 TEST(EditControls, AFullRingDropsNewKeysAndKeepsTheOldOnes) {
-  Typed t = RunAndType("fullring", "@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,"
-                       "@RK@Px,@CW;",
+  Typed t = RunAndType("fullring", "@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,\"x\"@Wh,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,"
+                       "\";\"@Px,@RK@Px,@CW;",
                        29, {VK_F1}, std::vector<Stroke>(150, Stroke('A')), {VK_RETURN});
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
