@@ -508,6 +508,19 @@ void MeasureEditItem(HDC dc, uint8_t kind, uint32_t hPercent, uint8_t font, int 
   *h = static_cast<uint64_t>(std::max<int64_t>(ih, 0));
 }
 
+// A window laid out without a focus edit item loses the control.
+void ForgetEditWithoutFocusItem(HWND w, const std::vector<PaintItem>& items) {
+  if (!g_active || w != g_edit_window) return;
+  for (const PaintItem& it : items) {
+    int op = it.op & 0x7f;
+    if (op >= 2 && op <= 5 && (it.arg & kFocusFlag)) return;
+  }
+  HideControl(g_active);
+  g_active = nullptr;
+  g_edit_window = nullptr;
+  g_text_window = nullptr;
+}
+
 // ---- Requests and hooks ----
 
 int32_t ReplayEditKeys(GuiRequestBlock*) {
@@ -595,6 +608,7 @@ void InstallEditControls(void* main_window) {
   g_main = static_cast<HWND>(main_window);
   EditItemPainter = PaintEditItem;
   EditItemMeasurer = MeasureEditItem;
+  RegionItemsPlaced = ForgetEditWithoutFocusItem;
   SetGuiRequestHandler(GuiRequestKind::EventValue, Guarded<FetchEventValue>);
   SetGuiRequestHandler(GuiRequestKind::ReplayTypeAhead, Guarded<ReplayEditKeys>);
   CopyEventValueHook = CopyEventValue;

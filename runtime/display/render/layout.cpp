@@ -1174,6 +1174,7 @@ uint8_t DefaultBackground(int32_t id, bool intoBitmap) {
 }
 
 void (*CancelAreaLayoutStarted)(HWND window) = nullptr;
+void (*RegionItemsPlaced)(HWND window, const std::vector<PaintItem>& items) = nullptr;
 void (*EditItemMeasurer)(HDC, uint8_t, uint32_t, uint8_t, int, int, const uint8_t*, size_t, uint64_t*,
                          uint64_t*) = nullptr;
 void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom,
@@ -1216,6 +1217,7 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   cache.items.swap(w.items_);
   cache.marks.swap(w.marks_);
   if (setup.id >= 4 && setup.id <= 24) cache.hitMap.swap(w.hit_);
+  if (setup.window && !setup.intoBitmap && RegionItemsPlaced) RegionItemsPlaced(setup.window, cache.items);
   cache.boxWidth = static_cast<uint32_t>(bw);
   cache.boxHeight = static_cast<uint32_t>(bh);
   cache.layoutWidth = static_cast<uint32_t>(lw);

@@ -85,6 +85,9 @@ extern void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t 
 // edit controls are installed.
 extern void (*EditItemPainter)(HWND window, int32_t id, HDC dc, const PaintItem& item, const RECT& rect,
                                const uint8_t* image, size_t length);
+// After a place pass of a region window: its new items (the edit controls
+// give up a window whose image has no focus item left). Null: nothing.
+extern void (*RegionItemsPlaced)(HWND window, const std::vector<PaintItem>& items);
 // The measure of an edit item (kinds 2..5) with its H percentage, font and
 // text in a box of width x height; null: no size.
 extern void (*EditItemMeasurer)(HDC dc, uint8_t kind, uint32_t hPercent, uint8_t font, int width, int height,

@@ -252,4 +252,26 @@ TEST(EditControls, TheControlShowsTheItemsColours) {
   EXPECT_EQ(blue, all) << white << " white";
 }
 
+// A new image without a focus item takes the control away.
+TEST(EditControls, AnImageWithoutAFocusItemHidesTheControl) {
+  std::string codeset =
+      vtest::PackMember0("vorka_edit_gone", "@OW,@TW,\"\"@LO@EO@Wb,@RK,\"plain\"@Wb,@RK,@CW;");
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr;
+  HWND edit = WaitForEdit(29, &main);
+  bool hidden = false;
+  if (edit) {
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+    for (int k = 0; k < 200 && !hidden; ++k) {
+      hidden = !IsWindowVisible(edit);
+      if (!hidden) Sleep(25);
+    }
+    PostMessageA(main, WM_KEYDOWN, VK_F3, 0);
+  }
+  runner.join();
+  ASSERT_NE(edit, nullptr);
+  EXPECT_TRUE(hidden);
+}
+
 }  // namespace
