@@ -398,9 +398,41 @@ UINT DrawFormat(int kind) {
   }
 }
 
+// The drop-down button in the right 15 pixels of the box: colour 70 (63
+// while 70 is not defined) with a
+// raised bevel and a down-pointing triangle in colour 0 whose top lies at
+// 13/32 of the height.
+void DrawEditButton(HDC dc, const RECT& box) {
+  RECT b = {std::max(box.left, box.right - kButtonWidth), box.top, box.right, box.bottom};
+  if (b.right <= b.left || b.bottom <= b.top) return;
+  // Black counts as undefined in the colour table.
+  if (HBRUSH fill = GetColorBrush(TableColor(70) != RGB(0, 0, 0) ? 70 : 63)) FillRect(dc, &b, fill);
+  const FramePens& pens = GetFramePens();
+  HGDIOBJ oldPen = SelectObject(dc, pens.highlight);
+  MoveToEx(dc, b.left, b.bottom - 1, nullptr);
+  LineTo(dc, b.left, b.top);
+  LineTo(dc, b.right, b.top);
+  SelectObject(dc, pens.shadow);
+  MoveToEx(dc, b.right - 1, b.top + 1, nullptr);
+  LineTo(dc, b.right - 1, b.bottom - 1);
+  LineTo(dc, b.left - 1, b.bottom - 1);
+  int top = b.top + (b.bottom - b.top) * 13 / 32;
+  POINT tri[3] = {{b.left + 4, top}, {b.left + 10, top}, {b.left + 7, top + 3}};
+  SelectObject(dc, GetStockObject(DC_PEN));
+  SetDCPenColor(dc, TableColor(0));
+  HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(DC_BRUSH));
+  SetDCBrushColor(dc, TableColor(0));
+  Polygon(dc, tri, 3);
+  SelectObject(dc, oldBrush);
+  SelectObject(dc, oldPen);
+}
+
 void DrawEditItem(HDC dc, const PaintItem& it, RECT r, const std::string& text) {
   int kind = it.op & 0x7f;
-  if (it.arg & kButtonFlag) r.right -= kButtonWidth;
+  if (it.arg & kButtonFlag) {
+    DrawEditButton(dc, r);
+    r.right -= kButtonWidth;
+  }
   FontMetrics fm = SelectFontIndex(it.data2 & 0xFF, dc);
   if (kind == 4) r.right -= fm.spaceWidth;
   else r.left += fm.spaceWidth;
@@ -443,6 +475,7 @@ void PlaceEditControl(HWND w, HDC dc, const PaintItem& it, const RECT& r, bool f
   if (!IsWindowVisible(c)) ShowWindow(c, SW_SHOWNA);
   g_edit_window = w;
   SendMessageA(c, EM_LIMITTEXT, 0, 0);
+  if (it.arg & kButtonFlag) DrawEditButton(dc, r);
   // The focus follows the control while the runtime is the active program.
   if (fresh && g_main && GetActiveWindow() == g_main) SetFocus(c);
 }

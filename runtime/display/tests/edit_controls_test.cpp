@@ -274,4 +274,47 @@ TEST(EditControls, AnImageWithoutAFocusItemHidesTheControl) {
   EXPECT_TRUE(hidden);
 }
 
+// An edit item with the button flag draws its drop-down button: a
+// triangle of colour 0 (black), 7 pixels wide with its point 3 rows lower
+// in the middle, inside the item's right 15 pixels.
+TEST(EditControls, ButtonItemsDrawTheirDropDownTriangle) {
+  std::string plugin = vtest::TempFolder() + "vpgui_editbutton.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), plugin.c_str(), FALSE);
+  std::string file = vtest::TempFolder() + "vorka_edit_button.rgb";
+  DeleteFileA(file.c_str());
+  auto slashes = [](std::string t) {
+    for (char& ch : t)
+      if (ch == '\\') ch = '/';
+    return t;
+  };
+  std::string codeset = vtest::PackMember0(
+      "vorka_edit_button", "\"" + slashes(plugin) + "\"@Xa,@OW,@TW,{{20,10}@IO,\"\"@LO@BO@Bw}@Av@Wb,\"b|" + slashes(file) +
+                               "\"@aY,@RK,@CW;");
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr;
+  HWND body = vtest::WaitForBodyWindow(&main);
+  vtest::ReadBack shown;
+  bool readBack = body && vtest::WaitForReadBack(file, body, &shown);
+  if (main) PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  runner.join();
+  ASSERT_TRUE(readBack);
+  int found = 0;
+  for (int y = 0; y + 3 < shown.h; ++y)
+    for (int x = 0; x + 7 <= shown.w; ++x) {
+      bool run = true;
+      for (int k = 0; k < 7 && run; ++k) run = shown.at(x + k, y) == 0;
+      if (!run || (x > 0 && shown.at(x - 1, y) == 0) || (x + 7 < shown.w && shown.at(x + 7, y) == 0)) continue;
+      if (shown.at(x + 3, y + 3) == 0 && shown.at(x + 1, y + 3) != 0 && shown.at(x + 5, y + 3) != 0) ++found;
+    }
+  std::string rows;
+  for (int y = 0; y < shown.h; ++y) {
+    std::string row;
+    for (int x = 0; x < shown.w; ++x)
+      if (shown.at(x, y) == 0) row += std::to_string(x) + " ";
+    if (!row.empty()) rows += std::to_string(y) + ": " + row + "\n";
+  }
+  EXPECT_EQ(found, 1) << rows.substr(0, 2000);
+}
+
 }  // namespace
