@@ -80,7 +80,7 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
     GetClientRect(edit, &r);
     vtest::ClickAt(edit, r.right / 2, r.bottom / 2);
     Sleep(100);
-    TypeKeys(keys);
+    if (!keys.empty()) TypeKeys(keys);
     if (!later.empty()) {
       // Typed while the program is busy: it shows region H once it has
       // taken the first keys' event.
@@ -272,6 +272,19 @@ TEST(EditControls, AnImageWithoutAFocusItemHidesTheControl) {
   runner.join();
   ASSERT_NE(edit, nullptr);
   EXPECT_TRUE(hidden);
+}
+
+// With change events on, typing posts 270 once per burst (coalesced while
+// one is pending) and VK answers the text at the moment it is asked; the
+// next event then finds the control modified (257).
+TEST(EditControls, ChangeEventsAreCoalesced) {
+  Typed t = RunAndType("changes",
+                       "@OW,@TW,\"\"@LO@EO@Pe@Wb,\"x\"@Wh,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,"
+                       "\";\"@Px,@RK@Px,@CW;",
+                       29, {}, {'A', 'B', VK_BACK, 'C', VK_RETURN});
+  ASSERT_TRUE(t.shown);
+  ASSERT_FALSE(t.result.timedOut);
+  EXPECT_EQ(vtest::Notation(t.result.out), "270;ac;257;13") << t.result.err;
 }
 
 // An edit item with the button flag draws its drop-down button: a
