@@ -74,18 +74,23 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
   HWND edit = WaitForEdit(kind, &main);
   t.shown = edit != nullptr;
   if (edit) {
-    vtest::BringToFront(main);
+    // Other tests may take the foreground meanwhile: each step brings the
+    // window back and clicks into the control before typing.
+    auto typeInto = [&](const std::vector<Stroke>& k) {
+      vtest::BringToFront(main);
+      RECT r;
+      GetClientRect(edit, &r);
+      vtest::ClickAt(edit, r.right / 2, r.bottom / 2);
+      Sleep(100);
+      if (!k.empty()) TypeKeys(k);
+    };
     Sleep(150);
-    RECT r;
-    GetClientRect(edit, &r);
-    vtest::ClickAt(edit, r.right / 2, r.bottom / 2);
-    Sleep(100);
-    if (!keys.empty()) TypeKeys(keys);
+    typeInto(keys);
     if (!later.empty()) {
       // Typed while the program is busy: it shows region H once it has
       // taken the first keys' event.
       for (int k = 0; k < 400 && !vtest::FindRegionWindow(main, "H WND"); ++k) Sleep(25);
-      TypeKeys(later);
+      typeInto(later);
     }
     if (!last.empty()) {
       // Once the program has slept and replayed what waited; a key that
@@ -93,7 +98,7 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
       // program closes its display.
       Sleep(2500);
       for (int k = 0; k < 40 && IsWindowVisible(main); ++k) {
-        TypeKeys(last);
+        typeInto(last);
         Sleep(250);
       }
     }
