@@ -21,8 +21,9 @@ extern volatile int32_t WindowShownFlag;
 // Main thread, at start-up: the display, tooltip and FO classes.
 bool RegisterDisplayWindowClasses(void* instance);
 // Main thread, once the main window exists: the request kinds the display
-// serves, and the event it sets when a layout is complete.
-void InstallDisplay(void* main_window, void* layout_done_event);
+// serves, the event it sets when a layout is complete and the evaluator's
+// interrupt that a click in a cancel area sets.
+void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_event = nullptr);
 // The main window procedure's share of the display: keys, Alt, close, size
 // and the move-size loop; true with the window procedure's answer when the
 // message was handled.

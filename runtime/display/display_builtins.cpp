@@ -14,6 +14,7 @@
 #include "event_queue.h"
 #include "gui_request.h"
 #include "sets/output_member.h"
+#include "pointer_input.h"
 #include "sets/set_registry.h"
 #include "eval/values/sort.h"
 #include <string>
@@ -411,6 +412,7 @@ void RequestLayoutAndWait() {
 }
 
 void InstallDisplayBuiltins() {
+  InstallPointerBuiltins();
   RegisterBuiltin('O', 'W', FunOW);
   RegisterBuiltin('C', 'W', FunCW);
   RegisterBuiltin('K', 'W', FunKW);

@@ -13,6 +13,8 @@
 #include "gui_request.h"
 #include "eval/value.h"
 #include "plugins/plugins.h"
+#include "edit_controls.h"
+#include "pointer_input.h"
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/pictures.h"
@@ -40,6 +42,7 @@ volatile uint32_t SchemeBaseColor = 0;
 uint8_t ScreenMetricsAnswer[512];
 // Set when a layout is complete; RequestLayoutAndWait waits for it.
 HANDLE DisplayLayoutDone = nullptr;
+extern HANDLE DisplayInterruptEvent;
 
 namespace {
 
@@ -61,6 +64,9 @@ int& g_a_placement = DisplayWindows.aPlacement;
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
+    if (RegionPointerMessage(hwnd, msg, wp, lp)) return 0;
+    intptr_t colours = 0;
+    if (EditColorMessage(hwnd, msg, wp, lp, &colours)) return colours;
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself
@@ -550,7 +556,8 @@ uintptr_t RegionWindowHandle(int32_t id) {
   return reinterpret_cast<uintptr_t>(g_region[id / 4]);
 }
 
-void InstallDisplay(void* main_window, void* layout_done_event) {
+void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_event) {
+  DisplayInterruptEvent = interrupt_event;
   g_main = static_cast<HWND>(main_window);
   DisplayLayoutDone = layout_done_event;
   SchemeBaseColor = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
@@ -564,6 +571,8 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
   SetGuiRequestHandler(GuiRequestKind::PlaceControls, Guarded<PlaceControlsRequest>);
   LoadScrollBarMetrics();
+  InstallPointerInput(main_window);
+  InstallEditControls(main_window);
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;

@@ -7,6 +7,7 @@
 #include "display.h"
 #include "event_queue.h"
 #include "host/files/files.h"
+#include "pointer_input.h"
 
 namespace vorka {
 
@@ -216,6 +217,10 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
       return true;
     case WM_CLOSE:
       OnClose();
+      return true;
+    case WM_CANCELMODE:
+      // Ends a held button's capture and auto-repeat.
+      OnRegionCancelMode();
       return true;
     case WM_CHAR:
       OnChar(wp);

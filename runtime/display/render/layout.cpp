@@ -226,7 +226,7 @@ class Walker {
       case 177: a_.kind = 27; --i; return;
       case 178: a_.kind = 28; --i; return;
       case 179: a_.kind = 29; --i; return;
-      case 180: case 181: a_.kind = 30; return;
+      case 180: case 181: a_.kind = 30; cancelInterrupt_ = code == 181; return;
       case 33: a_.flags |= 0x80; return;
       case 34: a_.flags |= 0xC0; return;
       case 35: a_.flags |= kFlagBO; return;
@@ -520,6 +520,12 @@ class Walker {
         MeasureDllTextObject(s_.id, a_.letter, foMeasured_++, img_ + from, static_cast<uint32_t>(to - from), s_.dc,
                              Metrics().height, &w, &h);
         return {static_cast<uint64_t>(w), static_cast<uint64_t>(h)};
+      }
+      case 2: case 3: case 4: case 5: {
+        Size e = {0, 0};
+        if (EditItemMeasurer)
+          EditItemMeasurer(s_.dc, a_.kind, a_.h, a_.font, s_.width, s_.height, img_ + from, to - from, &e.w, &e.h);
+        return e;
       }
       default:
         return {0, 0};  // kinds whose measure lives with their own subsystem
@@ -850,6 +856,7 @@ class Walker {
     if (hasHitMap_ && hitOn_) hit_.push_back(m);
   }
   bool hitOn_ = true;
+  bool cancelInterrupt_ = false;
 
   void Place(size_t& i, Box avail, int parentArr, uint8_t align, bool transparent) {
     if (++depth_ > kMaxDepth) Fail(72);
@@ -1056,6 +1063,9 @@ class Walker {
     if (kind == 30) {
       a_.kind = 1;
       a_.font = static_cast<uint8_t>(DefaultFontIndex());
+      if (s_.window && !s_.intoBitmap && CancelAreaPlaced)
+        CancelAreaPlaced(s_.window, static_cast<int32_t>(box.left), static_cast<int32_t>(box.top),
+                        static_cast<int32_t>(box.right), static_cast<int32_t>(box.bottom), cancelInterrupt_);
     }
     int arr = a_.arr & 0x0f;
     std::vector<size_t> kids = Children(i);
@@ -1204,6 +1214,13 @@ uint8_t DefaultBackground(int32_t id, bool intoBitmap) {
   return 0x3e;
 }
 
+void (*CancelAreaLayoutStarted)(HWND window) = nullptr;
+void (*RegionItemsPlaced)(HWND window, const std::vector<PaintItem>& items) = nullptr;
+void (*EditItemMeasurer)(HDC, uint8_t, uint32_t, uint8_t, int, int, const uint8_t*, size_t, uint64_t*,
+                         uint64_t*) = nullptr;
+void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom,
+                         bool interrupt) = nullptr;
+
 void MeasureRegionImage(const PassSetup& setup, RegionCache& cache) {
   Walker w(setup, cache, false);
   Size s = w.MeasureAll();
@@ -1224,6 +1241,7 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   }
   int64_t lw = std::max<int64_t>(bw, cache.width), lh = std::max<int64_t>(bh, cache.height);
   if (mode != 2 && mode != 0) { lw = bw; lh = bh; }
+  if (setup.window && !setup.intoBitmap && CancelAreaLayoutStarted) CancelAreaLayoutStarted(setup.window);
   Walker w(setup, cache, true);
   w.sizes_ = cache.sizes;
   // A leading nil byte stays: both passes skip it, so an image that goes on
@@ -1240,6 +1258,7 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   cache.items.swap(w.items_);
   cache.marks.swap(w.marks_);
   if (setup.id >= 4 && setup.id <= 24) cache.hitMap.swap(w.hit_);
+  if (setup.window && !setup.intoBitmap && RegionItemsPlaced) RegionItemsPlaced(setup.window, cache.items);
   cache.boxWidth = static_cast<uint32_t>(bw);
   cache.boxHeight = static_cast<uint32_t>(bh);
   cache.layoutWidth = static_cast<uint32_t>(lw);

@@ -435,16 +435,23 @@ void OpPaintedEvent(PaintContext&, PaintItem& it, const RECT&) {
   PostEventValue(274, it.data2);
 }
 
-// Entries 2-7 (edit cells), 13-14 (media) and 26-28 (live numbers and data)
-// are drawn by their own parts of the display.
+// Entries 2-5 (edit cells) are drawn by the edit controls; 6-7 (edit
+// cells), 13-14 (media) and 26-28 (live numbers and data) by their own
+// parts of the display.
+void OpEditItem(PaintContext& c, PaintItem& it, const RECT& r) {
+  if (EditItemPainter) EditItemPainter(c.window, c.id, c.dc, it, r, c.image, c.length);
+}
+
 const PaintOp kPaintOpTable[kPaintOpCount] = {
-    OpFill,        OpText,        OpNothing,     OpNothing,    OpNothing,     OpNothing,   OpNothing,
+    OpFill,        OpText,        OpEditItem,    OpEditItem,   OpEditItem,    OpEditItem,  OpNothing,
     OpNothing,     OpSlotPicture, OpPictureFile, OpColourTable, OpPackedRow,  OpScrollBar, OpNothing,
     OpNothing,     OpBevel,       OpBevel,       OpSoftCorners, OpRoundFrame, OpRoundFrame, OpTab,
     OpStyleFrame,  OpStyleFrame,  OpStyleFrame,  OpStyleFrame, OpDiagonal,    OpNothing,   OpNothing,
     OpNothing,     OpProgress,    OpNothing,     OpTextObject, OpPaintedEvent};
 
 }  // namespace
+
+void (*EditItemPainter)(HWND, int32_t, HDC, const PaintItem&, const RECT&, const uint8_t*, size_t) = nullptr;
 
 void PaintRegionItems(const PassSetup& setup, RegionCache& cache, HDC dc, int dx, int dy, const RECT* clip) {
   PaintContext c;

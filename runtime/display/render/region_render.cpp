@@ -116,6 +116,7 @@ void CommitRegionImage(int32_t id, const uint8_t* image, uint32_t length) {
   EnterCriticalSection(&Section());
   RegionCacheFor(id).committed.assign(reinterpret_cast<const char*>(image), length);
   RegionCacheFor(id).errorReported = false;
+  ++RegionCacheFor(id).generation;
   LeaveCriticalSection(&Section());
   MarkRegionDirty(id, kNewImage);
 }

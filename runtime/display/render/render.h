@@ -47,6 +47,8 @@ struct RegionCache {
   char targetMode = 0;
   // The committed image's layout error was raised (once per image).
   volatile bool errorReported = false;
+  // Counts commits: the edit controls set their text only from a new image.
+  uint32_t generation = 0;
 };
 
 // A byte of a packed picture row: colour and run length by the colour count.
@@ -78,6 +80,24 @@ struct PassSetup {
 // Measures the working copy of `cache`; answers false with *error set.
 // Throws LayoutError.
 void MeasureRegionImage(const PassSetup& setup, RegionCache& cache);
+// The pointer code's cancel area: dropped when its window is laid out
+// again, registered by the QO/KO element the place pass meets (image
+// coordinates of the window). Null until the pointer input is installed.
+extern void (*CancelAreaLayoutStarted)(HWND window);
+extern void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom,
+                                bool interrupt);
+// The paint of edit items (ops 2..5) in a region window or a bitmap
+// (window null); rect is in the painted DC's coordinates. Null until the
+// edit controls are installed.
+extern void (*EditItemPainter)(HWND window, int32_t id, HDC dc, const PaintItem& item, const RECT& rect,
+                               const uint8_t* image, size_t length);
+// After a place pass of a region window: its new items (the edit controls
+// give up a window whose image has no focus item left). Null: nothing.
+extern void (*RegionItemsPlaced)(HWND window, const std::vector<PaintItem>& items);
+// The measure of an edit item (kinds 2..5) with its H percentage, font and
+// text in a box of width x height; null: no size.
+extern void (*EditItemMeasurer)(HDC dc, uint8_t kind, uint32_t hPercent, uint8_t font, int width, int height,
+                                const uint8_t* text, size_t length, uint64_t* w, uint64_t* h);
 // Places the working copy in a box of width x height. Throws LayoutError.
 void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, int height);
 // Paints the cached items into dc, shifted by (dx, dy).

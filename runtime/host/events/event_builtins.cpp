@@ -169,6 +169,7 @@ bool SplitList(ValueRange v, Elements* out) {
 }
 
 void AfterWait(int32_t code) {
+  InterlockedExchange(&EditQueueKeys, 1);
   bool toggles = code == 256 || code == 258 || code == 270 || (code >= 280 && code <= 325);
   if (toggles) BusyCursorState = BusyCursorState == -1 ? 0 : 1;
   else BusyCursorState = 0;
@@ -271,12 +272,28 @@ void FunRK(uint32_t) {
     UnlockEventQueue();
     if (taken) break;
     if (*ExitRequestedAddress() || *MainLoopStopAddress()) return SetEmpty();
+    // Keys typed while the program was busy go to the control now; the
+    // first event they post ends the replay.
+    if (TypeAheadPendingHook && TypeAheadPendingHook()) {
+      RequestGuiOperation(GuiRequestKind::ReplayTypeAhead, 0, DataStackTop, DataStackTop);
+      continue;
+    }
     ShrinkDataStack();
     if (TidyRecordSetsHook) TidyRecordSetsHook();
     WaitForSingleObject(wake, INFINITE);
   }
   int32_t code = CurrentEvent.code;
-  if (code >= 28 && code <= 31) FreeEventValueBlock(static_cast<uint32_t>(code), CurrentEvent.value);
+  // A control the user changed reports its value first: the taken event
+  // waits behind it.
+  if (code != static_cast<int32_t>(kEventEditSelection) && EditModifiedHook && EditModifiedHook()) {
+    PostEventValue(static_cast<uint32_t>(code), CurrentEvent.value);
+    CurrentEvent = {static_cast<int32_t>(kEventEditChanged), 0};
+    code = CurrentEvent.code;
+  }
+  if (code >= 28 && code <= 31) {
+    if (SelectionEventTakenHook) SelectionEventTakenHook(static_cast<uint32_t>(code), CurrentEvent.value);
+    FreeEventValueBlock(static_cast<uint32_t>(code), CurrentEvent.value);
+  }
   AfterWait(code);
   AnswerCode(code);
 }
@@ -316,6 +333,11 @@ void FunVK(uint32_t) {
     return SetDecimal(value);
   }
   int32_t n = RequestGuiOperation(GuiRequestKind::EventValue, 0, DataStackTop, DataStackTop);
+  if (n > 0 && CopyEventValueHook) {
+    // The main thread kept the answer; it is copied once there is room.
+    ReserveDataStackBytes(DataStackTop, static_cast<uint32_t>(n));
+    n = static_cast<int32_t>(CopyEventValueHook(DataStackTop, static_cast<uint32_t>(n)));
+  }
   WorkingValue = {DataStackTop, DataStackTop + (n > 0 ? n : 0)};
 }
 
@@ -468,6 +490,7 @@ int32_t StartIdleTimer(const uint8_t* value, uint32_t length) {
 }
 
 void RearmIdleTimer() {
+  InterlockedExchange(&EditQueueKeys, 0);
   if (IdlePeriod > 0 && IdleState == 0) {
     SetMainTimer(kTimerIdle, static_cast<UINT>(IdlePeriod) * 1000u);
     IdleState = 1;

@@ -290,6 +290,11 @@ void FreeEventValueBlock(uint32_t code, uint32_t value) {
 }
 
 void (*EmptyTypeAheadHook)() = nullptr;
+void (*SelectionEventTakenHook)(uint32_t, uint32_t) = nullptr;
+bool (*TypeAheadPendingHook)() = nullptr;
+bool (*EditModifiedHook)() = nullptr;
+uint32_t (*CopyEventValueHook)(uint8_t*, uint32_t) = nullptr;
+volatile long EditQueueKeys = 0;
 void (*TidyRecordSetsHook)() = nullptr;
 void (*RequestLayoutHook)() = nullptr;
 

@@ -80,6 +80,20 @@ void FreeEventValueBlock(uint32_t code, uint32_t value);
 void SetEventWaitList(const uint8_t* start, const uint8_t* end);
 // The display empties its type-ahead key buffer through this when purging.
 extern void (*EmptyTypeAheadHook)();
+// The display keeps the path and offsets of a taken selection event (28-31)
+// before its value block is freed.
+extern void (*SelectionEventTakenHook)(uint32_t code, uint32_t value);
+// The display's edit controls (null while no display is installed):
+// true when the focused control holds keys typed ahead that the GUI thread
+// should replay before RK sleeps; true (and the flag cleared) when the
+// focused control was modified since the last event; the answer of GUI
+// request 2 copied to out (capacity bytes at most).
+extern bool (*TypeAheadPendingHook)();
+extern bool (*EditModifiedHook)();
+extern uint32_t (*CopyEventValueHook)(uint8_t* out, uint32_t capacity);
+// Set while the evaluator is busy between waits: keys typed into an edit
+// control are then held in the type-ahead ring.
+extern volatile long EditQueueKeys;
 // The display's first layout of an opened main display (TW and the waits).
 extern void (*RequestLayoutHook)();
 // RK lets the record-set engine tidy its storage before it sleeps.

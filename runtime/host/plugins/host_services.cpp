@@ -188,10 +188,7 @@ int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t 
     case VORKA_HS_WEB_SERVICE2:
       RaiseError(80);
     case VORKA_HS_EDIT_ACTIVITY:
-      if (a == 0) {
-        *ActivityFlagAddress() = 0;
-        return 1;
-      }
+      if (a == 0) return PluginEnv.editActivity ? PluginEnv.editActivity() : 0;
       // The start value is built in the runtime's own buffer: b, a plug-in
       // buffer of unknown size, only has to be given.
       if (a == 2 && ErrorMode == 4 && b != 0 && GetCurrentThreadId() != EvaluatorThreadId() &&

@@ -53,6 +53,9 @@ struct PluginEnvironment {
   int32_t (*selectSlotBitmap)(int32_t slot, int32_t bitmap);
   // A slot's clean-up: the display forgets the text objects it made.
   void (*dropTextObjects)(uint32_t slot);
+  // Service 20 with 0: user activity for the display's cancel area; answers
+  // 1 when it was noted (0 while null).
+  int32_t (*editActivity)();
 };
 extern PluginEnvironment PluginEnv;
 

@@ -409,7 +409,7 @@ void RunMainLoop() {
   InterruptEvent = MakeEvent(nullptr, TRUE);
   LayoutDoneEvent = MakeEvent(nullptr, FALSE);
   SetGuiRequestObjects(GuiRequestEvent, EvaluatorAckEvent, MainWindow);
-  InstallDisplay(MainWindow, LayoutDoneEvent);
+  InstallDisplay(MainWindow, LayoutDoneEvent, InterruptEvent);
   FunctionKeyHook = FunctionKeyHandler;
 
   StartEvaluatorThread();

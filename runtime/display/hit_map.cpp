@@ -1,0 +1,117 @@
+// The hit map walk: pure data, bounded by the map's end and its end mark.
+#include <cstdint>
+#include <cstdio>
+
+#include "pointer_input.h"
+
+namespace vorka {
+
+namespace {
+
+constexpr uint32_t kTokenFiller = 0, kTokenOpen = 1, kTokenClose = 2, kTokenNext = 3, kTokenEnd = 0xFFFFFFFFu;
+constexpr uint32_t kRecordWords = 5;
+constexpr uint32_t kLeftCoordinate = 0x07FFFFFFu;
+constexpr uint32_t kTopCoordinate = 0x0FFFFFFFu;
+
+bool IsToken(uint32_t w) { return w <= kTokenNext || w == kTokenEnd; }
+
+class PathWriter {
+ public:
+  explicit PathWriter(HitResult* r) : r_(r) { r_->pathLength = 0; }
+  bool Fits(size_t n) const { return r_->pathLength + n + 2 <= kSelectionPathBytes; }
+  void Byte(char b) { r_->path[r_->pathLength++] = b; }
+  // 0x03 and the decimal number; false (nothing written) when it would not
+  // fit with room for the closing byte, the NUL and one extra element.
+  bool Element(uint32_t v, size_t reserve) {
+    char t[12];
+    int n = snprintf(t, sizeof t, "%u", v);
+    if (!Fits(static_cast<size_t>(n) + 1 + reserve)) return false;
+    Byte(0x03);
+    for (int k = 0; k < n; ++k) Byte(t[k]);
+    return true;
+  }
+  void Finish() {
+    Byte(0x02);
+    r_->path[r_->pathLength] = 0;
+  }
+
+ private:
+  HitResult* r_;
+};
+
+// Skips the nested level that starts after the opening token at words[i - 1]:
+// answers the index after its closing token (or the end of the words).
+size_t SkipLevel(const uint32_t* words, size_t count, size_t i, uint32_t* running) {
+  int depth = 1;
+  while (i < count) {
+    uint32_t t = words[i];
+    ++*running;
+    if (t == kTokenEnd) return count;
+    if (!IsToken(t)) {
+      i += kRecordWords;
+      continue;
+    }
+    ++i;
+    if (t == kTokenOpen) ++depth;
+    else if (t == kTokenClose && --depth == 0) return i;
+  }
+  return count;
+}
+
+}  // namespace
+
+void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char letter, int64_t x, int64_t y,
+                int32_t extra, HitResult* out) {
+  *out = HitResult();
+  PathWriter path(out);
+  path.Byte(0x01);
+  path.Byte(letter);
+  constexpr size_t kExtraReserve = 12;
+  bool hasMap = count >= 11 && words[5] != kTokenEnd && words[10] == kTokenOpen;
+  bool hitAny = false;
+  uint32_t running = 0;
+  if (hasMap) {
+    size_t i = 11;
+    uint32_t index = 0;
+    bool descended = true;
+    while (descended) {
+      descended = false;
+      while (i < count) {
+        uint32_t t = words[i];
+        ++running;
+        if (t == kTokenEnd || t == kTokenClose) break;
+        if (t == kTokenFiller) { ++i; continue; }
+        if (t == kTokenNext) { ++index; ++i; continue; }
+        if (t == kTokenOpen) { i = SkipLevel(words, count, i + 1, &running); continue; }
+        // An item record: cut short by the buffer's end, it ends the walk.
+        if (i + kRecordWords > count) break;
+        int64_t top = words[i] & kTopCoordinate, bottom = words[i + 1];
+        int64_t left = words[i + 2] & kLeftCoordinate, right = words[i + 3];
+        if (!(top <= y && y < bottom && left <= x && x < right)) {
+          i += kRecordWords;
+          continue;
+        }
+        // The hit counts at the deepest level whose element still fits.
+        if (!path.Element(index, kExtraReserve)) break;
+        hitAny = true;
+        out->xOffset = static_cast<int32_t>(x - (left & 0xFFFF));
+        out->yOffset = static_cast<int32_t>(y - top);
+        out->leftFlags = words[i + 2] & ~kLeftCoordinate;
+        out->itemOffset = words[i + 4];
+        i += kRecordWords;
+        if (i < count && words[i] == kTokenOpen) {
+          ++i;
+          index = 0;
+          descended = true;
+        }
+        break;
+      }
+    }
+  }
+  if (extra != -1) path.Element(static_cast<uint32_t>(extra), 0);
+  path.Finish();
+  if (!hasMap) return;
+  out->id = (regionNumber << 24) | (running & 0x007FFFFFu) | (hitAny ? 0 : kHitRegionOnly);
+}
+
+}  // namespace vorka

@@ -1,0 +1,437 @@
+// Pointer input over the region windows on the main thread: hit tests of the
+// region's hit map, selection events of the two mouse buttons with their
+// auto-repeat, the cancel area, and GUI request kind 1 that answers the
+// selection's path, value and offsets to the evaluator.
+#include "pointer_input.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "display.h"
+#include "event_queue.h"
+#include "gui_request.h"
+#include "memory.h"
+#include "plugins/plugins.h"
+#include "render/render.h"
+#include "sets/set_registry.h"
+
+namespace vorka {
+
+uintptr_t RegionWindowHandle(int32_t id);
+// The evaluator's interrupt, handed over by InstallDisplay.
+HANDLE DisplayInterruptEvent = nullptr;
+
+namespace {
+
+constexpr UINT_PTR kRepeatTimer = 3;
+constexpr UINT kRepeatFirstMs = 250, kRepeatNextMs = 50;
+
+
+// ---- Selection state (main thread; the event path is written by the
+// evaluator when it takes a selection event, while the main thread waits
+// for nothing of it) ----
+HWND g_main = nullptr;
+HitResult g_live;          // the last hit of a press, a repeat or a hover-event move
+HitResult g_scratch;       // moves while hover events are off
+char g_event_path[kSelectionPathBytes] = {};
+int32_t g_event_x = -1, g_event_y = -1;
+uint32_t g_first_button = 0, g_second_button = 0;
+HWND g_press_window = nullptr;
+POINT g_press_point = {};
+uint32_t g_last_hit = 0;
+volatile uint32_t g_repeat_count = 0;
+// Hover events (event 256 on moves); set by the display option built-in.
+bool g_hover_events = false;
+volatile int32_t MouseOption = 0;
+
+struct CancelArea {
+  HWND window = nullptr;
+  RECT rect = {};  // image coordinates of its window
+  bool pressed = false;
+  bool interrupt = false;
+};
+CancelArea g_cancel;
+volatile uint32_t g_cancel_activity = 0;
+// The area being laid out again keeps its activity flag.
+HWND g_cancel_relayout = nullptr;
+
+struct RegionOf {
+  int32_t id;
+  uint32_t number;
+  char letter;
+};
+
+bool RegionOfWindow(HWND w, RegionOf* out) {
+  static const RegionOf kRegions[] = {{kRegionH, 1, 'H'}, {kRegionB, 2, 'B'}, {kRegionM, 3, 'M'},
+                                      {kRegionF, 4, 'F'}, {kRegionN, 5, 'N'}, {kRegionA, 6, 'A'}};
+  if (!w) return false;
+  for (const RegionOf& r : kRegions)
+    if (reinterpret_cast<HWND>(RegionWindowHandle(r.id)) == w) {
+      *out = r;
+      return true;
+    }
+  return false;
+}
+
+// A window point in the image coordinates of the region's layout: scaled
+// when the image was stretched onto a window of another size, moved by the
+// scroll positions for region B.
+POINT ImagePoint(HWND w, int32_t id, const std::vector<uint32_t>& map, POINT p) {
+  if (id == kRegionB) {
+    p.x += GetScrollPos(w, SB_HORZ);
+    p.y += GetScrollPos(w, SB_VERT);
+    return p;
+  }
+  if (map.size() >= 4 && map[0] && map[1] && (map[0] != map[2] || map[1] != map[3])) {
+    p.x = MulDiv(p.x, static_cast<int>(map[2]), static_cast<int>(map[0]));
+    p.y = MulDiv(p.y, static_cast<int>(map[3]), static_cast<int>(map[1]));
+  }
+  return p;
+}
+
+// mode 0 the live path, 1 the scratch path.
+uint32_t HitTestRegion(HWND w, POINT p, int mode, int32_t extra) {
+  RegionOf r;
+  if (!RegionOfWindow(w, &r)) return 0;
+  const std::vector<uint32_t>& map = RegionCacheFor(r.id).hitMap;
+  POINT q = ImagePoint(w, r.id, map, p);
+  HitResult& out = mode == 1 ? g_scratch : g_live;
+  WalkHitMap(map.data(), map.size(), r.number, r.letter, static_cast<int64_t>(q.x) + 16,
+             static_cast<int64_t>(q.y) + 16, extra, &out);
+  return out.id;
+}
+
+void ClearInactivity() { *ActivityFlagAddress() = 0; }
+
+// {u32 x offset, u32 y offset, path NUL} with the event; freed when refused.
+void PostSelectionEvent(uint32_t code) {
+  if (!EventQueueMutexHandle()) return;
+  size_t n = g_live.pathLength + 1;
+  void* block = AllocLocal(static_cast<uint32_t>(8 + n), nullptr);
+  if (!block) {
+    PostEvent(code);
+    return;
+  }
+  uint8_t* b = static_cast<uint8_t*>(block);
+  uint32_t x = static_cast<uint32_t>(g_live.xOffset), y = static_cast<uint32_t>(g_live.yOffset);
+  std::memcpy(b, &x, 4);
+  std::memcpy(b + 4, &y, 4);
+  std::memcpy(b + 8, g_live.path, n);
+  if (PostEventValue(code, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block))) < 0) FreeLocal(block);
+}
+
+constexpr uint32_t kHandFlag = 0x80000000u;
+
+bool InCancelArea(HWND w, POINT p) {
+  if (!g_cancel.window || w != g_cancel.window) return false;
+  RegionOf r;
+  if (!RegionOfWindow(w, &r)) return false;
+  POINT q = ImagePoint(w, r.id, RegionCacheFor(r.id).hitMap, p);
+  return PtInRect(&g_cancel.rect, q) != 0;
+}
+
+void InvalidateCancelArea() {
+  if (g_cancel.window) InvalidateRect(g_cancel.window, nullptr, FALSE);
+}
+
+void NoteCancelActivity() {
+  g_cancel_activity = 1;
+  if (g_cancel.interrupt && DisplayInterruptEvent) SetEvent(DisplayInterruptEvent);
+}
+
+void OnRegionButtonDown(HWND w, POINT p, uint32_t code) {
+  bool second = g_first_button != 0;
+  if (second) g_second_button = code;
+  else g_first_button = code;
+  if (InCancelArea(w, p)) {
+    if (second) g_second_button = 0;
+    else g_first_button = 0;
+    SetCapture(w);
+    g_cancel.pressed = true;
+    InvalidateCancelArea();
+    return;
+  }
+  uint32_t hit = HitTestRegion(w, p, 0, -1);
+  if ((hit & 0x00FFFFFFu) == 0) {
+    if (second) g_second_button = 0;
+    else g_first_button = 0;
+    return;
+  }
+  g_last_hit = hit;
+  g_press_window = w;
+  g_press_point = p;
+  ClearInactivity();
+  g_repeat_count = 1;
+  PostSelectionEvent(code);
+  SetTimer(w, kRepeatTimer, kRepeatFirstMs, nullptr);
+  SetCapture(w);
+}
+
+void OnAutoRepeatTimer(HWND w) {
+  KillTimer(w, kRepeatTimer);
+  if (!g_first_button || w != g_press_window) return;
+  uint32_t hit = HitTestRegion(w, g_press_point, 0, -1);
+  if ((hit & 0x00FFFFFFu) != 0) {
+    // Coalescing: a repeat still queued is not joined by another.
+    if (EventQueueMutexHandle()) PostEditEvent(g_first_button, 0);
+    ClearInactivity();
+    ++g_repeat_count;
+  }
+  SetTimer(w, kRepeatTimer, kRepeatNextMs, nullptr);
+}
+
+void OnRegionButtonUp(HWND w, POINT p, uint32_t code) {
+  if (g_cancel.pressed) {
+    ReleaseCapture();
+    g_cancel.pressed = false;
+    if (InCancelArea(w, p)) NoteCancelActivity();
+    InvalidateCancelArea();
+    return;
+  }
+  if (code == g_first_button) {
+    g_first_button = g_second_button;
+    g_second_button = 0;
+    PostSelectionEvent(code + 1);
+    if (!g_first_button && g_main) SendMessageA(g_main, WM_CANCELMODE, 0, 0);
+  } else if (code == g_second_button) {
+    g_second_button = 0;
+    PostSelectionEvent(code + 1);
+  }
+}
+
+void OnRegionMouseMove(HWND w, POINT p) {
+  if (g_cancel.pressed) {
+    // The pressed look follows the pointer.
+    bool inside = InCancelArea(w, p);
+    SetCursor(LoadCursorA(nullptr, inside ? IDC_ARROW : IDC_WAIT));
+    return;
+  }
+  uint32_t hit = HitTestRegion(w, p, g_hover_events ? 0 : 1, -1);
+  if (!g_hover_events && g_first_button && w == g_press_window) g_press_point = p;
+  const HitResult& r = g_hover_events ? g_live : g_scratch;
+  if (hit != g_last_hit) {
+    g_last_hit = hit;
+    if (g_hover_events && !g_first_button && (hit & 0x00FFFFFFu)) {
+      if (EventQueueMutexHandle()) PostEditEvent(kEventWindowFirst, 0);
+      ClearInactivity();
+    }
+  }
+  if (!(hit & kHitRegionOnly) && (r.leftFlags & kHandFlag)) SetCursor(LoadCursorA(nullptr, IDC_HAND));
+}
+
+// ---- GUI request kind 1 ----
+
+std::string g_answer;
+
+// The top-level elements of a list value [p, end): begin/end pairs.
+void ListElements(const uint8_t* p, const uint8_t* end, std::vector<std::pair<const uint8_t*, const uint8_t*>>* out) {
+  out->clear();
+  if (p >= end || *p != 0x01) return;
+  const uint8_t* start = ++p;
+  int depth = 0;
+  for (; p < end; ++p) {
+    if (*p == 0x01) ++depth;
+    else if (*p == 0x02) {
+      if (depth-- == 0) {
+        out->push_back({start, p});
+        return;
+      }
+    } else if (*p == 0x03 && depth == 0) {
+      out->push_back({start, p});
+      start = p + 1;
+    }
+  }
+}
+
+// The value member of the path's region: {{i|j...}|value} pairs; the path
+// loses trailing elements until one is found.
+std::string LookUpSelectionValue(const char* path) {
+  size_t n = std::strlen(path);
+  if (n < 3 || path[0] != 0x01) return "";
+  static const char kLetters[] = "?BHFMNA";
+  const char* at = std::strchr(kLetters, path[1]);
+  if (!at || at == kLetters) return "";
+  uint32_t member = 37 + static_cast<uint32_t>(at - kLetters);
+  if (WindowWorkSet == kNoSet) return "";
+  SetMember* m = GetSetMember(WindowWorkSet, member);
+  if (!m || !m->data || !m->length) return "";
+  std::vector<std::pair<const uint8_t*, const uint8_t*>> pairs, fields;
+  ListElements(m->data, m->data + m->length, &pairs);
+  // The indexes after the letter, as the member writes a path: {i|j...}.
+  std::string indexes(path + 2, path + n - 1);
+  while (!indexes.empty()) {
+    std::string key = "\x01" + indexes.substr(1) + "\x02";
+    for (const auto& pr : pairs) {
+      ListElements(pr.first, pr.second, &fields);
+      if (fields.size() >= 2 && static_cast<size_t>(fields[0].second - fields[0].first) == key.size() &&
+          std::memcmp(fields[0].first, key.data(), key.size()) == 0)
+        return std::string(reinterpret_cast<const char*>(fields[1].first),
+                           static_cast<size_t>(fields[1].second - fields[1].first));
+    }
+    size_t cut = indexes.rfind('\x03');
+    if (cut == std::string::npos || cut == 0) break;
+    indexes.resize(cut);
+  }
+  return "";
+}
+
+std::string Decimal16(int32_t v) {
+  if (v == -1) return "";
+  char t[8];
+  snprintf(t, sizeof t, "%u", static_cast<uint32_t>(v) & 0xFFFFu);
+  return t;
+}
+
+int32_t QueryGuiLetter(GuiRequestBlock* block) {
+  g_answer.clear();
+  int32_t code = CurrentEvent.code;
+  bool selection = code >= 28 && code <= 31;
+  bool carried = selection && CurrentEvent.value != 0;
+  const char* path = carried ? g_event_path : g_live.path;
+  switch (block->argument) {
+    case 'H':
+      if (selection || code == 256 || code == 260 || code == 273) g_answer = code >= 256 ? g_live.path : path;
+      break;
+    case 'O':
+      if (selection) g_answer = LookUpSelectionValue(path);
+      else if (code == 256) g_answer = LookUpSelectionValue(g_live.path);
+      break;
+    case 'P':
+      if (selection) {
+        int32_t x = carried ? g_event_x : g_live.xOffset, y = carried ? g_event_y : g_live.yOffset;
+        g_answer = "\x01" + Decimal16(y) + "\x03" + Decimal16(x) + "\x02";
+      }
+      break;
+    case 'G':
+      g_live = HitResult();
+      g_scratch = HitResult();
+      g_event_path[0] = 0;
+      g_event_x = g_event_y = -1;
+      break;
+    default:
+      break;
+  }
+  return static_cast<int32_t>(g_answer.size());
+}
+
+int32_t GuardedQuery(GuiRequestBlock* block) {
+  try {
+    return QueryGuiLetter(block);
+  } catch (...) {
+    g_answer.clear();
+    return 0;
+  }
+}
+
+// Evaluator thread: RK takes a selection event; its value block is freed
+// right after.
+void KeepEventSelection(uint32_t, uint32_t value) {
+  if (!value) return;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(value));
+  uint32_t size = GetLocalSize(const_cast<uint8_t*>(b));
+  if (size < 9) return;
+  uint32_t x, y;
+  std::memcpy(&x, b, 4);
+  std::memcpy(&y, b + 4, 4);
+  g_event_x = static_cast<int32_t>(x);
+  g_event_y = static_cast<int32_t>(y);
+  size_t n = strnlen(reinterpret_cast<const char*>(b + 8), std::min<size_t>(size - 8, kSelectionPathBytes - 1));
+  std::memcpy(g_event_path, b + 8, n);
+  g_event_path[n] = 0;
+}
+
+}  // namespace
+
+void OnRegionCancelMode() {
+  g_repeat_count = 0;
+  ClearInactivity();
+  g_last_hit = 0;
+  if (g_press_window) KillTimer(g_press_window, kRepeatTimer);
+  g_first_button = g_second_button = 0;
+  ReleaseCapture();
+  if (g_cancel.pressed) {
+    g_cancel.pressed = false;
+    InvalidateCancelArea();
+  }
+}
+
+bool RegionPointerMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  HWND w = static_cast<HWND>(hwnd);
+  POINT p = {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
+  switch (message) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+      OnRegionButtonDown(w, p, 28);
+      return true;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONDBLCLK:
+      OnRegionButtonDown(w, p, 30);
+      return true;
+    case WM_LBUTTONUP:
+      OnRegionButtonUp(w, p, 28);
+      return true;
+    case WM_RBUTTONUP:
+      OnRegionButtonUp(w, p, 30);
+      return true;
+    case WM_MOUSEMOVE:
+      OnRegionMouseMove(w, p);
+      return true;
+    case WM_CANCELMODE:
+      OnRegionCancelMode();
+      return true;
+    case WM_TIMER:
+      if (wparam != kRepeatTimer) return false;
+      OnAutoRepeatTimer(w);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void BeginCancelAreaPlacement(void* window) {
+  if (window && g_cancel.window == window && !g_cancel.pressed) {
+    g_cancel_relayout = g_cancel.window;
+    g_cancel.window = nullptr;
+  }
+}
+
+void PlaceCancelArea(void* window, int32_t left, int32_t top, int32_t right, int32_t bottom, bool interrupt) {
+  HWND w = static_cast<HWND>(window);
+  if (!w) return;
+  // A new area starts without activity; the same window laid out again
+  // keeps what the user did.
+  if (!g_cancel.window && g_cancel_relayout != w) g_cancel_activity = 0;
+  g_cancel_relayout = nullptr;
+  g_cancel.window = w;
+  g_cancel.rect = {left, top, right, bottom};
+  g_cancel.interrupt = interrupt;
+}
+
+int32_t SignalEditActivity() {
+  if (!g_cancel.window) return 0;
+  NoteCancelActivity();
+  return 1;
+}
+
+void InstallPointerInput(void* main_window) {
+  g_main = static_cast<HWND>(main_window);
+  SetGuiRequestHandler(GuiRequestKind::Query, GuardedQuery);
+  SelectionEventTakenHook = KeepEventSelection;
+  PluginEnv.editActivity = SignalEditActivity;
+  CancelAreaLayoutStarted = [](HWND w) { BeginCancelAreaPlacement(w); };
+  CancelAreaPlaced = [](HWND w, int32_t l, int32_t t, int32_t r, int32_t b, bool interrupt) {
+    PlaceCancelArea(w, l, t, r, b, interrupt);
+  };
+}
+
+// ---- Built-ins (evaluator thread) ----
+
+const std::string& PointerQueryAnswer() { return g_answer; }
+uint32_t PointerRepeatCount() { return g_repeat_count; }
+bool CancelAreaActivity() { return g_cancel_activity != 0; }
+void SetMouseOption(int32_t v) { MouseOption = v; }
+int32_t GetMouseOption() { return MouseOption; }
+
+}  // namespace vorka

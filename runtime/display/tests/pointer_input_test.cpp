@@ -1,0 +1,200 @@
+// Mouse input on region windows of programs run by Vorka.exe: the driver
+// finds the items through the region's read-back and presses real buttons
+// with SendInput; the program prints the events and what GK HK OK PK NK KK
+// answer.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "ui_driver.h"
+#include "vorka_program.h"
+
+namespace {
+
+constexpr uint32_t kBlue = 0xD4D4FFu;  // Bb
+constexpr uint32_t kRed = 0xFFD4D4u;   // Br
+
+std::string Quote(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return "\"" + s + "\"";
+}
+
+std::string Plugin() {
+  std::string path = vtest::TempFolder() + "vpgui_pointer.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  return path;
+}
+
+// Region B with a red item on top and, below it, a row of a blue and a red
+// child carrying the value "val"; the program reads B back into `file`.
+std::string NestedBody(const std::string& file) {
+  return Quote(Plugin()) + "@Xa,@OW,@TW,{{40,100}@IO@Br,{{{40,100}@IO@Bb,{40,100}@IO@Br}@Ah,\"tip\",\"val\"}@OO}@Av@Wb," +
+         Quote("b|" + file) + "@aY,";
+}
+
+struct DriverRun {
+  vtest::ProcessResult result;
+  std::thread runner;
+  HWND main = nullptr, body = nullptr;
+  vtest::ReadBack shown;
+  bool ready = false;
+
+  DriverRun(const std::string& name, const std::string& code, const std::string& file) {
+    DeleteFileA(file.c_str());
+    std::string codeset = vtest::PackMember0("vorka_pointer_" + name, code);
+    EXPECT_FALSE(codeset.empty());
+    runner = std::thread([this, codeset] { result = vtest::RunVorka(codeset, "", {}, 30000); });
+    body = vtest::WaitForBodyWindow(&main);
+    ready = body && vtest::WaitForReadBack(file, body, &shown);
+    if (ready) {
+      vtest::BringToFront(main);
+      Sleep(100);
+    }
+  }
+  std::string Finish() {
+    runner.join();
+    return vtest::Notation(result.out);
+  }
+};
+
+// A click on the second item's first child: the press answers the path
+// {B|1|0}, the offsets {y|x} in the child, the value of the item that
+// carries it (found after dropping the last path element), then the
+// release; the repeat count is 0 after the release and GK clears the path.
+TEST(PointerInput, ClickOnNestedItemAnswersPathOffsetsAndValue) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_click.rgb";
+  DriverRun run("click",
+          NestedBody(file) + "@RK@Px,\";\"@Px,@HK@Px,\";\"@Px,@PK@Px,\";\"@Px,@OK@Px,\";\"@Px,@RK@Px,\";\"@Px,"
+                             "@HK@Px,\";\"@Px,@NK@Px,\";\"@Px,@GK,@HK@Px,\";\"@Px,@CW;",
+          file);
+  int x = 0, y = 0;
+  bool found = run.ready && run.shown.Find(kBlue, &x, &y);
+  if (found) vtest::ClickAt(run.body, x + 7, y + 5);
+  std::string out = run.Finish();
+  ASSERT_TRUE(run.ready);
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  // An empty value prints as a line end.
+  EXPECT_EQ(out, "28;{B|1|0};{5|7};val;29;{B|1|0};0;\r\n;") << run.result.err;
+}
+
+// Left down, right down, left up, right up post 28, 30, 29, 31 in that
+// order; a press beside the items answers the region alone with no
+// offsets, and an item without a value answers no value.
+TEST(PointerInput, TwoButtonsAndAPressBesideTheItems) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_buttons.rgb";
+  std::string take = "@RK@Px,\";\"@Px,@HK@Px,\";\"@Px,";
+  DriverRun run("buttons", NestedBody(file) + take + take + take + take + take + "@PK@Px,\";\"@Px,@OK@Px,\";\"@Px,@CW;", file);
+  int x = 0, y = 0;
+  bool found = run.ready && run.shown.Find(kRed, &x, &y);
+  if (found) {
+    // The item is centred in its row; the row's background fills the row.
+    vtest::MouseMoveTo(run.body, x + 100, y + 3);
+    vtest::MouseButton(false, true);
+    vtest::MouseButton(true, true);
+    vtest::MouseButton(false, false);
+    vtest::MouseButton(true, false);
+    // Beside the image, which the window shows centred.
+    vtest::ClickAt(run.body, 1, run.shown.h - 2);
+  }
+  std::string out = run.Finish();
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  EXPECT_EQ(out, "28;{B|0};30;{B|0};29;{B|0};31;{B|0};28;{B};{|};\r\n;") << run.result.err << " red at " << x << "," << y << " of " << run.shown.w << "x" << run.shown.h;
+}
+
+// A button held over an item posts the press once, then repeats after
+// 250 ms and every 50 ms; repeats never pile up: while the program sleeps
+// one repeat waits, then the release. NK grows while the button is held
+// and is 0 after the release.
+TEST(PointerInput, HeldButtonRepeatsWithAtMostOnePending) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_repeat.rgb";
+  DriverRun run("repeat",
+          NestedBody(file) + "@RK@Px,\";\"@Px,700@PT,@NK@Px,\";\"@Px,1000@PT,1000@PT,@NK@Px,\";\"@Px,@RK@Px,\";\"@Px,@HK@Px,"
+                             "\";\"@Px,@RK@Px,@CW;",
+          file);
+  int x = 0, y = 0;
+  bool found = run.ready && run.shown.Find(kBlue, &x, &y);
+  if (found) {
+    vtest::MouseMoveTo(run.body, x + 2, y + 2);
+    vtest::MouseButton(false, true);
+    Sleep(1200);
+    vtest::MouseButton(false, false);
+  }
+  std::string out = run.Finish();
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  // 28;<count while held>;0;28;{B|1|0};29
+  std::vector<std::string> parts;
+  size_t k = 0, semi;
+  while ((semi = out.find(';', k)) != std::string::npos) {
+    parts.push_back(out.substr(k, semi - k));
+    k = semi + 1;
+  }
+  parts.push_back(out.substr(k));
+  ASSERT_EQ(parts.size(), 6u) << out;
+  EXPECT_EQ(parts[0], "28");
+  EXPECT_GT(std::stoi(parts[1]), 2) << out;
+  EXPECT_EQ(parts[2], "0");
+  EXPECT_EQ(parts[3], "28");
+  EXPECT_EQ(parts[4], "{B|1|0}");
+  EXPECT_EQ(parts[5], "29") << out;
+}
+
+// A click in a KO cancel area while the program is busy posts nothing and
+// makes KK true; before the click KK is empty.
+TEST(PointerInput, ClickInTheCancelAreaMakesKkTrue) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_cancel.rgb";
+  DriverRun run("cancel",
+          Quote(Plugin()) + "@Xa,@OW,@TW,{{{40,100}@IO@Bb}@KO,{40,100}@IO@Br}@Av@Wb," + Quote("b|" + file) +
+              "@aY,@KK@Px,\";\"@Px,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,@IK@Px,@CW;",
+          file);
+  int x = 0, y = 0;
+  bool found = run.ready && run.shown.Find(kBlue, &x, &y);
+  if (found) vtest::ClickAt(run.body, x + 4, y + 4);
+  std::string out = run.Finish();
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  EXPECT_EQ(out, "\r\n;\x7f;\r\n") << run.result.err;
+}
+
+// Plug-in service 20 notes activity only while a cancel area is
+// registered (answer 1, KK true); without one it answers 0.
+TEST(PointerInput, ServiceTwentyNotesActivityInTheCancelArea) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_service20.rgb";
+  vtest::ProcessResult r = vtest::RunVorka(vtest::PackMember0(
+      "vorka_pointer_service20", Quote(Plugin()) + "@Xa,\"20,0,0,0\"@aH@Px,\";\"@Px,@OW,@TW,{{{40,100}@IO@Bb}@QO,"
+                                 "{40,100}@IO@Br}@Av@Wb," + Quote("b|" + file) + "@aY,@KK@Px,\";\"@Px,\"20,0,0,0\"@aH@Px,"
+                                 "\";\"@Px,@KK@Px,@CW;"), "", {}, 30000);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "0;\r\n;1;\x7f") << r.err;
+}
+
+// AK drops the queued keys: a character posted while the program sleeps
+// is pending before AK and gone after it.
+TEST(PointerInput, AkDropsQueuedKeys) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_pointer_ak", "@OW,@TW,1000@PT,1000@PT,@IK@Px,\";\"@Px,@AK,@IK@Px,@CW;");
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr;
+  for (int k = 0; k < 400 && !main; ++k) {
+    HWND h = nullptr;
+    while ((h = FindWindowExA(nullptr, h, "VorkaJX", "Software by TALVORIN")))
+      if (IsWindowVisible(h)) main = h;
+    if (!main) Sleep(25);
+  }
+  if (main) PostMessageA(main, WM_CHAR, 'a', 0);
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(vtest::Notation(r.out), "127;\r\n") << r.err;
+}
+
+}  // namespace
