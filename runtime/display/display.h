@@ -31,6 +31,12 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
 // At shut-down and before an evaluator restart: the bitmap slots.
 void FreeDisplayGdiResources();
 
+// The show command the first show applies (SW's letters store it).
+int StoredShowCommand();
+void StoreShowCommand(int command);
+// True inside the main window's move-size loop.
+bool MainWindowInSizeMove();
+
 // Places the region windows inside the main window's client area.
 void ArrangeRegionWindows();
 

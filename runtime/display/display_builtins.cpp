@@ -20,6 +20,7 @@
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
+#include "window_services.h"
 
 namespace vorka {
 
@@ -415,6 +416,7 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('C', 'i', FunCi);
   RegisterBuiltin('L', 'i', FunLi);
   RegisterBuiltin('M', 'i', FunMi);
+  InstallWindowServiceBuiltins();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

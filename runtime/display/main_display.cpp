@@ -15,6 +15,7 @@
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
+#include "window_services.h"
 
 namespace vorka {
 
@@ -191,6 +192,7 @@ void ClearDisplayFlags() {
 
 int32_t CloseMainDisplay() {
   ShowWindow(g_main, SW_HIDE);
+  ForgetWindowServiceState(false);
   DestroyRegionWindows();
   DeleteFonts();
   ClearDisplayFlags();
@@ -199,6 +201,7 @@ int32_t CloseMainDisplay() {
 
 int32_t ResetMainDisplay() {
   DestroyRegionWindows();
+  ForgetWindowServiceState(true);
   if (IsWindowVisible(g_main) && (IsIconic(g_main) || IsZoomed(g_main))) ShowWindow(g_main, SW_SHOWNOACTIVATE);
   g_show_command = SW_SHOWNORMAL;
   SetWindowTextA(g_main, kMainTitle);
@@ -332,7 +335,7 @@ int32_t GetRegionGeometry(GuiRequestBlock* block) {
 // state: I hidden, S minimised, L maximised, M normal.
 int32_t GetWindowStateLetter(GuiRequestBlock*) {
   uint8_t letter;
-  if (DisplayState == 0) letter = 'T';
+  if (TrayIconShown()) letter = 'T';
   else if (!g_main || !IsWindowVisible(g_main)) letter = 'I';
   else if (IsIconic(g_main)) letter = 'S';
   else if (IsZoomed(g_main)) letter = 'L';
@@ -515,6 +518,9 @@ int32_t Guarded(GuiRequestBlock* block) {
 // painting now, and are released with the display.
 void FreeDisplayGdiResources() { DeleteBitmapSlots(); }
 
+int StoredShowCommand() { return g_show_command; }
+void StoreShowCommand(int command) { g_show_command = command; }
+
 bool RegisterDisplayWindowClasses(void* instance) {
   g_instance = static_cast<HINSTANCE>(instance);
   HICON icon = LoadIconA(g_instance, MAKEINTRESOURCEA(1));
@@ -562,6 +568,7 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::ScreenMetrics, Guarded<GetScreenMetrics>);
   SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
+  InstallWindowServices(main_window, g_instance);
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
@@ -683,6 +690,7 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
   try {
+    if (WindowServicesMessage(hwnd, message, wparam, lparam, answer)) return true;
     LRESULT result = 0;
     bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
     *answer = result;

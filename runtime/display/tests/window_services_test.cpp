@@ -1,0 +1,482 @@
+// The main window's frame services as programs run by Vorka.exe use them:
+// title, icon, system-menu items, the tray icon and its popup, show states,
+// template menus, the clipboard, logoff permission, session calls and MCI.
+// Windows are found on the screen and driven from this process.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "vorka_program.h"
+
+namespace {
+
+vtest::ProcessResult RunCode(const std::string& name, const std::string& code, const std::string& tail = "") {
+  std::string codeset = vtest::PackMember0("vorka_services_" + name, code);
+  EXPECT_FALSE(codeset.empty());
+  return vtest::RunVorka(codeset, tail, {}, 30000);
+}
+
+// Px writes a line end for an empty value: the outputs here hold none of
+// their own, so they are dropped.
+std::string Shown(const std::string& out) {
+  std::string s;
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (out[k] == '\r' && k + 1 < out.size() && out[k + 1] == '\n') {
+      ++k;
+      continue;
+    }
+    s += out[k];
+  }
+  return vtest::Notation(s);
+}
+
+// Runs the program on a thread while `drive` acts on its windows.
+vtest::ProcessResult RunDriven(const std::string& name, const std::string& code,
+                               const std::function<void()>& drive) {
+  std::string codeset = vtest::PackMember0("vorka_services_" + name, code);
+  EXPECT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  drive();
+  runner.join();
+  EXPECT_FALSE(r.timedOut) << name;
+  return r;
+}
+
+// Waits (bounded) for a top-level window of the class, with the title when
+// one is given, that satisfies `ready`.
+HWND WaitForWindow(const char* cls, const char* title, const std::function<bool(HWND)>& ready = nullptr) {
+  for (int k = 0; k < 300; ++k) {
+    HWND h = FindWindowA(cls, title);
+    if (h && (ready ? ready(h) : IsWindowVisible(h) != 0)) return h;
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+// The visible menu window (each thread may keep a hidden one).
+HWND WaitForMenu(int tries = 200) {
+  for (int k = 0; k < tries; ++k) {
+    HWND h = nullptr;
+    while ((h = FindWindowExA(nullptr, h, "#32768", nullptr)))
+      if (IsWindowVisible(h)) return h;
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+HWND RuntimeWindow(const char* title) { return WaitForWindow("VorkaJX", title); }
+
+void PressKeys(const std::vector<WORD>& keys) {
+  for (WORD key : keys) {
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = key;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+    Sleep(60);
+  }
+}
+
+// The error number a failing step raises, read through the program's own
+// error handler.
+std::string RaisedError(const std::string& name, const std::string& failing) {
+  vtest::ProcessResult r = RunCode(name, "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px," + failing + ";");
+  std::string out = r.out.substr(r.out.find('|') + 1);
+  size_t open = out.find('{'), close = out.find('}');
+  return open == std::string::npos || close == std::string::npos ? Shown(r.out)
+                                                                  : out.substr(open + 1, close - open - 1);
+}
+
+// ---- Title, icon and tray ----
+
+// Ih names the window; the working value stays. TZ before the display adds
+// the tray icon (BW 'T') and sets the title; once shown TZ raises 50.
+TEST(WindowServices, TitleAndTrayIcon) {
+  std::string title;
+  vtest::ProcessResult r = RunDriven("title", "\"Ledger one\"@Ih@Px,@OW,@TW,@RK,@CW;", [&] {
+    if (HWND main = RuntimeWindow("Ledger one")) {
+      char text[64] = {};
+      GetWindowTextA(main, text, sizeof text);
+      title = text;
+      PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+    }
+  });
+  EXPECT_EQ(title, "Ledger one");
+  EXPECT_EQ(Shown(r.out), "Ledger one");
+
+  // Before the display only 'T' of SW acts.
+  r = RunCode("tray", "@BW@Px,{\"\",\"In the tray\"}@TZ,@BW@Px,\"M\"@SW,@BW@Px;");
+  EXPECT_EQ(Shown(r.out), "ITT");
+  EXPECT_EQ(RaisedError("tray_shown", "@OW,@TW,{\"\",\"x\"}@TZ"), "50");
+  EXPECT_EQ(RaisedError("tray_atom", "\"x\"@TZ"), "3");
+}
+
+// It takes an icon from a file; an index beyond the file's icons or a
+// missing file empties the working value and leaves the class icon.
+TEST(WindowServices, IconFromAFile) {
+  vtest::ProcessResult r = RunDriven(
+      "icon",
+      "\"Icons\"@Ih,@OW,@TW,\"C:\\windows\\system32\\shell32.dll\"@It@Px,\";\"@Px,@RK,"
+      "{\"C:\\windows\\system32\\shell32.dll\",\"99999\"}@It@Px,\";\"@Px,\"C:\\none.ico\"@It@Px,@RK,@CW;",
+      [&] {
+        HWND main = RuntimeWindow("Icons");
+        if (!main) return;
+        PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+        Sleep(500);
+        PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+      });
+  EXPECT_EQ(Shown(r.out), "C:\\windows\\system32\\shell32.dll;;");
+}
+
+// ---- System menu ----
+
+// Help items stand before Close; choosing one posts 263 with its text. The
+// About item opens the dialog titled with the program's title.
+TEST(WindowServices, SystemMenuItemsPostTheirText) {
+  vtest::ProcessResult r = RunDriven(
+      "sysmenu",
+      "\"Menus\"@Ih,{\"alpha\",\"beta\",\"gamma\"}@Ii,{\"Tools\",\"line one\"}@Ia,@OW,@TW,@RK@Px,\";\"@Px,@VK@Px,"
+      "\";\"@Px,@RK@Px,\";\"@Px,@VK@Px,@CW;",
+      [&] {
+        HWND main = RuntimeWindow("Menus");
+        if (!main) return;
+        PostMessageA(main, WM_SYSCOMMAND, 0x121, 0);
+        Sleep(300);
+        // The About dialog is closed by the runner, which records it.
+        PostMessageA(main, WM_SYSCOMMAND, 0x100, 0);
+        Sleep(800);
+        PostMessageA(main, WM_SYSCOMMAND, 0x122, 0);
+      });
+  EXPECT_EQ(Shown(r.out), "263;beta;263;gamma") << r.err;
+  bool about = false;
+  for (const vtest::MessageBoxSeen& box : r.boxes) about = about || box.title == "About Tools";
+  EXPECT_TRUE(about);
+}
+
+// A help command beyond the items added, and the About command after an
+// atom removed the item, post nothing.
+TEST(WindowServices, RemovedItemsPostNothing) {
+  vtest::ProcessResult r = RunDriven("sysmenu_gone", "\"Gone\"@Ih,\"\"@Ii,@OW,@TW,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
+    HWND main = RuntimeWindow("Gone");
+    if (!main) return;
+    PostMessageA(main, WM_SYSCOMMAND, 0x121, 0);
+    PostMessageA(main, WM_SYSCOMMAND, 0x120, 0);
+  });
+  EXPECT_EQ(Shown(r.out), "263;Help");
+}
+
+// ---- Tray popup ----
+
+// A right click on the tray icon opens the popup of Iy; its item posts 264
+// with its text. A left click removes the icon, shows the window and posts
+// 264 with an empty value.
+TEST(WindowServices, TrayPopupAndClick) {
+  UINT tray = RegisterWindowMessageA("VORKA.NOTIFYICONMSG");
+  bool menu_seen = false, shown_after = false;
+  vtest::ProcessResult r = RunDriven(
+      "tray_popup",
+      "\"Tray\"@Ih,{{\"Open\",\"\",\"Close\"}}@Iy,@OW,@TW,\"T\"@SW,@BW@Px,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,"
+      "@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@BW@Px,@RK,@CW;",
+      [&] {
+        HWND main = WaitForWindow("VorkaJX", "Tray", [](HWND h) { return !IsWindowVisible(h); });
+        if (!main) return;
+        Sleep(300);
+        PostMessageA(main, tray, 1, WM_RBUTTONUP);
+        menu_seen = WaitForMenu() != nullptr;
+        // Open, separator, Close: the keys skip the separator.
+        PressKeys({VK_DOWN, VK_DOWN, VK_RETURN});
+        Sleep(300);
+        PostMessageA(main, tray, 1, WM_LBUTTONUP);
+        HWND shown = WaitForWindow("VorkaJX", "Tray");
+        shown_after = shown != nullptr;
+        PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+      });
+  EXPECT_TRUE(menu_seen);
+  EXPECT_TRUE(shown_after);
+  EXPECT_EQ(Shown(r.out), "T264;Close;264;;M");
+}
+
+// Iy keeps 15 items of 20; a value that is not a list inside a list leaves
+// no popup, so a right click on the icon opens nothing.
+TEST(WindowServices, PopupKeepsFifteenItems) {
+  std::string items;
+  for (int k = 1; k <= 20; ++k) items += (k > 1 ? "," : "") + std::string("\"i") + std::to_string(k) + "\"";
+  UINT tray = RegisterWindowMessageA("VORKA.NOTIFYICONMSG");
+  vtest::ProcessResult r = RunDriven(
+      "tray_fifteen", "\"Fifteen\"@Ih,{{" + items + "}}@Iy,@OW,@TW,\"T\"@SW,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
+        HWND main = WaitForWindow("VorkaJX", "Fifteen", [](HWND h) { return !IsWindowVisible(h); });
+        if (!main) return;
+        Sleep(300);
+        PostMessageA(main, tray, 1, WM_RBUTTONUP);
+        if (!WaitForMenu()) return;
+        // Up from the top wraps to the last item.
+        PressKeys({VK_UP, VK_RETURN});
+      });
+  EXPECT_EQ(Shown(r.out), "264;i15");
+  UINT tray2 = tray;
+  bool opened = true;
+  r = RunDriven("tray_none", "\"NoPopup\"@Ih,{\"Open\"}@Iy,@OW,@TW,\"T\"@SW,@RK,@CW;", [&] {
+    HWND main = WaitForWindow("VorkaJX", "NoPopup", [](HWND h) { return !IsWindowVisible(h); });
+    if (!main) return;
+    Sleep(300);
+    PostMessageA(main, tray2, 1, WM_RBUTTONUP);
+    Sleep(500);
+    opened = WaitForMenu(1) != nullptr;
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  });
+  EXPECT_FALSE(opened);
+}
+
+// ---- Show states ----
+
+// SW's letters and BW agree: minimised, maximised, normal; the tray hides
+// the window and any other letter brings it back.
+TEST(WindowServices, ShowStatesAndTheStateLetter) {
+  vtest::ProcessResult r = RunCode("states",
+                                   "@OW,@TW,@BW@Px,\"S\"@SW,@BW@Px,\"L\"@SW,@BW@Px,\"M\"@SW,@BW@Px,\"T\"@SW,@BW@Px,"
+                                   "\"L\"@SW,@BW@Px,\"R\"@SW,@BW@Px,\"q\"@SW,@BW@Px,@CW;");
+  // 'L' right after the tray only stores its command: the window comes back
+  // as it was.
+  EXPECT_EQ(Shown(r.out), "MSLMTMMM") << r.err;
+}
+
+// 'F' twice saves the frame once: 'R' puts back the old place and style.
+TEST(WindowServices, FullScreenAndBack) {
+  vtest::ProcessResult r = RunCode("fullscreen", "@OW,@TW,\"\"@DW@Px,\"F\"@SW,\"F\"@SW,\"\"@DW@Px,\"R\"@SW,\"\"@DW@Px,@CW;");
+  std::string out = Shown(r.out);
+  std::string full = "{" + std::to_string(GetSystemMetrics(SM_CYSCREEN) + 2 * GetSystemMetrics(SM_CYFRAME) +
+                                          GetSystemMetrics(SM_CYCAPTION)) +
+                     "|" + std::to_string(GetSystemMetrics(SM_CXSCREEN) + 2 * GetSystemMetrics(SM_CXFRAME)) + "}";
+  size_t first = out.find('}');
+  ASSERT_NE(first, std::string::npos) << out;
+  std::string before = out.substr(0, first + 1);
+  EXPECT_EQ(out, before + full + before) << r.err;
+}
+
+// ---- Template menus ----
+
+struct MenuCase {
+  const char* name;
+  std::string menu;
+  std::vector<WORD> keys;  // empty: no menu may appear
+  const char* answer;
+};
+
+class TemplateMenus : public ::testing::TestWithParam<MenuCase> {};
+
+TEST_P(TemplateMenus, AnswerTheChosenPath) {
+  const MenuCase& c = GetParam();
+  bool shown = false;
+  vtest::ProcessResult r =
+      RunDriven(std::string("menu_") + c.name, "@OW,@TW,\"[\"@Px," + c.menu + "@PW@Px,\"]\"@Px,@CW;", [&] {
+        if (c.keys.empty()) return;
+        shown = WaitForMenu() != nullptr;
+        if (shown) PressKeys(c.keys);
+      });
+  if (!c.keys.empty()) EXPECT_TRUE(shown);
+  EXPECT_EQ(Shown(r.out), std::string("[") + c.answer + "]") << r.err;
+}
+
+std::string Items(int n) {
+  std::string s;
+  for (int k = 0; k < n; ++k) s += (k ? ",\"" : "\"") + std::to_string(k) + "\"";
+  return "{" + s + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Menus, TemplateMenus,
+    ::testing::Values(
+        MenuCase{"nested", "{\"a\",\"b\",{\"c\",{\"x\",\"y\"}}}", {VK_DOWN, VK_DOWN, VK_DOWN, VK_RIGHT, VK_DOWN, VK_RETURN},
+                 "{2|1}"},
+        MenuCase{"separator", "{\"a\",\"\",\"b\"}", {VK_DOWN, VK_DOWN, VK_RETURN}, "{2}"},
+        MenuCase{"escape", "{\"a\",\"b\"}", {VK_ESCAPE}, ""},
+        MenuCase{"atom", "\"a\"", {}, ""},
+        MenuCase{"long_level", Items(32), {}, ""},
+        MenuCase{"four_levels", "{{\"1\",{{\"2\",{{\"3\",{{\"4\",{\"x\"}}}}}}}}}", {}, ""},
+        MenuCase{"too_long", "{\"" + std::string(1023, 'a') + "\"}", {}, ""}),
+    [](const ::testing::TestParamInfo<MenuCase>& info) { return std::string(info.param.name); });
+
+// Exactly 1024 value bytes are shown; 31 entries on a level are shown.
+TEST(TemplateMenuBounds, LimitsStillShow) {
+  for (const std::string& menu : {"{\"" + std::string(1022, 'a') + "\"}", Items(31)}) {
+    bool shown = false;
+    vtest::ProcessResult r = RunDriven("menu_limit", "@OW,@TW," + menu + "@PW@Px,\"]\"@Px,@CW;", [&] {
+      shown = WaitForMenu() != nullptr;
+      if (shown) PressKeys({VK_DOWN, VK_RETURN});
+    });
+    EXPECT_TRUE(shown) << menu.size();
+    EXPECT_EQ(Shown(r.out), "{0}]");
+  }
+}
+
+// ---- Clipboard ----
+
+std::string ReadClipboardText() {
+  std::string text;
+  for (int k = 0; k < 20 && !OpenClipboard(nullptr); ++k) Sleep(50);
+  if (HANDLE h = GetClipboardData(CF_TEXT)) {
+    if (const char* p = static_cast<const char*>(GlobalLock(h))) {
+      text = p;
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+void PutClipboardText(const std::string& text) {
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+  std::memcpy(GlobalLock(h), text.c_str(), text.size() + 1);
+  GlobalUnlock(h);
+  SetClipboardData(CF_TEXT, h);
+  CloseClipboard();
+}
+
+// Pk's text is read by another process; Gk reads what another process put;
+// the empty value puts an empty text.
+TEST(Clipboard, TextBetweenProcesses) {
+  PutClipboardText("from the test");
+  vtest::ProcessResult r = RunCode("clip", "@Gk@Px,\";\"@Px,\"from a program\"@Pk@Px;");
+  EXPECT_EQ(r.out, "from the test;from a program");
+  EXPECT_EQ(ReadClipboardText(), "from a program");
+  r = RunCode("clip_empty", "\"\"@Pk,@Gk@Px,\"end\"@Px;");
+  EXPECT_EQ(Shown(r.out), "end");
+  EXPECT_EQ(ReadClipboardText(), "");
+}
+
+// While another window holds the clipboard open, Pk changes nothing and Gk
+// answers empty; the holder's text is still there afterwards.
+TEST(Clipboard, HeldByAnotherWindow) {
+  PutClipboardText("kept");
+  HWND holder = CreateWindowA("STATIC", "holder", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(OpenClipboard(holder));
+  vtest::ProcessResult r = RunCode("clip_held", "\"lost\"@Pk@Px,\";\"@Px,@Gk@Px,\";\"@Px;");
+  CloseClipboard();
+  DestroyWindow(holder);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(Shown(r.out), "lost;;");
+  EXPECT_EQ(ReadClipboardText(), "kept");
+}
+
+// ---- Logoff permission and the session ----
+
+LRESULT QueryLogoff(HWND main) {
+  DWORD_PTR answer = 1;
+  SendMessageTimeoutA(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+  return static_cast<LRESULT>(answer);
+}
+
+// Logoff is allowed from the start; EZ with an atom or a reason list refuses
+// it and posts 267; EZ empty allows it again.
+TEST(Session, LogoffPermission) {
+  LRESULT start = 0, refused = 1, reason = 1, again = 0;
+  vtest::ProcessResult r = RunDriven(
+      "logoff", "\"Logoff\"@Ih,@OW,@TW,@RK,\"x\"@EZ,@RK@Px,\";\"@Px,{\"saving\",\"data\"}@EZ,@RK@Px,\";\"@Px,"
+                "\"\"@EZ,\"ok\"@Px,@RK,@CW;",
+      [&] {
+        HWND main = RuntimeWindow("Logoff");
+        if (!main) return;
+        start = QueryLogoff(main);
+        PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+        Sleep(400);
+        refused = QueryLogoff(main);
+        Sleep(400);
+        reason = QueryLogoff(main);
+        Sleep(400);
+        again = QueryLogoff(main);
+        PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+      });
+  EXPECT_NE(start, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(reason, 0);
+  EXPECT_NE(again, 0);
+  EXPECT_EQ(Shown(r.out), "267;267;ok");
+}
+
+// A reason list of 127 bytes is taken, 128 bytes raise 4.
+TEST(Session, ReasonLength) {
+  EXPECT_EQ(RaisedError("ez_long", "{\"" + std::string(126, 'r') + "\"}@EZ"), "4");
+  vtest::ProcessResult r = RunCode("ez_fits", "{\"" + std::string(125, 'r') + "\"}@EZ,\"fits\"@Px;");
+  EXPECT_EQ(r.out, "fits");
+}
+
+// Under Wine hibernating "succeeds" (a stub) and locking fails; other
+// letters answer empty. CZ answers the command line's argument text.
+TEST(Session, HibernateLockAndCommandLine) {
+  vtest::ProcessResult r = RunCode("session", "\"L\"@ZZ@Px,\";\"@Px,\"q\"@ZZ@Px,\";\"@Px,\"E\"@IZ@Px,\";\"@Px,@CZ@Px;",
+                                   " first second");
+  std::string out = Shown(r.out);
+  EXPECT_EQ(out.substr(0, 4), ";;E;") << out;
+  EXPECT_NE(out.find("first second"), std::string::npos) << out;
+}
+
+// ---- MCI and sound ----
+
+std::string WriteWave(const std::string& name, uint32_t ms) {
+  std::string path = vtest::TempFolder() + name;
+  uint32_t rate = 8000, samples = rate * ms / 1000;
+  std::string data(samples, '\x80');
+  std::string f = "RIFF";
+  auto u32 = [&](uint32_t v) { f.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(36 + samples);
+  f += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate);
+  u16(1);
+  u16(8);
+  f += "data";
+  u32(samples);
+  f += data;
+  vtest::WriteText(path, f);
+  // Forward slashes: a backslash before r or t would start an escape in
+  // the program's text.
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+// WY answers the command's text, EY explains a failed command; a missing
+// file is error 275's text. PZ with a name beyond a path plays nothing and
+// keeps the working value.
+TEST(Media, MciCommandsAndTheirErrors) {
+  std::string wav = WriteWave("services_tone.wav", 300);
+  std::string longName(300, 'n');
+  vtest::ProcessResult r = RunCode(
+      "mci", "\"open " + wav + " alias tone\"@WY@Px,\";\"@Px,@EY@Px,\";\"@Px,\"sysinfo all quantity open\"@WY@Px,\";\"@Px,@EY@Px,\";\"@Px,"
+             "\"close tone\"@WY,\"sysinfo all quantity open\"@WY@Px,\";\"@Px,"
+             "\"open C:\\missing.wav alias m\"@WY@Px,\";\"@Px,@EY@Px,\";\"@Px,\"" + longName + "\"@PZ@Px,\";\"@Px,"
+             "\"" + wav + "\"@PZ,\"\"@PZ,\"end\"@Px;");
+  std::vector<std::string> parts;
+  size_t from = 0;
+  std::string out = Shown(r.out);
+  for (size_t at; (at = out.find(';', from)) != std::string::npos; from = at + 1)
+    parts.push_back(out.substr(from, at - from));
+  parts.push_back(out.substr(from));
+  ASSERT_EQ(parts.size(), 9u) << out;
+  EXPECT_EQ(parts[0], "1") << parts[1] << wav;
+  EXPECT_EQ(parts[2], "1");
+  EXPECT_EQ(parts[3], "");
+  EXPECT_EQ(parts[4], "0");
+  EXPECT_EQ(parts[5], "");
+  EXPECT_NE(parts[6].find("file"), std::string::npos) << parts[6];
+  EXPECT_EQ(parts[7], longName);
+  EXPECT_EQ(parts[8], "end");
+}
+
+}  // namespace
