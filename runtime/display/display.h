@@ -40,6 +40,10 @@ bool MainWindowInSizeMove();
 // Places the region windows inside the main window's client area.
 void ArrangeRegionWindows();
 
+// Printing: the request on the main thread, the built-ins on the evaluator.
+void InstallPrinting();
+void InstallPrintingBuiltins();
+
 // Evaluator thread.
 void InstallDisplayBuiltins();
 // The first layout of an opened display: lays it out, shows it and waits at

@@ -417,6 +417,7 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('L', 'i', FunLi);
   RegisterBuiltin('M', 'i', FunMi);
   InstallWindowServiceBuiltins();
+  InstallPrintingBuiltins();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

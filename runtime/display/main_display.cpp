@@ -569,6 +569,7 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
   InstallWindowServices(main_window, g_instance);
+  InstallPrinting();
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;

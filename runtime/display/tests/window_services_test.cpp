@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "program_output.h"
 #include "vorka_program.h"
 
 namespace {
+
+using vtest::Shown;
 
 vtest::ProcessResult RunCode(const std::string& name, const std::string& code, const std::string& tail = "") {
   std::string codeset = vtest::PackMember0("vorka_services_" + name, code);
@@ -24,19 +27,6 @@ vtest::ProcessResult RunCode(const std::string& name, const std::string& code, c
   return vtest::RunVorka(codeset, tail, {}, 30000);
 }
 
-// Px writes a line end for an empty value: the outputs here hold none of
-// their own, so they are dropped.
-std::string Shown(const std::string& out) {
-  std::string s;
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (out[k] == '\r' && k + 1 < out.size() && out[k + 1] == '\n') {
-      ++k;
-      continue;
-    }
-    s += out[k];
-  }
-  return vtest::Notation(s);
-}
 
 // Runs the program on a thread while `drive` acts on its windows.
 vtest::ProcessResult RunDriven(const std::string& name, const std::string& code,
