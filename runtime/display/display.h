@@ -43,6 +43,8 @@ void ArrangeRegionWindows();
 // Printing: the request on the main thread, the built-ins on the evaluator.
 void InstallPrinting();
 void InstallPrintingBuiltins();
+// BZ, the region dump.
+void InstallRegionDumpBuiltin();
 
 // Evaluator thread.
 void InstallDisplayBuiltins();

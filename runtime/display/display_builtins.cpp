@@ -418,6 +418,7 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('M', 'i', FunMi);
   InstallWindowServiceBuiltins();
   InstallPrintingBuiltins();
+  InstallRegionDumpBuiltin();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

@@ -252,6 +252,29 @@ TEST(WindowServices, FullScreenAndBack) {
   EXPECT_EQ(out, before + full + before) << r.err;
 }
 
+// ---- Region dump ----
+
+// BZ: the hit map with paths (the root {B}), the committed image without
+// its last byte, the paint items under their header; other letters nil.
+TEST(RegionDump, HitMapImageAndPaintItems) {
+  vtest::ProcessResult r = RunCode("dump", "@OW,{\"a\",\"b\"}@Wb,@TW,\"b0\"@BZ@Px,\";\"@Px,\"b\"@BZ@Px,\";\"@Px,"
+                                           "\"B\"@BZ@Px,\";\"@Px,\"q\"@BZ@Px,\";\"@Px,\"h0\"@BZ@Px,\";\"@Px,@CW;");
+  std::string out = Shown(r.out);
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = out.find(';', from)) != std::string::npos; from = at + 1) parts.push_back(out.substr(from, at - from));
+  ASSERT_EQ(parts.size(), 5u) << out;
+  EXPECT_EQ(parts[0].substr(0, 5), "{{{B}") << parts[0];
+  EXPECT_NE(parts[0].find("{{B|0}|{"), std::string::npos) << parts[0];
+  EXPECT_NE(parts[0].find("{{B|1}|{"), std::string::npos) << parts[0];
+  EXPECT_EQ(parts[1], "{a|b");
+  EXPECT_EQ(parts[2].find("{{#|rulx|ruly|rlrx|rlry|type|b|@Bclr|@Fclr|Y|C}|{0|"), 0u) << parts[2];
+  EXPECT_NE(parts[2].find("}|{1|"), std::string::npos) << parts[2];
+  // Nil: an unknown letter, and a region without a window.
+  EXPECT_EQ(parts[3], "~");
+  EXPECT_EQ(parts[4], "~");
+}
+
 // ---- Template menus ----
 
 struct MenuCase {

@@ -1,0 +1,199 @@
+// BZ: a dump of a region's layout data for diagnostics and tests: the
+// committed image and the other-object lists from the window work set, the
+// hit map and the paint items from the main thread's caches.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "display.h"
+#include "dispatch/dispatch.h"
+#include "eval/datastack.h"
+#include "eval/evaluator.h"
+#include "eval/value.h"
+#include "gui_request.h"
+#include "render/render.h"
+#include "sets/set_registry.h"
+
+namespace vorka {
+
+namespace {
+
+void Answer(const std::string& s) {
+  Byte* out = DataStackTop;
+  ReserveDataStackBytes(out, static_cast<uint32_t>(s.size()));
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  WorkingValue = {out, out + s.size()};
+}
+
+void AnswerNil() { Answer(std::string(1, static_cast<char>(kNilByte))); }
+
+void Put(std::string& s, long long v) {
+  char t[24];
+  snprintf(t, sizeof t, "%lld", v);
+  s += t;
+}
+
+constexpr char kOpen = static_cast<char>(kListOpen), kSep = static_cast<char>(kListSeparator),
+               kClose = static_cast<char>(kListClose);
+
+struct DumpRequest {
+  int32_t id;
+  char letter;
+  bool hitMap;  // else the paint items
+  std::string out;
+};
+
+// The hit map behind its five-word header: each box record with its path,
+// the root with the region letter alone.
+void DumpHitMap(const RegionCache& c, DumpRequest* r) {
+  const std::vector<uint32_t>& h = c.hitMap;
+  if (h.size() <= 5) return;
+  std::string& o = r->out;
+  std::vector<uint32_t> path;
+  uint32_t index = 0;
+  int depth = 0;
+  bool any = false;
+  for (size_t k = 5; k < h.size();) {
+    uint32_t w = h[k];
+    if (w == 0xFFFFFFFFu) break;
+    if (w == 1) {
+      if (depth > 0) path.push_back(index);
+      ++depth;
+      index = 0;
+      ++k;
+      continue;
+    }
+    if (w == 3) {
+      ++index;
+      ++k;
+      continue;
+    }
+    if (w == 2) {
+      if (--depth > 0 && !path.empty()) {
+        index = path.back();
+        path.pop_back();
+      }
+      ++k;
+      continue;
+    }
+    if (k + 5 > h.size()) break;
+    o += any ? kSep : kOpen;
+    any = true;
+    o += kOpen;
+    o += kOpen;
+    o += r->letter;
+    if (depth > 0) {
+      for (uint32_t p : path) {
+        o += kSep;
+        Put(o, p);
+      }
+      o += kSep;
+      Put(o, index);
+    }
+    o += kClose;
+    o += kSep;
+    o += kOpen;
+    const long long words[4] = {static_cast<int32_t>(h[k]) - 16LL, static_cast<int32_t>(h[k + 1]) - 16LL,
+                                static_cast<long long>(h[k + 2] & 0x07FFFFFFu) - 16,
+                                static_cast<int32_t>(h[k + 3]) - 16LL};
+    for (int q = 0; q < 4; ++q) {
+      if (q) o += kSep;
+      Put(o, words[q]);
+    }
+    o += kClose;
+    o += kClose;
+    k += 5;
+  }
+  if (any) o += kClose;
+}
+
+void DumpPaintItems(const RegionCache& c, DumpRequest* r) {
+  if (c.items.empty()) return;
+  std::string& o = r->out;
+  o = "\x01\x01#\x03rulx\x03ruly\x03rlrx\x03rlry\x03type\x03" "b\x03@Bclr\x03@Fclr\x03Y\x03" "C\x02";
+  for (size_t k = 0; k < c.items.size(); ++k) {
+    const PaintItem& p = c.items[k];
+    const long long v[11] = {static_cast<long long>(k), p.left, p.top, p.right, p.bottom, p.op, p.arg,
+                             p.background, p.foreground, p.data1, p.data2};
+    o += kSep;
+    o += kOpen;
+    for (int q = 0; q < 11; ++q) {
+      if (q) o += kSep;
+      Put(o, v[q]);
+    }
+    o += kClose;
+  }
+  o += kClose;
+}
+
+int32_t RunDump(void* argument) {
+  auto* r = static_cast<DumpRequest*>(argument);
+  try {
+    const RegionCache& c = RegionCacheFor(r->id);
+    if (r->hitMap) DumpHitMap(c, r);
+    else DumpPaintItems(c, r);
+  } catch (...) {
+    r->out.clear();
+  }
+  return 1;
+}
+
+// A whole list member of the set, or false when it is missing, not a plain
+// list or empty.
+bool MemberBytes(uint32_t set, uint32_t member, std::string* out) {
+  if (set == kNoSet || !SetExists(set)) return false;
+  SetMember* m = GetSetMember(set, member);
+  if (!m || m->kind != 'L' || !m->data || m->length == 0) return false;
+  out->assign(reinterpret_cast<const char*>(m->data), m->length);
+  return true;
+}
+
+void FunBZ(uint32_t) {
+  ValueRange v = WorkingValue;
+  if (v.empty()) return Answer("");
+  uint32_t set = WindowWorkSet;
+  const Byte* spec = v.start;
+  const Byte* end = v.end;
+  if (*v.start == kListOpen) {
+    const Byte* p = v.start + 1;
+    while (p < end && *p != kListSeparator && *p != kListClose) ++p;
+    if (p >= end || *p != kListSeparator) return Answer("");
+    set = static_cast<uint32_t>(std::strtoul(std::string(reinterpret_cast<const char*>(v.start + 1), p - v.start - 1).c_str(),
+                                             nullptr, 10));
+    spec = p + 1;
+    const Byte* q = spec;
+    while (q < end && *q != kListSeparator && *q != kListClose) ++q;
+    end = q;
+  }
+  if (spec >= end) return AnswerNil();
+  static const char kLetters[] = "BHNFMA";
+  static const int32_t kIds[] = {4, 8, 20, 12, 16, 24};
+  char upper = static_cast<char>(*spec >= 'a' && *spec <= 'z' ? *spec - 32 : *spec);
+  const char* at = std::strchr(kLetters, upper);
+  if (!at || !*at) return AnswerNil();
+  int32_t id = kIds[at - kLetters];
+  bool lower = *spec >= 'a';
+  std::string out;
+  if (!lower || (end - spec > 1 && spec[1] == '0')) {
+    DumpRequest r = {id, upper, lower, {}};
+    RequestGuiRoutine(RunDump, &r);
+    if (r.out.empty()) return AnswerNil();
+    return Answer(r.out);
+  }
+  if (end - spec > 1) {
+    if (spec[1] < '1' || spec[1] > '5') return AnswerNil();
+    uint32_t member = static_cast<uint32_t>(31 + 6 * (spec[1] - '1') + id / 4);
+    if (!MemberBytes(set, member, &out)) return AnswerNil();
+    return Answer(out);
+  }
+  if (!MemberBytes(set, static_cast<uint32_t>(id + 3), &out)) return AnswerNil();
+  out.pop_back();
+  Answer(out);
+}
+
+}  // namespace
+
+void InstallRegionDumpBuiltin() { RegisterBuiltin('B', 'Z', FunBZ); }
+
+}  // namespace vorka
