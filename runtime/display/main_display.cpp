@@ -77,6 +77,7 @@ int32_t WindowRegion(HWND hwnd) {
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
+    if (ScreenCaptureRegionMessage(hwnd, msg, wp, lp)) return 0;
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself

@@ -645,6 +645,8 @@ bool WindowServicesMessage(void* hwnd, uint32_t message, uintptr_t wparam, intpt
   if (hwnd != g_main) return false;
   switch (message) {
     case WM_SYSCOMMAND:
+      // Moving or sizing the window ends a screen-area capture.
+      if ((wparam & 0xFFF0) == SC_MOVE || (wparam & 0xFFF0) == SC_SIZE) EndScreenCapture();
       if (wparam == kAboutCommand) {
         DialogBoxParamA(g_instance, MAKEINTRESOURCEA(kAboutDialog), g_main, AboutProc, 0);
         *answer = 0;
@@ -663,6 +665,10 @@ bool WindowServicesMessage(void* hwnd, uint32_t message, uintptr_t wparam, intpt
         return true;
       }
       return false;
+    case WM_CHAR:
+      if (!ScreenCaptureKey(wparam)) return false;
+      *answer = 0;
+      return true;
     case WM_QUERYENDSESSION:
       if ((lparam & ENDSESSION_LOGOFF) && ShutdownState != 1) {
         Post(kEventLogoffRefused);
@@ -691,6 +697,7 @@ void InstallWindowServices(void* main_window, void* instance) {
   g_main = static_cast<HWND>(main_window);
   g_instance = static_cast<HINSTANCE>(instance);
   g_default_icon = LoadIconA(g_instance, MAKEINTRESOURCEA(1));
+  InstallScreenCapture(main_window);
   SetGuiRequestHandler(GuiRequestKind::TemplateMenu, Guarded<ShowTemplateMenu>);
   SetGuiRequestHandler(GuiRequestKind::EventValue, Guarded<EventValueRequest>);
 }

@@ -32,6 +32,15 @@ void RemoveTrayIconService();
 bool SetClipboardText(const uint8_t* text, uint32_t length);
 bool SetClipboardBitmap(void* bitmap);
 
+// The screen-area copy: the main window, the region windows' pointer
+// messages (true when taken), Ctrl+C and Ctrl+Shift+C (character 3) while a
+// capture is on, and its end.
+void InstallScreenCapture(void* main_window);
+bool ScreenCaptureRegionMessage(void* window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+bool ScreenCaptureKey(uintptr_t character);
+bool ScreenCaptureActive();
+void EndScreenCapture();
+
 // The full-screen state and the About and help items go with a display
 // close or reset (main thread).
 void ForgetWindowServiceState(bool reset);

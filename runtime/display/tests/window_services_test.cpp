@@ -383,6 +383,152 @@ TEST(Clipboard, HeldByAnotherWindow) {
   EXPECT_EQ(ReadClipboardText(), "kept");
 }
 
+// ---- Screen-area copy ----
+
+INPUT Mouse(DWORD flags, int x, int y) {
+  INPUT in = {};
+  in.type = INPUT_MOUSE;
+  in.mi.dx = x * 65536 / GetSystemMetrics(SM_CXSCREEN);
+  in.mi.dy = y * 65536 / GetSystemMetrics(SM_CYSCREEN);
+  in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
+  return in;
+}
+
+INPUT Key(WORD key, bool up) {
+  INPUT in = {};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = key;
+  in.ki.wScan = static_cast<WORD>(MapVirtualKeyA(key, MAPVK_VK_TO_VSC));
+  in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  return in;
+}
+
+// Ctrl + right press at one corner of the rectangle, moves to the other
+// and the release, then Ctrl+C (with Shift: Ctrl+Shift+C). Each step waits
+// until the runtime has taken the input before the next.
+void SendAll(std::vector<INPUT> in) {
+  SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+  Sleep(60);
+}
+
+void DragAndCopy(const RECT& r, bool bitmap) {
+  SendAll({Key(VK_CONTROL, false), Mouse(0, r.left, r.top), Mouse(MOUSEEVENTF_RIGHTDOWN, r.left, r.top)});
+  for (int k = 1; k <= 8; ++k) SendAll({Mouse(0, r.left + (r.right - r.left) * k / 8, r.top + (r.bottom - r.top) * k / 8)});
+  SendAll({Mouse(MOUSEEVENTF_RIGHTUP, r.right, r.bottom), Key(VK_CONTROL, true)});
+  std::vector<INPUT> keys = {Key(VK_CONTROL, false)};
+  if (bitmap) keys.push_back(Key(VK_SHIFT, false));
+  keys.push_back(Key('C', false));
+  keys.push_back(Key('C', true));
+  if (bitmap) keys.push_back(Key(VK_SHIFT, true));
+  keys.push_back(Key(VK_CONTROL, true));
+  SendAll(keys);
+}
+
+HWND RegionBWindow(HWND main) {
+  HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
+  HWND inner = outer ? FindWindowExA(outer, nullptr, "VorkaJX Display", "") : nullptr;
+  return inner ? FindWindowExA(inner, nullptr, "VorkaJX Display", "B WND") : nullptr;
+}
+
+// A Ctrl + right drag over a 2 x 2 grid of texts and Ctrl+C put the texts
+// on the clipboard, items of a row separated by TAB, rows by CR LF;
+// Ctrl+Shift+C puts the selected pixels, equal to the screen's.
+TEST(ScreenCopy, TextAndBitmapOfTheSelection) {
+  PutClipboardText("before");
+  std::string text;
+  bool bitmapMatches = false;
+  std::string why;
+  LONG bitmapWidth = 0;
+  vtest::ProcessResult r = RunDriven("capture", "\"Capture\"@Ih,@OW,{{\"aa\",\"bb\"}@Ah,{\"cc\",\"dd\"}@Ah}@Av@Wb,@TW,@RK,@CW;", [&] {
+    HWND main = RuntimeWindow("Capture");
+    HWND b = main ? RegionBWindow(main) : nullptr;
+    if (!b) return;
+    SetForegroundWindow(main);
+    RECT c;
+    GetClientRect(b, &c);
+    for (int k = 0; k < 100 && GetForegroundWindow() != main; ++k) Sleep(50);
+    // The texts are painted once the client area holds more than the
+    // background.
+    HDC screen = GetDC(nullptr);
+    POINT origin = {0, 0};
+    ClientToScreen(b, &origin);
+    bool painted = false;
+    for (int k = 0; k < 200 && !painted; ++k) {
+      COLORREF first = GetPixel(screen, origin.x, origin.y);
+      for (int y = 0; y < c.bottom && !painted; y += 2)
+        for (int x = 0; x < c.right && !painted; x += 2) painted = GetPixel(screen, origin.x + x, origin.y + y) != first;
+      if (!painted) Sleep(50);
+    }
+    ReleaseDC(nullptr, screen);
+    // The whole client area: the selection then has nothing to snap to
+    // beyond it.
+    POINT tl = {1, 1}, br = {c.right - 2, c.bottom - 2};
+    ClientToScreen(b, &tl);
+    ClientToScreen(b, &br);
+    RECT r = {tl.x, tl.y, br.x, br.y};
+    DragAndCopy(r, false);
+    for (int k = 0; k < 100 && (text = ReadClipboardText()) == "before"; ++k) Sleep(50);
+    // The screen as it is before the capture marks it.
+    HDC screenBefore = GetDC(nullptr);
+    HDC before = CreateCompatibleDC(screenBefore);
+    HBITMAP beforeBitmap = CreateCompatibleBitmap(screenBefore, r.right - r.left + 1, r.bottom - r.top + 1);
+    HGDIOBJ beforeOld = SelectObject(before, beforeBitmap);
+    BitBlt(before, 0, 0, r.right - r.left + 1, r.bottom - r.top + 1, screenBefore, r.left, r.top, SRCCOPY);
+    ReleaseDC(nullptr, screenBefore);
+    DragAndCopy(r, true);
+    HBITMAP copy = nullptr;
+    for (int k = 0; k < 100 && !copy; ++k) {
+      if (OpenClipboard(nullptr)) {
+        // The device-independent form keeps the colours exactly.
+        if (HANDLE h = GetClipboardData(CF_DIB)) {
+          if (auto* bi = static_cast<BITMAPINFO*>(GlobalLock(h))) {
+            HDC screenNow = GetDC(nullptr);
+            const BYTE* bits = reinterpret_cast<const BYTE*>(bi) + bi->bmiHeader.biSize +
+                               (bi->bmiHeader.biCompression == BI_BITFIELDS ? 12 : 0) +
+                               bi->bmiHeader.biClrUsed * sizeof(RGBQUAD);
+            copy = CreateDIBitmap(screenNow, &bi->bmiHeader, CBM_INIT, bits, bi, DIB_RGB_COLORS);
+            ReleaseDC(nullptr, screenNow);
+            GlobalUnlock(h);
+          }
+        }
+        CloseClipboard();
+      }
+      if (!copy) Sleep(50);
+    }
+    if (copy) {
+      BITMAP info = {};
+      GetObjectA(copy, sizeof info, &info);
+      bitmapWidth = info.bmWidth;
+      HDC mem = CreateCompatibleDC(before);
+      HGDIOBJ old = SelectObject(mem, copy);
+      // The selection starts at the rectangle's top-left corner (nothing
+      // lies further up or left to snap to) and covers the grid.
+      bitmapMatches = info.bmWidth > (r.right - r.left) / 2 && info.bmHeight > (r.bottom - r.top) / 2;
+      why = "size " + std::to_string(info.bmWidth) + " x " + std::to_string(info.bmHeight);
+      for (int y = 0; bitmapMatches && y < info.bmHeight; y += 7)
+        for (int x = 0; bitmapMatches && x < info.bmWidth; x += 5) {
+          bitmapMatches = GetPixel(mem, x, y) == GetPixel(before, x, y);
+          if (!bitmapMatches) {
+            char t[96];
+            snprintf(t, sizeof t, "pixel %d,%d: %06lx on the clipboard, %06lx on the screen", x, y, GetPixel(mem, x, y),
+                     GetPixel(before, x, y));
+            why = t;
+          }
+        }
+      SelectObject(mem, old);
+      DeleteDC(mem);
+      DeleteObject(copy);
+    }
+    SelectObject(before, beforeOld);
+    DeleteObject(beforeBitmap);
+    DeleteDC(before);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  });
+  EXPECT_EQ(text, "aa\tbb\r\ncc\tdd") << r.err;
+  EXPECT_GT(bitmapWidth, 0) << r.err;
+  EXPECT_TRUE(bitmapMatches) << why;
+}
+
 // ---- Logoff permission and the session ----
 
 LRESULT QueryLogoff(HWND main) {
