@@ -703,6 +703,10 @@ void InstallWindowServices(void* main_window, void* instance) {
 }
 
 void AddTrayIconService() { AddTrayIcon(1); }
+
+// At shut-down and before a restart: every MCI device the process opened,
+// including those a program opened with WY.
+void CloseAllMedia() { mciSendCommandA(MCI_ALL_DEVICE_ID, MCI_CLOSE, MCI_WAIT, 0); }
 void RemoveTrayIconService() { RemoveTrayIcon(0); }
 
 void InstallWindowServiceBuiltins() {

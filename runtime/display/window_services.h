@@ -26,6 +26,7 @@ bool TrayIconShown();
 // The runtime's start-up, shut-down and restart hooks.
 void AddTrayIconService();
 void RemoveTrayIconService();
+void CloseAllMedia();
 
 // Text and bitmaps to the clipboard (the bitmap is owned by the clipboard
 // afterwards, or deleted when it could not take it).

@@ -424,6 +424,29 @@ void DragAndCopy(const RECT& r, bool bitmap) {
   SendAll(keys);
 }
 
+// The screen's pixels in the rectangle, 0x00RRGGBB-ordered words.
+std::vector<uint32_t> ScreenPixels(const RECT& r) {
+  int w = r.right - r.left, h = r.bottom - r.top;
+  std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  SelectObject(mem, old);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  GetDIBits(mem, bitmap, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return pixels;
+}
+
 HWND RegionBWindow(HWND main) {
   HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
   HWND inner = outer ? FindWindowExA(outer, nullptr, "VorkaJX Display", "") : nullptr;
@@ -447,19 +470,15 @@ TEST(ScreenCopy, TextAndBitmapOfTheSelection) {
     RECT c;
     GetClientRect(b, &c);
     for (int k = 0; k < 100 && GetForegroundWindow() != main; ++k) Sleep(50);
-    // The texts are painted once the client area holds more than the
-    // background.
-    HDC screen = GetDC(nullptr);
+    // The texts are painted once the client area holds dark pixels.
     POINT origin = {0, 0};
     ClientToScreen(b, &origin);
     bool painted = false;
     for (int k = 0; k < 200 && !painted; ++k) {
-      COLORREF first = GetPixel(screen, origin.x, origin.y);
-      for (int y = 0; y < c.bottom && !painted; y += 2)
-        for (int x = 0; x < c.right && !painted; x += 2) painted = GetPixel(screen, origin.x + x, origin.y + y) != first;
+      std::vector<uint32_t> pixels = ScreenPixels({origin.x, origin.y, origin.x + c.right, origin.y + c.bottom});
+      for (uint32_t p : pixels) painted = painted || ((p & 0xFF) < 0x40 && ((p >> 8) & 0xFF) < 0x40 && ((p >> 16) & 0xFF) < 0x40);
       if (!painted) Sleep(50);
     }
-    ReleaseDC(nullptr, screen);
     // The whole client area: the selection then has nothing to snap to
     // beyond it.
     POINT tl = {1, 1}, br = {c.right - 2, c.bottom - 2};

@@ -62,6 +62,7 @@ void InitializeEventsAndPlugins() {
   Services.free_gdi_resources = FreeDisplayGdiResources;
   Services.add_tray_icon = AddTrayIconService;
   Services.remove_tray_icon = RemoveTrayIconService;
+  Services.close_all_media = CloseAllMedia;
   Services.start_events = StartEventsForEvaluator;
   InstallPluginLayer();
   RegisterEventBuiltins();
