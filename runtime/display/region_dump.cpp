@@ -6,7 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include <windows.h>
+
+#include <vector>
+
 #include "display.h"
+#include "plugins/plugins.h"
 #include "dispatch/dispatch.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -16,6 +21,8 @@
 #include "sets/set_registry.h"
 
 namespace vorka {
+
+extern HANDLE DisplayMutex;
 
 namespace {
 
@@ -192,8 +199,88 @@ void FunBZ(uint32_t) {
   Answer(out);
 }
 
+// The top-level elements of a list as byte ranges; false for an atom or a
+// list that does not close.
+bool SplitList(const std::string& v, std::vector<std::pair<size_t, size_t>>* out) {
+  out->clear();
+  if (v.empty() || v[0] != kOpen) return false;
+  size_t start = 1;
+  int depth = 0;
+  for (size_t k = 1; k < v.size(); ++k) {
+    if (v[k] == kOpen) {
+      ++depth;
+    } else if (v[k] == kClose) {
+      if (depth-- == 0) {
+        out->push_back({start, k});
+        return k + 1 == v.size();
+      }
+    } else if (v[k] == kSep && depth == 0) {
+      out->push_back({start, k});
+      start = k + 1;
+    }
+  }
+  return false;
+}
+
+// Wo: {region | h/H tooltips or l/L values | key | new value} replaces the
+// value of the first entry {path | value} that the key names: a lowercase
+// option letter matches the entry's value, an uppercase one its path.
+// Any failure empties the working value; success keeps it.
+bool SetRegionOptions() {
+  std::string v(reinterpret_cast<const char*>(WorkingValue.start), WorkingValue.length());
+  std::vector<std::pair<size_t, size_t>> parts;
+  if (!SplitList(v, &parts) || parts.size() != 4) return false;
+  auto text = [&](size_t k) { return v.substr(parts[k].first, parts[k].second - parts[k].first); };
+  std::string region = text(0), option = text(1);
+  static const char kLetters[] = "bhfmna";
+  if (region.size() != 1 || option.size() != 1) return false;
+  const char* at = std::strchr(kLetters, region[0]);
+  if (!at || !*at) return false;
+  int32_t id = static_cast<int32_t>(4 * (at - kLetters + 1));
+  char o = option[0];
+  uint32_t base = (o == 'h' || o == 'H') ? 31 : (o == 'l' || o == 'L') ? 37 : 0;
+  if (!base) return false;
+  bool byPath = o == 'H' || o == 'L';
+  std::string key = text(2), value = text(3);
+  uint32_t member = base + static_cast<uint32_t>(id / 4);
+  DWORD w = WaitForSingleObject(DisplayMutex, 5000);
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return false;
+  bool done = false;
+  std::string list;
+  if (MemberBytes(WindowWorkSet, member, &list)) {
+    std::vector<std::pair<size_t, size_t>> entries, fields;
+    if (SplitList(list, &entries)) {
+      for (const auto& e : entries) {
+        std::string entry = list.substr(e.first, e.second - e.first);
+        if (!SplitList(entry, &fields) || fields.size() < 2) continue;
+        const auto& match = fields[byPath ? 0 : 1];
+        if (entry.compare(match.first, match.second - match.first, key) != 0) continue;
+        std::string replaced = entry.substr(0, fields[1].first) + value + entry.substr(fields[1].second);
+        list.replace(e.first, e.second - e.first, replaced);
+        StoreSetMember(WindowWorkSet, member, 'L', reinterpret_cast<const Byte*>(list.data()),
+                       static_cast<uint32_t>(list.size()));
+        done = true;
+        break;
+      }
+    }
+  }
+  ReleaseMutex(DisplayMutex);
+  return done;
+}
+
+void FunWo(uint32_t) {
+  auto* lock = static_cast<CRITICAL_SECTION*>(PluginEnv.evaluatorLock);
+  if (lock) EnterCriticalSection(lock);
+  bool ok = SetRegionOptions();
+  if (lock) LeaveCriticalSection(lock);
+  if (!ok) WorkingValue = {DataStackTop, DataStackTop};
+}
+
 }  // namespace
 
-void InstallRegionDumpBuiltin() { RegisterBuiltin('B', 'Z', FunBZ); }
+void InstallRegionDumpBuiltin() {
+  RegisterBuiltin('B', 'Z', FunBZ);
+  RegisterBuiltin('W', 'o', FunWo);
+}
 
 }  // namespace vorka

@@ -275,6 +275,20 @@ TEST(RegionDump, HitMapImageAndPaintItems) {
   EXPECT_EQ(parts[4], "~");
 }
 
+// Wo replaces the value of the entry its key names in a region's tooltip
+// list: by value for a lowercase letter, by path for an uppercase one; an
+// unmatched key empties the working value and leaves the list.
+TEST(RegionDump, OptionListEntriesAreReplaced) {
+  vtest::ProcessResult r = RunCode(
+      "options", "@OW,{{\"a\",\"tip a\",\"\",\"\",\"\",\"\"}@OO,{\"b\",\"tip b\",\"\",\"\",\"\",\"\"}@OO}@Wb,@TW,"
+                 "\"b1\"@BZ@Px,\";\"@Px,{\"b\",\"h\",\"tip b\",\"new b\"}@Wo@Px,\";\"@Px,{\"b\",\"H\",{0},\"zero\"}@Wo@Px,"
+                 "\";\"@Px,{\"b\",\"h\",\"none\",\"x\"}@Wo@Px,\";\"@Px,\"b1\"@BZ@Px,@CW;");
+  std::string out = Shown(r.out);
+  EXPECT_EQ(out.substr(0, out.find(';')), "{{{0}|tip a}|{{1}|tip b}}") << out << r.err;
+  EXPECT_NE(out.find(";{b|h|tip b|new b};"), std::string::npos) << out;
+  EXPECT_NE(out.find(";{b|H|{0}|zero};;{{{0}|zero}|{{1}|new b}}"), std::string::npos) << out;
+}
+
 // ---- Template menus ----
 
 struct MenuCase {
