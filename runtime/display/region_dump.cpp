@@ -17,6 +17,7 @@
 #include "eval/evaluator.h"
 #include "eval/value.h"
 #include "gui_request.h"
+#include "region_text.h"
 #include "render/render.h"
 #include "sets/set_registry.h"
 
@@ -115,31 +116,12 @@ void DumpHitMap(const RegionCache& c, DumpRequest* r) {
   if (any) o += kClose;
 }
 
-void DumpPaintItems(const RegionCache& c, DumpRequest* r) {
-  if (c.items.empty()) return;
-  std::string& o = r->out;
-  o = "\x01\x01#\x03rulx\x03ruly\x03rlrx\x03rlry\x03type\x03" "b\x03@Bclr\x03@Fclr\x03Y\x03" "C\x02";
-  for (size_t k = 0; k < c.items.size(); ++k) {
-    const PaintItem& p = c.items[k];
-    const long long v[11] = {static_cast<long long>(k), p.left, p.top, p.right, p.bottom, p.op, p.arg,
-                             p.background, p.foreground, p.data1, p.data2};
-    o += kSep;
-    o += kOpen;
-    for (int q = 0; q < 11; ++q) {
-      if (q) o += kSep;
-      Put(o, v[q]);
-    }
-    o += kClose;
-  }
-  o += kClose;
-}
-
 int32_t RunDump(void* argument) {
   auto* r = static_cast<DumpRequest*>(argument);
   try {
     const RegionCache& c = RegionCacheFor(r->id);
     if (r->hitMap) DumpHitMap(c, r);
-    else DumpPaintItems(c, r);
+    else r->out = PaintItemDump(c);
   } catch (...) {
     r->out.clear();
   }

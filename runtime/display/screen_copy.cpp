@@ -11,6 +11,7 @@
 
 #include "display.h"
 #include "render/render.h"
+#include "region_text.h"
 #include "window_services.h"
 
 namespace vorka {
@@ -85,14 +86,6 @@ bool TakeScreenSnapshot() {
   return true;
 }
 
-// One item to copy: its place, its text and how it is written.
-struct CapturedItem {
-  int y, x;
-  const uint8_t* text;
-  size_t length;
-  uint8_t op;
-};
-
 // Walks the text items of every region window that overlap the selection:
 // with grow, the selection snaps outwards to whole items (answers whether
 // it grew); otherwise the items are collected.
@@ -140,43 +133,15 @@ bool VisitCapturedItems(bool grow, std::vector<CapturedItem>* items) {
   return grew;
 }
 
-// The item's text as copied: a list's elements separated by spaces, a
-// password field as one '*' per character, other texts their bytes above
-// the control range.
-void AppendItemText(const CapturedItem& it, std::string* out) {
-  size_t n = 0;
-  if (it.op == 3 && it.length && it.text[0] == 0x01) {
-    int depth = 0;
-    for (n = 0; n < it.length && out->size() < kTextBlockBytes; ++n) {
-      uint8_t b = it.text[n];
-      if (b == 0x01) ++depth;
-      else if (b == 0x02 && --depth <= 0) break;
-      else if (b == 0x03) *out += ' ';
-      else if (b > 0x10) *out += static_cast<char>(b);
-    }
-    return;
-  }
-  while (n < it.length && it.text[n] > 0x0f) ++n;
-  for (size_t k = 0; k < n && out->size() < kTextBlockBytes; ++k)
-    *out += it.op == 5 ? '*' : static_cast<char>(it.text[k]);
-}
-
 void WriteCapturedText() {
   std::vector<CapturedItem> items;
   VisitCapturedItems(false, &items);
-  std::stable_sort(items.begin(), items.end(), [](const CapturedItem& a, const CapturedItem& b) {
-    return a.y != b.y ? a.y < b.y : a.x < b.x;
-  });
-  std::string text;
-  for (size_t k = 0; k < items.size() && text.size() < kTextBlockBytes; ++k) {
-    if (k) text += items[k].y != items[k - 1].y ? "\r\n" : "\t";
-    AppendItemText(items[k], &text);
-  }
-  if (text.size() > kTextBlockBytes) text.resize(kTextBlockBytes);
+  std::string text = CapturedText(items, kTextBlockBytes);
   SetClipboardText(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
 }  // namespace
+
 
 void EndScreenCapture() {
   if (g_cap.mode == 1 && GetCapture()) ReleaseCapture();
