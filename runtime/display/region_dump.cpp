@@ -142,7 +142,7 @@ void FunBZ(uint32_t) {
   ValueRange v = WorkingValue;
   if (v.empty()) return Answer("");
   uint32_t set = WindowWorkSet;
-  const Byte* spec = v.start;
+  const Byte* which = v.start;
   const Byte* end = v.end;
   if (*v.start == kListOpen) {
     const Byte* p = v.start + 1;
@@ -150,29 +150,29 @@ void FunBZ(uint32_t) {
     if (p >= end || *p != kListSeparator) return Answer("");
     set = static_cast<uint32_t>(std::strtoul(std::string(reinterpret_cast<const char*>(v.start + 1), p - v.start - 1).c_str(),
                                              nullptr, 10));
-    spec = p + 1;
-    const Byte* q = spec;
+    which = p + 1;
+    const Byte* q = which;
     while (q < end && *q != kListSeparator && *q != kListClose) ++q;
     end = q;
   }
-  if (spec >= end) return AnswerNil();
+  if (which >= end) return AnswerNil();
   static const char kLetters[] = "BHNFMA";
   static const int32_t kIds[] = {4, 8, 20, 12, 16, 24};
-  char upper = static_cast<char>(*spec >= 'a' && *spec <= 'z' ? *spec - 32 : *spec);
+  char upper = static_cast<char>(*which >= 'a' && *which <= 'z' ? *which - 32 : *which);
   const char* at = std::strchr(kLetters, upper);
   if (!at || !*at) return AnswerNil();
   int32_t id = kIds[at - kLetters];
-  bool lower = *spec >= 'a';
+  bool lower = *which >= 'a';
   std::string out;
-  if (!lower || (end - spec > 1 && spec[1] == '0')) {
+  if (!lower || (end - which > 1 && which[1] == '0')) {
     DumpRequest r = {id, upper, lower, {}};
     RequestGuiRoutine(RunDump, &r);
     if (r.out.empty()) return AnswerNil();
     return Answer(r.out);
   }
-  if (end - spec > 1) {
-    if (spec[1] < '1' || spec[1] > '5') return AnswerNil();
-    uint32_t member = static_cast<uint32_t>(31 + 6 * (spec[1] - '1') + id / 4);
+  if (end - which > 1) {
+    if (which[1] < '1' || which[1] > '5') return AnswerNil();
+    uint32_t member = static_cast<uint32_t>(31 + 6 * (which[1] - '1') + id / 4);
     if (!MemberBytes(set, member, &out)) return AnswerNil();
     return Answer(out);
   }

@@ -500,7 +500,7 @@ TEST(ScreenCopy, TextAndBitmapOfTheSelection) {
     ClientToScreen(b, &br);
     RECT r = {tl.x, tl.y, br.x, br.y};
     DragAndCopy(r, false);
-    for (int k = 0; k < 100 && (text = ReadClipboardText()) == "before"; ++k) Sleep(50);
+    for (int k = 0; k < 100 && (text = ReadClipboardText()) != "aa\tbb\r\ncc\tdd"; ++k) Sleep(50);
     // The screen as it is before the capture marks it.
     HDC screenBefore = GetDC(nullptr);
     HDC before = CreateCompatibleDC(screenBefore);
