@@ -164,6 +164,22 @@ TEST(WindowServices, RemovedItemsPostNothing) {
   EXPECT_EQ(Shown(r.out), "263;Help");
 }
 
+// Help items have no count limit: the 17th takes command 0x130, which the
+// popup menu also uses; the system menu's message decides, so it posts 263
+// with its own text.
+TEST(WindowServices, ManyHelpItemsKeepTheirCommands) {
+  std::string items;
+  for (int k = 1; k <= 20; ++k) items += (k > 1 ? "," : "") + std::string("\"h") + std::to_string(k) + "\"";
+  vtest::ProcessResult r = RunDriven("sysmenu_many", "\"Many\"@Ih,{" + items + "}@Ii,@OW,@TW,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
+    HWND main = RuntimeWindow("Many");
+    if (!main) return;
+    // Without a popup menu the command posts nothing.
+    PostMessageA(main, WM_COMMAND, 0x130, 0);
+    PostMessageA(main, WM_SYSCOMMAND, 0x130, 0);
+  });
+  EXPECT_EQ(Shown(r.out), "263;h17");
+}
+
 // ---- Tray popup ----
 
 // A right click on the tray icon opens the popup of Iy; its item posts 264
