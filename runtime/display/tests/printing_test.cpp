@@ -127,7 +127,7 @@ vtest::ProcessResult RunPrinting(const std::string& name, const std::string& cod
 }
 
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& wanted) { return text.find(wanted) != std::string::npos; }
 
 // The boxes the page's images are drawn into, in the driver's page
 // coordinates (y downwards): "x y translate" then "w h scale" before each
