@@ -41,6 +41,17 @@ void FreeDisplayGdiResources();
 // width x height; `kind` the WM_SIZE type (only restored and maximised
 // arrange); false when nothing was arranged.
 bool ArrangeRegionWindows(int width, int height, uintptr_t kind);
+// The show command the first show applies (SW's letters store it).
+int StoredShowCommand();
+void StoreShowCommand(int command);
+// True inside the main window's move-size loop.
+bool MainWindowInSizeMove();
+
+// Printing: the request on the main thread, the built-ins on the evaluator.
+void InstallPrinting();
+void InstallPrintingBuiltins();
+// BZ, the region dump.
+void InstallRegionDumpBuiltin();
 
 // Evaluator thread.
 void InstallDisplayBuiltins();

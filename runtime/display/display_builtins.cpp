@@ -24,6 +24,7 @@
 #include "render/slots.h"
 #include "render/body_scroll.h"
 #include "eval/builtins/display_state.h"
+#include "window_services.h"
 
 namespace vorka {
 
@@ -434,6 +435,9 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('L', 'i', FunLi);
   RegisterBuiltin('M', 'i', FunMi);
   InstallRegionBuiltins();
+  InstallWindowServiceBuiltins();
+  InstallPrintingBuiltins();
+  InstallRegionDumpBuiltin();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

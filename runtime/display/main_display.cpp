@@ -22,6 +22,7 @@
 #include "region_windows.h"
 #include "render/body_scroll.h"
 #include "render/text_objects.h"
+#include "window_services.h"
 
 namespace vorka {
 
@@ -67,6 +68,7 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (RegionPointerMessage(hwnd, msg, wp, lp)) return 0;
     intptr_t colours = 0;
     if (EditColorMessage(hwnd, msg, wp, lp, &colours)) return colours;
+    if (ScreenCaptureRegionMessage(hwnd, msg, wp, lp)) return 0;
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself
@@ -182,6 +184,7 @@ void ClearDisplayFlags() {
 
 int32_t CloseMainDisplay() {
   ShowWindow(g_main, SW_HIDE);
+  ForgetWindowServiceState(false);
   DestroyRegionWindows();
   DeleteFonts();
   ClearDisplayFlags();
@@ -190,6 +193,7 @@ int32_t CloseMainDisplay() {
 
 int32_t ResetMainDisplay() {
   DestroyRegionWindows();
+  ForgetWindowServiceState(true);
   if (IsWindowVisible(g_main) && (IsIconic(g_main) || IsZoomed(g_main))) ShowWindow(g_main, SW_SHOWNOACTIVATE);
   g_show_command = SW_SHOWNORMAL;
   SetWindowTextA(g_main, kMainTitle);
@@ -335,7 +339,7 @@ int32_t GetRegionGeometry(GuiRequestBlock* block) {
 // state: I hidden, S minimised, L maximised, M normal.
 int32_t GetWindowStateLetter(GuiRequestBlock*) {
   uint8_t letter;
-  if (DisplayState == 0) letter = 'T';
+  if (TrayIconShown()) letter = 'T';
   else if (!g_main || !IsWindowVisible(g_main)) letter = 'I';
   else if (IsIconic(g_main)) letter = 'S';
   else if (IsZoomed(g_main)) letter = 'L';
@@ -521,6 +525,9 @@ int32_t Guarded(GuiRequestBlock* block) {
 // painting now, and are released with the display.
 void FreeDisplayGdiResources() { DeleteBitmapSlots(); }
 
+int StoredShowCommand() { return g_show_command; }
+void StoreShowCommand(int command) { g_show_command = command; }
+
 bool RegisterDisplayWindowClasses(void* instance) {
   g_instance = static_cast<HINSTANCE>(instance);
   HICON icon = LoadIconA(g_instance, MAKEINTRESOURCEA(1));
@@ -573,6 +580,8 @@ void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_
   LoadScrollBarMetrics();
   InstallPointerInput(main_window);
   InstallEditControls(main_window);
+  InstallWindowServices(main_window, g_instance);
+  InstallPrinting();
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
@@ -588,6 +597,7 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
     if (message == WM_SETTINGCHANGE && lparam &&
         std::strcmp(reinterpret_cast<const char*>(lparam), "WindowMetrics") == 0)
       LoadScrollBarMetrics();
+    if (WindowServicesMessage(hwnd, message, wparam, lparam, answer)) return true;
     LRESULT result = 0;
     bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
     *answer = result;

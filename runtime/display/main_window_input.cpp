@@ -174,6 +174,8 @@ void PostDropEvent(WPARAM drop) {
 
 }  // namespace
 
+bool MainWindowInSizeMove() { return g_size_move == 1; }
+
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer) {
   *answer = 0;
   switch (msg) {

@@ -7,6 +7,7 @@
 namespace vorka {
 
 wchar_t ShutdownReasonText[kShutdownReasonChars] = {};
+volatile int32_t ShutdownState = 1;
 
 namespace {
 

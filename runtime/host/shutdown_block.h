@@ -8,6 +8,8 @@ namespace vorka {
 // The reason text EZ prepares: at most 127 UTF-16 characters and a zero.
 constexpr uint32_t kShutdownReasonChars = 128;
 extern wchar_t ShutdownReasonText[kShutdownReasonChars];
+// 1 logoff allowed (from start-up), 0 refused, -1 refused with the reason.
+extern volatile int32_t ShutdownState;
 
 // Main thread: on creates the window's shutdown-block reason from
 // ShutdownReasonText, off destroys it. Answers the platform's answer (1/0).

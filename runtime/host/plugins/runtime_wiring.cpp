@@ -10,6 +10,7 @@
 #include "sets/exchange_set.h"
 #include "startup/startup.h"
 #include "display/display.h"
+#include "display/window_services.h"
 
 namespace vorka {
 
@@ -59,6 +60,9 @@ void InitializeEventsAndPlugins() {
   Services.serve_due_alarms = ServeDueAlarms;
   Services.unload_all_dlls = UnloadAll;
   Services.free_gdi_resources = FreeDisplayGdiResources;
+  Services.add_tray_icon = AddTrayIconService;
+  Services.remove_tray_icon = RemoveTrayIconService;
+  Services.close_all_media = CloseAllMedia;
   Services.start_events = StartEventsForEvaluator;
   InstallPluginLayer();
   RegisterEventBuiltins();

@@ -10,6 +10,7 @@
 #include "dispatch/compile.h"
 #include "display_state.h"
 #include "display/display.h"
+#include "session_builtins.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/member_functions.h"
 #include "dispatch/proxy.h"
@@ -433,6 +434,7 @@ void InstallRuntimeBuiltins() {
   }
   for (const BufferBuiltinRow& row : kHostBuiltins) RegisterBuiltin(row.first, row.second, row.routine);
   InstallDisplayBuiltins();
+  RegisterSessionBuiltins();
   RegisterFileBuiltins();
   RegisterChildBuiltins();
   RegisterDumpBuiltins();
