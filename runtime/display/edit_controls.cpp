@@ -18,6 +18,7 @@
 #include "pointer_input.h"
 #include "render/palette.h"
 #include "render/render.h"
+#include "window_services.h"
 
 namespace vorka {
 
@@ -570,9 +571,12 @@ int32_t ReplayEditKeys(GuiRequestBlock*) {
   return 0;
 }
 
+// GUI request 2: the value of the current window event, kept here until
+// the evaluator has room for it (menu texts and edit-control texts).
 int32_t FetchEventValue(GuiRequestBlock*) {
   g_value.clear();
   int32_t code = CurrentEvent.code;
+  if (MenuEventText(code, &g_value)) return static_cast<int32_t>(g_value.size());
   if ((code != static_cast<int32_t>(kEventEditChanged) && code != static_cast<int32_t>(kEventEditSelection)) ||
       !g_active || !IsWindow(g_active))
     return 0;

@@ -483,18 +483,6 @@ void TrackPopupMenuAtCursor() {
   PostMessageA(g_main, WM_NULL, 0, 0);
 }
 
-// Event values of 263 and 264: the menu text, written where the evaluator
-// reads it and never past its committed stack.
-int32_t EventValueRequest(GuiRequestBlock* block) {
-  int32_t code = CurrentEvent.code;
-  if (code != static_cast<int32_t>(kEventSystemMenu) && code != static_cast<int32_t>(kEventPopupMenu)) return 0;
-  uint8_t* out = const_cast<uint8_t*>(block->value_start);
-  uint32_t n = static_cast<uint32_t>(strnlen(g_menu_text, sizeof g_menu_text - 1));
-  if (!out || !OnDataStack(out) || out + n > DataStack.committedEnd) return 0;
-  std::memcpy(out, g_menu_text, n);
-  return static_cast<int32_t>(n);
-}
-
 template <int32_t (*F)(GuiRequestBlock*)>
 int32_t Guarded(GuiRequestBlock* block) {
   try {
@@ -699,7 +687,13 @@ void InstallWindowServices(void* main_window, void* instance) {
   g_default_icon = LoadIconA(g_instance, MAKEINTRESOURCEA(1));
   InstallScreenCapture(main_window);
   SetGuiRequestHandler(GuiRequestKind::TemplateMenu, Guarded<ShowTemplateMenu>);
-  SetGuiRequestHandler(GuiRequestKind::EventValue, Guarded<EventValueRequest>);
+}
+
+// Event values of 263 and 264: the text of the menu item picked last.
+bool MenuEventText(int32_t code, std::string* out) {
+  if (code != static_cast<int32_t>(kEventSystemMenu) && code != static_cast<int32_t>(kEventPopupMenu)) return false;
+  out->assign(g_menu_text, strnlen(g_menu_text, sizeof g_menu_text - 1));
+  return true;
 }
 
 void AddTrayIconService() { AddTrayIcon(1); }

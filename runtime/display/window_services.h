@@ -4,6 +4,7 @@
 // procedure.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace vorka {
 
@@ -24,6 +25,8 @@ void AddTrayIcon(int mode);
 void RemoveTrayIcon(int show);
 bool TrayIconShown();
 // The runtime's start-up, shut-down and restart hooks.
+// Main thread: the value of a menu event (263, 264); false for other codes.
+bool MenuEventText(int32_t code, std::string* out);
 void AddTrayIconService();
 void RemoveTrayIconService();
 void CloseAllMedia();
