@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "display.h"
+#include "main_image.h"
 #include "dispatch/dispatch.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -401,6 +402,8 @@ void FunZW(uint32_t) {
 
 int32_t RequestDisplayOperation(GuiRequestKind kind, uint32_t argument) { return Request(kind, argument); }
 
+void ShowRegionImageOf(int32_t id) { ShowRegionImage(id); }
+
 void RequestLayoutAndWait() {
   if (DisplayState != -1 || FirstLayoutPending != 1) return;
   if (DisplayLayoutDone) ResetEvent(DisplayLayoutDone);
@@ -432,6 +435,7 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('L', 'i', FunLi);
   RegisterBuiltin('M', 'i', FunMi);
   InstallRegionBuiltins();
+  InstallMainImageBuiltins();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

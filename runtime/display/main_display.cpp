@@ -11,6 +11,7 @@
 
 #include "display_settings.h"
 #include "gui_request.h"
+#include "main_image.h"
 #include "eval/value.h"
 #include "plugins/plugins.h"
 #include "render/palette.h"
@@ -167,6 +168,7 @@ void ClearDisplayFlags() {
   FirstLayoutPending = 0;
   WindowShownFlag = 0;
   InterlockedExchange(&WindowRendered, 0);
+  ClearMainImageFlags();
 }
 
 int32_t CloseMainDisplay() {

@@ -927,4 +927,43 @@ TEST(RegionWindows, ScrollCodesShiftTheBodyByTheirSteps) {
   EXPECT_EQ(red[8], 100);
 }
 
+int CountOf(const Shown& s, uint32_t colour) {
+  return static_cast<int>(std::count(s.rgb.begin(), s.rgb.end(), colour));
+}
+
+// Region 0 shows under region B: Wt repeats its image over the whole
+// window, Ww shows it once, centred on its background; B's own items
+// paint over it, its background lets it through.
+TEST(RegionWindows, MainImageShowsUnderTheBodyTiledOrOnce) {
+  const char* names[] = {"tiled", "once", "under_b"};
+  std::vector<std::string> files;
+  for (const char* n : names) files.push_back(vtest::TempFolder() + "vorka_render_main_" + n + ".rgb");
+  // The root box fills the window with its background; the red box inside
+  // it is the image's 5 x 3 pixels.
+  const std::string image = "{{3,5}@IO@Br}";
+  vtest::ProcessResult r = RunProgram(
+      "main_image", Quote(GuiPlugin()) + "@Xa,@OW,@TW," + image + "@Wt," + Quote("b|" + files[0]) +
+                        "@aY@Px,\"#\"@Px," + image + "@Ww," + Quote("b|" + files[1]) + "@aY@Px,\"#\"@Px," + image +
+                        "@Wt,{{2,2}@IO@Bb}@Wb," + Quote("b|" + files[2]) + "@aY@Px,@CW;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<Shown> shown;
+  size_t at = 0;
+  for (const std::string& f : files) {
+    shown.push_back(ReadShown(r.out.substr(at), f));
+    ASSERT_FALSE(shown.back().rgb.empty()) << vtest::Notation(r.out);
+    at = r.out.find('#', at);
+    if (at != std::string::npos) ++at;
+  }
+  const uint32_t red = 0xFFD4D4u, blue = 0xD4D4FFu;
+  const Shown& tiled = shown[0];
+  EXPECT_EQ(CountOf(tiled, red), tiled.w * tiled.h);
+  const Shown& once = shown[1];
+  EXPECT_EQ(CountOf(once, red), 15);
+  EXPECT_EQ(once.rgb[static_cast<size_t>(once.h / 2) * once.w + once.w / 2], red);
+  EXPECT_NE(once.rgb[0], red);
+  const Shown& under = shown[2];
+  EXPECT_EQ(CountOf(under, blue), 4);
+  EXPECT_EQ(CountOf(under, red), under.w * under.h - 4);
+}
+
 }  // namespace
