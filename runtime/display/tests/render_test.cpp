@@ -966,4 +966,39 @@ TEST(RegionWindows, MainImageShowsUnderTheBodyTiledOrOnce) {
   EXPECT_EQ(CountOf(under, red), under.w * under.h - 4);
 }
 
+// We reads the colour as colour lists give it: hue, saturation and
+// lightness, a table index, a list around the term; transparent, no term
+// or a term cut short give the empty answer and change nothing.
+TEST(RegionWindows, WeTakesTheColourListForms) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_render_we_forms",
+      "@OW,\"t\"@We@Px,\"#\"@Px,\"x\"@We@Px,\"#\"@Px,\"r1g2\"@We@Px,\"#\"@Px,\"p5\"@We@Px,\"#\"@Px,"
+      "\"{r1g2b3}\"@We@Px,\"#\"@Px,\"h80s240l120\"@We@Px,\"#\"@Px,{20,10}@IO@Bg@Wh,@TW,@RK,@CW;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr, h = nullptr;
+  for (int k = 0; k < 400 && !h; ++k) {
+    main = FindWindowA("VorkaJX", "Software by TALVORIN");
+    if (main && IsWindowVisible(main)) h = FindWindowExA(main, nullptr, "VorkaJX Display", "H WND");
+    if (!h) Sleep(25);
+  }
+  COLORREF gap = CLR_INVALID;
+  if (h) {
+    Sleep(300);
+    RECT hr;
+    GetWindowRect(h, &hr);
+    HDC screen = GetDC(nullptr);
+    gap = GetPixel(screen, (hr.left + hr.right) / 2, hr.bottom);
+    ReleaseDC(nullptr, screen);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  // Px shows the empty answer as a line end.
+  EXPECT_EQ(r.out, "\r\n#\r\n#\r\n#\x7f#\x7f#\x7f#") << vtest::Notation(r.out);
+  EXPECT_EQ(gap, RGB(0, 255, 0));
+}
+
 }  // namespace
