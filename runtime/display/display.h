@@ -36,8 +36,12 @@ void FreeDisplayGdiResources();
 // arrange); false when nothing was arranged.
 bool ArrangeRegionWindows(int width, int height, uintptr_t kind);
 
+// Main thread: request kind 3, Ig's colours and fonts.
+void InstallDisplayCodeQuery();
+
 // Evaluator thread.
 void InstallDisplayBuiltins();
+void InstallDisplayCodeQueryBuiltin();
 // The first layout of an opened display: lays it out, shows it and waits at
 // most 1000 ms for it; nothing when no layout is pending.
 void RequestLayoutAndWait();

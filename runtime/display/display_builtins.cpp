@@ -436,6 +436,7 @@ void InstallDisplayBuiltins() {
   RegisterBuiltin('M', 'i', FunMi);
   InstallRegionBuiltins();
   InstallMainImageBuiltins();
+  InstallDisplayCodeQueryBuiltin();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

@@ -552,6 +552,7 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   DisplayLayoutDone = layout_done_event;
   SchemeBaseColor = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
   SetGuiRequestHandler(GuiRequestKind::InvalidateRegion, Guarded<RefreshRequest>);
+  InstallDisplayCodeQuery();
   SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
   SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);
   SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);

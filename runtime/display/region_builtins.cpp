@@ -257,23 +257,11 @@ int32_t SetBackgroundOnGui(void* argument) {
 // The first colour of a colour-list text: a mixed colour, or a table
 // index resolved on the main thread; false for none or transparent.
 bool ReadColourItem(ValueRange v, BackgroundRequest* r) {
-  std::string cells(4 * static_cast<size_t>(v.length()) + 4, '\0');
-  Byte* out = reinterpret_cast<Byte*>(&cells[0]);
-  Byte* end = out;
-  ParseMixedColors(v.start, v.end, out, &end);
-  for (Byte* p = out; p + 4 <= end;) {
-    // Cell bytes are all 0x10 or more; smaller ones are list bytes.
-    if (*p < 0x10) {
-      ++p;
-      continue;
-    }
-    uint32_t cell = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    if (cell == kTransparentCell) return false;
-    if (cell & 0x80000000u) r->colour = UnpackMixedColor(cell);
-    else r->index = static_cast<int32_t>(cell & 0x7F);
-    return true;
-  }
-  return false;
+  uint32_t cell = 0;
+  if (!FirstColourCell(v.start, v.end, &cell) || cell == kTransparentCell) return false;
+  if (cell & 0x80000000u) r->colour = UnpackMixedColor(cell);
+  else r->index = static_cast<int32_t>(cell & 0x7F);
+  return true;
 }
 
 void FunWe(uint32_t) {

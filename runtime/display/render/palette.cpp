@@ -160,6 +160,21 @@ const FramePens& GetFramePens() {
   return g_pens;
 }
 
+void DefineTableColor(uint32_t index, COLORREF c) {
+  if (index >= kColorCount) return;
+  if (g_brush[index]) DeleteObject(g_brush[index]);
+  g_brush[index] = nullptr;
+  g_table[index] = c;
+}
+
+void DefineTwoToneColor(uint32_t index, COLORREF partner, COLORREF colour) {
+  if (index >= kColorCount) return;
+  DefineTableColor(index, colour);
+  g_partner[index] = partner;
+}
+
+HFONT CreatedFont(uint32_t index) { return g_fonts[index & 0x7F].metrics ? g_fonts[index & 0x7F].font : nullptr; }
+
 FontSlot& FontSlotAt(uint32_t slot) {
   if (!g_slots_ready) DefaultSlots();
   return g_slots[slot & 7];

@@ -30,6 +30,10 @@ COLORREF TableColor(uint32_t index);
 COLORREF PartnerColor(uint32_t index);
 // The cached solid brush of an index; styles (0x60..0x7f) have none yet: 0.
 HBRUSH GetColorBrush(uint32_t index);
+// A program's colour for an index (its cached brush goes); a two-tone
+// index takes its partner as well.
+void DefineTableColor(uint32_t index, COLORREF c);
+void DefineTwoToneColor(uint32_t index, COLORREF partner, COLORREF colour);
 
 struct FramePens {
   HPEN frame, shadow, darkShadow, darkest, highlight;
@@ -48,6 +52,8 @@ struct FontMetrics {
 FontMetrics SelectFontIndex(uint32_t index, HDC dc);
 FontMetrics GetFontMetrics(uint32_t index);
 void DeleteFonts();
+// The font of an index when it has been created, else null.
+HFONT CreatedFont(uint32_t index);
 void ResetDefaultFonts();
 // The font slots' faces and sizes (slot 0..7).
 struct FontSlot {

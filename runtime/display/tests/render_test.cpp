@@ -1001,4 +1001,69 @@ TEST(RegionWindows, WeTakesTheColourListForms) {
   EXPECT_EQ(gap, RGB(0, 255, 0));
 }
 
+// Ig asks what a colour or font code means and redefines it: a bare token
+// and white answer empty, a colour set is answered back, a two-tone colour
+// alone gets its lightened partner, a font slot's face, size and weight
+// take effect for the fonts made afterwards.
+TEST(Colours, IgReportsAndRedefinesColoursAndFonts) {
+  const char* steps[] = {
+      "\"\\x05\\x24\"@Ig",                    // bare Bd
+      "\"r1g2b3\"@Bd@Ig",                      // set
+      "\"\\x00\"@Bd@Ig",                       // ask
+      "\"\\x00\"@Bw@Ig",                       // white is not redefined
+      "\"r10g20b30\"@Sd@Ig",                   // one colour
+      "\"\\x00\"@Sd@Ig",                       // {partner|colour}
+      "{\"r1g1b1\",\"r2g2b2\"}@Sd@Ig",         // partner first
+      "\"\\x00\"@Sd@Ig",
+      "\"r7g8b9\"@De@Ig",
+      "\"\\x00\"@De@Ig",
+      "\"x\"@Bd@Ig",                           // no colour: empty, unchanged
+      "\"\\x00\"@Bd@Ig",
+      "{\"\",20,700}@Tm@Ig",                   // font slot m: size and weight
+      "@OW,\"x\"@Tm@SZ,\"\\x00\"@Tm@Ig",
+  };
+  std::string code;
+  for (const char* step : steps) code += std::string(step) + "@Px,\"#\"@Px,";
+  vtest::ProcessResult r = RunProgram("ig", code + "@CW;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<std::string> answers;
+  size_t from = 0, hash;
+  while ((hash = r.out.find('#', from)) != std::string::npos) {
+    std::string a = r.out.substr(from, hash - from);
+    answers.push_back(a == "\r\n" ? "" : a);
+    from = hash + 1;
+  }
+  ASSERT_EQ(answers.size(), 14u) << vtest::Notation(r.out);
+  const std::string yes = "\x7f";
+  EXPECT_EQ(answers[0], "");
+  EXPECT_EQ(answers[1], yes);
+  EXPECT_EQ(answers[2], "r1g2b3");
+  EXPECT_EQ(answers[3], "");
+  EXPECT_EQ(answers[4], yes);
+  EXPECT_EQ(answers[5], "\x01r133g138b143\x03r10g20b30\x02");
+  EXPECT_EQ(answers[6], yes);
+  EXPECT_EQ(answers[7], "\x01r1g1b1\x03r2g2b2\x02");
+  EXPECT_EQ(answers[8], yes);
+  EXPECT_EQ(answers[9], "r7g8b9");
+  EXPECT_EQ(answers[10], "");
+  EXPECT_EQ(answers[11], "r1g2b3");
+  EXPECT_EQ(answers[12], yes);
+  // {face|height|weight}: taller than the slot's default 16 points would
+  // be (the substitute face's cell height is not exactly 20 points), bold.
+  const std::string& font = answers[13];
+  size_t bar1 = font.find('\x03'), bar2 = font.rfind('\x03');
+  ASSERT_TRUE(font.size() > 4 && font[0] == '\x01' && bar1 != bar2) << vtest::Notation(font);
+  HDC screen = GetDC(nullptr);
+  long dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  EXPECT_GT(std::stol(font.substr(bar1 + 1, bar2 - bar1 - 1)), MulDiv(16, dpi, 72));
+  EXPECT_EQ(font.substr(bar2 + 1, font.size() - bar2 - 2), "700");
+}
+
+// A font definition once the window was laid out would not match what is
+// shown: error 51.
+TEST(Colours, IgFontDefinitionAfterTheLayoutIsRefused) {
+  EXPECT_EQ(FirstErrorThen("ig_51", "@OW,@TW,\"12\"@Tm@Ig", "", nullptr), "51");
+}
+
 }  // namespace

@@ -37,6 +37,8 @@ uint32_t UnpackMixedColor(uint32_t cell);
 // room for four bytes per input byte; *outEnd the end written. Answers the
 // number of terms, counting terms cut short, which give no cell.
 uint32_t ParseMixedColors(const uint8_t* p, const uint8_t* end, uint8_t* out, uint8_t** outEnd);
+// The first cell a colour-list text gives; false when it gives none.
+bool FirstColourCell(const uint8_t* p, const uint8_t* end, uint32_t* cell);
 // Hue, saturation and lightness on the 0..240 scale to red, green, blue.
 void HslToRgb(uint32_t hue, uint32_t saturation, uint32_t lightness, uint32_t rgb[3]);
 }  // namespace vorka

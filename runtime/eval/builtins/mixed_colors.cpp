@@ -2,6 +2,8 @@
 // give MixedColor words, "p" N an index cell, "t" the transparent cell; the
 // list marks become list bytes. Shared by CI and by the display built-ins
 // that take a colour.
+#include <string>
+
 #include "builtins.h"
 #include "eval/value.h"
 #include "values/decimal.h"
@@ -81,6 +83,20 @@ uint32_t ParseMixedColors(const Byte* p, const Byte* end, Byte* out, Byte** outE
 uint32_t UnpackMixedColor(uint32_t cell) {
   uint32_t x = cell - kMixedColorBase;
   return (x >> 5 & 0xFF) | (x >> 14 & 0xFF) << 8 | (x >> 23 & 0xFF) << 16;
+}
+
+bool FirstColourCell(const Byte* p, const Byte* end, uint32_t* cell) {
+  std::string cells(4 * static_cast<size_t>(end - p) + 4, '\0');
+  Byte* out = reinterpret_cast<Byte*>(&cells[0]);
+  Byte* last = out;
+  ParseMixedColors(p, end, out, &last);
+  for (Byte* q = out; q + 4 <= last; ++q) {
+    // Cell bytes are all 0x10 or more; smaller ones are list bytes.
+    if (*q < 0x10) continue;
+    *cell = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vorka
