@@ -8,6 +8,7 @@
 
 #include "display.h"
 #include "main_image.h"
+#include "main_window_options.h"
 #include "dispatch/dispatch.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -437,6 +438,7 @@ void InstallDisplayBuiltins() {
   InstallRegionBuiltins();
   InstallMainImageBuiltins();
   InstallDisplayCodeQueryBuiltin();
+  InstallMainWindowOptionsBuiltin();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

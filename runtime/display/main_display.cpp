@@ -12,6 +12,7 @@
 #include "display_settings.h"
 #include "gui_request.h"
 #include "main_image.h"
+#include "main_window_options.h"
 #include "eval/value.h"
 #include "plugins/plugins.h"
 #include "render/palette.h"
@@ -175,6 +176,7 @@ int32_t CloseMainDisplay() {
   ShowWindow(g_main, SW_HIDE);
   DestroyRegionWindows();
   DeleteFonts();
+  ResetMainWindowSizes(false);
   ClearDisplayFlags();
   return 1;
 }
@@ -186,6 +188,7 @@ int32_t ResetMainDisplay() {
   SetWindowTextA(g_main, kMainTitle);
   ResetPalette();
   ResetDefaultFonts();
+  ResetMainWindowSizes(true);
   ClearDisplayFlags();
   return 1;
 }
@@ -238,15 +241,9 @@ int32_t LayoutWindows() {
   if (WindowType < 0) return 1;
   MeasureNaturalSizes();
   if (WindowShownFlag != -1) {
-    RECT work = WorkArea();
-    int ww = work.right - work.left, wh = work.bottom - work.top;
-    int width = ww / 2 + ww / 4, height = wh / 2 + wh / 4;
-    width = std::max(width, GetSystemMetrics(SM_CXMIN));
-    height = std::max(height, GetSystemMetrics(SM_CYMIN));
-    width = std::min(width, ww);
-    height = std::min(height, wh);
-    int left = work.left + (ww - width) / 2, top = work.top + (wh - height) / 2;
-    SetWindowPos(g_main, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT r = MainWindowLayoutRect(g_main);
+    SetWindowPos(g_main, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
   }
   bool arranged = ArrangeClientArea();
   if (WindowShownFlag != -1) {
@@ -575,6 +572,11 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
     if (message == WM_SETTINGCHANGE && lparam &&
         std::strcmp(reinterpret_cast<const char*>(lparam), "WindowMetrics") == 0)
       LoadScrollBarMetrics();
+    if (message == WM_GETMINMAXINFO) {
+      ApplyMinimumTrackingSize(reinterpret_cast<MINMAXINFO*>(lparam));
+      *answer = 0;
+      return true;
+    }
     LRESULT result = 0;
     bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
     *answer = result;
