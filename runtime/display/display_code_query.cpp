@@ -13,6 +13,7 @@
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "gui_request.h"
+#include "render/letter_styles.h"
 #include "render/palette.h"
 #include "render/render.h"
 
@@ -24,7 +25,8 @@ int32_t RequestDisplayOperation(GuiRequestKind kind, uint32_t argument);
 
 namespace {
 
-constexpr uint8_t kFontSlotFirst = 114, kFontStyleLast = 126, kCodeDe = 171;
+constexpr uint8_t kFontSlotFirst = 114, kFontStyleLast = 126, kCodeDe = 171, kCodeBO = 35, kCodeEf = 159,
+                  kCodeEe = 163;
 constexpr uint32_t kColour66 = 66;
 // Longer colour elements are not colour texts.
 constexpr size_t kColourTextLimit = 20;
@@ -199,6 +201,114 @@ int32_t DefineFontSlot(uint8_t code, const uint8_t* s, const uint8_t* e) {
   return True();
 }
 
+// Ef and Ee: the frame pens; a list's second and third colours give the
+// highlight and shadow pens.
+int32_t DefineFramePens(uint8_t code, const uint8_t* s, const uint8_t* e) {
+  if (IsNil(s, e)) return 0;
+  const uint8_t* parts[3][2];
+  int n = SplitList(s, e, parts, 3);
+  COLORREF c;
+  if (n < 1) {
+    parts[0][0] = s;
+    parts[0][1] = e;
+    n = 1;
+  }
+  if (!ParseColour(parts[0][0], parts[0][1], &c)) return 0;
+  ReplaceFramePen(code == kCodeEe ? FramePen::Darkest : FramePen::DarkShadow, c);
+  if (n >= 2 && ParseColour(parts[1][0], parts[1][1], &c)) ReplaceFramePen(FramePen::Highlight, c);
+  if (n >= 3 && ParseColour(parts[2][0], parts[2][1], &c)) ReplaceFramePen(FramePen::Shadow, c);
+  return True();
+}
+
+// BO: 't' for the system's own drawing, or the two frame colours and
+// colour 70.
+int32_t DefineFrameColors(const uint8_t* s, const uint8_t* e) {
+  BoxFrameColors& bo = GetBoxFrameColors();
+  Writer w;
+  if (IsNil(s, e)) {
+    if (bo.systemDrawing) {
+      w.byte('t');
+      return w.length();
+    }
+    w.byte(kListOpen);
+    w.colour(bo.first ? bo.first : LightenColor(LightenColor(TableColor(64))));
+    w.byte(kListSeparator);
+    w.colour(bo.second ? bo.second : TableColor(65));
+    w.byte(kListSeparator);
+    w.colour(TableColor(70) ? TableColor(70) : TableColor(63));
+    w.byte(kListClose);
+    return w.length();
+  }
+  if (e - s == 1 && *s == 't') {
+    bo.systemDrawing = true;
+    return True();
+  }
+  const uint8_t* parts[3][2];
+  int n = SplitList(s, e, parts, 3);
+  if (n < 1) return 0;
+  bo.systemDrawing = false;
+  for (int k = 0; k < 3; ++k) {
+    COLORREF c;
+    if (k >= n || !ParseColour(parts[k][0], parts[k][1], &c)) return 0;
+    if (k == 0) bo.first = c;
+    else if (k == 1) bo.second = c;
+    else DefineTableColor(70, c);
+  }
+  return True();
+}
+
+// The colour as the screen shows it, through a DC of the main window.
+COLORREF NearestColorOnScreen(COLORREF c) {
+  HDC dc = GetDC(nullptr);
+  COLORREF nearest = dc ? GetNearestColor(dc, c) : c;
+  if (dc) ReleaseDC(nullptr, dc);
+  return nearest == CLR_INVALID ? c : nearest;
+}
+
+// V and a letter: {kind|colour...}; {} while the letter has none.
+int32_t DefineLetterStyle(const uint8_t* s, const uint8_t* e) {
+  if (s >= e || *s < 'a' || *s > 'z') return 0;
+  uint32_t letter = static_cast<uint32_t>(*s - 'a');
+  ++s;
+  Writer w;
+  if (IsNil(s, e)) {
+    const LetterStyle* style = LetterStyleAt(letter);
+    w.byte(kListOpen);
+    if (style) {
+      w.byte(static_cast<uint8_t>(style->kind));
+      for (int k = 0; k < style->count; ++k) {
+        w.byte(kListSeparator);
+        w.colour(style->colours[k]);
+      }
+    }
+    w.byte(kListClose);
+    return w.length();
+  }
+  const uint8_t* parts[5][2];
+  int n = SplitList(s, e, parts, 5);
+  if (n < 0) {
+    DisplayRequestError = 3;
+    return 0;
+  }
+  char kind = parts[0][1] - parts[0][0] == 1 ? static_cast<char>(*parts[0][0]) : 0;
+  int count = LetterStyleColourCount(kind);
+  if (!count) {
+    DisplayRequestError = 4;
+    return 0;
+  }
+  LetterStyle style = {};
+  style.kind = kind;
+  style.count = count;
+  for (int k = 0; k < count; ++k) {
+    COLORREF c = 0;
+    if (k + 1 < n && !ParseColour(parts[k + 1][0], parts[k + 1][1], &c)) c = 0;
+    style.colours[k] = c;
+    style.nearest[k] = NearestColorOnScreen(c);
+  }
+  SetLetterStyle(letter, &style);
+  return True();
+}
+
 // Main thread: request kind 3 over the working value the evaluator sent.
 int32_t QueryDisplayCode(GuiRequestBlock* block) {
   const uint8_t* s = block->value_start;
@@ -211,6 +321,9 @@ int32_t QueryDisplayCode(GuiRequestBlock* block) {
   if (code >= 62 && code <= 87) return DefineTwoTone(static_cast<uint32_t>(CodeColourIndex(code)), s, e);
   if (code >= kFontSlotFirst && code <= kFontStyleLast) return DefineFontSlot(code, s, e);
   if (code == kCodeDe) return DefinePlainColour(kColour66, s, e);
+  if (code == kCodeEf || code == kCodeEe) return DefineFramePens(code, s, e);
+  if (code == kCodeBO) return DefineFrameColors(s, e);
+  if (code == display::kCodeVLetter) return DefineLetterStyle(s, e);
   return 0;
 }
 

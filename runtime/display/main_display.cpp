@@ -15,6 +15,7 @@
 #include "main_window_options.h"
 #include "eval/value.h"
 #include "plugins/plugins.h"
+#include "render/letter_styles.h"
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
@@ -189,6 +190,7 @@ int32_t ResetMainDisplay() {
   ResetPalette();
   ResetDefaultFonts();
   ResetMainWindowSizes(true);
+  FreeAllLetterStyles();
   ClearDisplayFlags();
   return 1;
 }

@@ -40,6 +40,17 @@ struct FramePens {
   COLORREF frameColor, shadowColor, darkShadowColor, darkestColor, highlightColor;
 };
 const FramePens& GetFramePens();
+// A program's colour for one of the frame pens (its old pen goes).
+enum class FramePen { Darkest, DarkShadow, Highlight, Shadow };
+void ReplaceFramePen(FramePen which, COLORREF c);
+
+// Display code BO's frame colours: the system's own drawing, or two colours
+// (0 = the default) beside colour 70.
+struct BoxFrameColors {
+  bool systemDrawing = false;
+  COLORREF first = 0, second = 0;
+};
+BoxFrameColors& GetBoxFrameColors();
 
 // Font index: bits 0-2 slot, 3 bold, 4 italic, 5 underline, 6 right to
 // left; bit 7 is ignored.

@@ -1066,4 +1066,55 @@ TEST(Colours, IgFontDefinitionAfterTheLayoutIsRefused) {
   EXPECT_EQ(FirstErrorThen("ig_51", "@OW,@TW,\"12\"@Tm@Ig", "", nullptr), "51");
 }
 
+// Ig on styles and frames: a letter without a style is {}, a style is
+// described back kind first, BO answers its three colours, 't' or the
+// colours given, Ef takes a colour and has nothing to report.
+TEST(Colours, IgDefinesLetterStylesAndFrameColours) {
+  const char* steps[] = {
+      "\"\\x00\"@Vc@Ig",
+      "{\"G\",\"r1g2b3\",\"r4g5b6\"}@Vc@Ig",
+      "\"\\x00\"@Vc@Ig",
+      "{\"E\",\"r1g1b1\",\"r2g2b2\",\"r3g3b3\",\"r4g4b4\"}@Vz@Ig",
+      "\"\\x00\"@Vz@Ig",
+      "\"t\"@BO@Ig",
+      "\"\\x00\"@BO@Ig",
+      "{\"r1g1b1\",\"r2g2b2\",\"r3g3b3\"}@BO@Ig",
+      "\"\\x00\"@BO@Ig",
+      "{\"r1g1b1\",\"r2g2b2\"}@BO@Ig",
+      "\"r9g9b9\"@Ef@Ig",
+      "\"\\x00\"@Ef@Ig",
+  };
+  std::string code;
+  for (const char* step : steps) code += std::string(step) + "@Px,\"#\"@Px,";
+  vtest::ProcessResult r = RunProgram("ig_styles", code + ";");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<std::string> answers;
+  size_t from = 0, hash;
+  while ((hash = r.out.find('#', from)) != std::string::npos) {
+    std::string a = r.out.substr(from, hash - from);
+    answers.push_back(a == "\r\n" ? "" : a);
+    from = hash + 1;
+  }
+  ASSERT_EQ(answers.size(), 12u) << vtest::Notation(r.out);
+  const std::string yes = "\x7f";
+  EXPECT_EQ(answers[0], "\x01\x02");
+  EXPECT_EQ(answers[1], yes);
+  EXPECT_EQ(answers[2], "\x01G\x03r1g2b3\x03r4g5b6\x02");
+  EXPECT_EQ(answers[3], yes);
+  EXPECT_EQ(answers[4], "\x01" "E\x03r1g1b1\x03r2g2b2\x03r3g3b3\x03r4g4b4\x02");
+  EXPECT_EQ(answers[5], yes);
+  EXPECT_EQ(answers[6], "t");
+  EXPECT_EQ(answers[7], yes);
+  EXPECT_EQ(answers[8], "\x01r1g1b1\x03r2g2b2\x03r3g3b3\x02");
+  // Two colours of three: the two are set, the answer is empty.
+  EXPECT_EQ(answers[9], "");
+  EXPECT_EQ(answers[10], yes);
+  EXPECT_EQ(answers[11], "");
+}
+
+TEST(Colours, IgStyleErrors) {
+  EXPECT_EQ(FirstErrorThen("ig_style_atom", "\"x\"@Vc@Ig", "", nullptr), "3");
+  EXPECT_EQ(FirstErrorThen("ig_style_kind", "{\"Q\",\"r1g1b1\"}@Vc@Ig", "", nullptr), "4");
+}
+
 }  // namespace
