@@ -28,6 +28,11 @@ void InstallDisplay(void* main_window, void* layout_done_event);
 // message was handled.
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer);
 
+// Main thread: the wait or the normal cursor, as the busy flag says.
+void UpdateCursor();
+// The charset of the input language: 178, 177 or 0.
+uint32_t InputLanguageCharset();
+
 // At shut-down and before an evaluator restart: the bitmap slots.
 void FreeDisplayGdiResources();
 

@@ -79,6 +79,9 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_PAINT:
         PaintDisplay(hwnd, WindowRegion(hwnd));
         return 0;
+      case WM_SETCURSOR:
+        UpdateCursor();
+        return 1;
       default:
         return DefWindowProcA(hwnd, msg, wp, lp);
     }
@@ -546,6 +549,8 @@ uintptr_t RegionWindowHandle(int32_t id) {
   return reinterpret_cast<uintptr_t>(g_region[id / 4]);
 }
 
+void InstallBusyCursor();
+
 void InstallDisplay(void* main_window, void* layout_done_event) {
   g_main = static_cast<HWND>(main_window);
   DisplayLayoutDone = layout_done_event;
@@ -561,12 +566,14 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
   SetGuiRequestHandler(GuiRequestKind::PlaceControls, Guarded<PlaceControlsRequest>);
   LoadScrollBarMetrics();
+  InstallBusyCursor();
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
 }
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
+bool MainWindowStateMessage(UINT msg, WPARAM wp, LRESULT* answer);
 
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
@@ -580,6 +587,10 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
       return true;
     }
     LRESULT result = 0;
+    if (MainWindowStateMessage(message, wparam, &result)) {
+      *answer = result;
+      return true;
+    }
     bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
     *answer = result;
     return handled;

@@ -458,4 +458,29 @@ TEST(MainDisplay, MainWindowOptionsSizeAndPlaceTheWindow) {
   EXPECT_EQ(big.window.bottom - big.window.top, work.bottom - work.top);
 }
 
+// The main window cannot be restored from the taskbar while no display is
+// open: WM_QUERYOPEN is refused once CW closed it.
+TEST(MainDisplay, RestoreIsRefusedWithoutADisplay) {
+  std::string codeset = vtest::PackMember0("vorka_display_queryopen", "@OW,@TW,@RK,@CW,@RK;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  LRESULT open = -1, closed = -1;
+  if (main) {
+    open = SendMessageA(main, WM_QUERYOPEN, 0, 0);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+    // CW hides the window, then drops the display's work set.
+    for (int k = 0; k < 200 && closed != 0; ++k) {
+      Sleep(25);
+      if (!IsWindowVisible(main)) closed = SendMessageA(main, WM_QUERYOPEN, 0, 0);
+    }
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(open, 1);
+  EXPECT_EQ(closed, 0);
+}
+
 }  // namespace
