@@ -16,7 +16,7 @@
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
-#include "render/styles.h"
+#include "render/letter_styles.h"
 
 namespace vorka {
 HANDLE DisplayMutex = nullptr;

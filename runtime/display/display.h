@@ -33,6 +33,10 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
 // number (a function key 15-26, + 192 with Shift); true when it was the
 // dump key and has been served (no key event then). Null: none.
 extern bool (*FunctionKeyHook)(int32_t number);
+// Main thread: the wait or the normal cursor, as the busy flag says.
+void UpdateCursor();
+// The charset of the input language: 178, 177 or 0.
+uint32_t InputLanguageCharset();
 
 // At shut-down and before an evaluator restart: the bitmap slots.
 void FreeDisplayGdiResources();
@@ -53,8 +57,12 @@ void InstallPrintingBuiltins();
 // BZ, the region dump.
 void InstallRegionDumpBuiltin();
 
+// Main thread: request kind 3, Ig's colours and fonts.
+void InstallDisplayCodeQuery();
+
 // Evaluator thread.
 void InstallDisplayBuiltins();
+void InstallDisplayCodeQueryBuiltin();
 // The first layout of an opened display: lays it out, shows it and waits at
 // most 1000 ms for it; nothing when no layout is pending.
 void RequestLayoutAndWait();

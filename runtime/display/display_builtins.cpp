@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include "display.h"
+#include "main_image.h"
+#include "main_window_options.h"
 #include "dispatch/dispatch.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
@@ -403,6 +405,8 @@ void FunZW(uint32_t) {
 
 int32_t RequestDisplayOperation(GuiRequestKind kind, uint32_t argument) { return Request(kind, argument); }
 
+void ShowRegionImageOf(int32_t id) { ShowRegionImage(id); }
+
 void RequestLayoutAndWait() {
   if (DisplayState != -1 || FirstLayoutPending != 1) return;
   if (DisplayLayoutDone) ResetEvent(DisplayLayoutDone);
@@ -438,6 +442,9 @@ void InstallDisplayBuiltins() {
   InstallWindowServiceBuiltins();
   InstallPrintingBuiltins();
   InstallRegionDumpBuiltin();
+  InstallMainImageBuiltins();
+  InstallDisplayCodeQueryBuiltin();
+  InstallMainWindowOptionsBuiltin();
   RequestLayoutHook = RequestLayoutAndWait;
 }
 

@@ -11,10 +11,13 @@
 
 #include "display_settings.h"
 #include "gui_request.h"
+#include "main_image.h"
+#include "main_window_options.h"
 #include "eval/value.h"
 #include "plugins/plugins.h"
 #include "edit_controls.h"
 #include "pointer_input.h"
+#include "render/letter_styles.h"
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/pictures.h"
@@ -86,6 +89,9 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_PAINT:
         PaintDisplay(hwnd, WindowRegion(hwnd));
         return 0;
+      case WM_SETCURSOR:
+        UpdateCursor();
+        return 1;
       default:
         return DefWindowProcA(hwnd, msg, wp, lp);
     }
@@ -180,6 +186,7 @@ void ClearDisplayFlags() {
   FirstLayoutPending = 0;
   WindowShownFlag = 0;
   InterlockedExchange(&WindowRendered, 0);
+  ClearMainImageFlags();
 }
 
 int32_t CloseMainDisplay() {
@@ -187,6 +194,7 @@ int32_t CloseMainDisplay() {
   ForgetWindowServiceState(false);
   DestroyRegionWindows();
   DeleteFonts();
+  ResetMainWindowSizes(false);
   ClearDisplayFlags();
   return 1;
 }
@@ -199,6 +207,8 @@ int32_t ResetMainDisplay() {
   SetWindowTextA(g_main, kMainTitle);
   ResetPalette();
   ResetDefaultFonts();
+  ResetMainWindowSizes(true);
+  FreeAllLetterStyles();
   ClearDisplayFlags();
   return 1;
 }
@@ -251,15 +261,9 @@ int32_t LayoutWindows() {
   if (WindowType < 0) return 1;
   MeasureNaturalSizes();
   if (WindowShownFlag != -1) {
-    RECT work = WorkArea();
-    int ww = work.right - work.left, wh = work.bottom - work.top;
-    int width = ww / 2 + ww / 4, height = wh / 2 + wh / 4;
-    width = std::max(width, GetSystemMetrics(SM_CXMIN));
-    height = std::max(height, GetSystemMetrics(SM_CYMIN));
-    width = std::min(width, ww);
-    height = std::min(height, wh);
-    int left = work.left + (ww - width) / 2, top = work.top + (wh - height) / 2;
-    SetWindowPos(g_main, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT r = MainWindowLayoutRect(g_main);
+    SetWindowPos(g_main, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
   }
   bool arranged = ArrangeClientArea();
   if (WindowShownFlag != -1) {
@@ -563,12 +567,15 @@ uintptr_t RegionWindowHandle(int32_t id) {
   return reinterpret_cast<uintptr_t>(g_region[id / 4]);
 }
 
+void InstallBusyCursor();
+
 void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_event) {
   DisplayInterruptEvent = interrupt_event;
   g_main = static_cast<HWND>(main_window);
   DisplayLayoutDone = layout_done_event;
   SchemeBaseColor = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
   SetGuiRequestHandler(GuiRequestKind::InvalidateRegion, Guarded<RefreshRequest>);
+  InstallDisplayCodeQuery();
   SetGuiRequestHandler(GuiRequestKind::MainDisplay, Guarded<MainDisplayRequest>);
   SetGuiRequestHandler(GuiRequestKind::LayoutWindows, Guarded<LayoutRequest>);
   SetGuiRequestHandler(GuiRequestKind::RegionGeometry, Guarded<GetRegionGeometry>);
@@ -582,6 +589,7 @@ void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_
   InstallEditControls(main_window);
   InstallWindowServices(main_window, g_instance);
   InstallPrinting();
+  InstallBusyCursor();
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
@@ -590,6 +598,7 @@ void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_
 }
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
+bool MainWindowStateMessage(UINT msg, WPARAM wp, LRESULT* answer);
 
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
@@ -598,7 +607,16 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
         std::strcmp(reinterpret_cast<const char*>(lparam), "WindowMetrics") == 0)
       LoadScrollBarMetrics();
     if (WindowServicesMessage(hwnd, message, wparam, lparam, answer)) return true;
+    if (message == WM_GETMINMAXINFO) {
+      ApplyMinimumTrackingSize(reinterpret_cast<MINMAXINFO*>(lparam));
+      *answer = 0;
+      return true;
+    }
     LRESULT result = 0;
+    if (MainWindowStateMessage(message, wparam, &result)) {
+      *answer = result;
+      return true;
+    }
     bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
     *answer = result;
     return handled;

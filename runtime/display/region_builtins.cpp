@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dispatch/dispatch.h"
+#include "eval/builtins/builtins.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
@@ -40,6 +41,7 @@ void FunXW(uint32_t) {
 struct BackgroundRequest {
   bool reset;
   COLORREF colour;
+  int32_t index;  // a table colour instead of `colour`; -1 none
 };
 
 HBRUSH g_background = nullptr;
@@ -50,6 +52,7 @@ int32_t SetBackgroundOnGui(void* argument) {
   auto* r = static_cast<BackgroundRequest*>(argument);
   RegionWindowSet& d = DisplayWindows;
   if (!d.main) return 0;
+  if (r->index >= 0) r->colour = TableColor(static_cast<uint32_t>(r->index));
   HBRUSH brush = r->reset ? GetColorBrush(62) : CreateSolidBrush(r->colour);
   if (r->reset && !brush) brush = GetSysColorBrush(COLOR_BTNFACE);
   SetClassLongPtrA(d.main, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(brush));
@@ -65,39 +68,20 @@ int32_t SetBackgroundOnGui(void* argument) {
   return 1;
 }
 
-// r, g and b each followed by a number (0..255), in any order.
-bool ParseRgb(const Byte* p, const Byte* end, COLORREF* colour) {
-  int rgb[3] = {-1, -1, -1};
-  while (p < end) {
-    uint8_t c = static_cast<uint8_t>(*p | 0x20);
-    int which = c == 'r' ? 0 : c == 'g' ? 1 : c == 'b' ? 2 : -1;
-    if (which < 0) {
-      if (*p == ' ' || *p == kListSeparator || *p == kListOpen || *p == kListClose) {
-        ++p;
-        continue;
-      }
-      return false;
-    }
-    ++p;
-    int n = 0;
-    bool digits = false;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-      n = n * 10 + (*p - '0');
-      digits = true;
-      if (n > 255) return false;
-    }
-    if (!digits) return false;
-    rgb[which] = n;
-  }
-  if (rgb[0] < 0 || rgb[1] < 0 || rgb[2] < 0) return false;
-  *colour = RGB(rgb[0], rgb[1], rgb[2]);
+// The first colour of a colour-list text: a mixed colour, or a table
+// index resolved on the main thread; false for none or transparent.
+bool ReadColourItem(ValueRange v, BackgroundRequest* r) {
+  uint32_t cell = 0;
+  if (!FirstColourCell(v.start, v.end, &cell) || cell == kTransparentCell) return false;
+  if (cell & 0x80000000u) r->colour = UnpackMixedColor(cell);
+  else r->index = static_cast<int32_t>(cell & 0x7F);
   return true;
 }
 
 void FunWe(uint32_t) {
   ValueRange v = WorkingValue;
-  BackgroundRequest r = {v.empty(), 0};
-  if (!r.reset && !ParseRgb(v.start, v.end, &r.colour)) return AnswerBytes(nullptr, 0);
+  BackgroundRequest r = {v.empty(), 0, -1};
+  if (!r.reset && !ReadColourItem(v, &r)) return AnswerBytes(nullptr, 0);
   RequestGuiRoutine(SetBackgroundOnGui, &r);
   if (r.reset) return AnswerBytes(nullptr, 0);
   const Byte yes = kTrueByte;

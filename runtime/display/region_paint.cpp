@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "main_image.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
 #include "render/palette.h"
@@ -121,14 +122,16 @@ void PaintMainDisplay(HDC dc, int w, int h) {
   uint32_t error = TakeAndLayOut(s, c, w, h, &laidOut, &newImage);
   if (error) RaiseRegionError(c, error);
   s.dc = dc;
-  if (!(MainDisplayFlags & 0x80000000u) || !c.width || !c.height) {
+  if (!(MainDisplayFlags & kMainImageTiled) || !c.width || !c.height) {
     PaintRegionItems(s, c, dc, 0, 0, nullptr);
     return;
   }
   int iw = static_cast<int>(std::min<uint32_t>(c.width, static_cast<uint32_t>(w)));
   int ih = static_cast<int>(std::min<uint32_t>(c.height, static_cast<uint32_t>(h)));
+  // The layout centres the image in the window: the copy at (cx, cy) is
+  // the one the others repeat.
   int cx = (w - iw) / 2, cy = (h - ih) / 2;
-  PaintRegionItems(s, c, dc, -cx, -cy, nullptr);
+  PaintRegionItems(s, c, dc, 0, 0, nullptr);
   if (iw <= 0 || ih <= 0) return;
   // Left and right of the centred copy along its row, then that row up and
   // down the window.
@@ -197,7 +200,7 @@ uint32_t LayOutBody(HWND window, int* w, int* h) {
 // Region B's items with the scroll offsets, over the main display.
 void PaintBodyRegion(HWND window, HDC dc, int w, int h) {
   RegionCache& c = RegionCacheFor(kRegionB);
-  if (RegionCacheFor(kRegionMain).committed.empty()) FillIndex(dc, w, h, kBodyBackground);
+  if (!MainDisplayFlags) FillIndex(dc, w, h, kBodyBackground);
   else PaintMainDisplay(dc, w, h);
   PassSetup s = {kRegionB, window, dc, w, h, w, false};
   PaintBodyPanes(s, c, dc, w, h);

@@ -19,6 +19,13 @@ namespace vorka {
 
 namespace {
 
+// The colour index of each B, S and F code, from its first code on.
+const uint8_t kB[] = {14, 15, 16, 17, 18, 19, 20, 27, 21, 22, 23, 24, 25, 26, 0x5f,
+                      62, 63, 64, 36, 28, 29, 30, 31};
+const uint8_t kS[] = {37, 38, 39, 40, 41, 42, 43, 50, 44, 45, 46, 47, 48, 49, 55, 56, 57,
+                      58, 59, 60, 61, 51, 52, 53, 54};
+const uint8_t kF[] = {0, 1, 2, 3, 4, 5, 6, 13, 7, 8, 9, 10, 11, 12, 0x5f, 65, 36, 32, 33, 34, 35, 71};
+
 constexpr int kMaxDepth = 1000;
 constexpr uint32_t kMaxColumns = 256;
 constexpr size_t kMaxTrailing = 32;
@@ -166,11 +173,6 @@ class Walker {
   // Applies the code whose byte is at img_[i]; i ends past the token.
   void Apply(size_t& i) {
     uint8_t code = img_[i++];
-    static const uint8_t kB[] = {14, 15, 16, 17, 18, 19, 20, 27, 21, 22, 23, 24, 25, 26, 0x5f,
-                                 62, 63, 64, 36, 28, 29, 30, 31};
-    static const uint8_t kS[] = {37, 38, 39, 40, 41, 42, 43, 50, 44, 45, 46, 47, 48, 49, 55, 56, 57,
-                                 58, 59, 60, 61, 51, 52, 53, 54};
-    static const uint8_t kF[] = {0, 1, 2, 3, 4, 5, 6, 13, 7, 8, 9, 10, 11, 12, 0x5f, 65, 36, 32, 33, 34, 35, 71};
     static const uint8_t kH[] = {5, 10, 15, 20, 25, 30, 35, 40, 50, 60, 70, 90, 95, 98, 100, 1};
     static const uint32_t kM[] = {2, 3, 5, 8, 12, 17, 0xFFFFFFFFu};
     if (code >= 36 && code <= 58) {
@@ -1195,6 +1197,13 @@ class Walker {
 };
 
 }  // namespace
+
+int32_t CodeColourIndex(uint8_t code) {
+  if (code >= 36 && code <= 58) return kB[code - 36];
+  if (code >= 62 && code <= 86) return kS[code - 62];
+  if (code >= 88 && code <= 109) return kF[code - 88];
+  return -1;
+}
 
 volatile uint32_t LayoutDriftCount = 0;
 

@@ -15,7 +15,7 @@
 #include "pictures.h"
 #include "render.h"
 #include "slots.h"
-#include "styles.h"
+#include "letter_styles.h"
 #include "text_objects.h"
 
 namespace vorka {

@@ -2,6 +2,7 @@
 // cache. Created on first use and kept until the display is reset, so that
 // painting never makes a GDI object for a table colour or font twice.
 #include "palette.h"
+#include "letter_styles.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -148,17 +149,50 @@ COLORREF PartnerColor(uint32_t index) {
 }
 
 HBRUSH GetColorBrush(uint32_t index) {
-  if ((index & 0x60) == 0x60) return nullptr;  // lettered styles: none defined
+  // Lettered styles: only a..z exist.
+  if ((index & 0x60) == 0x60) return index - 0x60 < 26 ? LetterStyleBrush(index - 0x60) : nullptr;
   if (index >= kColorCount) return nullptr;
   if (!g_ready) InitializePalette();
   if (!g_brush[index]) g_brush[index] = CreateSolidBrush(g_table[index]);
   return g_brush[index];
 }
 
+void ReplaceFramePen(FramePen which, COLORREF c) {
+  if (!g_ready) InitializePalette();
+  HPEN* pen = which == FramePen::Darkest ? &g_pens.darkest : which == FramePen::DarkShadow ? &g_pens.darkShadow
+              : which == FramePen::Highlight ? &g_pens.highlight : &g_pens.shadow;
+  COLORREF* colour = which == FramePen::Darkest ? &g_pens.darkestColor
+                     : which == FramePen::DarkShadow ? &g_pens.darkShadowColor
+                     : which == FramePen::Highlight ? &g_pens.highlightColor : &g_pens.shadowColor;
+  if (*pen) DeleteObject(*pen);
+  *pen = Pen(c);
+  *colour = c;
+}
+
+BoxFrameColors& GetBoxFrameColors() {
+  static BoxFrameColors colours;
+  return colours;
+}
+
 const FramePens& GetFramePens() {
   if (!g_ready) InitializePalette();
   return g_pens;
 }
+
+void DefineTableColor(uint32_t index, COLORREF c) {
+  if (index >= kColorCount) return;
+  if (g_brush[index]) DeleteObject(g_brush[index]);
+  g_brush[index] = nullptr;
+  g_table[index] = c;
+}
+
+void DefineTwoToneColor(uint32_t index, COLORREF partner, COLORREF colour) {
+  if (index >= kColorCount) return;
+  DefineTableColor(index, colour);
+  g_partner[index] = partner;
+}
+
+HFONT CreatedFont(uint32_t index) { return g_fonts[index & 0x7F].metrics ? g_fonts[index & 0x7F].font : nullptr; }
 
 FontSlot& FontSlotAt(uint32_t slot) {
   if (!g_slots_ready) DefaultSlots();

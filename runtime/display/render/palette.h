@@ -30,12 +30,27 @@ COLORREF TableColor(uint32_t index);
 COLORREF PartnerColor(uint32_t index);
 // The cached solid brush of an index; styles (0x60..0x7f) have none yet: 0.
 HBRUSH GetColorBrush(uint32_t index);
+// A program's colour for an index (its cached brush goes); a two-tone
+// index takes its partner as well.
+void DefineTableColor(uint32_t index, COLORREF c);
+void DefineTwoToneColor(uint32_t index, COLORREF partner, COLORREF colour);
 
 struct FramePens {
   HPEN frame, shadow, darkShadow, darkest, highlight;
   COLORREF frameColor, shadowColor, darkShadowColor, darkestColor, highlightColor;
 };
 const FramePens& GetFramePens();
+// A program's colour for one of the frame pens (its old pen goes).
+enum class FramePen { Darkest, DarkShadow, Highlight, Shadow };
+void ReplaceFramePen(FramePen which, COLORREF c);
+
+// Display code BO's frame colours: the system's own drawing, or two colours
+// (0 = the default) beside colour 70.
+struct BoxFrameColors {
+  bool systemDrawing = false;
+  COLORREF first = 0, second = 0;
+};
+BoxFrameColors& GetBoxFrameColors();
 
 // Font index: bits 0-2 slot, 3 bold, 4 italic, 5 underline, 6 right to
 // left; bit 7 is ignored.
@@ -48,6 +63,8 @@ struct FontMetrics {
 FontMetrics SelectFontIndex(uint32_t index, HDC dc);
 FontMetrics GetFontMetrics(uint32_t index);
 void DeleteFonts();
+// The font of an index when it has been created, else null.
+HFONT CreatedFont(uint32_t index);
 void ResetDefaultFonts();
 // The font slots' faces and sizes (slot 0..7).
 struct FontSlot {

@@ -63,6 +63,9 @@ struct LayoutError {
   uint32_t number;
 };
 
+// The colour index a B, S or F code selects (0x5f for the transparent
+// ones); -1 for any other code.
+int32_t CodeColourIndex(uint8_t code);
 RegionCache& RegionCacheFor(int32_t id);
 // Raises the layout state to at least `level` (unsigned: a new image wins).
 void MarkRegionDirty(int32_t id, uint32_t level);

@@ -403,4 +403,84 @@ TEST(MainDisplay, SchemeBaseColourIsTheSystemsColour) {
                                         std::to_string(GetBValue(c)) + "}");
 }
 
+// The main window's first rectangle on the screen and its client size,
+// for a program that sets its options with Iw before the first layout.
+struct Placed {
+  RECT window = {};
+  RECT client = {};
+};
+
+Placed PlacedByOptions(const std::string& name, const std::string& options, const std::string& body) {
+  std::string codeset =
+      vtest::PackMember0("vorka_display_iw_" + name, "@OW," + options + "@Iw," + body + "@Wb,@TW,@RK,@CW;");
+  EXPECT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  Placed p;
+  HWND main = WaitForShownMainWindow(0);
+  if (main) {
+    GetWindowRect(main, &p.window);
+    GetClientRect(main, &p.client);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  EXPECT_NE(main, nullptr) << name;
+  EXPECT_EQ(r.exitCode, 0u) << name << r.err;
+  return p;
+}
+
+// Iw: sizes 0 take the content's size (B's image here), requested sizes
+// are kept within the work area, a position given wins over centring and
+// is moved back inside the work area.
+TEST(MainDisplay, MainWindowOptionsSizeAndPlaceTheWindow) {
+  RECT work;
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  const std::string body = "{{200,300}@IO@Br}";
+  Placed fit = PlacedByOptions("fit", "{0,0}", body);
+  EXPECT_EQ(fit.client.right, 300);
+  EXPECT_EQ(fit.client.bottom, 200);
+  int w = fit.window.right - fit.window.left, h = fit.window.bottom - fit.window.top;
+  EXPECT_EQ(fit.window.left, work.left + (work.right - work.left - w) / 2);
+  EXPECT_EQ(fit.window.top, work.top + (work.bottom - work.top - h) / 2);
+
+  Placed at = PlacedByOptions("at", "{200,400,\"\",\"\",\"\",{10,20}}", body);
+  EXPECT_EQ(at.window.left, 20);
+  EXPECT_EQ(at.window.top, 10);
+  EXPECT_EQ(at.window.right - at.window.left, 400);
+  EXPECT_EQ(at.window.bottom - at.window.top, 200);
+
+  Placed off = PlacedByOptions("off", "{200,400,\"\",\"\",\"\",{\"-50\",5000}}", body);
+  EXPECT_EQ(off.window.right, work.right);
+  EXPECT_EQ(off.window.top, work.top);
+
+  Placed big = PlacedByOptions("big", "{99999,99999}", body);
+  EXPECT_EQ(big.window.right - big.window.left, work.right - work.left);
+  EXPECT_EQ(big.window.bottom - big.window.top, work.bottom - work.top);
+}
+
+// The main window cannot be restored from the taskbar while no display is
+// open: WM_QUERYOPEN is refused once CW closed it.
+TEST(MainDisplay, RestoreIsRefusedWithoutADisplay) {
+  std::string codeset = vtest::PackMember0("vorka_display_queryopen", "@OW,@TW,@RK,@CW,@RK;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = WaitForShownMainWindow(0);
+  LRESULT open = -1, closed = -1;
+  if (main) {
+    open = SendMessageA(main, WM_QUERYOPEN, 0, 0);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+    // CW hides the window, then drops the display's work set.
+    for (int k = 0; k < 200 && closed != 0; ++k) {
+      Sleep(25);
+      if (!IsWindowVisible(main)) closed = SendMessageA(main, WM_QUERYOPEN, 0, 0);
+    }
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(open, 1);
+  EXPECT_EQ(closed, 0);
+}
+
 }  // namespace

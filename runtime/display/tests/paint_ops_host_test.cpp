@@ -24,7 +24,7 @@
 #include "render/pictures.h"
 #include "render/render.h"
 #include "render/slots.h"
-#include "render/styles.h"
+#include "render/letter_styles.h"
 #include "picture_files.h"
 
 namespace {
@@ -520,11 +520,11 @@ TEST(PaintOps, FourPenFramesDrawEachSideInItsColourWithPensMadeOnce) {
   ASSERT_NE(style, nullptr);
   HPEN first[4];
   for (int k = 0; k < 4; ++k) {
-    first[k] = style->pens[k];
+    first[k] = static_cast<HPEN>(style->objects[k]);
     EXPECT_NE(first[k], nullptr) << k;
   }
   Paint(c, cv);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(style->pens[k], first[k]) << k;
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(static_cast<HPEN>(style->objects[k]), first[k]) << k;
   for (int y = 1; y < 5; ++y) {
     EXPECT_EQ(cv.at(0, y), 0xC80000u) << y;
     EXPECT_EQ(cv.at(7, y), 0x0000C8u) << y;

@@ -927,4 +927,194 @@ TEST(RegionWindows, ScrollCodesShiftTheBodyByTheirSteps) {
   EXPECT_EQ(red[8], 100);
 }
 
+int CountOf(const Shown& s, uint32_t colour) {
+  return static_cast<int>(std::count(s.rgb.begin(), s.rgb.end(), colour));
+}
+
+// Region 0 shows under region B: Wt repeats its image over the whole
+// window, Ww shows it once, centred on its background; B's own items
+// paint over it, its background lets it through.
+TEST(RegionWindows, MainImageShowsUnderTheBodyTiledOrOnce) {
+  const char* names[] = {"tiled", "once", "under_b"};
+  std::vector<std::string> files;
+  for (const char* n : names) files.push_back(vtest::TempFolder() + "vorka_render_main_" + n + ".rgb");
+  // The root box fills the window with its background; the red box inside
+  // it is the image's 5 x 3 pixels.
+  const std::string image = "{{3,5}@IO@Br}";
+  vtest::ProcessResult r = RunProgram(
+      "main_image", Quote(GuiPlugin()) + "@Xa,@OW,@TW," + image + "@Wt," + Quote("b|" + files[0]) +
+                        "@aY@Px,\"#\"@Px," + image + "@Ww," + Quote("b|" + files[1]) + "@aY@Px,\"#\"@Px," + image +
+                        "@Wt,{{2,2}@IO@Bb}@Wb," + Quote("b|" + files[2]) + "@aY@Px,@CW;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<Shown> shown;
+  size_t at = 0;
+  for (const std::string& f : files) {
+    shown.push_back(ReadShown(r.out.substr(at), f));
+    ASSERT_FALSE(shown.back().rgb.empty()) << vtest::Notation(r.out);
+    at = r.out.find('#', at);
+    if (at != std::string::npos) ++at;
+  }
+  const uint32_t red = 0xFFD4D4u, blue = 0xD4D4FFu;
+  const Shown& tiled = shown[0];
+  EXPECT_EQ(CountOf(tiled, red), tiled.w * tiled.h);
+  const Shown& once = shown[1];
+  EXPECT_EQ(CountOf(once, red), 15);
+  EXPECT_EQ(once.rgb[static_cast<size_t>(once.h / 2) * once.w + once.w / 2], red);
+  EXPECT_NE(once.rgb[0], red);
+  const Shown& under = shown[2];
+  EXPECT_EQ(CountOf(under, blue), 4);
+  EXPECT_EQ(CountOf(under, red), under.w * under.h - 4);
+}
+
+// We reads the colour as colour lists give it: hue, saturation and
+// lightness, a table index, a list around the term; transparent, no term
+// or a term cut short give the empty answer and change nothing.
+TEST(RegionWindows, WeTakesTheColourListForms) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_render_we_forms",
+      "@OW,\"t\"@We@Px,\"#\"@Px,\"x\"@We@Px,\"#\"@Px,\"r1g2\"@We@Px,\"#\"@Px,\"p5\"@We@Px,\"#\"@Px,"
+      "\"{r1g2b3}\"@We@Px,\"#\"@Px,\"h80s240l120\"@We@Px,\"#\"@Px,{20,10}@IO@Bg@Wh,@TW,@RK,@CW;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
+  HWND main = nullptr, h = nullptr;
+  for (int k = 0; k < 400 && !h; ++k) {
+    main = FindWindowA("VorkaJX", "Software by TALVORIN");
+    if (main && IsWindowVisible(main)) h = FindWindowExA(main, nullptr, "VorkaJX Display", "H WND");
+    if (!h) Sleep(25);
+  }
+  COLORREF gap = CLR_INVALID;
+  if (h) {
+    Sleep(300);
+    RECT hr;
+    GetWindowRect(h, &hr);
+    HDC screen = GetDC(nullptr);
+    gap = GetPixel(screen, (hr.left + hr.right) / 2, hr.bottom);
+    ReleaseDC(nullptr, screen);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  // Px shows the empty answer as a line end.
+  EXPECT_EQ(r.out, "\r\n#\r\n#\r\n#\x7f#\x7f#\x7f#") << vtest::Notation(r.out);
+  EXPECT_EQ(gap, RGB(0, 255, 0));
+}
+
+// Ig asks what a colour or font code means and redefines it: a bare token
+// and white answer empty, a colour set is answered back, a two-tone colour
+// alone gets its lightened partner, a font slot's face, size and weight
+// take effect for the fonts made afterwards.
+TEST(Colours, IgReportsAndRedefinesColoursAndFonts) {
+  const char* steps[] = {
+      "\"\\x05\\x24\"@Ig",                    // bare Bd
+      "\"r1g2b3\"@Bd@Ig",                      // set
+      "\"\\x00\"@Bd@Ig",                       // ask
+      "\"\\x00\"@Bw@Ig",                       // white is not redefined
+      "\"r10g20b30\"@Sd@Ig",                   // one colour
+      "\"\\x00\"@Sd@Ig",                       // {partner|colour}
+      "{\"r1g1b1\",\"r2g2b2\"}@Sd@Ig",         // partner first
+      "\"\\x00\"@Sd@Ig",
+      "\"r7g8b9\"@De@Ig",
+      "\"\\x00\"@De@Ig",
+      "\"x\"@Bd@Ig",                           // no colour: empty, unchanged
+      "\"\\x00\"@Bd@Ig",
+      "{\"\",20,700}@Tm@Ig",                   // font slot m: size and weight
+      "@OW,\"x\"@Tm@SZ,\"\\x00\"@Tm@Ig",
+  };
+  std::string code;
+  for (const char* step : steps) code += std::string(step) + "@Px,\"#\"@Px,";
+  vtest::ProcessResult r = RunProgram("ig", code + "@CW;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<std::string> answers;
+  size_t from = 0, hash;
+  while ((hash = r.out.find('#', from)) != std::string::npos) {
+    std::string a = r.out.substr(from, hash - from);
+    answers.push_back(a == "\r\n" ? "" : a);
+    from = hash + 1;
+  }
+  ASSERT_EQ(answers.size(), 14u) << vtest::Notation(r.out);
+  const std::string yes = "\x7f";
+  EXPECT_EQ(answers[0], "");
+  EXPECT_EQ(answers[1], yes);
+  EXPECT_EQ(answers[2], "r1g2b3");
+  EXPECT_EQ(answers[3], "");
+  EXPECT_EQ(answers[4], yes);
+  EXPECT_EQ(answers[5], "\x01r133g138b143\x03r10g20b30\x02");
+  EXPECT_EQ(answers[6], yes);
+  EXPECT_EQ(answers[7], "\x01r1g1b1\x03r2g2b2\x02");
+  EXPECT_EQ(answers[8], yes);
+  EXPECT_EQ(answers[9], "r7g8b9");
+  EXPECT_EQ(answers[10], "");
+  EXPECT_EQ(answers[11], "r1g2b3");
+  EXPECT_EQ(answers[12], yes);
+  // {face|height|weight}: taller than the slot's default 16 points would
+  // be (the substitute face's cell height is not exactly 20 points), bold.
+  const std::string& font = answers[13];
+  size_t bar1 = font.find('\x03'), bar2 = font.rfind('\x03');
+  ASSERT_TRUE(font.size() > 4 && font[0] == '\x01' && bar1 != bar2) << vtest::Notation(font);
+  HDC screen = GetDC(nullptr);
+  long dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  EXPECT_GT(std::stol(font.substr(bar1 + 1, bar2 - bar1 - 1)), MulDiv(16, dpi, 72));
+  EXPECT_EQ(font.substr(bar2 + 1, font.size() - bar2 - 2), "700");
+}
+
+// A font definition once the window was laid out would not match what is
+// shown: error 51.
+TEST(Colours, IgFontDefinitionAfterTheLayoutIsRefused) {
+  EXPECT_EQ(FirstErrorThen("ig_51", "@OW,@TW,\"12\"@Tm@Ig", "", nullptr), "51");
+}
+
+// Ig on styles and frames: a letter without a style is {}, a style is
+// described back kind first, BO answers its three colours, 't' or the
+// colours given, Ef takes a colour and has nothing to report.
+TEST(Colours, IgDefinesLetterStylesAndFrameColours) {
+  const char* steps[] = {
+      "\"\\x00\"@Vc@Ig",
+      "{\"G\",\"r1g2b3\",\"r4g5b6\"}@Vc@Ig",
+      "\"\\x00\"@Vc@Ig",
+      "{\"E\",\"r1g1b1\",\"r2g2b2\",\"r3g3b3\",\"r4g4b4\"}@Vz@Ig",
+      "\"\\x00\"@Vz@Ig",
+      "\"t\"@BO@Ig",
+      "\"\\x00\"@BO@Ig",
+      "{\"r1g1b1\",\"r2g2b2\",\"r3g3b3\"}@BO@Ig",
+      "\"\\x00\"@BO@Ig",
+      "{\"r1g1b1\",\"r2g2b2\"}@BO@Ig",
+      "\"r9g9b9\"@Ef@Ig",
+      "\"\\x00\"@Ef@Ig",
+  };
+  std::string code;
+  for (const char* step : steps) code += std::string(step) + "@Px,\"#\"@Px,";
+  vtest::ProcessResult r = RunProgram("ig_styles", code + ";");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<std::string> answers;
+  size_t from = 0, hash;
+  while ((hash = r.out.find('#', from)) != std::string::npos) {
+    std::string a = r.out.substr(from, hash - from);
+    answers.push_back(a == "\r\n" ? "" : a);
+    from = hash + 1;
+  }
+  ASSERT_EQ(answers.size(), 12u) << vtest::Notation(r.out);
+  const std::string yes = "\x7f";
+  EXPECT_EQ(answers[0], "\x01\x02");
+  EXPECT_EQ(answers[1], yes);
+  EXPECT_EQ(answers[2], "\x01G\x03r1g2b3\x03r4g5b6\x02");
+  EXPECT_EQ(answers[3], yes);
+  EXPECT_EQ(answers[4], "\x01" "E\x03r1g1b1\x03r2g2b2\x03r3g3b3\x03r4g4b4\x02");
+  EXPECT_EQ(answers[5], yes);
+  EXPECT_EQ(answers[6], "t");
+  EXPECT_EQ(answers[7], yes);
+  EXPECT_EQ(answers[8], "\x01r1g1b1\x03r2g2b2\x03r3g3b3\x02");
+  // Two colours of three: the two are set, the answer is empty.
+  EXPECT_EQ(answers[9], "");
+  EXPECT_EQ(answers[10], yes);
+  EXPECT_EQ(answers[11], "");
+}
+
+TEST(Colours, IgStyleErrors) {
+  EXPECT_EQ(FirstErrorThen("ig_style_atom", "\"x\"@Vc@Ig", "", nullptr), "3");
+  EXPECT_EQ(FirstErrorThen("ig_style_kind", "{\"Q\",\"r1g1b1\"}@Vc@Ig", "", nullptr), "4");
+}
+
 }  // namespace

@@ -304,72 +304,12 @@ void RunPI(uint32_t) {
 
 
 // ---- CI, CE, PE: colour lists and packed picture rows as text ----
-constexpr uint32_t kMixedColorBase = 0x80402010u;
-constexpr uint32_t kColorIndexCell = 0x40404080u;
-constexpr uint32_t kTransparentCell = 0xFFFFFFFFu;
-
-void PutWord(OutputWriter& w, uint32_t word) {
-  w.need(4);
-  for (int i = 0; i < 4; ++i) *w.p++ = static_cast<Byte>(word >> (8 * i));
-}
-
-// A digit run modulo 256; 0 when there is none.
-uint32_t TermNumber(const Byte** p, const Byte* end) {
-  if (*p >= end || !IsDigitByte(**p)) return 0;
-  return ParseDecimalByte(p, end);
-}
-
-// Three letters, each followed by its number; false when the second or
-// third letter is missing (the term then yields no cell).
-bool ReadTriple(const Byte** p, const Byte* end, char second, char third, uint32_t v[3]) {
-  v[0] = TermNumber(p, end);
-  if (*p >= end || **p != second) return false;
-  ++*p;
-  v[1] = TermNumber(p, end);
-  if (*p >= end || **p != third) return false;
-  ++*p;
-  v[2] = TermNumber(p, end);
-  return true;
-}
 
 void RunCI(uint32_t) {
   ValueRange v = WorkingValue;
   OutputWriter w = ResultWriter(v);
-  uint32_t terms = 0;
-  for (const Byte* p = v.start; p < v.end;) {
-    Byte c = *p++;
-    uint32_t t[3];
-    switch (c) {
-      case 'r':
-        ++terms;
-        if (ReadTriple(&p, v.end, 'g', 'b', t)) PutWord(w, PackMixedColor(t[0], t[1], t[2]));
-        break;
-      case 'h':
-        ++terms;
-        if (ReadTriple(&p, v.end, 's', 'l', t)) {
-          uint32_t rgb[3];
-          HslToRgb(t[0], t[1], t[2], rgb);
-          PutWord(w, PackMixedColor(rgb[0], rgb[1], rgb[2]));
-        }
-        break;
-      case 'p': {
-        ++terms;
-        uint32_t n = TermNumber(&p, v.end);
-        PutWord(w, kColorIndexCell + (n >= 72 ? 36 : n));
-        break;
-      }
-      case 't':
-        ++terms;
-        PutWord(w, kTransparentCell);
-        break;
-      case '{': w.byte(kListOpen); break;
-      case '}': w.byte(kListClose); break;
-      case '|': w.byte(kListSeparator); break;
-      case '~': w.byte(kNilByte); break;
-      default:
-        if (c <= kListSeparator) w.byte(c);
-    }
-  }
+  w.need(4 * v.length());
+  uint32_t terms = ParseMixedColors(v.start, v.end, w.p, &w.p);
   EnterDisplayLock();
   PixelMapColorCount = terms;
   LeaveDisplayLock();

@@ -21,6 +21,7 @@ volatile uint32_t IdleState = 0;
 int32_t IdleEndsOption = 0;
 int32_t PeriodicPeriod = -1;
 void (*WatchdogExpiredHook)() = nullptr;
+void (*BusyCursorHook)(int busy) = nullptr;
 int32_t BusyCursorState = 0;
 
 namespace {
@@ -102,6 +103,7 @@ void CALLBACK MainTimerProc(HWND, UINT, UINT_PTR id, DWORD) {
       // The display shows the busy cursor; its state lives there.
       KillMainTimer(kTimerBusyCursor);
       g_busy_timer_running = false;
+      if (BusyCursorHook) BusyCursorHook(1);
       break;
     default:
       break;
@@ -499,6 +501,7 @@ void RearmIdleTimer() {
     KillMainTimer(kTimerBusyCursor);
     g_busy_timer_running = false;
   }
+  if (BusyCursorHook) BusyCursorHook(0);
 }
 
 void RestartIdleTimerForActivity() {

@@ -149,6 +149,9 @@ void InitializeEventTimers(void* const* mainWindow, uint32_t mainThreadId);
 // Runs on the main thread when the watchdog of QZ expires before the program
 // gave the next QZ; installed by the runtime.
 extern void (*WatchdogExpiredHook)();
+// The busy cursor is due (1, main thread, when the busy delay ran out) or
+// not (0, when the evaluator waits again); installed by the display.
+extern void (*BusyCursorHook)(int busy);
 
 // Registers the key and timer built-ins.
 void RegisterEventBuiltins();

@@ -151,7 +151,7 @@ bool RegisterWindowClasses() {
   wc.hInstance = GetModuleHandleA(nullptr);
   wc.hIcon = LoadIconA(wc.hInstance, MAKEINTRESOURCEA(1));
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+  // No class cursor: the display sets it on WM_SETCURSOR.
   wc.lpszClassName = kMainWindowClass;
   g_dll_keyboard_message = RegisterWindowMessageA(VORKA_DLL_KEYBOARD_MESSAGE_NAME);
   return RegisterClassA(&wc) != 0 && RegisterDisplayWindowClasses(wc.hInstance);
