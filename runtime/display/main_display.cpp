@@ -68,10 +68,12 @@ int& g_a_placement = DisplayWindows.aPlacement;
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
+    // A Ctrl + right drag selects a screen area; the pointer code never
+    // sees its press, moves or release.
+    if (ScreenCaptureRegionMessage(hwnd, msg, wp, lp)) return 0;
     if (RegionPointerMessage(hwnd, msg, wp, lp)) return 0;
     intptr_t colours = 0;
     if (EditColorMessage(hwnd, msg, wp, lp, &colours)) return colours;
-    if (ScreenCaptureRegionMessage(hwnd, msg, wp, lp)) return 0;
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself
