@@ -15,7 +15,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 PKGS="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 \
   mingw-w64-i686-dev wine wine32:i386 xvfb xauth x11-utils cmake ninja-build \
-  googletest libz-mingw-w64-dev tcl dpkg-dev python3"
+  googletest libz-mingw-w64-dev tcl dpkg-dev python3 poppler-utils"
 
 need_install=0
 for p in $PKGS; do

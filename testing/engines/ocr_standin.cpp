@@ -1,7 +1,11 @@
 // Test stand-in of the text-recognition engine TessDLL.dll: it answers the
 // character records a test sets (StandinSetRecords), records the calls the
 // plug-in makes (StandinCalls) and keeps a copy of the last region's pixel
-// rows (StandinLastPixels).
+// rows (StandinLastPixels). A runtime process that a test starts cannot be
+// reached through those entries: there VORKA_OCR_STANDIN_TEXT, when set when
+// the engine loads, gives the text recognised on every page ("|" ends a
+// line, spaces become blanks), one record a character at the best
+// confidence.
 #include <windows.h>
 
 #include <cstdio>
@@ -52,10 +56,45 @@ STD int __stdcall StandinLastPixels(unsigned char* out, int size) {
 
 STD const void* __stdcall StandinLastPixelAddress() { return g_pixelAddress; }
 
+namespace {
+// Records for the text of VORKA_OCR_STANDIN_TEXT, once per process.
+void TakeTextFromEnvironment() {
+  static bool taken = false;
+  if (taken) return;
+  taken = true;
+  char text[512];
+  DWORD n = GetEnvironmentVariableA("VORKA_OCR_STANDIN_TEXT", text, sizeof text);
+  if (n == 0 || n >= sizeof text) return;
+  std::vector<VorkaOcrChar> records;
+  uint8_t blanks = 0;
+  for (DWORD i = 0; i < n; ++i) {
+    if (text[i] == ' ') {  // a space is the next character's blank count
+      ++blanks;
+      continue;
+    }
+    if (text[i] == '|') {
+      if (!records.empty()) records.back().flags |= 0x80;
+      continue;
+    }
+    VorkaOcrChar c = {};
+    c.code = uint16_t(uint8_t(text[i]));
+    c.left = int16_t(records.size() * 10);
+    c.right = int16_t(c.left + 9);
+    c.bottom = 20;
+    c.pointSize = 12;
+    c.blanks = blanks;
+    blanks = 0;
+    records.push_back(c);
+  }
+  StandinSetRecords(records.data(), int(records.size()));
+}
+}  // namespace
+
 STD int32_t __stdcall TessDllInit(const char* language, const char* folder) {
   char t[400];
   snprintf(t, sizeof t, "Init(%s|%s)", language, folder);
   Note(t);
+  TakeTextFromEnvironment();
   return g_initResult;
 }
 

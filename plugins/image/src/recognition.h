@@ -70,6 +70,9 @@ uint32_t LoadOcrEngine(const char* language, const char* whitelist);
 // the bit value given.
 void CleanMonoImage(uint8_t* bits, uint32_t stride, uint32_t width, uint32_t height, uint32_t blackBit,
                     uint32_t fill, uint32_t despeckle);
+// The same filters in place on a one-bit page with a black entry (others are
+// left as they are); answers the page's bitmap when it was cleaned.
+HBITMAP CleanMonoPage(uint32_t page, uint32_t fill, uint32_t despeckle);
 void ReleaseOcrImageCache();  // also on every change of the page table
 
 }  // namespace zimage

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "image.h"
+#include "recognition.h"
 
 namespace zimage {
 
@@ -373,7 +374,11 @@ HBITMAP ConvertPage(uint32_t page, bool keepUndo, int32_t height, int32_t width,
     case 8: return ConvertToGrayscale(page, keepUndo);
     case 216: return ReduceToCubePalette(page, keepUndo);
     case 256: return ReduceToPeoplePalette(page, keepUndo);
-    default: return last;
+    default:
+      // 1000 + 10 f + d: the one-bit clean-up with fill level f and despeckle level d.
+      if (mode > 1000 && mode <= 1043 && mode % 10 <= 3)
+        return CleanMonoPage(page, uint32_t(mode - 1000) / 10, uint32_t(mode % 10));
+      return last;
   }
 }
 

@@ -237,6 +237,19 @@ void CleanMonoImage(uint8_t* bits, uint32_t stride, uint32_t width, uint32_t hei
   }
 }
 
+HBITMAP CleanMonoPage(uint32_t page, uint32_t fill, uint32_t despeckle) {
+  if (!g_doc || page >= g_doc->count) return nullptr;
+  PageRecord* r = &g_doc->pages[page];
+  if (!r->bits) return nullptr;
+  int black = BlackBit(*r);
+  if (black < 0) return nullptr;
+  // The page's own pixels change: a cleaned copy of the old ones is stale.
+  ReleaseOcrImageCache();
+  GdiFlush();
+  CleanMonoImage(r->bits, RowBytes(1, r->width), r->width, r->height, uint32_t(black), fill, despeckle);
+  return r->hbmp;
+}
+
 uint32_t LoadOcrEngine(const char* language, const char* whitelist) {
   if (g_ocr.module) return 1;
   char path[MAX_PATH];

@@ -12,6 +12,7 @@
 
 #include "barcode_pages.h"
 #include "fixtures.h"
+#include "program_run.h"
 #include "plughost.h"
 #include "process.h"
 
@@ -505,20 +506,7 @@ TEST(ZimageBarcodes, AProgramOpensABitmapAndPrintsTheBarcodes) {
   ASSERT_TRUE(WriteBytes(in, BarPageBmp(page, BmpLook())));
   std::string dll = vtest::ExecutableFolder() + "ZImageDLL.dll";
   std::string program = "\"" + dll + "\"@Xi,\"" + in + "\"@iO,\"\"@iQ@Px;";
-  std::string member(4, '\0');
-  uint32_t n = uint32_t(program.size());
-  memcpy(&member[0], &n, 4);
-  member += 'C';
-  member += program;
-  std::string vks = TempDir() + "zimage_barcodes.vks";
-  ASSERT_TRUE(WriteBytes(vks, member));
-  std::string exe = VORKA_RUNTIME_EXE;
-  for (char& c : exe)
-    if (c == '/') c = '\\';
-  vtest::ProcessOptions o;
-  o.commandLine = vtest::QuoteArgument("Z:" + exe) + " " + vtest::QuoteArgument(vks);
-  o.timeoutMs = 30000;
-  vtest::ProcessResult r = vtest::RunProcess(o);
+  vtest::ProcessResult r = RunProgram("zimage_barcodes", program);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0u) << r.err << r.out;

@@ -491,6 +491,8 @@ TEST_F(ZimageFormats, DamagedJpegs) {
   std::string full = MakeJpeg(j);
   ASSERT_TRUE(Open(Fixture("cut.jpg", full.substr(0, full.size() * 2 / 3))));
   EXPECT_EQ(Enumerate(), "{{64|64|24|96|96}}");
+  for (const char* name : {"stub.jpg", "junk.jpg", "cut.jpg"})
+    EXPECT_TRUE(DeleteFileA((TempDir() + name).c_str())) << name << ": a handle stayed open";
 }
 
 // ---- TIFF ------------------------------------------------------------------
@@ -680,6 +682,8 @@ TEST_F(ZimageFormats, BatchConversionAndDamagedDirectories) {
   EXPECT_FALSE(Open(Fixture("huge.tif", huge)));
   EXPECT_FALSE(Open(Fixture("cut.tif", tiff.substr(0, 20))));
   EXPECT_EQ(Count(), 2u);
+  for (const char* name : {"damaged.tif", "huge.tif", "cut.tif"})
+    EXPECT_TRUE(DeleteFileA((TempDir() + name).c_str())) << name << ": a handle stayed open";
 }
 
 TEST_F(ZimageFormats, BigEndianTiff) {

@@ -295,4 +295,45 @@ TEST_F(ZimageNative, OpenDialogLoadsTheChosenFileOrNothing) {
   }
 }
 
+// Every page entry refuses an index at or beyond the count: nothing is
+// written or drawn and the pages stay.
+TEST_F(ZimageNative, IndexesBeyondTheCountAreRefusedByEveryEntry) {
+  ASSERT_EQ(0, FromBytes(Bmp(9, 7, 24)));
+  ASSERT_EQ(1, FromBytes(Bmp(5, 3, 8)));
+  const std::string before = Facts(0) + " " + Facts(1);
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP target = CreateCompatibleBitmap(screen, 16, 16);
+  HGDIOBJ old = SelectObject(dc, target);
+  for (uint32_t page : {2u, 99u, 0x80000000u, 0xFFFFFFFFu}) {
+    std::string at = std::to_string(page);
+    EXPECT_EQ(0u, pngSize(page)) << at;
+    std::string block(64, '\x5A');
+    EXPECT_EQ(0u, toMem(page, (uint8_t*)&block[0])) << at;
+    EXPECT_EQ(std::string(64, '\x5A'), block) << at;
+    std::string path = TempDir() + "beyond.png";
+    DeleteFileA(path.c_str());
+    EXPECT_EQ(0, toFile(page, path.c_str())) << at;
+    EXPECT_FALSE(FileExists(path)) << at;
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(0, toCurrent(page, f)) << at;
+    CloseHandle(f);
+    EXPECT_EQ("", ReadBytes(path)) << at;
+    EXPECT_EQ(0u, toScreen(page, dc, 0, 0, 16, 16)) << at;
+    EXPECT_EQ(0u, toPrint(page, dc, 0, 0, 16, 16)) << at;
+    uint32_t v[5] = {7, 7, 7, 7, 7};
+    EXPECT_NE(20u, info(page, v)) << at;
+    char n[260] = "kept";
+    EXPECT_EQ(0u, name(page, n)) << at;
+    EXPECT_EQ(0u, reduce(page, 4, 4, 1)) << at;
+  }
+  EXPECT_EQ(before, Facts(0) + " " + Facts(1)) << "the pages stay";
+  EXPECT_EQ("none", Facts(2));
+  SelectObject(dc, old);
+  DeleteObject(target);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+}
+
 }  // namespace

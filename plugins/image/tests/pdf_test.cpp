@@ -287,6 +287,26 @@ TEST_F(ZimagePdf, FailuresLeaveNoExportAndNoFile) {
   EXPECT_EQ(good, ReadBytes(kept)) << "a failed save leaves the file as it was";
 }
 
+// An export to a path that cannot be written opens nothing: pages load into
+// the document, {#PDF} finds no export, and a good path opens afterwards.
+TEST_F(ZimagePdf, AnUnwritableExportPathOpensNothing) {
+  ASSERT_TRUE(BindWriter());
+  for (const std::string& bad : {std::string("Z:\\no\\such\\folder\\x.pdf"), TempDir(), std::string("")}) {
+    EXPECT_EQ("", Save(List({"#PDF", bad}))) << bad;
+    EXPECT_EQ("", Save(L("{#PDF}"))) << bad << ": no export open";
+  }
+  ASSERT_FALSE(Open(Fixture("unwritable.bmp", MakeBmp(Shape(6, 4, 24)))).empty());
+  EXPECT_EQ(1u, Count()) << "the page went into the document";
+  std::string out = TempDir() + "after_unwritable.pdf";
+  ASSERT_EQ(out, Save(List({"#PDF", out})));
+  ASSERT_FALSE(Open(Fixture("unwritable2.bmp", MakeBmp(Shape(6, 4, 24)))).empty());
+  ASSERT_EQ(L("{#PDF}"), Save(L("{#PDF}")));
+  Pdf p = ReadPdf(ReadBytes(out));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(1, p.pages);
+  EXPECT_EQ(1u, Count());
+}
+
 }  // namespace
 
 namespace {

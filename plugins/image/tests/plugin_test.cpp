@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fixtures.h"
+#include "program_run.h"
 #include "plughost.h"
 #include "process.h"
 
@@ -416,12 +417,6 @@ TEST(ZimageLog, AnEntryBlockedByAnotherHolderIsCountedAndReported) {
 }
 
 // ---- A real runtime --------------------------------------------------------
-std::string WinPath(std::string unixPath) {
-  for (char& c : unixPath)
-    if (c == '/') c = '\\';
-  return "Z:" + unixPath;
-}
-
 TEST(ZimageRuntime, AProgramOpensEnumeratesAndSaves) {
   BmpShape b;
   b.width = 5;
@@ -431,17 +426,7 @@ TEST(ZimageRuntime, AProgramOpensEnumeratesAndSaves) {
   std::string out = TempDir() + "runtime_out.png";
   DeleteFileA(out.c_str());
   std::string program = "\"" + DllPath() + "\"@Xi,\"" + in + "\"@iO,@iE@Px,\"|\"@Px,\"" + out + "\"@iS@Px;";
-  std::string member(4, '\0');
-  uint32_t n = uint32_t(program.size());
-  memcpy(&member[0], &n, 4);
-  member += 'C';
-  member += program;
-  std::string vks = TempDir() + "zimage_program.vks";
-  ASSERT_TRUE(WriteBytes(vks, member));
-  vtest::ProcessOptions o;
-  o.commandLine = vtest::QuoteArgument(WinPath(VORKA_RUNTIME_EXE)) + " " + vtest::QuoteArgument(vks);
-  o.timeoutMs = 30000;
-  vtest::ProcessResult r = vtest::RunProcess(o);
+  vtest::ProcessResult r = RunProgram("zimage_program", program);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0u) << r.err << r.out;

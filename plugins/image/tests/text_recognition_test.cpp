@@ -12,6 +12,7 @@
 
 #include "barcode_pages.h"
 #include "fixtures.h"
+#include "program_run.h"
 #include "plughost.h"
 #include "process.h"
 #include "vorka/ocr_engine.h"
@@ -353,6 +354,23 @@ TEST_F(ZimageText, AnswersStayListsWithinTheRoom) {
     EXPECT_EQ('\x02', a.back()) << mode;
     EXPECT_NE('\x03', a[a.size() - 2]) << mode;
   }
+}
+
+// A program run by the runtime opens a bitmap with the plug-in that has the
+// engine beside it and prints Q's answers to a lines and a words request.
+TEST(ZimageTextProgram, AProgramOpensABitmapAndPrintsTheText) {
+  std::string folder = PlugInWith("ocr", "ocr_program");
+  std::string in = TempDir() + "ocr_program.bmp";
+  ASSERT_TRUE(WriteBytes(in, BarPageBmp(BarPage(400, 200), BmpLook())));
+  std::string program = "\"" + folder + "ZImageDLL.dll\"@Xi,\"" + in +
+                        "\"@iO,{0,0,0,0}@iQ@Px,\"|\"@Px,{0,0,0,0,0,\"eng\",\"W\"}@iQ@Px;";
+  vtest::ProcessResult r =
+      RunProgram("zimage_text", program, {"VORKA_OCR_STANDIN_TEXT=Vorka  reads|the page"});
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0u) << r.err << r.out;
+  for (const vtest::MessageBoxSeen& box : r.boxes) ADD_FAILURE() << box.title << ": " << box.text;
+  EXPECT_EQ(List({"Vorka  reads", "the page"}) + "|" + List({"Vorka", "reads", "the", "page"}), r.out);
 }
 
 }  // namespace
