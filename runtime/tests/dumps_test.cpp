@@ -253,6 +253,25 @@ TEST(Dumps, AFolderThatIsAFileGetsNoDumps) {
   DeleteFileA(file.c_str());
 }
 
+// The plug-ins hear of every dump: -1 in place of the dump buffer when no
+// dumps were possible (here the folder is a file), the buffer otherwise.
+TEST(Dumps, PluginsHearOfDumpsThatCouldNotBeWritten) {
+  std::string file = vtest::TempFolder() + "vorka_dumps_alert_file_" + std::to_string(GetCurrentProcessId());
+  std::ofstream(file) << "x";
+  std::string folder = FreshFolder("vorka_dumps_alert");
+  std::string dll = vtest::TempFolder() + "vpdumpalert.dll";
+  ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), dll.c_str(), FALSE));
+  ProcessResult r = RunWithFolder("vorka_dumps_alert", Lit(dll) + "@Xa,@aC@Px,\"|\"@Px,{" + Lit(file) +
+                                                           ",\"\",\"C\"}@Zf,\"\"@DZ@Px,\"|\"@Px,@aC@Px,\"|\"@Px,{" +
+                                                           Lit(folder) + ",\"\",\"C\"}@Zf,\"\"@DZ,@aC@Px;");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "never|Debugging not enabled|none,0|buffer,0") << r.err;
+  EXPECT_EQ(ReadFile(file), "x");
+  EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+  DeleteFileA(file.c_str());
+  DeleteFileA(dll.c_str());
+}
+
 // ---- Folders as a program names them: with or without a final "\" ----
 
 std::string DebuggerFolder() {
