@@ -261,9 +261,9 @@ TEST(Dumps, PluginsHearOfDumpsThatCouldNotBeWritten) {
   std::string folder = FreshFolder("vorka_dumps_alert");
   std::string dll = vtest::TempFolder() + "vpdumpalert.dll";
   ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), dll.c_str(), FALSE));
-  ProcessResult r = RunWithFolder("vorka_dumps_alert", Lit(dll) + "@Xa,@aC@Px,\"|\"@Px,{" + Lit(file) +
-                                                           ",\"\",\"C\"}@Zf,\"\"@DZ@Px,\"|\"@Px,@aC@Px,\"|\"@Px,{" +
-                                                           Lit(folder) + ",\"\",\"C\"}@Zf,\"\"@DZ,@aC@Px;");
+  ProcessResult r = RunWithFolder("vorka_dumps_alert", Lit(dll) + "@Xa,@.A[LastDumpAlert]@Px,\"|\"@Px,{" + Lit(file) +
+                                                           ",\"\",\"C\"}@Zf,\"\"@DZ@Px,\"|\"@Px,@.A[LastDumpAlert]@Px,\"|\"@Px,{" +
+                                                           Lit(folder) + ",\"\",\"C\"}@Zf,\"\"@DZ,@.A[LastDumpAlert]@Px;");
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "never|Debugging not enabled|none,0|buffer,0") << r.err;
   EXPECT_EQ(ReadFile(file), "x");

@@ -253,7 +253,7 @@ DWORD WINAPI ScriptThread(void* script) {
 
 extern "C" {
 
-// The dump alert the runtime sends at every dump: kept for command C.
+// The dump alert the runtime sends at every dump: kept for LastDumpAlert.
 bool g_dump_alerted = false;
 void* g_dump_buffer = nullptr;
 uint32_t g_dump_flags = 0;
@@ -264,7 +264,7 @@ int32_t __stdcall VorkaJX_JXDumpAlert(void* dumpBuffer, uint32_t flags) {
   return 0;
 }
 
-// C: the last dump alert: "never", or "none" (no dumps were possible) or
+// LastDumpAlert: the last dump alert: "never", or "none" (no dumps were possible) or
 // "buffer" (the dump work buffer), a comma and the flags.
 uint32_t __stdcall StandinLastDumpAlert(uint8_t* buffer, uint32_t) {
   char t[32];
