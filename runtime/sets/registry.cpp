@@ -329,6 +329,7 @@ void DestroySetStorage() {
   ReserveBufferSpace(&g_registry, 0, 1);
   g_registry = {nullptr, 0, 0};
   DestroyRuntimeHeap();
+  if (RecordSetStorageHook) RecordSetStorageHook();
   DestroyContextHeap();
   CurrentCodeset = UpperVariableSet = LowerVariableSet = kNoSet;
   WindowWorkSet = NamedMemberSet = SharedExchangeSet = kNoSet;
@@ -338,5 +339,6 @@ void DestroySetStorage() {
 }
 
 void (*ClearToolsetsHook)() = nullptr;
+void (*RecordSetStorageHook)() = nullptr;
 
 }  // namespace vorka

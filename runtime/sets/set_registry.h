@@ -177,6 +177,10 @@ extern void (*NamedMemberSetHook)(bool discard);
 // Run by DestroySetStorage after the sets are gone: the toolset layer empties
 // its tables (null while it is not installed).
 extern void (*ClearToolsetsHook)();
+// Run by DestroySetStorage just before the context heap goes: the record-set
+// engine in use lets go of the evaluator's record sets (null while the
+// record-set built-ins are not installed).
+extern void (*RecordSetStorageHook)();
 
 // ---- Member storage used by the registry and the loaders ----
 // member -1 appends after the last slot; kind -1 makes a nil listmember.

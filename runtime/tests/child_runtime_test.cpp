@@ -289,7 +289,8 @@ BOOL CALLBACK FindMainWindow(HWND hwnd, LPARAM lp) {
 // handler list in a child runtime, whose first value is the error facts'
 // list. The program writes its pid and loops while its "running" file
 // exists; the test presses F1 on its main window, waits for the dumps and
-// then deletes the file.
+// then deletes the file. The key itself is no event; the child's answer
+// queues 272, which the program then waits for.
 TEST(ChildRuntime, TheDumpKeyWritesDumpsAndStartsTheKeptHandler) {
   std::string folder = vtest::TempFolder() + "vorka_hot_key_" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(folder.c_str(), nullptr);
@@ -299,7 +300,7 @@ TEST(ChildRuntime, TheDumpKeyWritesDumpsAndStartsTheKeptHandler) {
   std::string handler = PackMember0("vorka_hot_key_handler", "^a,\"H\"@Px,a@Px;");
   std::string parent = PackMember0("vorka_hot_key", "{" + Lit(folder) + ",\"\",\"C\"}@Zf,{15,\"hk\"," + Lit(handler) +
                                                         "}@Zy," + Lit(pidFile) + "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) +
-                                                        "@QF 50@PT},\"end\"@Px;");
+                                                        "@QF 50@PT},@RK@Px,\"end\"@Px;");
   ProcessResult r;
   std::thread run([&] { r = RunVorka(parent); });
   DWORD pid = 0;
@@ -325,7 +326,7 @@ TEST(ChildRuntime, TheDumpKeyWritesDumpsAndStartsTheKeptHandler) {
   EXPECT_NE(GetFileAttributesA(dump.c_str()), INVALID_FILE_ATTRIBUTES) << Describe(r);
   std::string out = Notation(r.out);
   EXPECT_NE(out.find("H{hk|"), std::string::npos) << out;
-  EXPECT_NE(out.find("end"), std::string::npos) << out;
+  EXPECT_NE(out.find("272end"), std::string::npos) << out;
 }
 
 // ---- XD ----

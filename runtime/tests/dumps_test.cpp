@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorka_program.h"
@@ -252,6 +253,25 @@ TEST(Dumps, AFolderThatIsAFileGetsNoDumps) {
   DeleteFileA(file.c_str());
 }
 
+// The plug-ins hear of every dump: -1 in place of the dump buffer when no
+// dumps were possible (here the folder is a file), the buffer otherwise.
+TEST(Dumps, PluginsHearOfDumpsThatCouldNotBeWritten) {
+  std::string file = vtest::TempFolder() + "vorka_dumps_alert_file_" + std::to_string(GetCurrentProcessId());
+  std::ofstream(file) << "x";
+  std::string folder = FreshFolder("vorka_dumps_alert");
+  std::string dll = vtest::TempFolder() + "vpdumpalert.dll";
+  ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), dll.c_str(), FALSE));
+  ProcessResult r = RunWithFolder("vorka_dumps_alert", Lit(dll) + "@Xa,@.A[LastDumpAlert]@Px,\"|\"@Px,{" + Lit(file) +
+                                                           ",\"\",\"C\"}@Zf,\"\"@DZ@Px,\"|\"@Px,@.A[LastDumpAlert]@Px,\"|\"@Px,{" +
+                                                           Lit(folder) + ",\"\",\"C\"}@Zf,\"\"@DZ,@.A[LastDumpAlert]@Px;");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "never|Debugging not enabled|none,0|buffer,0") << r.err;
+  EXPECT_EQ(ReadFile(file), "x");
+  EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+  DeleteFileA(file.c_str());
+  DeleteFileA(dll.c_str());
+}
+
 // ---- Folders as a program names them: with or without a final "\" ----
 
 std::string DebuggerFolder() {
@@ -408,6 +428,94 @@ TEST(Debugger, ARuntimeAsksAnotherForDumps) {
     answered += folderAnswer || noDumps;
   }
   EXPECT_GT(answered, 0);
+}
+
+// This test plays the debugger against a running runtime: a record whose
+// body is over the 1024-byte limit is not read, its first 8 body bytes count
+// as the next header, and the request still ends in dumps and an answer
+// well before the requester's 30 s budget.
+TEST(Debugger, ABodyOverTheLimitIsSkippedWithoutAHang) {
+  std::string folder = FreshFolder("vorka_debugger_long_body");
+  std::string pidFile = folder + "\\pid", running = folder + "\\running";
+  std::ofstream(running) << "x";
+  std::string target = PackMember0("vorka_debugger_long_body", "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) +
+                                                                   "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) + "@QF 50@PT};");
+  ProcessResult r;
+  std::thread run([&] { r = vtest::RunVorka(target); });
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && !pid; ++i) {
+    Sleep(50);
+    std::ifstream in(pidFile);
+    in >> pid;
+  }
+  std::string request = "TALVORIN.VORKA.DEBUG." + std::to_string(pid);
+  HANDLE requestEvent = nullptr, replyEvent = nullptr;
+  for (int i = 0; i < 200 && pid && !(requestEvent && replyEvent); ++i) {
+    if (!requestEvent) requestEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, request.c_str());
+    if (!replyEvent) replyEvent = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, ("R" + request).c_str());
+    if (!(requestEvent && replyEvent)) Sleep(50);
+  }
+  std::string replyPipe = "\\\\.\\PIPE\\R" + request;
+  HANDLE in = CreateNamedPipeA(replyPipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                               20, 1024, 1024, 0, nullptr);
+  HANDLE out = CreateNamedPipeA((replyPipe + "x").c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 20, 1024, 1024, 0, nullptr);
+  HANDLE io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  bool connected = false, answered = false;
+  std::string text;
+  if (requestEvent && replyEvent && in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE) {
+    ResetEvent(replyEvent);
+    SetEvent(requestEvent);
+    OVERLAPPED ov = {};
+    ov.hEvent = io;
+    DWORD n = 0;
+    connected = ConnectNamedPipe(out, &ov) || GetLastError() == ERROR_PIPE_CONNECTED ||
+                (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(io, 30000) == WAIT_OBJECT_0 &&
+                 GetOverlappedResult(out, &ov, &n, FALSE));
+    if (connected) {
+      // Two records: a set list of 2000 bytes, then whatever its body's
+      // first 8 bytes say (zeros: a record of no known kind, no body).
+      uint32_t start[2] = {100, 2};
+      std::vector<char> record(8 + 2000, '\0');
+      uint32_t head[2] = {101, 2000};
+      std::memcpy(record.data(), head, 8);
+      OVERLAPPED w = {};
+      w.hEvent = io;
+      ResetEvent(io);
+      bool pending = false;
+      if (WriteFile(out, start, 8, &n, &w) || (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(io, 30000) == WAIT_OBJECT_0)) {
+        w = {};
+        w.hEvent = io;
+        ResetEvent(io);
+        // The runtime reads only the header of this one: the write may stay
+        // pending until the runtime closes its end.
+        pending = !WriteFile(out, record.data(), static_cast<DWORD>(record.size()), &n, &w) &&
+                  GetLastError() == ERROR_IO_PENDING;
+      }
+      answered = WaitForSingleObject(replyEvent, 30000) == WAIT_OBJECT_0;
+      if (answered) {
+        char reply[1025] = {0};
+        DWORD got = 0;
+        if (!::ReadFile(in, reply, 1024, &got, nullptr) && GetLastError() != ERROR_MORE_DATA) got = 0;
+        reply[got] = 0;
+        text = reply;
+      }
+      if (pending) {
+        CancelIo(out);
+        GetOverlappedResult(out, &w, &n, TRUE);
+      }
+    }
+  }
+  for (HANDLE h : {in, out}) if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  for (HANDLE h : {io, requestEvent, replyEvent}) if (h) CloseHandle(h);
+  DeleteFileA(running.c_str());
+  run.join();
+  ASSERT_NE(pid, 0u) << r.err;
+  ASSERT_TRUE(connected) << "the runtime never opened the command pipe";
+  EXPECT_TRUE(answered) << "no answer within the requester's budget";
+  EXPECT_EQ(text, folder);
+  EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+  EXPECT_FALSE(r.timedOut);
 }
 
 }  // namespace

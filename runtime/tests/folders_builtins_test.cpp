@@ -112,6 +112,18 @@ TEST(FolderTextsInRuntime, WorkAndStartFileFolders) {
   RemoveDirectoryA(dir.c_str());
 }
 
+// A folder has none of the letters VZ lists unless one was set on it; a
+// path that does not exist answers empty.
+TEST(FolderTextsInRuntime, AFolderWithNoOtherAttributeIsNil) {
+  std::string dir = vtest::TempFolder() + "vorka_vz_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(dir.c_str(), nullptr);
+  SetFileAttributesA(dir.c_str(), FILE_ATTRIBUTE_DIRECTORY);
+  vtest::ProcessResult r = RunProgram("vz", "\"#\"@VZ@Px,\"|\"@Px,\"#\x5cnone\"@VZ@Px;", dir);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), "~|\r\n");
+  RemoveDirectoryA(dir.c_str());
+}
+
 TEST(DisksInRuntime, FreeSpaceAndDriveLetters) {
   vtest::ProcessResult r = RunProgram("disks", "\"C:\\x5c\"@SD@Px,\"|\"@Px,@LD@Px,\"|\"@Px,\"Q:\\x5cnone\\x5c\"@SD@Px;");
   EXPECT_EQ(r.exitCode, 0u) << r.err;

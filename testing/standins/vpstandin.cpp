@@ -253,6 +253,27 @@ DWORD WINAPI ScriptThread(void* script) {
 
 extern "C" {
 
+// The dump alert the runtime sends at every dump: kept for LastDumpAlert.
+bool g_dump_alerted = false;
+void* g_dump_buffer = nullptr;
+uint32_t g_dump_flags = 0;
+int32_t __stdcall VorkaJX_JXDumpAlert(void* dumpBuffer, uint32_t flags) {
+  g_dump_alerted = true;
+  g_dump_buffer = dumpBuffer;
+  g_dump_flags = flags;
+  return 0;
+}
+
+// LastDumpAlert: the last dump alert: "never", or "none" (no dumps were possible) or
+// "buffer" (the dump work buffer), a comma and the flags.
+uint32_t __stdcall StandinLastDumpAlert(uint8_t* buffer, uint32_t) {
+  char t[32];
+  if (!g_dump_alerted) return Answer(buffer, "never");
+  snprintf(t, sizeof t, "%s,%lu", g_dump_buffer == reinterpret_cast<void*>(-1) ? "none" : "buffer",
+           static_cast<unsigned long>(g_dump_flags));
+  return Answer(buffer, t);
+}
+
 // A: the value unchanged.
 uint32_t __stdcall StandinEcho(uint8_t*, uint32_t length) { return length; }
 

@@ -385,7 +385,9 @@ void WriteSetDumps() {
 
 // The record-set list files "x" + n + ".vks", one per record set. DAVO 3:
 // the engine builds each set's list dump in the work buffer and
-// hands it over one buffer at a time.
+// hands it over one buffer at a time. Only the engine knows which slots
+// hold a set (one whose tags were all deleted still has its file, with an
+// empty entry per tag number): a file it answers nothing for goes again.
 uint32_t DAVO_API FlushDavoDump(void* argument, uint8_t* buffer, uint32_t used) {
   static_cast<DumpFile*>(argument)->WriteOut(buffer, used);
   return 0;
@@ -393,7 +395,6 @@ uint32_t DAVO_API FlushDavoDump(void* argument, uint8_t* buffer, uint32_t used) 
 void WriteDavoListDumps() {
   uint32_t slots = static_cast<uint32_t>(DavoSetstats(DavoContextId, 1));
   for (uint32_t n = 0; n < slots; ++n) {
-    if (!DavoSetsize(DavoContextId, n)) continue;
     char name[32];
     snprintf(name, sizeof name, "x%u.vks", n);
     DumpFile f;

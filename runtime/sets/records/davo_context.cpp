@@ -6,6 +6,7 @@
 #include "eval/raise.h"
 #include "sets/records/davo_engine.h"
 #include "sets/records/recordset_functions.h"
+#include "sets/set_registry.h"
 
 namespace vorka {
 
@@ -24,5 +25,15 @@ const Byte* DavoReadSet(int32_t set, const Byte* p, const Byte* end) {
   if (failed) RaiseErrorExtra(71, 0);
   return past;
 }
+
+namespace {
+// The evaluator's context heap is going: the DAVO 3 engine keeps its
+// records in memory of its own, so its context goes with the heap.
+void ReleaseRecordSetEngine() {
+  if (RecordSetBackEndSwitch) DavoContextRemove(DavoContextId);
+}
+}  // namespace
+
+void InstallRecordSetStorageHook() { RecordSetStorageHook = ReleaseRecordSetEngine; }
 
 }  // namespace vorka

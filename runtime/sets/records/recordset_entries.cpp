@@ -367,6 +367,7 @@ void TidyRecordSets() {
 
 void InstallRecordSetBuiltins() {
   TidyRecordSetsHook = TidyRecordSets;
+  InstallRecordSetStorageHook();
   // Set storage, and the context heap with it, went with the last run.
   XsetForgetStorage();
   XsetForgetCurrentTag();

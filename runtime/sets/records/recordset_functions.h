@@ -36,6 +36,8 @@ uint32_t SelectRecordSetEngine(const char* folder, const char* arguments);
 // Registers the sixteen entries; at every evaluator start, after set storage
 // was destroyed (record sets do not survive a restart).
 void InstallRecordSetBuiltins();
+// Lets the set storage's teardown remove the DAVO 3 context with it.
+void InstallRecordSetStorageHook();
 
 // ---- Shared by both engines ----
 

@@ -10,7 +10,9 @@
 
 #include "host/memory.h"
 #include "sets/records/davo_engine.h"
+#include "sets/records/recordset_functions.h"
 #include "sets/records/xset_engine.h"
+#include "sets/set_registry.h"
 
 namespace vorka {
 namespace {
@@ -173,6 +175,32 @@ TEST_F(EngineExchange, SetsWrittenByEitherEngineLoadInTheOther) {
   bool exists = false;
   ASSERT_EQ(XsetReadSet(back.data(), back.data() + size, kNoPosition, &exists), size);
   EXPECT_EQ(XsetView(5).lines, original.lines);
+}
+
+// With the DAVO 3 engine selected, tearing the set storage down (shut-down
+// and every restart) removes the evaluator's context with every record in
+// it, as the context heap of the in-runtime engine goes.
+TEST(DavoContext, GoesWithTheSetStorage) {
+  davo::Callbacks c = {KeyOrder, nullptr, nullptr};
+  davo::Init(&c);
+  RecordSetBackEndSwitch = 1;
+  InstallRecordSetStorageHook();  // as the record-set built-ins install it
+  DavoContextId = 1;
+  davo::ContextAdd(DavoContextId);
+  uint64_t before = davo::AllocatedRecords();
+  int32_t tag = davo::TagCreate(DavoContextId, 3, B("t"), 1, 1, nullptr, 0);
+  ASSERT_GE(tag, 0);
+  std::string record = "\x01\x01k\x02\x03\x01v\x02\x02";
+  std::vector<Byte> out(256);
+  int32_t stored = davo::CC(DavoContextId, 3, uint32_t(tag), B(record), uint32_t(record.size()), 0, out.data());
+  ASSERT_TRUE(stored > 0 || stored == -3) << stored;  // -3: stored as given
+  ASSERT_GT(davo::AllocatedRecords(), before);
+  RecoverSetLock();
+  DestroySetStorage();
+  EXPECT_EQ(davo::AllocatedRecords(), before);
+  // The context is gone: nothing can be made in it until the next start.
+  EXPECT_EQ(davo::TagCreate(DavoContextId, 3, B("t"), 1, 1, nullptr, 0), -1);
+  RecordSetBackEndSwitch = 0;
 }
 
 }  // namespace

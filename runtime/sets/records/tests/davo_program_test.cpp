@@ -206,15 +206,18 @@ TEST(Davo3Recovery, AMemberFailingInsideAWalkLeavesAWorkingEngine) {
 
 // An error writes the DAVO 3 sets into the dump folder as list files: one
 // record per tag number (an empty entry for a deleted tag), each tag as
-// {{key count|name|metadata}|{{record value|{b3|b0|s}}|...}} or nil.
+// {{key count|name|metadata}|{{record value|{b3|b0|s}}|...}} or nil. A set
+// whose only tag was deleted still gets its file; a number that never held
+// a set gets none.
 TEST(Davo3Dumps, RecordSetListFilesAtAnError) {
   std::string folder = vtest::TempFolder() + "vorka_davo3_dumps_" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(folder.c_str(), nullptr);
-  std::string file = folder + "\\x2.vks";
-  DeleteFileA(file.c_str());
+  std::string file = folder + "\\x2.vks", emptied = folder + "\\x3.vks", never = folder + "\\x1.vks";
+  for (const std::string& f : {file, emptied, never}) DeleteFileA(f.c_str());
   std::string source = "0 C IF{\"1\"@Zi {\"" + Literal(folder) +
                        "\",\"\",\"C\"}@Zf,{2,\"T\",2}@TC(0)^d,{2,\"gone\",1}@TC(0),{2,\"E\",1,\"m\"}@TC(0),"
-                       "{2,1}@TC(2),{{\"a\",\"b\"},{\"x\"}}@CC(d,8),@1;1 \"r\"@Px}\n1 C @QQ;\n";
+                       "{2,1}@TC(2),{3,\"only\",1}@TC(0),{3,0}@TC(2),{{\"a\",\"b\"},{\"x\"}}@CC(d,8),@1;1 "
+                       "\"r\"@Px}\n1 C @QQ;\n";
   vtest::ProcessResult r = Davo3().Run("vorka_davo3_dumps", source);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "r") << r.err;
@@ -245,7 +248,17 @@ TEST(Davo3Dumps, RecordSetListFilesAtAnError) {
   EXPECT_EQ(bytes[at + 4], 'L');
   EXPECT_EQ(vtest::Notation(bytes.substr(at + 5, third)), "{{1|E|m}|~}");
   EXPECT_EQ(bytes.size(), at + 5 + third);
-  DeleteFileA(file.c_str());
+  HANDLE e = CreateFileA(emptied.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(e, INVALID_HANDLE_VALUE) << emptied;
+  if (e != INVALID_HANDLE_VALUE) {
+    char entry[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    DWORD n = 0;
+    ReadFile(e, entry, sizeof entry, &n, nullptr);
+    CloseHandle(e);
+    EXPECT_EQ(std::string(entry, n), std::string(5, '\0'));  // the deleted tag 0 alone
+  }
+  EXPECT_EQ(GetFileAttributesA(never.c_str()), INVALID_FILE_ATTRIBUTES);
+  for (const std::string& f : {file, emptied, never}) DeleteFileA(f.c_str());
 }
 
 // A parent on DAVO 3 hands its record set over to the child runtime it
