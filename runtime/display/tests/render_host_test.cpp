@@ -20,6 +20,8 @@
 // display mutex: no evaluator publishes here.
 namespace vorka {
 HANDLE DisplayMutex = nullptr;
+// Files dropped on the main window belong to the runtime's shell layer.
+void KeepDroppedFiles(void*) {}
 }
 
 namespace {
