@@ -14,6 +14,7 @@
 #include "eval/value.h"
 #include "plugins/plugins.h"
 #include "render/palette.h"
+#include "render/styles.h"
 #include "render/render.h"
 #include "render/pictures.h"
 #include "render/slots.h"
@@ -189,6 +190,7 @@ int32_t ResetMainDisplay() {
   SetWindowTextA(g_main, kMainTitle);
   ResetPalette();
   ResetDefaultFonts();
+  FreeAllLetterStyles();
   ClearDisplayFlags();
   return 1;
 }

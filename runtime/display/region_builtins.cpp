@@ -292,7 +292,10 @@ void FunWe(uint32_t) {
 
 }  // namespace
 
+void InstallLetterStyleQuery();
+
 void InstallRegionBuiltins() {
+  InstallLetterStyleQuery();
   RegisterBuiltin('X', 'W', FunXW);
   RegisterBuiltin('B', 'Z', FunBZ);
   RegisterBuiltin('W', 'e', FunWe);

@@ -10,6 +10,7 @@
 
 #include "region_windows.h"
 #include "render/body_scroll.h"
+#include "render/frames.h"
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/text_objects.h"
@@ -194,9 +195,20 @@ uint32_t LayOutBody(HWND window, int* w, int* h) {
   return error;
 }
 
+// Whether a box of region B's items runs across the line where its frozen
+// rows or columns end: part of it would scroll and part stay. Region A
+// keeps no frozen panes.
+bool BodyBoxCrossesFrozenPane(int32_t regionId, const RECT& box) {
+  if (regionId != kRegionB) return false;
+  const RegionCache& c = RegionCacheFor(kRegionB);
+  return (c.frozenHeight > 0 && box.top < c.frozenHeight && box.bottom > c.frozenHeight) ||
+         (c.frozenWidth > 0 && box.left < c.frozenWidth && box.right > c.frozenWidth);
+}
+
 // Region B's items with the scroll offsets, over the main display.
 void PaintBodyRegion(HWND window, HDC dc, int w, int h) {
   RegionCache& c = RegionCacheFor(kRegionB);
+  CrossesFrozenPane = c.frozenWidth > 0 || c.frozenHeight > 0 ? BodyBoxCrossesFrozenPane : nullptr;
   if (RegionCacheFor(kRegionMain).committed.empty()) FillIndex(dc, w, h, kBodyBackground);
   else PaintMainDisplay(dc, w, h);
   PassSetup s = {kRegionB, window, dc, w, h, w, false};

@@ -2,6 +2,7 @@
 // cache. Created on first use and kept until the display is reset, so that
 // painting never makes a GDI object for a table colour or font twice.
 #include "palette.h"
+#include "styles.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -148,7 +149,7 @@ COLORREF PartnerColor(uint32_t index) {
 }
 
 HBRUSH GetColorBrush(uint32_t index) {
-  if ((index & 0x60) == 0x60) return nullptr;  // lettered styles: none defined
+  if ((index & 0x60) == 0x60) return LetterStyleBrush(index);
   if (index >= kColorCount) return nullptr;
   if (!g_ready) InitializePalette();
   if (!g_brush[index]) g_brush[index] = CreateSolidBrush(g_table[index]);

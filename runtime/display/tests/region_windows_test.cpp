@@ -16,6 +16,7 @@
 #include "gui_request.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
+#include "render/frames.h"
 #include "render/palette.h"
 #include "render/render.h"
 
@@ -632,6 +633,80 @@ TEST_F(RegionHost, FrozenColumnsStayWhileTheBodyScrollsSideways) {
       uint32_t want = x < 40 ? content.at(x, y) : content.at(x + p, y);
       if (shown.at(x, y) != want && bad++ < 3) ADD_FAILURE() << x << "," << y;
     }
+}
+
+// The top of the first fill item in a colour index (Br fills with 0x0f).
+int32_t TopOfFill(const RegionCache& c, uint8_t colour) {
+  for (const PaintItem& it : c.items)
+    if ((it.op & 0x7f) == 0 && it.arg == colour) return it.top;
+  return -1;
+}
+
+// The pane hook that scroll-bar items ask: a bar of region B that runs
+// across the end of the frozen rows would scroll in part and stay in part,
+// so it is drawn empty (the drawing itself is the paint operations' test);
+// without frozen rows the hook is gone. Region A keeps no frozen panes.
+TEST_F(RegionHost, ScrollBarsAcrossFrozenRowsAreFoundByThePaneHook) {
+  Layout();
+  auto image = [](bool frozen) {
+    std::string column = L("\x05\x10{") + (frozen ? L("\x05\xC3") : "") + BoxOf('\x25', 30, 50) + "\x03" +
+                         BoxOf('\x27', 50, 50) + "\x02";
+    return L("\x05\x11{") + column + "\x03" + L("\x05\xC6{100|10|45}") + "\x02";
+  };
+  Publish(kRegionB, image(true));
+  ASSERT_TRUE(Settle());
+  HWND b = Window(kRegionB);
+  ReadBack(b);
+  // The image is centred in B: the frozen rows end 30 below its top.
+  const RegionCache& c = RegionCacheFor(kRegionB);
+  int32_t top = TopOfFill(c, 0x0f);
+  ASSERT_EQ(c.frozenHeight, top + 30);
+  ASSERT_NE(CrossesFrozenPane, nullptr);
+  const PaintItem* item = nullptr;
+  for (const PaintItem& it : c.items)
+    if ((it.op & 0x7f) == 12) item = &it;
+  ASSERT_NE(item, nullptr);
+  EXPECT_LT(item->top, top + 30);
+  EXPECT_GT(item->bottom, top + 30);
+  EXPECT_TRUE(CrossesFrozenPane(kRegionB, RECT{item->left, item->top, item->right, item->bottom}));
+  EXPECT_FALSE(CrossesFrozenPane(kRegionB, RECT{0, top + 30, 50, top + 80}));
+  EXPECT_FALSE(CrossesFrozenPane(kRegionB, RECT{0, top, 50, top + 30}));
+  EXPECT_FALSE(CrossesFrozenPane(kRegionA, RECT{item->left, item->top, item->right, item->bottom}));
+
+  Publish(kRegionB, image(false));
+  ASSERT_TRUE(Settle());
+  ReadBack(b);
+  EXPECT_EQ(RegionCacheFor(kRegionB).frozenHeight, 0);
+  EXPECT_EQ(CrossesFrozenPane, nullptr);
+}
+
+// A frozen element with dividers keeps the divider line in its pane (one
+// more pixel), and an Ak list cancels a frozen height that would cut it.
+TEST_F(RegionHost, FrozenSizesFollowDividersAndAkLists) {
+  Layout();
+  struct Case {
+    const char* name;
+    std::string image;
+    int32_t height;  // below the top of the first box, 0 none
+  } cases[] = {
+      {"plain", L("\x05\x10{\x05\xC3") + BoxOf('\x25', 30, 50) + "\x03" + BoxOf('\x27', 50, 50) + "\x02", 30},
+      {"dividers",
+       L("\x05\x10{\x05\xC3\x05\xA5\x05\x10{") + BoxOf('\x25', 10, 50) + "\x03" + BoxOf('\x29', 19, 50) + "\x02\x03" +
+           BoxOf('\x27', 50, 50) + "\x02",
+       31},
+      {"ak",
+       L("\x05\xC7{\x05\x10{\x05\xC3") + BoxOf('\x25', 30, 50) + "\x03" + BoxOf('\x27', 50, 50) + "\x02\x03" +
+           BoxOf('\x29', 80, 50) + "\x02",
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Publish(kRegionB, k.image);
+    ASSERT_TRUE(Settle());
+    ReadBack(Window(kRegionB));
+    const RegionCache& c = RegionCacheFor(kRegionB);
+    EXPECT_EQ(c.frozenHeight, k.height ? TopOfFill(c, 0x0f) + k.height : 0);
+  }
 }
 
 // The bar sizes come again when the system says its window metrics changed.
