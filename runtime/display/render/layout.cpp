@@ -34,7 +34,7 @@ struct Attr {
 };
 
 // Box flags
-constexpr uint8_t kBoxHw = 0x04, kBoxHo = 0x08, kBoxDividers = 0x10, kBoxAd = 0x40, kBoxAa = 0x80;
+constexpr uint8_t kBoxHw = 0x04, kBoxHo = 0x08, kBoxDividers = 0x10, kBoxDB = 0x20, kBoxAd = 0x40, kBoxAa = 0x80;
 // Flag byte
 constexpr uint8_t kFlagDh = 0x01, kFlagDv = 0x02, kFlagAj = 0x04, kFlagBO = 0x20;
 constexpr uint8_t kFontTj = 0x80;
@@ -284,7 +284,7 @@ class Walker {
       case 172: Divider(1, 0x5f); return;
       case 173: a_.flags |= kFlagDh; return;
       case 174: a_.flags |= kFlagDv; return;
-      case 197: a_.box |= 0x20; return;
+      case 197: a_.box |= kBoxDB; return;
       case 175:
         if (i < n_) LetteredStyle(img_[i++]);
         return;
@@ -871,6 +871,10 @@ class Walker {
     int64_t divider = a_.divW ? 1 : 0;
     if (a_.box & kBoxAa) frozenHeight_ = box.bottom + divider;
     if (a_.box & kBoxAd) frozenWidth_ = box.right + divider;
+    if (a_.box & kBoxDB) {
+      bandTop_ = box.top;
+      bandBottom_ = box.bottom + divider;
+    }
     if (targetMode_) {
       target_[0] = box.left;
       target_[1] = box.top;
@@ -883,6 +887,8 @@ class Walker {
 
  public:
   int64_t frozenWidth_ = 0, frozenHeight_ = 0;
+  // A DB band: rows that scroll sideways across the frozen columns too.
+  int64_t bandTop_ = 0, bandBottom_ = 0;
   int64_t target_[4] = {};
   char targetMode_ = 0, foundTarget_ = 0;
 
@@ -1292,6 +1298,8 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   auto clamp = [](int64_t v) { return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(v, INT32_MAX))); };
   cache.frozenWidth = clamp(w.frozenWidth_);
   cache.frozenHeight = clamp(w.frozenHeight_);
+  cache.bandTop = clamp(w.bandTop_);
+  cache.bandBottom = clamp(w.bandBottom_);
   for (int k = 0; k < 4; ++k) cache.target[k] = clamp(w.target_[k]);
   cache.targetMode = w.foundTarget_;
 }

@@ -4,6 +4,7 @@
 // read back from their own surfaces.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -707,6 +708,47 @@ TEST_F(RegionHost, FrozenSizesFollowDividersAndAkLists) {
     const RegionCache& c = RegionCacheFor(kRegionB);
     EXPECT_EQ(c.frozenHeight, k.height ? TopOfFill(c, 0x0f) + k.height : 0);
   }
+}
+
+// A DB band's rows scroll sideways across the frozen columns with the body,
+// while the other rows keep their frozen columns in place.
+TEST_F(RegionHost, ADbBandScrollsAcrossTheFrozenColumns) {
+  Layout();
+  int width = 40;
+  auto row = [&](bool first, std::string lead) {
+    std::string r = L("\x05\x11{") + (first ? L("\x05\xC4") : "") + BoxOf('\x25', 50, 40);
+    int w = 40;
+    for (int k = 0; k < 120; ++k) {
+      int cw = 5 + (k * 7 + (first ? 0 : 3)) % 11;
+      w += cw;
+      r += "\x03" + BoxOf(static_cast<char>(k % 3 == 0 ? 0x27 : k % 3 == 1 ? 0x29 : 0x25), 50, cw);
+    }
+    width = std::max(width, w);
+    return lead + r + "\x02";
+  };
+  std::string first = row(true, ""), band = row(false, L("\x05\xC5"));
+  Publish(kRegionB, L("\x05\x10{") + first + "\x03" + band + "\x02");
+  ASSERT_TRUE(Settle());
+  HWND b = Window(kRegionB);
+  ReadBack(b);
+  const RegionCache& c = RegionCacheFor(kRegionB);
+  ASSERT_EQ(c.frozenWidth, 40);
+  int32_t top = TopOfFill(c, 0x0f);
+  ASSERT_EQ(c.bandTop, top + 50);
+  ASSERT_EQ(c.bandBottom, top + 100);
+  for (int k = 0; k < 4; ++k) SendMessageA(b, WM_HSCROLL, SB_LINEDOWN, 0);
+  Pixels shown = ReadBack(b);
+  int p = Body.hPos;
+  ASSERT_GT(p, 0);
+  Pixels content = ContentOfB(width, top + 100);
+  int bad = 0;
+  for (int y = top; y < top + 100; ++y)
+    for (int x = 0; x < shown.w; ++x) {
+      bool scrolls = x >= 40 || y >= top + 50;
+      uint32_t want = scrolls ? content.at(x + p, y) : content.at(x, y);
+      if (shown.at(x, y) != want && bad++ < 3) ADD_FAILURE() << x << "," << y;
+    }
+  EXPECT_EQ(bad, 0);
 }
 
 // The bar sizes come again when the system says its window metrics changed.
