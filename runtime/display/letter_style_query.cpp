@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dispatch/dispatch.h"
+#include "eval/builtins/display_state.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "gui_request.h"
@@ -59,11 +60,26 @@ void FunIg(uint32_t) {
   WorkingValue = {out, out + n};
 }
 
+// Do asks whether a V token's style is a divider style. The evaluator asks
+// while the main thread is not inside a request, so a definition cannot
+// change under it.
+const char* StyleDefinitionOfLetter(uint8_t letter) {
+  if (letter < 'a' || letter > 'z') return nullptr;
+  LetterStyle* style = LetterStyleOf(static_cast<uint8_t>(0x60 + (letter - 'a')));
+  return style ? &style->kind : nullptr;
+}
+
+// No edit control holds keys while none can be created.
+bool NoEditKeysPending() { return false; }
+
+const DisplayStateAccess kDisplayState = {NoEditKeysPending, StyleDefinitionOfLetter};
+
 }  // namespace
 
 void InstallLetterStyleQuery() {
   SetGuiRequestHandler(GuiRequestKind::QueryDisplayCode, QueryLetterStyle);
   RegisterBuiltin('I', 'g', FunIg);
+  DisplayStateHooks = &kDisplayState;
 }
 
 }  // namespace vorka

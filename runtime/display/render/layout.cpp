@@ -371,6 +371,10 @@ class Walker {
     if (code >= 165 && code <= 172) {
       uint8_t colour = kColours[code - 165];
       items_[static_cast<size_t>(lastDivider_)].arg = colour == kForegroundIndex ? a_.fg : colour;
+    } else if (code == 175 && at + 1 < n_ && img_[at + 1] >= 'a' && img_[at + 1] <= 'z') {
+      uint8_t style = static_cast<uint8_t>(0x60 + (img_[at + 1] - 'a'));
+      LetterStyle* s = LetterStyleOf(style);
+      if (s && s->kind == 'D') items_[static_cast<size_t>(lastDivider_)].arg = style;
     }
   }
 

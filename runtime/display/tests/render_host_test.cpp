@@ -243,6 +243,16 @@ TEST(LayoutHost, LetteredStylesPlaceTheirFrames) {
     }
     EXPECT_EQ(found, 1);
   }
+  // A "D" style after Do colours the divider before its cell.
+  SetLetterStyle(3, 'D', colours, 1);
+  RegionCache d = Laid(8, L("\x05\x11\x05\xA5{\x05\x1A{10|12}|\x08\xAF" "d\x05\x1A{10|12}}"), 25, 10);
+  int dividers = 0;
+  for (const PaintItem& it : d.items)
+    if (it.op == 0 && it.right - it.left == 1) {
+      ++dividers;
+      EXPECT_EQ(it.arg, 0x63);
+    }
+  EXPECT_EQ(dividers, 1);
   // An undefined letter changes nothing: the plain box, no frame.
   FreeAllLetterStyles();
   RegionCache c = Laid(8, std::string("\x05\xAFp") + L("\x05\x1A{10|12}"), 12, 10);

@@ -203,6 +203,15 @@ TEST(Styles, LetteredStylesAreDefinedAndDescribed) {
   EXPECT_EQ(vtest::Notation(parts.back()), "{B|r9g9b9|r9g9b9}");
 }
 
+// Do turns a V token into a divider token only when its style is of kind D.
+TEST(Styles, DoMarksOnlyDividerStyles) {
+  vtest::ProcessResult r = RunProgram("letter_do",
+                                      "{\"D\",\"r1g2b3\"}@Vd@Ig,{\"B\",\"r1g2b3\"}@Vb@Ig,\"x\"@Vd@Do@Px,\";\"@Px,"
+                                      "\"x\"@Vb@Do@Px,\";\"@Px,\"x\"@Vu@Do@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  EXPECT_EQ(r.out, std::string("\x08\xAF" "dx;\x05\xAF" "bx;\x05\xAF" "ux"));
+}
+
 // A value that is no list raises 3; an unknown kind, too few colours or a
 // colour that is no colour text raise 4, and the letter keeps what it had.
 TEST(Styles, BadLetterStyleDefinitionsRaiseAndChangeNothing) {
