@@ -13,6 +13,13 @@
 #include "render/palette.h"
 #include "render/render.h"
 
+// The runtime's start-up owns the display mutex and the shell layer keeps
+// dropped files; neither runs here.
+namespace vorka {
+HANDLE DisplayMutex = nullptr;
+void KeepDroppedFiles(void*) {}
+}  // namespace vorka
+
 namespace {
 
 double Now() {

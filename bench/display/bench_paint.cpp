@@ -20,6 +20,7 @@
 
 namespace vorka {
 HANDLE DisplayMutex = nullptr;
+void KeepDroppedFiles(void*) {}
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "dispatch/dispatch.h"
 #include "display.h"
 #include "eval/builtins/builtins.h"
+#include "eval/builtins/display_state.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "gui_request.h"
@@ -275,10 +276,21 @@ int32_t DefineLetterStyle(const uint8_t* s, const uint8_t* e) {
     const LetterStyle* style = LetterStyleAt(letter);
     w.byte(kListOpen);
     if (style) {
+      // The style's record order: B, F and D keep the colour and its screen
+      // value, G both colours and then both screen values, the framed kinds
+      // only the screen values.
       w.byte(static_cast<uint8_t>(style->kind));
-      for (int k = 0; k < style->count; ++k) {
+      COLORREF record[4];
+      int n = 0;
+      if (style->kind == 'B' || style->kind == 'F' || style->kind == 'D' || style->kind == 'G') {
+        for (int k = 0; k < style->count; ++k) record[n++] = style->colours[k];
+        for (int k = 0; k < style->count && n < 4; ++k) record[n++] = style->nearest[k];
+      } else {
+        for (int k = 0; k < style->count; ++k) record[n++] = style->nearest[k];
+      }
+      for (int k = 0; k < n; ++k) {
         w.byte(kListSeparator);
-        w.colour(style->colours[k]);
+        w.colour(record[k]);
       }
     }
     w.byte(kListClose);
@@ -299,9 +311,18 @@ int32_t DefineLetterStyle(const uint8_t* s, const uint8_t* e) {
   LetterStyle style = {};
   style.kind = kind;
   style.count = count;
+  // Every colour is checked before the old style goes, so a bad definition
+  // changes nothing: one colour too few or one that is no colour text is 4.
+  if (n < count + 1) {
+    DisplayRequestError = 4;
+    return 0;
+  }
   for (int k = 0; k < count; ++k) {
     COLORREF c = 0;
-    if (k + 1 < n && !ParseColour(parts[k + 1][0], parts[k + 1][1], &c)) c = 0;
+    if (!ParseColour(parts[k + 1][0], parts[k + 1][1], &c)) {
+      DisplayRequestError = 4;
+      return 0;
+    }
     style.colours[k] = c;
     style.nearest[k] = NearestColorOnScreen(c);
   }
@@ -353,6 +374,28 @@ void FunIg(uint32_t) {
 
 void InstallDisplayCodeQuery() { SetGuiRequestHandler(GuiRequestKind::QueryDisplayCode, GuardedQuery); }
 
-void InstallDisplayCodeQueryBuiltin() { RegisterBuiltin('I', 'g', FunIg); }
+namespace {
+
+// Do asks whether a V token's style is a divider style. The evaluator asks
+// while the main thread is not inside a request, so a definition cannot
+// change under it.
+const char* StyleDefinitionOfLetter(uint8_t letter) {
+  if (letter < 'a' || letter > 'z') return nullptr;
+  LetterStyle* style = LetterStyleAt(static_cast<uint32_t>(letter - 'a'));
+  return style ? &style->kind : nullptr;
+}
+
+// The edit controls read their keys on the main thread; none is held for
+// the evaluator's formatting.
+bool NoEditKeysPending() { return false; }
+
+const DisplayStateAccess kDisplayState = {NoEditKeysPending, StyleDefinitionOfLetter};
+
+}  // namespace
+
+void InstallDisplayCodeQueryBuiltin() {
+  RegisterBuiltin('I', 'g', FunIg);
+  DisplayStateHooks = &kDisplayState;
+}
 
 }  // namespace vorka

@@ -11,6 +11,7 @@
 #include "main_image.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
+#include "render/frames.h"
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/text_objects.h"
@@ -158,9 +159,29 @@ void PaintBodyPanes(PassSetup& s, RegionCache& c, HDC dc, int w, int h) {
     RECT r;
     int dx, dy;
   } panes[4] = {{{fw, fh, w, h}, hp, vp}, {{fw, 0, w, fh}, hp, 0}, {{0, fh, fw, h}, 0, vp}, {{0, 0, fw, fh}, 0, 0}};
-  for (const Pane& p : panes) {
+  // A DB band's rows, where they show below the frozen rows, go with the
+  // body across the frozen columns: the left band loses them.
+  RECT band = {0, std::max<int>(fh, c.bandTop - vp), fw, std::min<int>(h, c.bandBottom - vp)};
+  bool banded = fw > 0 && band.bottom > band.top;
+  if (banded) panes[0].r.left = 0;
+  for (int k = 0; k < 4; ++k) {
+    const Pane& p = panes[k];
     if (p.r.right <= p.r.left || p.r.bottom <= p.r.top) continue;
     HRGN rgn = CreateRectRgnIndirect(&p.r);
+    if (rgn && banded && (k == 0 || k == 2)) {
+      // The body keeps its own columns plus the band; the left band keeps
+      // its rows outside the band.
+      HRGN strip = CreateRectRgnIndirect(&band);
+      if (k == 0) {
+        RECT own = {fw, fh, w, h};
+        HRGN body = CreateRectRgnIndirect(&own);
+        if (strip && body) CombineRgn(rgn, body, strip, RGN_OR);
+        if (body) DeleteObject(body);
+      } else if (strip) {
+        CombineRgn(rgn, rgn, strip, RGN_DIFF);
+      }
+      if (strip) DeleteObject(strip);
+    }
     SelectClipRgn(dc, rgn);
     PaintRegionItems(s, c, dc, p.dx, p.dy, &p.r);
     SelectClipRgn(dc, nullptr);
@@ -197,9 +218,20 @@ uint32_t LayOutBody(HWND window, int* w, int* h) {
   return error;
 }
 
+// Whether a box of region B's items runs across the line where its frozen
+// rows or columns end: part of it would scroll and part stay. Region A
+// keeps no frozen panes.
+bool BodyBoxCrossesFrozenPane(int32_t regionId, const RECT& box) {
+  if (regionId != kRegionB) return false;
+  const RegionCache& c = RegionCacheFor(kRegionB);
+  return (c.frozenHeight > 0 && box.top < c.frozenHeight && box.bottom > c.frozenHeight) ||
+         (c.frozenWidth > 0 && box.left < c.frozenWidth && box.right > c.frozenWidth);
+}
+
 // Region B's items with the scroll offsets, over the main display.
 void PaintBodyRegion(HWND window, HDC dc, int w, int h) {
   RegionCache& c = RegionCacheFor(kRegionB);
+  CrossesFrozenPane = c.frozenWidth > 0 || c.frozenHeight > 0 ? BodyBoxCrossesFrozenPane : nullptr;
   if (!MainDisplayFlags) FillIndex(dc, w, h, kBodyBackground);
   else PaintMainDisplay(dc, w, h);
   PassSetup s = {kRegionB, window, dc, w, h, w, false};

@@ -13,6 +13,7 @@
 #include "render.h"
 #include "slots.h"
 #include "text_objects.h"
+#include "letter_styles.h"
 #include "vorka/display_codes.h"
 
 namespace vorka {
@@ -40,7 +41,7 @@ struct Attr {
 };
 
 // Box flags
-constexpr uint8_t kBoxHw = 0x04, kBoxHo = 0x08, kBoxDividers = 0x10, kBoxAd = 0x40, kBoxAa = 0x80;
+constexpr uint8_t kBoxHw = 0x04, kBoxHo = 0x08, kBoxDividers = 0x10, kBoxDB = 0x20, kBoxAd = 0x40, kBoxAa = 0x80;
 // Flag byte
 constexpr uint8_t kFlagDh = 0x01, kFlagDv = 0x02, kFlagAj = 0x04, kFlagBO = 0x20;
 constexpr uint8_t kFontTj = 0x80;
@@ -164,6 +165,24 @@ class Walker {
     if (!(a_.box & (kBoxAa | kBoxAd))) a_.box |= kBoxDividers;
   }
 
+  // V + letter: what the letter's style is for, by its kind; an undefined
+  // letter changes nothing.
+  void LetteredStyle(uint8_t letter) {
+    uint8_t s = static_cast<uint8_t>(0x60 + (letter - 'a'));
+    LetterStyle* style = letter >= 'a' && letter <= 'z' ? LetterStyleOf(s) : nullptr;
+    if (!style) return;
+    switch (style->kind) {
+      case 'B': case 'G': a_.bg = s; return;
+      case 'F': a_.fg = s; return;
+      case 'D': Divider(1, s); return;
+      case 'E': case 'C': case 'N': Edge(1, s, false); return;
+      case 'R': Edge(2, s, false); return;
+      case 'P': a_.edgeW = 1; a_.edgeS = static_cast<uint8_t>(s | 0x80); return;
+      case 'X': a_.edgeW = 2; a_.edgeS = static_cast<uint8_t>(s | 0x80); return;
+      default: return;
+    }
+  }
+
   bool FollowedByList(size_t i) const {
     for (; i < n_; ++i)
       if (img_[i] <= 0x03) return img_[i] == 0x01;
@@ -267,9 +286,10 @@ class Walker {
       case 172: Divider(1, 0x5f); return;
       case 173: a_.flags |= kFlagDh; return;
       case 174: a_.flags |= kFlagDv; return;
-      case 197: a_.box |= 0x20; return;
-      // Lettered styles: no style is defined, so the letter changes nothing.
-      case 175: if (i < n_) ++i; return;
+      case 197: a_.box |= kBoxDB; return;
+      case 175:
+        if (i < n_) LetteredStyle(img_[i++]);
+        return;
       case 186:
         if (i < n_) a_.letter = static_cast<int32_t>(img_[i++]) - 'a';
         return;
@@ -353,6 +373,10 @@ class Walker {
     if (code >= 165 && code <= 172) {
       uint8_t colour = kColours[code - 165];
       items_[static_cast<size_t>(lastDivider_)].arg = colour == kForegroundIndex ? a_.fg : colour;
+    } else if (code == 175 && at + 1 < n_ && img_[at + 1] >= 'a' && img_[at + 1] <= 'z') {
+      uint8_t style = static_cast<uint8_t>(0x60 + (img_[at + 1] - 'a'));
+      LetterStyle* s = LetterStyleOf(style);
+      if (s && s->kind == 'D') items_[static_cast<size_t>(lastDivider_)].arg = style;
     }
   }
 
@@ -722,6 +746,22 @@ class Walker {
       case 6:
         return 0;
       default:
+        if (LetterStyle* letter = LetterStyleOf(style)) {
+          switch (letter->kind) {
+            case 'C': case 'N':
+              box.left += w; box.top += w; box.right -= w; box.bottom -= w;
+              return letter->kind == 'C' ? 23 : 24;
+            case 'E': case 'P':
+              Emit(21, box, style);
+              box.left += w; box.top += w; box.right -= w; box.bottom -= w;
+              return 0;
+            case 'R': case 'X':
+              box.left += 2; box.top += 2; box.right -= 2; box.bottom -= 2;
+              return 22;
+            default:
+              break;
+          }
+        }
         FourBands(box, w, style);
         box.left += w; box.top += w; box.right -= w; box.bottom -= w;
         return 0;
@@ -732,10 +772,13 @@ class Walker {
     if (!op) return;
     int64_t w = a_.edgeW;
     Box b = saved;
-    int64_t g = op == 20 ? 2 : w;
+    // The lettered frames: rounded in the style's pen one pixel beyond the
+    // edge, the 3D one over the two pixels it kept; their arg is the style.
+    bool lettered = op >= 22 && op <= 24;
+    int64_t g = op == 20 || op == 22 ? 2 : op > 22 ? w + 1 : w;
     b.left -= g; b.top -= g; b.right += g;
     if (op != 20) b.bottom += g;
-    Emit(op, b, static_cast<uint8_t>(w));
+    Emit(op, b, lettered ? static_cast<uint8_t>(a_.edgeS & 0x7f) : static_cast<uint8_t>(w));
     if (op == 20 && a_.divC == kTransparentIndex && (a_.divW % 4) && trailing_.size() < kMaxTrailing) {
       PaintItem t = {};
       t.left = static_cast<int32_t>(b.left + 1);
@@ -836,8 +879,14 @@ class Walker {
   // Region B: where the frozen rows and columns end, and the element to
   // bring into view.
   void RecordBodyMarks(const Box& box) {
-    if (a_.box & kBoxAa) frozenHeight_ = box.bottom;
-    if (a_.box & kBoxAd) frozenWidth_ = box.right;
+    // The divider after a frozen element belongs to the frozen pane.
+    int64_t divider = a_.divW ? 1 : 0;
+    if (a_.box & kBoxAa) frozenHeight_ = box.bottom + divider;
+    if (a_.box & kBoxAd) frozenWidth_ = box.right + divider;
+    if (a_.box & kBoxDB) {
+      bandTop_ = box.top;
+      bandBottom_ = box.bottom + divider;
+    }
     if (targetMode_) {
       target_[0] = box.left;
       target_[1] = box.top;
@@ -850,6 +899,8 @@ class Walker {
 
  public:
   int64_t frozenWidth_ = 0, frozenHeight_ = 0;
+  // A DB band: rows that scroll sideways across the frozen columns too.
+  int64_t bandTop_ = 0, bandBottom_ = 0;
   int64_t target_[4] = {};
   char targetMode_ = 0, foundTarget_ = 0;
 
@@ -1192,6 +1243,8 @@ class Walker {
     HitMarker(2);
     hitOn_ = wasHit;
     if (matrix) cols_.swap(outerCols);
+    // A frozen height inside an Ak list would cut its row in two.
+    if (arr == 12 && frozenHeight_ > box.top && frozenHeight_ < box.bottom) frozenHeight_ = 0;
   }
 
 };
@@ -1277,6 +1330,8 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   auto clamp = [](int64_t v) { return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(v, INT32_MAX))); };
   cache.frozenWidth = clamp(w.frozenWidth_);
   cache.frozenHeight = clamp(w.frozenHeight_);
+  cache.bandTop = clamp(w.bandTop_);
+  cache.bandBottom = clamp(w.bandBottom_);
   for (int k = 0; k < 4; ++k) cache.target[k] = clamp(w.target_[k]);
   cache.targetMode = w.foundTarget_;
 }

@@ -63,6 +63,8 @@ uint32_t RelayoutRegion(const PassSetup& s, RegionCache& c, std::string* image, 
   c.deferred = scratch.deferred;
   c.frozenWidth = scratch.frozenWidth;
   c.frozenHeight = scratch.frozenHeight;
+  c.bandTop = scratch.bandTop;
+  c.bandBottom = scratch.bandBottom;
   std::copy(scratch.target, scratch.target + 4, c.target);
   c.targetMode = scratch.targetMode;
   c.measured = true;

@@ -43,6 +43,9 @@ struct RegionCache {
   // while the body scrolls (codes Aa and Ad), and the element the layout
   // asks to bring into view (As, Ac, Ai): box and mode letter, 0 for none.
   int32_t frozenWidth = 0, frozenHeight = 0;
+  // Rows of a DB band (top to bottom, equal for none): they belong to the
+  // body pane across the whole width, frozen columns included.
+  int32_t bandTop = 0, bandBottom = 0;
   int32_t target[4] = {};
   char targetMode = 0;
   // The committed image's layout error was raised (once per image).

@@ -252,3 +252,55 @@ TEST(Frames, BevelLinesInProgramsCarryTheFramePens) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lettered styles defined through Ig and drawn by Pi: a "P" style's four
+// sides each in its own colour (left, top, right, bottom, so the top line
+// owns the top corners and the bottom line the bottom ones), an "R"
+// style's rounded 3D frame over the two pixels it keeps, and a "B"
+// style's background.
+TEST(Frames, LetteredStylesDrawTheirFramesAndFills) {
+  const std::string define =
+      "{\"P\",\"r255g0b0\",\"r0g255b0\",\"r0g0b255\",\"r255g255b0\"}@Va@Ig,"
+      "{\"R\",\"r255g0b0\",\"r0g255b0\",\"r0g0b255\"}@Vr@Ig,{\"B\",\"r10g20b30\"}@Vb@Ig,";
+  vtest::ProcessResult r = RunPaintProgram(
+      "letters", define + "{10,12}@IO@Br@Va@Pi@Qi@Px,\"#\"@Px,{10,12}@IO@Br@Vr@Pi@Qi@Px,\"#\"@Px,"
+                          "{10,12}@IO@Vb@Pi@Qi@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> parts = Parts(r.out, 3);
+  ASSERT_EQ(parts.size(), 3u);
+  const uint32_t red = 0xFF0000, green = 0x00FF00, blue = 0x0000FF, yellow = 0xFFFF00, br = 0xFFD4D4;
+
+  Pixels p = FromBmp(parts[0]);
+  ASSERT_EQ(p.w, 14);
+  ASSERT_EQ(p.h, 12);
+  auto at = [&](const Pixels& q, int x, int y) { return q.rgb[static_cast<size_t>(y * q.w + x)]; };
+  for (int y = 1; y < 11; ++y) {
+    EXPECT_EQ(at(p, 0, y), red) << y;
+    EXPECT_EQ(at(p, 13, y), blue) << y;
+  }
+  for (int x = 0; x < 14; ++x) {
+    EXPECT_EQ(at(p, x, 0), x == 13 ? blue : green) << x;
+    EXPECT_EQ(at(p, x, 11), yellow) << x;
+  }
+  EXPECT_EQ(at(p, 6, 5), br);
+
+  p = FromBmp(parts[1]);
+  ASSERT_EQ(p.w, 16);
+  ASSERT_EQ(p.h, 14);
+  for (int x = 2; x < 14; ++x) {
+    EXPECT_EQ(at(p, x, 0), red) << x;
+    EXPECT_EQ(at(p, x, 1), green) << x;
+    EXPECT_EQ(at(p, x, 12), blue) << x;
+    EXPECT_EQ(at(p, x, 13), red) << x;
+  }
+  EXPECT_EQ(at(p, 7, 6), br);
+
+  p = FromBmp(parts[2]);
+  ASSERT_EQ(p.w, 12);
+  ASSERT_EQ(p.h, 10);
+  for (uint32_t c : p.rgb) EXPECT_EQ(c, 0x0A141Eu);
+}
+
+}  // namespace

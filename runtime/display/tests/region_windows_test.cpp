@@ -4,6 +4,7 @@
 // read back from their own surfaces.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "gui_request.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
+#include "render/frames.h"
 #include "render/palette.h"
 #include "render/render.h"
 
@@ -632,6 +634,121 @@ TEST_F(RegionHost, FrozenColumnsStayWhileTheBodyScrollsSideways) {
       uint32_t want = x < 40 ? content.at(x, y) : content.at(x + p, y);
       if (shown.at(x, y) != want && bad++ < 3) ADD_FAILURE() << x << "," << y;
     }
+}
+
+// The top of the first fill item in a colour index (Br fills with 0x0f).
+int32_t TopOfFill(const RegionCache& c, uint8_t colour) {
+  for (const PaintItem& it : c.items)
+    if ((it.op & 0x7f) == 0 && it.arg == colour) return it.top;
+  return -1;
+}
+
+// The pane hook that scroll-bar items ask: a bar of region B that runs
+// across the end of the frozen rows would scroll in part and stay in part,
+// so it is drawn empty (the drawing itself is the paint operations' test);
+// without frozen rows the hook is gone. Region A keeps no frozen panes.
+TEST_F(RegionHost, ScrollBarsAcrossFrozenRowsAreFoundByThePaneHook) {
+  Layout();
+  auto image = [](bool frozen) {
+    std::string column = L("\x05\x10{") + (frozen ? L("\x05\xC3") : "") + BoxOf('\x25', 30, 50) + "\x03" +
+                         BoxOf('\x27', 50, 50) + "\x02";
+    return L("\x05\x11{") + column + "\x03" + L("\x05\xC6{100|10|45}") + "\x02";
+  };
+  Publish(kRegionB, image(true));
+  ASSERT_TRUE(Settle());
+  HWND b = Window(kRegionB);
+  ReadBack(b);
+  // The image is centred in B: the frozen rows end 30 below its top.
+  const RegionCache& c = RegionCacheFor(kRegionB);
+  int32_t top = TopOfFill(c, 0x0f);
+  ASSERT_EQ(c.frozenHeight, top + 30);
+  ASSERT_NE(CrossesFrozenPane, nullptr);
+  const PaintItem* item = nullptr;
+  for (const PaintItem& it : c.items)
+    if ((it.op & 0x7f) == 12) item = &it;
+  ASSERT_NE(item, nullptr);
+  EXPECT_LT(item->top, top + 30);
+  EXPECT_GT(item->bottom, top + 30);
+  EXPECT_TRUE(CrossesFrozenPane(kRegionB, RECT{item->left, item->top, item->right, item->bottom}));
+  EXPECT_FALSE(CrossesFrozenPane(kRegionB, RECT{0, top + 30, 50, top + 80}));
+  EXPECT_FALSE(CrossesFrozenPane(kRegionB, RECT{0, top, 50, top + 30}));
+  EXPECT_FALSE(CrossesFrozenPane(kRegionA, RECT{item->left, item->top, item->right, item->bottom}));
+
+  Publish(kRegionB, image(false));
+  ASSERT_TRUE(Settle());
+  ReadBack(b);
+  EXPECT_EQ(RegionCacheFor(kRegionB).frozenHeight, 0);
+  EXPECT_EQ(CrossesFrozenPane, nullptr);
+}
+
+// A frozen element with dividers keeps the divider line in its pane (one
+// more pixel), and an Ak list cancels a frozen height that would cut it.
+TEST_F(RegionHost, FrozenSizesFollowDividersAndAkLists) {
+  Layout();
+  struct Case {
+    const char* name;
+    std::string image;
+    int32_t height;  // below the top of the first box, 0 none
+  } cases[] = {
+      {"plain", L("\x05\x10{\x05\xC3") + BoxOf('\x25', 30, 50) + "\x03" + BoxOf('\x27', 50, 50) + "\x02", 30},
+      {"dividers",
+       L("\x05\x10{\x05\xC3\x05\xA5\x05\x10{") + BoxOf('\x25', 10, 50) + "\x03" + BoxOf('\x29', 19, 50) + "\x02\x03" +
+           BoxOf('\x27', 50, 50) + "\x02",
+       31},
+      {"ak",
+       L("\x05\xC7{\x05\x10{\x05\xC3") + BoxOf('\x25', 30, 50) + "\x03" + BoxOf('\x27', 50, 50) + "\x02\x03" +
+           BoxOf('\x29', 80, 50) + "\x02",
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Publish(kRegionB, k.image);
+    ASSERT_TRUE(Settle());
+    ReadBack(Window(kRegionB));
+    const RegionCache& c = RegionCacheFor(kRegionB);
+    EXPECT_EQ(c.frozenHeight, k.height ? TopOfFill(c, 0x0f) + k.height : 0);
+  }
+}
+
+// A DB band's rows scroll sideways across the frozen columns with the body,
+// while the other rows keep their frozen columns in place.
+TEST_F(RegionHost, ADbBandScrollsAcrossTheFrozenColumns) {
+  Layout();
+  int width = 40;
+  auto row = [&](bool first, std::string lead) {
+    std::string r = L("\x05\x11{") + (first ? L("\x05\xC4") : "") + BoxOf('\x25', 50, 40);
+    int w = 40;
+    for (int k = 0; k < 120; ++k) {
+      int cw = 5 + (k * 7 + (first ? 0 : 3)) % 11;
+      w += cw;
+      r += "\x03" + BoxOf(static_cast<char>(k % 3 == 0 ? 0x27 : k % 3 == 1 ? 0x29 : 0x25), 50, cw);
+    }
+    width = std::max(width, w);
+    return lead + r + "\x02";
+  };
+  std::string first = row(true, ""), band = row(false, L("\x05\xC5"));
+  Publish(kRegionB, L("\x05\x10{") + first + "\x03" + band + "\x02");
+  ASSERT_TRUE(Settle());
+  HWND b = Window(kRegionB);
+  ReadBack(b);
+  const RegionCache& c = RegionCacheFor(kRegionB);
+  ASSERT_EQ(c.frozenWidth, 40);
+  int32_t top = TopOfFill(c, 0x0f);
+  ASSERT_EQ(c.bandTop, top + 50);
+  ASSERT_EQ(c.bandBottom, top + 100);
+  for (int k = 0; k < 4; ++k) SendMessageA(b, WM_HSCROLL, SB_LINEDOWN, 0);
+  Pixels shown = ReadBack(b);
+  int p = Body.hPos;
+  ASSERT_GT(p, 0);
+  Pixels content = ContentOfB(width, top + 100);
+  int bad = 0;
+  for (int y = top; y < top + 100; ++y)
+    for (int x = 0; x < shown.w; ++x) {
+      bool scrolls = x >= 40 || y >= top + 50;
+      uint32_t want = scrolls ? content.at(x + p, y) : content.at(x, y);
+      if (shown.at(x, y) != want && bad++ < 3) ADD_FAILURE() << x << "," << y;
+    }
+  EXPECT_EQ(bad, 0);
 }
 
 // The bar sizes come again when the system says its window metrics changed.

@@ -15,11 +15,14 @@
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
+#include "render/letter_styles.h"
 
 // This host runs the passes without the runtime's start-up, which owns the
 // display mutex: no evaluator publishes here.
 namespace vorka {
 HANDLE DisplayMutex = nullptr;
+// Files dropped on the main window belong to the runtime's shell layer.
+void KeepDroppedFiles(void*) {}
 }
 
 namespace {
@@ -202,6 +205,59 @@ TEST(LayoutHost, ThirtyThreeSelectedTabsAddAtMostThirtyTwoBands) {
   for (const PaintItem& it : c.items)
     if (it.op == 0 && it.bottom - it.top == 2) ++bands;
   EXPECT_EQ(bands, 32);
+}
+
+// Each kind of lettered style placed on a 10 x 12 box: the frame item, its
+// box and its arg (the style's colour index): four-pen frames over the
+// element, rounded style frames one pixel beyond the edge they keep, the
+// rounded 3D frame over its two pixels; a "B" style fills the background.
+TEST(LayoutHost, LetteredStylesPlaceTheirFrames) {
+  const COLORREF colours[4] = {RGB(200, 0, 0), RGB(0, 200, 0), RGB(0, 0, 200), RGB(200, 200, 0)};
+  struct Case {
+    char letter, kind;
+    uint8_t op;
+    int w, h;
+    RECT box;
+  } cases[] = {
+      {'p', 'P', 21, 14, 12, {0, 0, 14, 12}},  {'e', 'E', 21, 14, 12, {0, 0, 14, 12}},
+      {'c', 'C', 23, 14, 12, {-1, -1, 15, 13}}, {'n', 'N', 24, 14, 12, {-1, -1, 15, 13}},
+      {'r', 'R', 22, 16, 14, {0, 0, 16, 14}},  {'x', 'X', 22, 16, 14, {0, 0, 16, 14}},
+      {'b', 'B', 0, 12, 10, {0, 0, 12, 10}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.kind);
+    SetLetterStyle(static_cast<uint32_t>(k.letter - 'a'), k.kind, colours, 4);
+    std::string image = std::string("\x05\xAF") + k.letter + L("\x05\x1A{10|12}");
+    RegionCache c = Laid(8, image, k.w, k.h);
+    EXPECT_EQ(c.width, static_cast<uint32_t>(k.w));
+    EXPECT_EQ(c.height, static_cast<uint32_t>(k.h));
+    const uint8_t style = static_cast<uint8_t>(0x60 + (k.letter - 'a'));
+    int found = 0;
+    for (const PaintItem& it : c.items) {
+      if ((it.op & 0x7f) != k.op || it.arg != style) continue;
+      ++found;
+      EXPECT_EQ(it.left, k.box.left);
+      EXPECT_EQ(it.top, k.box.top);
+      EXPECT_EQ(it.right, k.box.right);
+      EXPECT_EQ(it.bottom, k.box.bottom);
+    }
+    EXPECT_EQ(found, 1);
+  }
+  // A "D" style after Do colours the divider before its cell.
+  SetLetterStyle(3, 'D', colours, 1);
+  RegionCache d = Laid(8, L("\x05\x11\x05\xA5{\x05\x1A{10|12}|\x08\xAF" "d\x05\x1A{10|12}}"), 25, 10);
+  int dividers = 0;
+  for (const PaintItem& it : d.items)
+    if (it.op == 0 && it.right - it.left == 1) {
+      ++dividers;
+      EXPECT_EQ(it.arg, 0x63);
+    }
+  EXPECT_EQ(dividers, 1);
+  // An undefined letter changes nothing: the plain box, no frame.
+  FreeAllLetterStyles();
+  RegionCache c = Laid(8, std::string("\x05\xAFp") + L("\x05\x1A{10|12}"), 12, 10);
+  EXPECT_EQ(c.width, 12u);
+  for (const PaintItem& it : c.items) EXPECT_LT(it.op & 0x7f, 15);
 }
 
 }  // namespace

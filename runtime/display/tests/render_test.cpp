@@ -156,6 +156,86 @@ INSTANTIATE_TEST_SUITE_P(
                       }() + "\"", "72"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
+// A lettered style of each kind is defined (Ig answers true) and described
+// back in record order: the colour and its screen value for B, F and D,
+// both colours then both screen values for G, the screen values for the
+// others; a letter never defined answers an empty list, and a redefinition
+// replaces the kind.
+TEST(Styles, LetteredStylesAreDefinedAndDescribed) {
+  struct Case {
+    char letter;
+    std::string list, described;
+  };
+  const Case cases[] = {
+      {'a', "\"B\",\"r1g2b3\"", "{B|r1g2b3|r1g2b3}"},
+      {'b', "\"F\",\"r4g5b6\"", "{F|r4g5b6|r4g5b6}"},
+      {'c', "\"D\",\"r7g8b9\"", "{D|r7g8b9|r7g8b9}"},
+      {'d', "\"G\",\"r10g0b0\",\"r0g0b20\"", "{G|r10g0b0|r0g0b20|r10g0b0|r0g0b20}"},
+      {'e', "\"C\",\"r30g0b0\"", "{C|r30g0b0}"},
+      {'f', "\"N\",\"r0g30b0\"", "{N|r0g30b0}"},
+      {'g', "\"R\",\"r1g1b1\",\"r2g2b2\",\"r3g3b3\"", "{R|r1g1b1|r2g2b2|r3g3b3}"},
+      {'h', "\"X\",\"r4g4b4\",\"r5g5b5\",\"r6g6b6\"", "{X|r4g4b4|r5g5b5|r6g6b6}"},
+      {'i', "\"E\",\"r1g0b0\",\"r2g0b0\",\"r3g0b0\",\"r4g0b0\"", "{E|r1g0b0|r2g0b0|r3g0b0|r4g0b0}"},
+      {'z', "\"P\",\"r255g0b0\",\"r0g255b0\",\"r0g0b255\",\"r255g256b0\"", "{P|r255g0b0|r0g255b0|r0g0b255|r255g0b0}"},
+  };
+  std::string code = "\"\\x00\"@Vq@Ig@Px,\";\"@Px,";
+  for (const Case& c : cases) {
+    std::string v = std::string("@V") + c.letter + "@Ig@Px,\";\"@Px,";
+    code += "{" + c.list + "}" + v + "\"\\x00\"" + v;
+  }
+  // Redefined with another kind.
+  code += "{\"B\",\"r9g9b9\"}@Vz@Ig@Px,\";\"@Px,\"\\x00\"@Vz@Ig@Px;";
+  vtest::ProcessResult r = RunProgram("letter_styles", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  std::vector<std::string> parts;
+  for (size_t at = 0, semi;; at = semi + 1) {
+    semi = r.out.find(';', at);
+    parts.push_back(r.out.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
+    if (semi == std::string::npos) break;
+  }
+  ASSERT_EQ(parts.size(), 1 + 2 * (sizeof cases / sizeof cases[0]) + 2) << vtest::Notation(r.out);
+  EXPECT_EQ(vtest::Notation(parts[0]), "{}");
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    SCOPED_TRACE(cases[k].letter);
+    EXPECT_EQ(parts[1 + 2 * k], "\x7f");
+    EXPECT_EQ(vtest::Notation(parts[2 + 2 * k]), cases[k].described);
+  }
+  EXPECT_EQ(vtest::Notation(parts.back()), "{B|r9g9b9|r9g9b9}");
+}
+
+// Do turns a V token into a divider token only when its style is of kind D.
+TEST(Styles, DoMarksOnlyDividerStyles) {
+  vtest::ProcessResult r = RunProgram("letter_do",
+                                      "{\"D\",\"r1g2b3\"}@Vd@Ig,{\"B\",\"r1g2b3\"}@Vb@Ig,\"x\"@Vd@Do@Px,\";\"@Px,"
+                                      "\"x\"@Vb@Do@Px,\";\"@Px,\"x\"@Vu@Do@Px;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err << vtest::Notation(r.out);
+  EXPECT_EQ(r.out, std::string("\x08\xAF" "dx;\x05\xAF" "bx;\x05\xAF" "ux"));
+}
+
+// A value that is no list raises 3; an unknown kind, too few colours or a
+// colour that is no colour text raise 4, and the letter keeps what it had.
+TEST(Styles, BadLetterStyleDefinitionsRaiseAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string value, number;
+  };
+  const Case cases[] = {
+      {"atom", "\"x\"", "3"},
+      {"kind", "{\"Q\",\"r1g1b1\"}", "4"},
+      {"few", "{\"R\",\"r1g1b1\",\"r2g2b2\"}", "4"},
+      {"colour", "{\"B\",\"red\"}", "4"},
+      {"long", "{\"B\",\"r001g001b001000000000\"}", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string after;
+    EXPECT_EQ(FirstErrorThen(std::string("style_") + c.name,
+                             "{\"C\",\"r5g6b7\"}@Vk@Ig," + c.value + "@Vk@Ig", "\"\\x00\"@Vk@Ig@Px,", &after),
+              c.number);
+    EXPECT_EQ(vtest::Notation(after), "{C|r5g6b7}");
+  }
+}
+
 // ---- Pi and Qi ----
 
 struct Bmp {
@@ -1099,7 +1179,7 @@ TEST(Colours, IgDefinesLetterStylesAndFrameColours) {
   const std::string yes = "\x7f";
   EXPECT_EQ(answers[0], "\x01\x02");
   EXPECT_EQ(answers[1], yes);
-  EXPECT_EQ(answers[2], "\x01G\x03r1g2b3\x03r4g5b6\x02");
+  EXPECT_EQ(answers[2], "\x01G\x03r1g2b3\x03r4g5b6\x03r1g2b3\x03r4g5b6\x02");
   EXPECT_EQ(answers[3], yes);
   EXPECT_EQ(answers[4], "\x01" "E\x03r1g1b1\x03r2g2b2\x03r3g3b3\x03r4g4b4\x02");
   EXPECT_EQ(answers[5], yes);
