@@ -84,6 +84,13 @@ const StdinCase kStdinCases[] = {
      true,
      "{2}@Gx,{2}@Gx," + kWait271 + "," + kCollect + ",\"|\"@Px," + kWait271 + "," + kCollect + ";",
      "ab|cd"},
+    // Both reads served before the first collect: each collect still takes
+    // its own read's bytes, oldest first.
+    {"two_deliveries_kept",
+     {{0, "ab"}, {300, "cd"}},
+     true,
+     "{2}@Gx,{2}@Gx," + kWait271 + "," + kWait271 + "," + kCollect + ",\"|\"@Px," + kCollect + ";",
+     "ab|cd"},
     // The end of input reaches the program as event 271 and an empty
     // collect with the broken-pipe error; nothing hangs.
     {"async_end_of_input",

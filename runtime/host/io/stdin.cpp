@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "errors.h"
 #include "eval/datastack.h"
@@ -175,12 +177,32 @@ StdinReaderState g_reader = {INVALID_HANDLE_VALUE, 0, nullptr, nullptr, nullptr,
 // copy, so a later read never changes it.
 uint8_t g_readerBuffer[kStdinRequestLimit];
 
+// What each served request delivered, oldest first, until the program
+// collects it: a second request served before the first was collected must
+// not take the first one's bytes away. Bounded: a program that never
+// collects loses the oldest deliveries, not memory.
+struct Delivery {
+  LONG error;
+  std::string bytes;
+};
+constexpr size_t kMostDeliveries = 64;
+std::deque<Delivery> g_deliveries;
+Delivery g_lastCollected = {0, std::string()};
+
+void Deliver(uint32_t n, LONG error) {
+  EnterCriticalSection(&g_reader.lock);
+  if (g_deliveries.size() == kMostDeliveries) g_deliveries.pop_front();
+  g_deliveries.push_back({error, std::string(reinterpret_cast<const char*>(g_readerBuffer), error ? 0 : n)});
+  LeaveCriticalSection(&g_reader.lock);
+}
+
 void ServeRequest() {
   uint32_t want = static_cast<uint32_t>(g_reader.requested);
   uint32_t n = TakePending(g_readerBuffer, want);
   if (n || want == 0) {
     g_reader.readError = 0;
     g_reader.readCount = static_cast<LONG>(n);
+    Deliver(n, 0);
   } else {
     DWORD got = 0;
     InterlockedExchange(&g_reader.inRead, 1);
@@ -191,6 +213,7 @@ void ServeRequest() {
     if (ok && got == 0) error = ERROR_HANDLE_EOF;
     g_reader.readError = static_cast<LONG>(error);
     g_reader.readCount = static_cast<LONG>(error ? 0 : got);
+    Deliver(got, static_cast<LONG>(error));
   }
   PostEvent(kEventStdinRead);
 }
@@ -283,14 +306,25 @@ void RequestRead(HANDLE input, uint32_t n) {
 }
 
 // Gx nil: what the reader delivered.
+// The oldest delivery not yet collected; without one, the last collected
+// again.
 void CollectRead() {
-  uint32_t n = static_cast<uint32_t>(g_reader.readCount);
+  if (g_reader.lockReady) {
+    EnterCriticalSection(&g_reader.lock);
+    if (!g_deliveries.empty()) {
+      g_lastCollected = std::move(g_deliveries.front());
+      g_deliveries.pop_front();
+    }
+    LeaveCriticalSection(&g_reader.lock);
+  }
+  const Delivery& d = g_lastCollected;
+  uint32_t n = static_cast<uint32_t>(d.bytes.size());
   if (!RoomAtTop(n)) return SetEmpty();
-  if (g_reader.readError) {
-    RecordFailure(static_cast<DWORD>(g_reader.readError));
+  if (d.error) {
+    RecordFailure(static_cast<DWORD>(d.error));
     return SetEmpty();
   }
-  SetBytes(g_readerBuffer, n);
+  SetBytes(reinterpret_cast<const uint8_t*>(d.bytes.data()), n);
 }
 
 using CancelSynchronousIoFn = BOOL(WINAPI*)(HANDLE);
