@@ -26,6 +26,7 @@
 #include "render/body_scroll.h"
 #include "render/text_objects.h"
 #include "window_services.h"
+#include "vorka/window_props.h"
 
 namespace vorka {
 
@@ -615,7 +616,8 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
       return true;
     }
     LRESULT result = 0;
-    if (MainWindowStateMessage(message, wparam, &result)) {
+    bool programShows = message == WM_QUERYOPEN && GetPropA(static_cast<HWND>(hwnd), kProgramShowsMainWindowProp);
+    if (!programShows && MainWindowStateMessage(message, wparam, &result)) {
       *answer = result;
       return true;
     }

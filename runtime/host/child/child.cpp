@@ -23,6 +23,7 @@
 #include "sets/set_registry.h"
 #include "startup/startup.h"
 #include "system.h"
+#include "vorka/window_props.h"
 #include "vorka/child_link.h"
 #include "vorka/codeset_file.h"
 
@@ -841,7 +842,9 @@ void RunXD(uint32_t) {
     placed = GetWindowPlacement(MainWindow, &placement) != 0;
     // A placement holds no visibility: a hidden window is hidden again after.
     hidden = !IsWindowVisible(MainWindow);
+    SetPropA(MainWindow, kProgramShowsMainWindowProp, reinterpret_cast<HANDLE>(1));
     ShowWindow(MainWindow, mode == 'S' ? SW_SHOWMINIMIZED : mode == 'M' ? SW_SHOWNORMAL : SW_SHOWMAXIMIZED);
+    RemovePropA(MainWindow, kProgramShowsMainWindowProp);
   }
   g_capture[0].used = g_capture[1].used = 0;
   DWORD poll = capture ? 100 : 50;
@@ -866,7 +869,9 @@ void RunXD(uint32_t) {
   CloseIf(&readErr);
   if (placed) {
     if (hidden) placement.showCmd = SW_HIDE;
+    SetPropA(MainWindow, kProgramShowsMainWindowProp, reinterpret_cast<HANDLE>(1));
     SetWindowPlacement(MainWindow, &placement);
+    RemovePropA(MainWindow, kProgramShowsMainWindowProp);
   }
   if (keepAlive) {
     volatile uint32_t* activity = ActivityFlagAddress();
