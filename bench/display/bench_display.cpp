@@ -4,6 +4,7 @@
 // and one TextOutA into a memory DC of the same size. Rows at 10x steps of
 // the cell count (40 columns); a ratio of 2.0 means twice the reference's
 // time.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -22,24 +23,8 @@ void KeepDroppedFiles(void*) {}
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
-template <class F>
-double Best(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    double t = Now();
-    f();
-    t = Now() - t;
-    if (t < best) best = t;
-  }
-  return best;
-}
+using bench::Best;
+using bench::Now;
 
 constexpr int kColumns = 40;
 

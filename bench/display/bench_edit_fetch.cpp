@@ -2,6 +2,7 @@
 // of text against GetWindowTextA into a ready buffer plus one copy. The
 // fetch sizes its buffer from the text length and drops control
 // characters; a flat ratio shows no per-character allocation.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -13,24 +14,8 @@
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
-template <class F>
-double Best(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    double t = Now();
-    f();
-    t = Now() - t;
-    if (t < best) best = t;
-  }
-  return best;
-}
+using bench::Best;
+using bench::Now;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // each row one nested level) against a scan of a plain rectangle array of
 // the same items with the same points. A ratio near 1 that stays flat from
 // row to row means the walk is a linear scan with no hidden cost.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -11,24 +12,8 @@
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
-template <class F>
-double Best(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    double t = Now();
-    f();
-    t = Now() - t;
-    if (t < best) best = t;
-  }
-  return best;
-}
+using bench::Best;
+using bench::Now;
 
 struct Rect {
   int32_t top, bottom, left, right;

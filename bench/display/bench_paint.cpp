@@ -5,6 +5,7 @@
 // - paints of a lettered four-pen frame against four LineTo calls a frame
 //   with the pens made once, at 100, 1000 and 10000 frames.
 // A ratio of 2.0 means twice the reference's time.
+#include "../bench_timing.h"
 #include <windows.h>
 #include <ocidl.h>
 #include <olectl.h>
@@ -25,24 +26,8 @@ void KeepDroppedFiles(void*) {}
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
-template <class F>
-double Best(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    double t = Now();
-    f();
-    t = Now() - t;
-    if (t < best) best = t;
-  }
-  return best;
-}
+using bench::Best;
+using bench::Now;
 
 // The reference: the file read into a block, a stream, the loader, Render.
 void LoadAndRender(const std::string& path, HDC dc) {

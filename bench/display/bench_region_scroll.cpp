@@ -4,6 +4,7 @@
 // same visible rows: a PatBlt per row into one memory bitmap of the
 // window's size and one BitBlt to the window. Rows at 10x steps of the row count; a
 // ratio of 2.0 means twice the reference's time.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -25,12 +26,7 @@ namespace {
 
 using namespace vorka;
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
+using bench::Now;
 
 LRESULT CALLBACK MainProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   intptr_t answer = 0;

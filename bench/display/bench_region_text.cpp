@@ -3,6 +3,7 @@
 // that writes the same decimals or texts with snprintf/memcpy into one
 // buffer sized beforehand. Rows at 10x steps of the item count; a ratio of
 // 2.0 means twice the reference's time.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -14,24 +15,8 @@
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
-template <class F>
-double Best(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    double t = Now();
-    f();
-    t = Now() - t;
-    if (t < best) best = t;
-  }
-  return best;
-}
+using bench::Best;
+using bench::Now;
 
 constexpr int kColumns = 40;
 

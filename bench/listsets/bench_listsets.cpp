@@ -2,6 +2,7 @@
 // reading the same number of bytes with WriteFile and ReadFile; and a set
 // compacted through its spill file, against copying the set's bytes once.
 // Rows at 10x steps of size so that growth shows. Prints ratios; never a test.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -25,12 +26,7 @@ namespace {
   ExitProcess(2);
 }
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
+using bench::Now;
 
 // A listset of `bytes` bytes in list members of about 1000 bytes each
 // ({element|element|...}); answers the set and the member count.

@@ -1,6 +1,7 @@
 // Loading a 50 MB codeset file with its digest verified, against the
 // reference of reading the same file into memory and hashing it with the
 // same provider. Prints the ratio; never a test.
+#include "../bench_timing.h"
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -21,12 +22,7 @@ namespace {
   ExitProcess(2);
 }
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
+using bench::Now;
 
 bool ReadAndHash(const char* path, std::vector<uint8_t>* buffer) {
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
