@@ -13,6 +13,7 @@
 #include "eval/raise.h"
 #include "event_queue.h"
 #include "gui_request.h"
+#include "modal_windows.h"
 #include "pointer_input.h"
 #include "sets/set_registry.h"
 #include "eval/values/sort.h"
@@ -48,6 +49,12 @@ int32_t Request(GuiRequestKind kind, uint32_t argument) {
   if (error) RaiseError(error);
   return result;
 }
+
+}  // namespace
+
+int32_t DisplayRequest(GuiRequestKind kind, uint32_t argument) { return Request(kind, argument); }
+
+namespace {
 
 void Answer(const void* bytes, uint32_t n) {
   Byte* out = DataStackTop;
@@ -143,6 +150,8 @@ void FunOW(uint32_t) {
 }
 
 void FunCW(uint32_t) {
+  // Modal windows close first, from the top down.
+  if (WindowType > 0) CloseAllModalWindows();
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'C');
   WindowType = -1;
@@ -150,6 +159,8 @@ void FunCW(uint32_t) {
 }
 
 void FunKW(uint32_t) {
+  // Modal windows close first, from the top down.
+  if (WindowType > 0) CloseAllModalWindows();
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'K');
   WindowType = -1;
@@ -397,6 +408,7 @@ void RequestLayoutAndWait() {
 
 void InstallDisplayBuiltins() {
   InstallPointerBuiltins();
+  InstallModalBuiltins();
   RegisterBuiltin('O', 'W', FunOW);
   RegisterBuiltin('C', 'W', FunCW);
   RegisterBuiltin('K', 'W', FunKW);

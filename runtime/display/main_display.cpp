@@ -13,6 +13,7 @@
 #include "eval/value.h"
 #include "plugins/plugins.h"
 #include "edit_controls.h"
+#include "modal_windows.h"
 #include "pointer_input.h"
 #include "render/palette.h"
 #include "render/render.h"
@@ -54,6 +55,10 @@ HWND g_inner_pane = nullptr;
 HWND g_tooltip = nullptr;
 // The stored show command: the start-up state, 1 after a reset.
 int g_show_command = SW_SHOWNORMAL;
+// A modal window's own first rectangle (screen), taken by its first layout
+// in place of the main window's three quarters of the work area.
+bool g_has_first_place = false;
+RECT g_first_place = {};
 
 // Where each region lies in the main window and its current size; index 0
 // is the main window's client area.
@@ -259,6 +264,12 @@ int32_t LayoutWindows() {
     width = std::min(width, ww);
     height = std::min(height, wh);
     int left = work.left + (ww - width) / 2, top = work.top + (wh - height) / 2;
+    if (g_has_first_place) {
+      left = g_first_place.left;
+      top = g_first_place.top;
+      width = g_first_place.right - left;
+      height = g_first_place.bottom - top;
+    }
     SetWindowPos(g_main, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   ArrangeRegionWindows();
@@ -569,6 +580,7 @@ void InstallDisplay(void* main_window, void* layout_done_event) {
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
   InstallPointerInput(main_window);
   InstallEditControls(main_window);
+  InstallModalWindows(main_window);
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
@@ -687,10 +699,112 @@ void ArrangeRegionWindows() {
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
 
+// The table of the display's windows as a modal window saves it: the
+// windows, their records, the arrangement options and the first-layout
+// state of the level beneath.
+struct DisplayWindowsBlock {
+  HWND main;
+  HWND region[7];
+  HWND outer, inner;
+  RegionRecord records[7];
+  int splitter;
+  int32_t border;
+  bool thin, grip, flipped, n_out, has_place;
+  int a_place, show;
+  RECT place;
+  int32_t first_layout, shown_flag, display_state;
+};
+
+DisplayWindowsBlock* SwapOutDisplayWindows(void* modal, const RECT* place) {
+  auto* b = new DisplayWindowsBlock;
+  b->main = g_main;
+  std::copy(g_region, g_region + 7, b->region);
+  b->outer = g_outer_pane;
+  b->inner = g_inner_pane;
+  std::copy(g_records, g_records + 7, b->records);
+  b->splitter = g_splitter_width;
+  b->border = g_border_colour;
+  b->thin = g_thin_borders;
+  b->grip = g_grip_bar;
+  b->flipped = g_grip_flipped;
+  b->n_out = g_n_outside;
+  b->has_place = g_has_first_place;
+  b->place = g_first_place;
+  b->a_place = g_a_placement;
+  b->show = g_show_command;
+  b->first_layout = FirstLayoutPending;
+  b->shown_flag = WindowShownFlag;
+  b->display_state = DisplayState;
+  g_main = static_cast<HWND>(modal);
+  for (HWND& h : g_region) h = nullptr;
+  g_outer_pane = g_inner_pane = nullptr;
+  for (RegionRecord& r : g_records) r = {};
+  g_has_first_place = place != nullptr;
+  if (place) g_first_place = *place;
+  g_show_command = SW_SHOWNORMAL;
+  FirstLayoutPending = 1;
+  WindowShownFlag = 0;
+  DisplayState = -1;
+  return b;
+}
+
+// The modal level's own region windows go; the modal window itself is the
+// caller's.
+void DestroyModalDisplayWindows() { DestroyRegionWindows(); }
+
+int32_t CreateModalBody() { return CreateRegionWindow(kRegionB); }
+
+void SwapInDisplayWindows(DisplayWindowsBlock* b) {
+  g_main = b->main;
+  std::copy(b->region, b->region + 7, g_region);
+  g_outer_pane = b->outer;
+  g_inner_pane = b->inner;
+  std::copy(b->records, b->records + 7, g_records);
+  g_splitter_width = b->splitter;
+  g_border_colour = b->border;
+  g_thin_borders = b->thin;
+  g_grip_bar = b->grip;
+  g_grip_flipped = b->flipped;
+  g_n_outside = b->n_out;
+  g_has_first_place = b->has_place;
+  g_first_place = b->place;
+  g_a_placement = b->a_place;
+  g_show_command = b->show;
+  FirstLayoutPending = b->first_layout;
+  WindowShownFlag = b->shown_flag;
+  DisplayState = b->display_state;
+  delete b;
+}
+
+void* DisplayMainWindow() { return g_main; }
+
+// The current level's windows: the frame, B's panes (id -1) and the region
+// windows (their ids); answers how many, at most 9.
+int ListDisplayWindows(void** windows, int32_t* ids) {
+  int n = 0;
+  auto add = [&](HWND h, int32_t id) {
+    if (h) {
+      windows[n] = h;
+      ids[n++] = id;
+    }
+  };
+  add(g_main, kRegionMain);
+  add(g_outer_pane, -1);
+  add(g_inner_pane, -1);
+  for (int slot = 1; slot <= 6; ++slot) add(g_region[slot], slot * 4);
+  return n;
+}
+
+bool ModalWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
+
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
   try {
     LRESULT result = 0;
+    if (WindowType > 0 && ModalWindowMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result)) {
+      *answer = result;
+      return true;
+    }
     bool handled = MainWindowInputMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result);
     *answer = result;
     return handled;

@@ -201,6 +201,44 @@ void ForgetRegionImages() {
   LeaveCriticalSection(&Section());
 }
 
+// A modal window's open and close: the caches of the display beneath and
+// B's scroll state change places with the saved ones, under the lock the
+// evaluator commits through.
+void SwapRegionCaches(RegionCache* saved, int* scroll) {
+  EnterCriticalSection(&Section());
+  for (int k = 0; k < 8; ++k) std::swap(g_cache[k], saved[k]);
+  int mine[6] = {g_body.hPos, g_body.hMax, g_body.vPos, g_body.vMax, g_body.vBar, g_body.hBar};
+  g_body.hPos = scroll[0];
+  g_body.hMax = scroll[1];
+  g_body.vPos = scroll[2];
+  g_body.vMax = scroll[3];
+  g_body.vBar = scroll[4];
+  g_body.hBar = scroll[5];
+  for (int k = 0; k < 6; ++k) scroll[k] = mine[k];
+  LeaveCriticalSection(&Section());
+}
+
+// The region as its window shows it now (B with its scroll positions) into
+// dc at (0, 0), from the items already laid out; false when there are none.
+bool PaintRegionSnapshot(HWND window, int32_t id, HDC dc) {
+  RegionCache& c = RegionCacheFor(id);
+  RECT cr;
+  GetClientRect(window, &cr);
+  if (!c.measured || c.items.empty() || cr.right <= 0 || cr.bottom <= 0) return false;
+  PassSetup s = {id, window, dc, cr.right, cr.bottom, cr.right, false};
+  if (id == 4) {
+    RECT all = {0, 0, cr.right, cr.bottom};
+    FillRect(dc, &all, GetColorBrush(0x3e));
+  }
+  int dx = id == 4 ? g_body.hPos : 0, dy = id == 4 ? g_body.vPos : 0;
+  try {
+    PaintRegionItems(s, c, dc, dx, dy, nullptr);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 void PaintDisplay(HWND window, int32_t id) {
   PAINTSTRUCT ps;
   HDC wdc = BeginPaint(window, &ps);

@@ -105,6 +105,10 @@ void ScrollRegionB(HWND window, bool vertical, int code);
 void ForgetBodyScroll();
 // Region windows: the main thread's WM_PAINT of a region window.
 void PaintDisplay(HWND window, int32_t id);
+// Modal windows: the 8 caches and B's six scroll words change places with
+// the saved ones; a region window's laid-out image painted into a DC.
+void SwapRegionCaches(RegionCache* saved, int* scroll);
+bool PaintRegionSnapshot(HWND window, int32_t id, HDC dc);
 // Requests 4 and 8 for the off-window region, from the request's value.
 // A layout error is stored in *error; the slot number, -1 when none.
 int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t* error);

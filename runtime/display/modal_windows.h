@@ -1,0 +1,22 @@
+// Modal windows of types 1..7 over the main display: the main thread's open
+// and close with the state swap of the level beneath, and the built-ins.
+#pragma once
+#include <cstdint>
+
+namespace vorka {
+
+// Main thread, once the main window exists: request kind 7.
+void InstallModalWindows(void* main_window);
+// Evaluator thread: LW AW MW FW NW HW.
+void InstallModalBuiltins();
+// Evaluator thread: closes the open modal windows from the top down (CW and
+// KW over a modal window).
+void CloseAllModalWindows();
+
+// The dim alpha an options element asks for: 1..240 as given, 0 or above
+// 240 the default 120; -1 (absent) no dimming.
+int32_t ModalDimAlpha(int64_t given);
+// The layered alpha after a fade step that leaves `counter` of five.
+uint8_t FadeAlpha(int counter);
+
+}  // namespace vorka

@@ -1,0 +1,105 @@
+// Modal windows opened by programs run by Vorka.exe over the main display:
+// the program prints what the regions measure at each level, and the test
+// finds the modal windows on the screen by class.
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "vorka_program.h"
+
+namespace {
+
+vtest::ProcessResult RunCode(const std::string& name, const std::string& code, uint32_t timeoutMs = 60000) {
+  std::string codeset = vtest::PackMember0("vorka_modal_" + name, code);
+  EXPECT_FALSE(codeset.empty());
+  return vtest::RunVorka(codeset, "", {}, timeoutMs);
+}
+
+std::string Geometry(const std::string& out, int index) {
+  size_t start = 0;
+  for (int k = 0; k < index; ++k) start = out.find(';', start) + 1;
+  return out.substr(start, out.find(';', start) - start);
+}
+
+// MW over AW over the main display: each level's region B has its own
+// size, and closing MW, then AW, gives back the size of the level beneath.
+TEST(ModalWindows, NestedWindowsCloseBackToTheLevelBeneath) {
+  vtest::ProcessResult r = RunCode(
+      "nested",
+      "@OW,\"main\"@Wb,@TW,\"b\"@DW@Px,\";\"@Px,"
+      "{200,300}@AW,\"aw\"@Wb,@TW,\"b\"@DW@Px,\";\"@Px,"
+      "{120,160}@MW,\"mw\"@Wb,@TW,\"b\"@DW@Px,\";\"@Px,"
+      "\"\"@MW,\"b\"@DW@Px,\";\"@Px,"
+      "\"\"@AW,\"b\"@DW@Px,\";\"@Px,@CW,\"closed\"@Px;");
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::string out = vtest::Notation(r.out);
+  std::string main = Geometry(out, 0), aw = Geometry(out, 1), mw = Geometry(out, 2);
+  EXPECT_NE(main, aw) << out;
+  EXPECT_NE(aw, mw) << out;
+  EXPECT_NE(main, mw) << out;
+  EXPECT_EQ(Geometry(out, 3), aw) << out;
+  EXPECT_EQ(Geometry(out, 4), main) << out;
+  EXPECT_NE(out.find("closed"), std::string::npos) << out;
+}
+
+// The nesting rules: a type opens only over a lower one, and closes only
+// while it is the current window.
+TEST(ModalWindows, NestingRulesRaise) {
+  for (const char* bad : {"{1}@AW", "@OW,@TW,{1}@MW,{1}@AW", "@OW,@TW,{1}@AW,{1}@AW", "@OW,@TW,\"\"@AW",
+                          "@OW,@TW,{1}@AW,\"\"@MW", "@OW,@TW,\"\"@LW"}) {
+    vtest::ProcessResult r = RunCode("rules", std::string("2@Zi,") + bad + ",\"ran on\"@Px;");
+    EXPECT_EQ(r.out.find("ran on"), std::string::npos) << bad;
+    EXPECT_NE(r.exitCode, 0u) << bad;
+  }
+}
+
+// CW with two modal windows open closes them from the top first, then the
+// main display, which opens again.
+TEST(ModalWindows, CloseWindowClosesTheModalWindowsFirst) {
+  vtest::ProcessResult r = RunCode("closeall",
+                                   "@OW,@TW,{1}@LW,@TW,{1}@MW,@TW,@CW,@OW,\"x\"@Wb,@TW,\"b\"@DW@Px,@CW,\"ok\"@Px;");
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_NE(vtest::Notation(r.out).find("}ok"), std::string::npos) << vtest::Notation(r.out);
+}
+
+// NW sits at the work area's bottom right less 6 and fades in: alpha 63,
+// 95, 127, 159, then 191 after the fifth step, with key colour and alpha.
+TEST(ModalWindows, NotificationWindowFadesInAtTheBottomRight) {
+  vtest::ProcessResult result;
+  std::thread runner([&] {
+    result = RunCode("fade", "@OW,@TW,{60,90}@NW,\"n\"@Wb,@TW,1000@PT,1000@PT,1000@PT,\"\"@NW,@CW;", 30000);
+  });
+  HWND nw = nullptr;
+  BYTE alpha = 0, last = 0;
+  DWORD flags = 0;
+  COLORREF key = 0;
+  int seen = 0;
+  for (int k = 0; k < 400 && alpha != 191; ++k) {
+    Sleep(5);
+    if (!nw) nw = FindWindowA("VorkaJX Modal(5)", "Software by TALVORIN");
+    if (!nw || !GetLayeredWindowAttributes(nw, &key, &alpha, &flags)) continue;
+    if (alpha != last) ++seen;
+    last = alpha;
+  }
+  RECT r = {}, work = {};
+  if (nw) GetWindowRect(nw, &r);
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  runner.join();
+  ASSERT_NE(nw, nullptr) << result.err;
+  EXPECT_EQ(alpha, 191);
+  EXPECT_GE(seen, 2) << "the fade was not seen stepping";
+  EXPECT_EQ(flags, static_cast<DWORD>(LWA_COLORKEY | LWA_ALPHA));
+  EXPECT_EQ(r.right, work.right - 6);
+  EXPECT_EQ(r.bottom, work.bottom - 6);
+  EXPECT_EQ(r.right - r.left, 96);
+  EXPECT_EQ(r.bottom - r.top, 66);
+  EXPECT_EQ(result.exitCode, 0u) << result.err;
+}
+
+}  // namespace
