@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "ui_driver.h"
 #include "vorka_program.h"
 
 namespace {
@@ -100,6 +101,50 @@ TEST(ModalWindows, NotificationWindowFadesInAtTheBottomRight) {
   EXPECT_EQ(r.right - r.left, 96);
   EXPECT_EQ(r.bottom - r.top, 66);
   EXPECT_EQ(result.exitCode, 0u) << result.err;
+}
+
+// A click on region B of the main display: with AW open over it the press
+// and a key typed into the main window reach nothing, so the first event
+// after AW closes is the key the test posts then; without AW the same click is the first event (28).
+TEST(ModalWindows, InputToTheWindowsBeneathChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* between;  // run while the driver clicks
+    const char* modal;    // the window the driver waits for, or none
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"beneath", "{1}@AW,\"a\"@Wb,@TW,1000@PT,\"\"@AW,", "VorkaJX Modal(2)", "122;"},
+      {"direct", "", nullptr, "28;"},
+  };
+  for (const Case& c : cases) {
+    vtest::ProcessResult result;
+    std::string code =
+        std::string("@OW,{{40,100}@IO@Br,{40,100}@IO@Bb}@Av@Wb,@TW,") + c.between + "@RK@Px,\";\"@Px,@CW;";
+    std::thread runner([&] { result = RunCode(std::string("input_") + c.name, code, 30000); });
+    HWND main = nullptr;
+    HWND body = vtest::WaitForBodyWindow(&main);
+    HWND modal = nullptr;
+    for (int k = 0; c.modal && !modal && k < 400; ++k) {
+      modal = FindWindowA(c.modal, "Software by TALVORIN");
+      if (!modal) Sleep(10);
+    }
+    if (body) {
+      vtest::BringToFront(main);
+      Sleep(200);
+      vtest::ClickAt(body, 10, 10);
+      // A key typed into the main window beneath while the modal one is open.
+      if (modal) PostMessageA(main, WM_CHAR, 'y', 0);
+    }
+    // The key goes in once the modal window is gone.
+    for (int k = 0; modal && IsWindow(modal) && k < 500; ++k) Sleep(10);
+    if (main) PostMessageA(main, WM_CHAR, 'z', 0);
+    runner.join();
+    ASSERT_NE(body, nullptr) << c.name;
+    if (c.modal) ASSERT_NE(modal, nullptr) << c.name;
+    EXPECT_EQ(vtest::Notation(result.out), c.expected) << c.name;
+    EXPECT_EQ(result.exitCode, 0u) << c.name << ": " << result.err;
+  }
 }
 
 }  // namespace
