@@ -778,6 +778,8 @@ void SwapInDisplayWindows(DisplayWindowsBlock* b) {
 
 void* DisplayMainWindow() { return g_main; }
 
+int32_t LayoutDisplayNow() { return LayoutWindows(); }
+
 // The current level's windows: the frame, B's panes (id -1) and the region
 // windows (their ids); answers how many, at most 9.
 int ListDisplayWindows(void** windows, int32_t* ids) {
@@ -801,7 +803,7 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
   if (hwnd != g_main) return false;
   try {
     LRESULT result = 0;
-    if (WindowType > 0 && ModalWindowMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result)) {
+    if (ModalWindowMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result)) {
       *answer = result;
       return true;
     }

@@ -410,6 +410,17 @@ int32_t CloseModalWindow(GuiRequestBlock*) {
   return 1;
 }
 
+}  // namespace
+
+// The deferred wait window opens its type-7 window here, on the main thread.
+int32_t OpenDeferredModalWindow() {
+  g_pending_type = 7;
+  GuiRequestBlock block = {};
+  return OpenModalWindow(&block);
+}
+
+namespace {
+
 int32_t ModalRequest(GuiRequestBlock* block) {
   try {
     if (block->argument == 'o') return OpenModalWindow(block);
@@ -457,6 +468,11 @@ void FunModal(uint32_t) {
 
 bool ModalWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM, LRESULT* answer) {
   *answer = 0;
+  if (msg == WM_TIMER && wp == kDeferredWindowTimer) {
+    PresentDeferredWindow(hwnd);
+    return true;
+  }
+  if (WindowType <= 0) return false;
   switch (msg) {
     case WM_TIMER:
       if (wp != kFadeTimer) return false;
@@ -498,6 +514,7 @@ void InstallModalBuiltins() {
   RegisterBuiltin('F', 'W', FunModal<4>);
   RegisterBuiltin('N', 'W', FunModal<5>);
   RegisterBuiltin('H', 'W', FunModal<6>);
+  InstallWaitWindowBuiltins();
 }
 
 }  // namespace vorka

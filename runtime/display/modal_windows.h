@@ -13,6 +13,13 @@ void InstallModalBuiltins();
 // KW over a modal window).
 void CloseAllModalWindows();
 
+// The deferred wait window (UW, Wu): timer 11 of the main window presents
+// it; the main thread opens its type-7 window through the modal code.
+constexpr uintptr_t kDeferredWindowTimer = 11;
+void PresentDeferredWindow(void* main_window);
+int32_t OpenDeferredModalWindow();
+void InstallWaitWindowBuiltins();
+
 // The dim alpha an options element asks for: 1..240 as given, 0 or above
 // 240 the default 120; -1 (absent) no dimming.
 int32_t ModalDimAlpha(int64_t given);

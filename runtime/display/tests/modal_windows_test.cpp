@@ -147,4 +147,41 @@ TEST(ModalWindows, InputToTheWindowsBeneathChangesNothing) {
   }
 }
 
+// UW with timing P: after its delay the wait window shows only while the
+// reported percentage is at or below the threshold (50 by default).
+TEST(WaitWindow, ShowsOnlyWhileTheProgressStaysBelowTheThreshold) {
+  struct Case {
+    const char* progress;
+    bool shown;
+  };
+  for (const Case& c : {Case{"{10,100}", true}, Case{"{90,100}", false}, Case{"{1,2}", true}}) {
+    vtest::ProcessResult result;
+    // UW starts both progress sets afresh: the program reports after it.
+    std::string code = std::string("@OW,\"main\"@Wb,@TW,{\"please wait\",\"P\"}@UW@Px,\";\"@Px,") + c.progress +
+                       "@Wu,1000@PT,1000@PT,1000@PT,\"\"@UW,@CW,\"ok\"@Px;";
+    std::thread runner([&] { result = RunCode("wait", code, 30000); });
+    bool seen = false;
+    // The program ends about 3 s after UW; the window would show after 1 s.
+    for (int k = 0; !seen && k < 300; ++k) {
+      seen = FindWindowA("VorkaJX Modal(7)", "Software by TALVORIN") != nullptr;
+      if (!seen) Sleep(20);
+    }
+    runner.join();
+    EXPECT_EQ(seen, c.shown) << c.progress;
+    EXPECT_EQ(vtest::Notation(result.out), "\r\n;ok") << c.progress << ": " << result.err;
+  }
+}
+
+// Store mode answers the new slot; a slot that holds no record is error 38
+// (the program stops there), a slot number reads the record back.
+TEST(WaitWindow, StoredRecordsAndMissingSlots) {
+  vtest::ProcessResult r = RunCode("store", "@OW,@TW,{\"kept\",\"P\",\"\",\"\\x00\"}@UW@Px,\";\"@Px,\"\"@UW,"
+                                            "\"0\"@UW@Px,\";\"@Px,\"7\"@UW@Px,\";\"@Px,@CW;");
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(vtest::Notation(r.out), "0;kept;\r\n;");
+  vtest::ProcessResult bad = RunCode("slot", "2@Zi,@OW,@TW,{\"x\",\"P\",\"\",\"\",\"5\"}@UW,\"ran on\"@Px;");
+  EXPECT_EQ(bad.out.find("ran on"), std::string::npos);
+  EXPECT_NE(bad.exitCode, 0u);
+}
+
 }  // namespace
