@@ -20,6 +20,14 @@ vtest::ProcessResult RunCode(const std::string& name, const std::string& code, u
   return vtest::RunVorka(codeset, "", {}, timeoutMs);
 }
 
+std::string PluginPath() {
+  std::string path = vtest::TempFolder() + "vpgui_modal.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
 std::string Geometry(const std::string& out, int index) {
   size_t start = 0;
   for (int k = 0; k < index; ++k) start = out.find(';', start) + 1;
@@ -148,17 +156,22 @@ TEST(ModalWindows, InputToTheWindowsBeneathChangesNothing) {
 }
 
 // UW with timing P: after its delay the wait window shows only while the
-// reported percentage is at or below the threshold (50 by default).
+// reported percentage is at or below the threshold (50 by default), from
+// the program's Wu or, without one, the plug-ins' host service 2. Service
+// 5 refuses a null block and one of 4097 bytes.
 TEST(WaitWindow, ShowsOnlyWhileTheProgressStaysBelowTheThreshold) {
   struct Case {
-    const char* progress;
+    const char* report;
     bool shown;
   };
-  for (const Case& c : {Case{"{10,100}", true}, Case{"{90,100}", false}, Case{"{1,2}", true}}) {
+  for (const Case& c : {Case{"{10,100}@Wu", true}, Case{"{90,100}@Wu", false}, Case{"{1,2}@Wu", true},
+                        Case{"\"2,90,100,-1\"@aH@Px", false}, Case{"\"2,10,100,-1\"@aH@Px", true},
+                        Case{"{60,100}@Wu,{5,100,{1|2}}@Wu", true}}) {
     vtest::ProcessResult result;
-    // UW starts both progress sets afresh: the program reports after it.
-    std::string code = std::string("@OW,\"main\"@Wb,@TW,{\"please wait\",\"P\"}@UW@Px,\";\"@Px,") + c.progress +
-                       "@Wu,1000@PT,1000@PT,1000@PT,\"\"@UW,@CW,\"ok\"@Px;";
+    // UW starts both progress sets afresh: the reports come after it.
+    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,\"main\"@Wb,@TW,{\"please wait\",\"P\"}@UW@Px,\";\"@Px," +
+                       c.report + ",1000@PT,1000@PT,1000@PT,\"\"@UW,\"5,0,10,0\"@aH@Px,\"5,1,4097,0\"@aH@Px,@CW,"
+                       "\";ok\"@Px;";
     std::thread runner([&] { result = RunCode("wait", code, 30000); });
     bool seen = false;
     // The program ends about 3 s after UW; the window would show after 1 s.
@@ -167,8 +180,11 @@ TEST(WaitWindow, ShowsOnlyWhileTheProgressStaysBelowTheThreshold) {
       if (!seen) Sleep(20);
     }
     runner.join();
-    EXPECT_EQ(seen, c.shown) << c.progress;
-    EXPECT_EQ(vtest::Notation(result.out), "\r\n;ok") << c.progress << ": " << result.err;
+    EXPECT_EQ(seen, c.shown) << c.report;
+    std::string out = vtest::Notation(result.out);
+    std::string tail = "00;ok";
+    EXPECT_EQ(out.substr(out.size() < tail.size() ? 0 : out.size() - tail.size()), tail) << c.report << ": " << out;
+    EXPECT_EQ(result.exitCode, 0u) << c.report << ": " << result.err;
   }
 }
 
