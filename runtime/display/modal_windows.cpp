@@ -454,8 +454,7 @@ void OpenOrCloseModal(int32_t type) {
   ValueRange v = WorkingValue;
   bool closing = v.empty() || (type == 6 && *v.start == 'X');
   if (closing ? WindowType != type : (WindowType < 0 || WindowType >= type)) RaiseError(52);
-  g_pending_type = type;
-  DisplayRequest(GuiRequestKind::ModalWindow, closing ? 'c' : 'o');
+  RequestModalWindow(type, closing);
   EmptyAnswer();
 }
 
@@ -498,6 +497,11 @@ void InstallModalWindows(void* main_window) {
   g_instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(main, GWLP_HINSTANCE));
   g_main_proc = reinterpret_cast<WNDPROC>(GetClassLongPtrA(main, GCLP_WNDPROC));
   SetGuiRequestHandler(GuiRequestKind::ModalWindow, ModalRequest);
+}
+
+int32_t RequestModalWindow(int32_t type, bool closing) {
+  g_pending_type = type;
+  return DisplayRequest(GuiRequestKind::ModalWindow, closing ? 'c' : 'o');
 }
 
 void CloseAllModalWindows() {

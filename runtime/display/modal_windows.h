@@ -9,6 +9,9 @@ namespace vorka {
 void InstallModalWindows(void* main_window);
 // Evaluator thread: LW AW MW FW NW HW.
 void InstallModalBuiltins();
+// Opens (the request's value the options) or closes a modal window of the
+// type; the evaluator's built-ins and the main thread itself call it.
+int32_t RequestModalWindow(int32_t type, bool closing);
 // Evaluator thread: closes the open modal windows from the top down (CW and
 // KW over a modal window).
 void CloseAllModalWindows();
