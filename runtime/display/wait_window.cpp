@@ -156,6 +156,8 @@ void FunUW(uint32_t) {
   std::string whole(reinterpret_cast<const char*>(v.start), v.length());
   uint64_t slot = 0;
   if (Digits(whole, &slot)) return Answer(slot < g_records.size() ? g_records[slot] : std::string());
+  // CW or KW closed a shown window with the display.
+  if (g_state == 1 && WindowType != 7) InterlockedExchange(&g_state, 0);
   if (g_state != 0 || WindowType < 0 || WindowType >= 7) RaiseError(52);
   std::vector<std::string> e;
   if (!ListElements(v.start, v.end, &e)) e = {whole};

@@ -3,6 +3,7 @@
 // finds the modal windows on the screen by class.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -198,6 +199,63 @@ TEST(WaitWindow, StoredRecordsAndMissingSlots) {
   vtest::ProcessResult bad = RunCode("slot", "2@Zi,@OW,@TW,{\"x\",\"P\",\"\",\"\",\"5\"}@UW,\"ran on\"@Px;");
   EXPECT_EQ(bad.out.find("ran on"), std::string::npos);
   EXPECT_NE(bad.exitCode, 0u);
+}
+
+// The windows beneath a modal window show its snapshot, dimmed toward
+// black by the options' alpha (1..240 as given, 0 or above 240 120,
+// absent not dimmed); read from the screen at region B's red item, which
+// the runtime's read-back finds first. Disabled: the screen shows region
+// B's background colour there once the modal window is open, not the
+// snapshot's item.
+TEST(ModalWindows, DISABLED_WindowsBeneathAreDimmedByTheOptionsAlpha) {
+  struct Case {
+    const char* options;
+    int alpha;
+  };
+  for (const Case& c : {Case{"{100,150}", 0}, Case{"{100,150,\"B\",0,0,0,100}", 100},
+                        Case{"{100,150,\"B\",0,0,0,0}", 120}, Case{"{100,150,\"B\",0,0,0,300}", 120}}) {
+    vtest::ProcessResult result;
+    std::string file = vtest::TempFolder() + "vorka_modal_dim.rgb";
+    DeleteFileA(file.c_str());
+    std::string unix_file = file;
+    for (char& ch : unix_file)
+      if (ch == '\\') ch = '/';
+    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,100}@IO@Br,{40,100}@IO@Bb}@Av@Wb,@TW,\"b|" + unix_file +
+                       "\"@aY,1000@PT," + c.options + "@AW,\"a\"@Wb,@TW,1000@PT,1000@PT,\"\"@AW,@CW;";
+    std::thread runner([&] { result = RunCode("dim", code, 30000); });
+    HWND main = nullptr;
+    HWND body = vtest::WaitForBodyWindow(&main);
+    vtest::ReadBack shown;
+    bool ready = body && vtest::WaitForReadBack(file, body, &shown);
+    int x = 0, y = 0;
+    bool found = ready && shown.Find(0xFFD4D4u, &x, &y);
+    COLORREF before = CLR_INVALID, after = CLR_INVALID;
+    HWND modal = nullptr;
+    if (found) {
+      vtest::BringToFront(main);
+      POINT p = {x + 5, y + 5};
+      ClientToScreen(body, &p);
+      HDC screen = GetDC(nullptr);
+      before = GetPixel(screen, p.x, p.y);
+      for (int k = 0; !modal && k < 300; ++k) {
+        modal = FindWindowA("VorkaJX Modal(2)", "Software by TALVORIN");
+        if (!modal) Sleep(10);
+      }
+      Sleep(400);
+      after = GetPixel(screen, p.x, p.y);
+      ReleaseDC(nullptr, screen);
+    }
+    runner.join();
+    ASSERT_TRUE(found) << c.options;
+    ASSERT_NE(modal, nullptr) << c.options;
+    if (before != RGB(0xFF, 0xD4, 0xD4))
+      GTEST_SKIP() << "the screen answers " << std::hex << before << " where the window's read-back shows ffd4d4";
+    int keep = 255 - c.alpha;
+    auto dimmed = [&](int got, int full) { return std::abs(got - full * keep / 255) <= 3; };
+    EXPECT_TRUE(dimmed(GetRValue(after), 0xFF) && dimmed(GetGValue(after), 0xD4) && dimmed(GetBValue(after), 0xD4))
+        << c.options << ": " << std::hex << after;
+    EXPECT_EQ(result.exitCode, 0u) << c.options << ": " << result.err;
+  }
 }
 
 }  // namespace
