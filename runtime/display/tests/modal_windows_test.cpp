@@ -114,7 +114,8 @@ TEST(ModalWindows, NotificationWindowFadesInAtTheBottomRight) {
 
 // A click on region B of the main display: with AW open over it the press
 // and a key typed into the main window reach nothing, so the first event
-// after AW closes is the key the test posts then; without AW the same click is the first event (28).
+// after AW closes is the key the test posts then; without AW the same
+// click is the first event (28).
 TEST(ModalWindows, InputToTheWindowsBeneathChangesNothing) {
   struct Case {
     const char* name;
@@ -128,11 +129,19 @@ TEST(ModalWindows, InputToTheWindowsBeneathChangesNothing) {
   };
   for (const Case& c : cases) {
     vtest::ProcessResult result;
-    std::string code =
-        std::string("@OW,{{40,100}@IO@Br,{40,100}@IO@Bb}@Av@Wb,@TW,") + c.between + "@RK@Px,\";\"@Px,@CW;";
+    std::string file = vtest::TempFolder() + "vorka_modal_input.rgb";
+    DeleteFileA(file.c_str());
+    std::string unix_file = file;
+    for (char& ch : unix_file)
+      if (ch == '\\') ch = '/';
+    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,100}@IO@Br,{40,100}@IO@Bb}@Av@Wb,@TW,\"b|" + unix_file +
+                       "\"@aY," + c.between + "@RK@Px,\";\"@Px,@CW;";
     std::thread runner([&] { result = RunCode(std::string("input_") + c.name, code, 30000); });
     HWND main = nullptr;
     HWND body = vtest::WaitForBodyWindow(&main);
+    vtest::ReadBack shown;
+    int x = 10, y = 10;
+    if (body && vtest::WaitForReadBack(file, body, &shown)) shown.Find(0xFFD4D4u, &x, &y);
     HWND modal = nullptr;
     for (int k = 0; c.modal && !modal && k < 400; ++k) {
       modal = FindWindowA(c.modal, "Software by TALVORIN");
@@ -141,13 +150,14 @@ TEST(ModalWindows, InputToTheWindowsBeneathChangesNothing) {
     if (body) {
       vtest::BringToFront(main);
       Sleep(200);
-      vtest::ClickAt(body, 10, 10);
+      vtest::ClickAt(body, x + 7, y + 5);
       // A key typed into the main window beneath while the modal one is open.
       if (modal) PostMessageA(main, WM_CHAR, 'y', 0);
     }
-    // The key goes in once the modal window is gone.
+    // The key goes in once the modal window is gone (without one the click
+    // is the event the program waits for, and a posted key could overtake it).
     for (int k = 0; modal && IsWindow(modal) && k < 500; ++k) Sleep(10);
-    if (main) PostMessageA(main, WM_CHAR, 'z', 0);
+    if (main && modal) PostMessageA(main, WM_CHAR, 'z', 0);
     runner.join();
     ASSERT_NE(body, nullptr) << c.name;
     if (c.modal) ASSERT_NE(modal, nullptr) << c.name;
