@@ -16,6 +16,7 @@
 #include "event_queue.h"
 #include "gui_request.h"
 #include "sets/output_member.h"
+#include "modal_windows.h"
 #include "pointer_input.h"
 #include "sets/set_registry.h"
 #include "eval/values/sort.h"
@@ -55,6 +56,12 @@ int32_t Request(GuiRequestKind kind, uint32_t argument) {
   if (error) RaiseError(error);
   return result;
 }
+
+}  // namespace
+
+int32_t DisplayRequest(GuiRequestKind kind, uint32_t argument) { return Request(kind, argument); }
+
+namespace {
 
 void Answer(const void* bytes, uint32_t n) {
   Byte* out = DataStackTop;
@@ -150,6 +157,8 @@ void FunOW(uint32_t) {
 }
 
 void FunCW(uint32_t) {
+  // Modal windows close first, from the top down.
+  if (WindowType > 0) CloseAllModalWindows();
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'C');
   WindowType = -1;
@@ -157,6 +166,8 @@ void FunCW(uint32_t) {
 }
 
 void FunKW(uint32_t) {
+  // Modal windows close first, from the top down.
+  if (WindowType > 0) CloseAllModalWindows();
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'K');
   WindowType = -1;
@@ -418,6 +429,7 @@ void RequestLayoutAndWait() {
 
 void InstallDisplayBuiltins() {
   InstallPointerBuiltins();
+  InstallModalBuiltins();
   RegisterBuiltin('O', 'W', FunOW);
   RegisterBuiltin('C', 'W', FunCW);
   RegisterBuiltin('K', 'W', FunKW);

@@ -16,6 +16,7 @@
 #include "eval/value.h"
 #include "plugins/plugins.h"
 #include "edit_controls.h"
+#include "modal_windows.h"
 #include "pointer_input.h"
 #include "render/letter_styles.h"
 #include "render/palette.h"
@@ -66,6 +67,10 @@ HWND g_tooltip = nullptr;
 int g_show_command = SW_SHOWNORMAL;
 RegionRecord (&g_records)[7] = DisplayWindows.records;
 int& g_a_placement = DisplayWindows.aPlacement;
+// A modal window's own first rectangle (screen), taken by its first layout
+// in place of the one the main window's options give.
+bool g_has_first_place = false;
+RECT g_first_place = {};
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
@@ -264,7 +269,7 @@ int32_t LayoutWindows() {
   if (WindowType < 0) return 1;
   MeasureNaturalSizes();
   if (WindowShownFlag != -1) {
-    RECT r = MainWindowLayoutRect(g_main);
+    RECT r = g_has_first_place ? g_first_place : MainWindowLayoutRect(g_main);
     SetWindowPos(g_main, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
   }
@@ -593,6 +598,7 @@ void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_
   InstallWindowServices(main_window, g_instance);
   InstallPrinting();
   InstallBusyCursor();
+  InstallModalWindows(main_window);
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
@@ -602,6 +608,80 @@ void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
 bool MainWindowStateMessage(UINT msg, WPARAM wp, LRESULT* answer);
+
+// The table of the display's windows as a modal window saves it: the
+// windows, their records and the arrangement options, with the first-layout
+// state of the level beneath.
+struct DisplayWindowsBlock {
+  RegionWindowSet windows;
+  bool has_place;
+  RECT place;
+  int show;
+  int32_t first_layout, shown_flag, display_state;
+};
+
+// The new level keeps the arrangement options and starts without windows.
+DisplayWindowsBlock* SwapOutDisplayWindows(void* modal, const RECT* place) {
+  auto* b = new DisplayWindowsBlock;
+  b->windows = DisplayWindows;
+  b->has_place = g_has_first_place;
+  b->place = g_first_place;
+  b->show = g_show_command;
+  b->first_layout = FirstLayoutPending;
+  b->shown_flag = WindowShownFlag;
+  b->display_state = DisplayState;
+  g_main = static_cast<HWND>(modal);
+  for (HWND& h : g_region) h = nullptr;
+  g_outer_pane = g_inner_pane = nullptr;
+  for (RegionRecord& r : g_records) r = {};
+  g_has_first_place = place != nullptr;
+  if (place) g_first_place = *place;
+  g_show_command = SW_SHOWNORMAL;
+  FirstLayoutPending = 1;
+  WindowShownFlag = 0;
+  DisplayState = -1;
+  return b;
+}
+
+// The modal level's own region windows go; the modal window itself is the
+// caller's.
+void DestroyModalDisplayWindows() { DestroyRegionWindows(); }
+
+int32_t CreateModalBody() { return CreateRegionWindow(kRegionB); }
+
+void SwapInDisplayWindows(DisplayWindowsBlock* b) {
+  DisplayWindows = b->windows;
+  g_has_first_place = b->has_place;
+  g_first_place = b->place;
+  g_show_command = b->show;
+  FirstLayoutPending = b->first_layout;
+  WindowShownFlag = b->shown_flag;
+  DisplayState = b->display_state;
+  delete b;
+}
+
+void* DisplayMainWindow() { return g_main; }
+
+int32_t LayoutDisplayNow() { return LayoutWindows(); }
+
+// The current level's windows: the frame, B's panes (id -1) and the region
+// windows (their ids); answers how many, at most 9.
+int ListDisplayWindows(void** windows, int32_t* ids) {
+  int n = 0;
+  auto add = [&](HWND h, int32_t id) {
+    if (h) {
+      windows[n] = h;
+      ids[n++] = id;
+    }
+  };
+  add(g_main, kRegionMain);
+  add(g_outer_pane, -1);
+  add(g_inner_pane, -1);
+  for (int slot = 1; slot <= 6; ++slot) add(g_region[slot], slot * 4);
+  return n;
+}
+
+bool ModalWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
 
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
@@ -617,7 +697,8 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
     }
     LRESULT result = 0;
     bool programShows = message == WM_QUERYOPEN && GetPropA(static_cast<HWND>(hwnd), kProgramShowsMainWindowProp);
-    if (!programShows && MainWindowStateMessage(message, wparam, &result)) {
+    if ((!programShows && MainWindowStateMessage(message, wparam, &result)) ||
+        ModalWindowMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result)) {
       *answer = result;
       return true;
     }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "body_scroll.h"
+#include "display.h"
 #include "palette.h"
 #include "render.h"
 #include "slots.h"
@@ -130,6 +132,37 @@ void ForgetRegionImages() {
     c = RegionCache();
   }
   LeaveCriticalSection(&Section());
+}
+
+// A modal window's open and close: the caches of the display beneath and
+// B's scroll state change places with the saved ones, under the lock the
+// evaluator commits through.
+void SwapRegionCaches(RegionCache* saved, BodyScroll* scroll) {
+  EnterCriticalSection(&Section());
+  for (int k = 0; k < 8; ++k) std::swap(g_cache[k], saved[k]);
+  std::swap(Body, *scroll);
+  LeaveCriticalSection(&Section());
+}
+
+// The region as its window shows it now (B with its scroll positions) into
+// dc at (0, 0), from the items already laid out; false when there are none.
+bool PaintRegionSnapshot(HWND window, int32_t id, HDC dc) {
+  RegionCache& c = RegionCacheFor(id);
+  RECT cr;
+  GetClientRect(window, &cr);
+  if (!c.measured || c.items.empty() || cr.right <= 0 || cr.bottom <= 0) return false;
+  PassSetup s = {id, window, dc, cr.right, cr.bottom, cr.right, false};
+  if (id == kRegionB) {
+    RECT all = {0, 0, cr.right, cr.bottom};
+    FillRect(dc, &all, GetColorBrush(0x3e));
+  }
+  int dx = id == kRegionB ? Body.hPos : 0, dy = id == kRegionB ? Body.vPos : 0;
+  try {
+    PaintRegionItems(s, c, dc, dx, dy, nullptr);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 // The off-window region's text objects live for one rendering.

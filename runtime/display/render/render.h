@@ -121,6 +121,11 @@ uint32_t RelayoutRegion(const PassSetup& setup, RegionCache& cache, std::string*
 bool LoadRegionImage(int32_t id, std::string* out);
 // A layout error of the region's committed image reaches the program once.
 void RaiseRegionError(RegionCache& cache, uint32_t number);
+// Modal windows: the 8 caches and B's scroll state change places with the
+// saved ones; a region window's laid-out image painted into a DC.
+struct BodyScroll;
+void SwapRegionCaches(RegionCache* saved, BodyScroll* scroll);
+bool PaintRegionSnapshot(HWND window, int32_t id, HDC dc);
 // Requests 4 and 8 for the off-window region, from the request's value.
 // A layout error is stored in *error; the slot number, -1 when none.
 int32_t RenderRegionToBitmap(const uint8_t* start, const uint8_t* end, uint32_t* error);

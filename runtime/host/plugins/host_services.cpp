@@ -110,6 +110,12 @@ int32_t AppendDllQueuedValue(const uint8_t* value, uint32_t length) {
   return answer;
 }
 
+// The position and total the plug-ins last reported (-1 never given).
+void PluginProgress(int32_t* position, int32_t* total) {
+  *position = g_progress_position[0];
+  *total = g_progress_position[1];
+}
+
 int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t b, int32_t c) {
   uint32_t slot = pluginKey - VORKA_PLUGIN_KEY_BASE;
   DllSlot* s = slot < kDllSlots ? DllSlotTable[slot] : nullptr;

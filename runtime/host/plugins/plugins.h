@@ -95,6 +95,7 @@ void SendDllDumpAlert(void* dumpBuffer, uint32_t flags);
 void NotifyDlls(uint32_t mask, uint32_t windowType);
 
 // Host services.
+void PluginProgress(int32_t* position, int32_t* total);
 int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t b, int32_t c);
 VorkaDllHostServiceFn DllHostServiceStub(uint32_t slot);  // 0-25, 26 = '~'
 // 1 when the value itself was appended.

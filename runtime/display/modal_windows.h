@@ -1,0 +1,32 @@
+// Modal windows of types 1..7 over the main display: the main thread's open
+// and close with the state swap of the level beneath, and the built-ins.
+#pragma once
+#include <cstdint>
+
+namespace vorka {
+
+// Main thread, once the main window exists: request kind 7.
+void InstallModalWindows(void* main_window);
+// Evaluator thread: LW AW MW FW NW HW.
+void InstallModalBuiltins();
+// Opens (the request's value the options) or closes a modal window of the
+// type; the evaluator's built-ins and the main thread itself call it.
+int32_t RequestModalWindow(int32_t type, bool closing);
+// Evaluator thread: closes the open modal windows from the top down (CW and
+// KW over a modal window).
+void CloseAllModalWindows();
+
+// The deferred wait window (UW, Wu): timer 11 of the main window presents
+// it; the main thread opens its type-7 window through the modal code.
+constexpr uintptr_t kDeferredWindowTimer = 11;
+void PresentDeferredWindow(void* main_window);
+int32_t OpenDeferredModalWindow();
+void InstallWaitWindowBuiltins();
+
+// The dim alpha an options element asks for: 1..240 as given, 0 or above
+// 240 the default 120; -1 (absent) no dimming.
+int32_t ModalDimAlpha(int64_t given);
+// The layered alpha after a fade step that leaves `counter` of five.
+uint8_t FadeAlpha(int counter);
+
+}  // namespace vorka
