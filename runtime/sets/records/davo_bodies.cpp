@@ -402,40 +402,6 @@ void CallVC() {
 
 // ---------------------------------------------------------------- TC
 
-// The top-level elements of a list, at most max (max + 1: more).
-uint32_t Elements(ValueRange v, const Byte** s, const Byte** e, uint32_t max) {
-  if (!IsList(v)) return 0;
-  uint32_t n = 0;
-  const Byte* p = v.start + 1;
-  for (;;) {
-    const Byte* q = p;
-    uint32_t depth = 0;
-    for (; q < v.end - 1; ++q) {
-      if (*q == kListOpen) ++depth;
-      else if (*q == kListClose) --depth;
-      else if (*q == kListSeparator && depth == 0) break;
-    }
-    if (n == max) return max + 1;
-    s[n] = p;
-    e[n] = q;
-    ++n;
-    if (q >= v.end - 1) return n;
-    p = q + 1;
-  }
-}
-
-bool Decimal(const Byte* s, const Byte* e, uint32_t* out) {
-  if (s == e || e - s > 10) return false;
-  uint64_t n = 0;
-  for (const Byte* p = s; p < e; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    n = n * 10 + (*p - '0');
-  }
-  if (n > 0xFFFFFFFFull) return false;
-  *out = static_cast<uint32_t>(n);
-  return true;
-}
-
 void AnswerPair(uint32_t a, uint32_t b) {
   Byte* o = ResultPlace(WorkingValue);
   Byte* start = o;
@@ -457,9 +423,9 @@ void CallTC() {
   const Byte* s[5];
   const Byte* e[5];
   if (op == 0) {
-    uint32_t n = Elements(v, s, e, 4);
+    uint32_t n = RecordSetListElements(v, s, e, 4);
     uint32_t set, keys;
-    if (n < 3 || n > 4 || !Decimal(s[0], e[0], &set) || !Decimal(s[2], e[2], &keys)) RaiseError(4);
+    if (n < 3 || n > 4 || !RecordSetDecimal(s[0], e[0], &set) || !RecordSetDecimal(s[2], e[2], &keys)) RaiseError(4);
     uint32_t nameSize = static_cast<uint32_t>(e[1] - s[1]);
     uint32_t metaSize = n == 4 ? static_cast<uint32_t>(e[3] - s[3]) : 0;
     if (keys < 1 || keys > 255 || nameSize > 65535 || metaSize > 65535) RaiseError(4);
@@ -472,7 +438,7 @@ void CallTC() {
   }
   if (op == 1) {
     uint32_t set;
-    if (Elements(v, s, e, 2) != 2 || !Decimal(s[0], e[0], &set)) RaiseError(4);
+    if (RecordSetListElements(v, s, e, 2) != 2 || !RecordSetDecimal(s[0], e[0], &set)) RaiseError(4);
     uint32_t nameSize = static_cast<uint32_t>(e[1] - s[1]);
     // {set|tag|metadata}: the metadata is at most as long as the set.
     Byte* out = ResultPlace(v);
@@ -481,13 +447,15 @@ void CallTC() {
   }
   if (op == 2) {
     uint32_t set, tag;
-    if (Elements(v, s, e, 2) != 2 || !Decimal(s[0], e[0], &set) || !Decimal(s[1], e[1], &tag)) RaiseError(4);
+    if (RecordSetListElements(v, s, e, 2) != 2 || !RecordSetDecimal(s[0], e[0], &set) ||
+        !RecordSetDecimal(s[1], e[1], &tag))
+      RaiseError(4);
     if (Engine([&] { return DavoFunTCdelete(Ctx(), set, tag); }) == 1) ReleaseProxyResolutions(set, tag);
     return;
   }
   // op 3: a set number; a list is not one here.
   uint32_t set;
-  if (!Decimal(v.start, v.end, &set)) RaiseError(4);
+  if (!RecordSetDecimal(v.start, v.end, &set)) RaiseError(4);
   // Per tag its name, its number and four bytes: within twice the set's
   // serialised size, which holds nine bytes and the name per tag.
   Byte* out = ResultPlace(v);
@@ -510,7 +478,7 @@ void Statistics(ValueRange v) {
   }
   const Byte* s[3];
   const Byte* e[3];
-  uint32_t count = Elements(v, s, e, 2);
+  uint32_t count = RecordSetListElements(v, s, e, 2);
   uint32_t set, tag;
   if (count == 1 && s[0] == e[0]) {
     uint32_t total = static_cast<uint32_t>(DavoFunZCstats(Ctx(), -1, nullptr));
@@ -523,14 +491,14 @@ void Statistics(ValueRange v) {
     WorkingValue = {start, o};
     return;
   }
-  if (count == 1 && Decimal(s[0], e[0], &set)) {
+  if (count == 1 && RecordSetDecimal(s[0], e[0], &set)) {
     uint32_t bytes =
         set > 0x7FFFFFFF ? 0 : static_cast<uint32_t>(DavoFunZCstats(Ctx(), static_cast<int32_t>(set), nullptr));
     if (!bytes) return AnswerEmpty();
     return AnswerNumber(bytes);
   }
   // A tag's own figures are the in-runtime engine's storage; none here.
-  if (count == 2 && Decimal(s[0], e[0], &set) && Decimal(s[1], e[1], &tag)) return AnswerEmpty();
+  if (count == 2 && RecordSetDecimal(s[0], e[0], &set) && RecordSetDecimal(s[1], e[1], &tag)) return AnswerEmpty();
   RaiseError(4);
 }
 

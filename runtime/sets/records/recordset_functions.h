@@ -110,4 +110,10 @@ void* HandOverRecordSets(const Byte* list, uint32_t n, void* securityAttributes,
 // 0 and -1 and closes the handle.
 int ReceiveRecordSets(void* mapping);
 
+// The set and tag arguments both engines' bodies read: a list's top-level
+// elements (at most max; max + 1 when there are more; 0 for no list), and
+// a decimal number of at most ten digits that fits 32 bits.
+uint32_t RecordSetListElements(ValueRange v, const Byte** s, const Byte** e, uint32_t max);
+bool RecordSetDecimal(const Byte* s, const Byte* e, uint32_t* out);
+
 }  // namespace vorka

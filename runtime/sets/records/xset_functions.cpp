@@ -1367,6 +1367,11 @@ extern const RecordSetBody XsetBodies[kRecordSetFunctionCount] = {
     FunBC, FunCC, FunEC, FunFC, FunGC, FunKC, FunMC, FunOC, FunPC, FunQC, FunRC, FunSC, FunTC, FunVC, FunWC, FunZC,
 };
 
+uint32_t RecordSetListElements(ValueRange v, const Byte** s, const Byte** e, uint32_t max) {
+  return SplitElements(v, s, e, max);
+}
+bool RecordSetDecimal(const Byte* s, const Byte* e, uint32_t* out) { return DecimalRange(s, e, out); }
+
 XsetTag* XsetCurrentTag() { return g_tag; }
 void XsetForgetCurrentTag() {
   g_tag = nullptr;
