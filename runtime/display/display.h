@@ -38,6 +38,9 @@ void UpdateCursor();
 // The charset of the input language: 178, 177 or 0.
 uint32_t InputLanguageCharset();
 
+// The key table's number of a virtual key; -1 for keys outside it.
+int32_t KeyTableCode(uintptr_t vk);
+
 // At shut-down and before an evaluator restart: the bitmap slots.
 void FreeDisplayGdiResources();
 

@@ -128,24 +128,6 @@ void NormalizeNumberText(HWND c) {
 
 // ---- Keys ----
 
-int32_t KeyTableCode(WPARAM vk) {
-  switch (vk) {
-    case VK_LEFT: return 0;
-    case VK_RIGHT: return 1;
-    case VK_PRIOR: return 2;
-    case VK_NEXT: return 3;
-    case VK_UP: return 4;
-    case VK_DOWN: return 5;
-    case VK_HOME: return 6;
-    case VK_END: return 7;
-    case VK_INSERT: return 12;
-    case VK_DELETE: return 14;
-    default: break;
-  }
-  if (vk >= VK_F1 && vk <= VK_F12) return static_cast<int32_t>(vk - VK_F1) + 15;
-  return -1;
-}
-
 // The event a key-down posts instead of reaching the control; -1 none.
 int32_t EditKeyEvent(WPARAM vk, int kind) {
   int32_t code = KeyTableCode(vk);

@@ -20,24 +20,9 @@ volatile int32_t ExtendedKeyCodes = 0;
 volatile int32_t DumpKey = -1;
 bool (*FunctionKeyHook)(int32_t number) = nullptr;
 
-namespace {
-
-// 1 restored by a mouse choice of the system menu, -1 while a Windows key is held.
-int32_t g_restore_flag = 0;
-bool g_alt_flag = false;
-uint32_t g_key_repeat = 0;
-// 1 inside a move-size loop, 0 after a frame change in it, -1 after a loop without one.
-int32_t g_size_move = 0;
-
-void Post(uint32_t code) {
-  if (EventQueueMutexHandle()) PostEvent(code);
-}
-
-void WakeEvaluator() {
-  if (void* wake = EventQueueWakeEvent()) SetEvent(static_cast<HANDLE>(wake));
-}
-
-int32_t KeyTableCode(WPARAM vk) {
+// The key table's number of a virtual key (arrows, page keys, Home, End,
+// Insert, Delete, F1-F12); -1 for other keys.
+int32_t KeyTableCode(uintptr_t vk) {
   switch (vk) {
     case VK_LEFT: return 0;
     case VK_RIGHT: return 1;
@@ -53,6 +38,23 @@ int32_t KeyTableCode(WPARAM vk) {
   }
   if (vk >= VK_F1 && vk <= VK_F12) return static_cast<int32_t>(vk - VK_F1) + 15;
   return -1;
+}
+
+namespace {
+
+// 1 restored by a mouse choice of the system menu, -1 while a Windows key is held.
+int32_t g_restore_flag = 0;
+bool g_alt_flag = false;
+uint32_t g_key_repeat = 0;
+// 1 inside a move-size loop, 0 after a frame change in it, -1 after a loop without one.
+int32_t g_size_move = 0;
+
+void Post(uint32_t code) {
+  if (EventQueueMutexHandle()) PostEvent(code);
+}
+
+void WakeEvaluator() {
+  if (void* wake = EventQueueWakeEvent()) SetEvent(static_cast<HANDLE>(wake));
 }
 
 LRESULT OnKeyDown(WPARAM vk) {
