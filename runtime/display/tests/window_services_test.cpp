@@ -441,10 +441,20 @@ void SendAll(std::vector<INPUT> in) {
   Sleep(60);
 }
 
+void SendCopyKeys(const RECT& r, bool bitmap);
+
 void DragAndCopy(const RECT& r, bool bitmap) {
   SendAll({Key(VK_CONTROL, false), Mouse(0, r.left, r.top), Mouse(MOUSEEVENTF_RIGHTDOWN, r.left, r.top)});
   for (int k = 1; k <= 8; ++k) SendAll({Mouse(0, r.left + (r.right - r.left) * k / 8, r.top + (r.bottom - r.top) * k / 8)});
   SendAll({Mouse(MOUSEEVENTF_RIGHTUP, r.right, r.bottom), Key(VK_CONTROL, true)});
+  SendCopyKeys(r, bitmap);
+}
+
+// Ctrl+C (Ctrl+Shift+C for a bitmap) to the runtime's window under the
+// selection: keys go to the foreground window, which another test's
+// process may have taken meanwhile.
+void SendCopyKeys(const RECT& r, bool bitmap) {
+  if (HWND under = WindowFromPoint(POINT{r.left + 1, r.top + 1})) SetForegroundWindow(GetAncestor(under, GA_ROOT));
   std::vector<INPUT> keys = {Key(VK_CONTROL, false)};
   if (bitmap) keys.push_back(Key(VK_SHIFT, false));
   keys.push_back(Key('C', false));
@@ -516,7 +526,10 @@ TEST(ScreenCopy, TextAndBitmapOfTheSelection) {
     ClientToScreen(b, &br);
     RECT r = {tl.x, tl.y, br.x, br.y};
     DragAndCopy(r, false);
-    for (int k = 0; k < 100 && (text = ReadClipboardText()) != "aa\tbb\r\ncc\tdd"; ++k) Sleep(50);
+    for (int k = 0; k < 100 && (text = ReadClipboardText()) != "aa\tbb\r\ncc\tdd"; ++k) {
+      Sleep(50);
+      if (k == 40) SendCopyKeys(r, false);
+    }
     // The screen as it is before the capture marks it.
     HDC screenBefore = GetDC(nullptr);
     HDC before = CreateCompatibleDC(screenBefore);
@@ -543,6 +556,8 @@ TEST(ScreenCopy, TextAndBitmapOfTheSelection) {
         CloseClipboard();
       }
       if (!copy) Sleep(50);
+      // Keys that reached another window are sent once more.
+      if (!copy && k == 40) SendCopyKeys(r, true);
     }
     if (copy) {
       BITMAP info = {};
