@@ -78,18 +78,21 @@ const StdinCase kStdinCases[] = {
      "{65537}@Gx@Px,\"|\"@Px,\"\"@Gx@Px,\"|\"@Px,@Zo@Px,\"|\"@Px,{65536}@Gx@Px,\"|\"@Px," + kWait271 + "," + kCollect +
          ";",
      "\r\n|\r\n|{Gx|3|1168}|~|z"},
-    // A second request before the first read is served after it.
+    // A second request before the first read is served after it. JK gives
+    // up after a second without events, so the second read is waited for
+    // twice: a slow writer then still reaches the second collect.
     {"two_requests",
      {{0, "ab"}, {300, "cd"}},
      true,
-     "{2}@Gx,{2}@Gx," + kWait271 + "," + kCollect + ",\"|\"@Px," + kWait271 + "," + kCollect + ";",
+     "{2}@Gx,{2}@Gx," + kWait271 + "," + kCollect + ",\"|\"@Px," + kWait271 + "," + kWait271 + "," + kCollect + ";",
      "ab|cd"},
     // Both reads served before the first collect: each collect still takes
-    // its own read's bytes, oldest first.
+    // its own read's bytes, oldest first (the third wait only covers a
+    // writer slower than JK's second).
     {"two_deliveries_kept",
      {{0, "ab"}, {300, "cd"}},
      true,
-     "{2}@Gx,{2}@Gx," + kWait271 + "," + kWait271 + "," + kCollect + ",\"|\"@Px," + kCollect + ";",
+     "{2}@Gx,{2}@Gx," + kWait271 + "," + kWait271 + "," + kCollect + ",\"|\"@Px," + kWait271 + "," + kCollect + ";",
      "ab|cd"},
     // The end of input reaches the program as event 271 and an empty
     // collect with the broken-pipe error; nothing hangs.
