@@ -420,36 +420,27 @@ void CallTC() {
   uint32_t op = ArgumentNumber(0, 1);
   if (op > 3) RecordSetParameterError(1);
   ValueRange v = WorkingValue;
-  const Byte* s[5];
-  const Byte* e[5];
   if (op == 0) {
-    uint32_t n = RecordSetListElements(v, s, e, 4);
-    uint32_t set, keys;
-    if (n < 3 || n > 4 || !RecordSetDecimal(s[0], e[0], &set) || !RecordSetDecimal(s[2], e[2], &keys)) RaiseError(4);
-    uint32_t nameSize = static_cast<uint32_t>(e[1] - s[1]);
-    uint32_t metaSize = n == 4 ? static_cast<uint32_t>(e[3] - s[3]) : 0;
-    if (keys < 1 || keys > 255 || nameSize > 65535 || metaSize > 65535) RaiseError(4);
+    TagCreateArguments a = ReadTagCreateArguments(v, 255);
     int32_t tag = Engine([&] {
-      return DavoFunTCcreate(Ctx(), set, keys, s[1], nameSize, n == 4 ? s[3] : nullptr, metaSize);
+      return DavoFunTCcreate(Ctx(), a.set, a.keys, a.name, a.nameSize, a.metadata, a.metadataSize);
     });
     // The one refusal left: a set number the table cannot reach.
-    if (tag < 0) RaiseErrorExtra(71, set);
-    return AnswerPair(set, static_cast<uint32_t>(tag));
+    if (tag < 0) RaiseErrorExtra(71, a.set);
+    return AnswerPair(a.set, static_cast<uint32_t>(tag));
   }
   if (op == 1) {
-    uint32_t set;
-    if (RecordSetListElements(v, s, e, 2) != 2 || !RecordSetDecimal(s[0], e[0], &set)) RaiseError(4);
-    uint32_t nameSize = static_cast<uint32_t>(e[1] - s[1]);
+    uint32_t set, nameSize;
+    const Byte* name;
+    ReadTagFindArguments(v, &set, &name, &nameSize);
     // {set|tag|metadata}: the metadata is at most as long as the set.
     Byte* out = ResultPlace(v);
     ReserveDataStackBytes(out, static_cast<uint32_t>(DavoSetsize(Ctx(), set)) + 32);
-    return Answer(out, Engine([&] { return DavoFunTCfind(Ctx(), set, s[1], nameSize, out); }));
+    return Answer(out, Engine([&] { return DavoFunTCfind(Ctx(), set, name, nameSize, out); }));
   }
   if (op == 2) {
     uint32_t set, tag;
-    if (RecordSetListElements(v, s, e, 2) != 2 || !RecordSetDecimal(s[0], e[0], &set) ||
-        !RecordSetDecimal(s[1], e[1], &tag))
-      RaiseError(4);
+    ReadTagDeleteArguments(v, &set, &tag);
     if (Engine([&] { return DavoFunTCdelete(Ctx(), set, tag); }) == 1) ReleaseProxyResolutions(set, tag);
     return;
   }

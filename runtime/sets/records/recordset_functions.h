@@ -116,4 +116,18 @@ int ReceiveRecordSets(void* mapping);
 uint32_t RecordSetListElements(ValueRange v, const Byte** s, const Byte** e, uint32_t max);
 bool RecordSetDecimal(const Byte* s, const Byte* e, uint32_t* out);
 
+// TC's arguments, checked alike by both engines (error 4 otherwise):
+// create {set|name|key count|metadata?} with 1..maxKeys keys and name and
+// metadata of at most 65535 bytes; find {set|name}; delete {set|tag}.
+struct TagCreateArguments {
+  uint32_t set, keys;
+  const Byte* name;
+  uint32_t nameSize;
+  const Byte* metadata;  // null without one
+  uint32_t metadataSize;
+};
+TagCreateArguments ReadTagCreateArguments(ValueRange v, uint32_t maxKeys);
+void ReadTagFindArguments(ValueRange v, uint32_t* set, const Byte** name, uint32_t* nameSize);
+void ReadTagDeleteArguments(ValueRange v, uint32_t* set, uint32_t* tag);
+
 }  // namespace vorka

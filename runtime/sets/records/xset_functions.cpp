@@ -1039,36 +1039,30 @@ void FunTC() {
   uint32_t op = ArgumentNumber(0, 1);
   if (op > 3) RecordSetParameterError(1);
   ValueRange v = WorkingValue;
-  const Byte* s[5];
-  const Byte* e[5];
   if (op == 0) {
-    uint32_t n = SplitElements(v, s, e, 4);
-    uint32_t set, keys;
-    if (n < 3 || n > 4 || !DecimalRange(s[0], e[0], &set) || !DecimalRange(s[2], e[2], &keys)) RaiseError(4);
-    uint32_t nameSize = static_cast<uint32_t>(e[1] - s[1]);
-    uint32_t metaSize = n == 4 ? static_cast<uint32_t>(e[3] - s[3]) : 0;
-    if (keys < 1 || keys > kXsetMaxKeyCount || nameSize > 65535 || metaSize > 65535) RaiseError(4);
+    TagCreateArguments a = ReadTagCreateArguments(v, kXsetMaxKeyCount);
+    uint32_t set = a.set;
     XsetCreateStorage();
     XsetSet* rs = XsetFindSet(set);
     if (!rs) rs = XsetCreateSet(set, 64);
     uint32_t position;
-    int32_t existing = XsetFindTagByName(rs, s[1], nameSize, &position);
+    int32_t existing = XsetFindTagByName(rs, a.name, a.nameSize, &position);
     uint32_t tag;
     if (existing >= 0) {
       tag = static_cast<uint32_t>(existing);
     } else {
-      XsetTag* t = XsetAddTag(set, rs, s[1], nameSize, keys, s[3], metaSize, metaSize != 0, -1);
+      XsetTag* t = XsetAddTag(set, rs, a.name, a.nameSize, a.keys, a.metadata, a.metadataSize, a.metadataSize != 0, -1);
       tag = t->tagNumber;
     }
     return AnswerPair(set, tag);
   }
   if (op == 1) {
-    uint32_t n = SplitElements(v, s, e, 2);
-    uint32_t set;
-    if (n != 2 || !DecimalRange(s[0], e[0], &set)) RaiseError(4);
+    uint32_t set, nameSize;
+    const Byte* name;
+    ReadTagFindArguments(v, &set, &name, &nameSize);
     XsetSet* rs = XsetFindSet(set);
     uint32_t position;
-    int32_t tag = rs ? XsetFindTagByName(rs, s[1], static_cast<uint32_t>(e[1] - s[1]), &position) : -1;
+    int32_t tag = rs ? XsetFindTagByName(rs, name, nameSize, &position) : -1;
     if (tag < 0) return AnswerEmpty();
     XsetTag* t = rs->tags[tag];
     Out o = StartOut();
@@ -1087,8 +1081,7 @@ void FunTC() {
   }
   if (op == 2) {
     uint32_t set, tag;
-    if (SplitElements(v, s, e, 2) != 2 || !DecimalRange(s[0], e[0], &set) || !DecimalRange(s[1], e[1], &tag))
-      RaiseError(4);
+    ReadTagDeleteArguments(v, &set, &tag);
     XsetTag* t = XsetFindTag(set, tag);
     if (!t) return AnswerEmpty();
     // The working value may hold bytes of the tag's records.
@@ -1371,6 +1364,35 @@ uint32_t RecordSetListElements(ValueRange v, const Byte** s, const Byte** e, uin
   return SplitElements(v, s, e, max);
 }
 bool RecordSetDecimal(const Byte* s, const Byte* e, uint32_t* out) { return DecimalRange(s, e, out); }
+
+TagCreateArguments ReadTagCreateArguments(ValueRange v, uint32_t maxKeys) {
+  const Byte* s[5];
+  const Byte* e[5];
+  uint32_t n = SplitElements(v, s, e, 4);
+  TagCreateArguments a{};
+  if (n < 3 || n > 4 || !DecimalRange(s[0], e[0], &a.set) || !DecimalRange(s[2], e[2], &a.keys)) RaiseError(4);
+  a.name = s[1];
+  a.nameSize = static_cast<uint32_t>(e[1] - s[1]);
+  a.metadata = n == 4 ? s[3] : nullptr;
+  a.metadataSize = n == 4 ? static_cast<uint32_t>(e[3] - s[3]) : 0;
+  if (a.keys < 1 || a.keys > maxKeys || a.nameSize > 65535 || a.metadataSize > 65535) RaiseError(4);
+  return a;
+}
+
+void ReadTagFindArguments(ValueRange v, uint32_t* set, const Byte** name, uint32_t* nameSize) {
+  const Byte* s[3];
+  const Byte* e[3];
+  if (SplitElements(v, s, e, 2) != 2 || !DecimalRange(s[0], e[0], set)) RaiseError(4);
+  *name = s[1];
+  *nameSize = static_cast<uint32_t>(e[1] - s[1]);
+}
+
+void ReadTagDeleteArguments(ValueRange v, uint32_t* set, uint32_t* tag) {
+  const Byte* s[3];
+  const Byte* e[3];
+  if (SplitElements(v, s, e, 2) != 2 || !DecimalRange(s[0], e[0], set) || !DecimalRange(s[1], e[1], tag))
+    RaiseError(4);
+}
 
 XsetTag* XsetCurrentTag() { return g_tag; }
 void XsetForgetCurrentTag() {
