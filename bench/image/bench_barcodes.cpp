@@ -4,6 +4,7 @@
 // page sizes in 10x steps of pixels up to a letter page at 300 dpi
 // (2550 x 3300). Each page carries one symbol of each kind. A ratio of 2.0
 // means twice ZBar's time.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -14,24 +15,9 @@
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return double(c.QuadPart) / double(f.QuadPart);
-}
+using bench::Now;
 
-template <class F>
-double Best(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    double t = Now();
-    f();
-    t = Now() - t;
-    if (t < best) best = t;
-  }
-  return best;
-}
+using bench::Best;
 
 std::string Folder() {
   char p[MAX_PATH];

@@ -10,6 +10,7 @@
 // PNG and JPEG decoding and encoding through the plug-in with the imaging
 // codec library loaded against the same plug-in on its own codecs.
 // A ratio of 2.0 means twice the reference time.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -32,24 +33,9 @@
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return double(c.QuadPart) / double(f.QuadPart);
-}
+using bench::Now;
 
-template <class F>
-double Best(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    double t = Now();
-    f();
-    t = Now() - t;
-    if (t < best) best = t;
-  }
-  return best;
-}
+using bench::Best;
 
 struct Size {
   uint32_t w, h;

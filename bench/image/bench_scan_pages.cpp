@@ -6,6 +6,7 @@
 // time counts from the chosen source's enabling (the "Select Source" dialog,
 // answered by a watcher thread, is left out). A ratio of 2.0 means twice
 // the direct insertion's time.
+#include "../bench_timing.h"
 #include <windows.h>
 #include <commctrl.h>
 
@@ -20,12 +21,7 @@
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return double(c.QuadPart) / double(f.QuadPart);
-}
+using bench::Now;
 
 std::string Folder() {
   char p[MAX_PATH];
