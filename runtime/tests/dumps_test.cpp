@@ -519,3 +519,55 @@ TEST(Debugger, ABodyOverTheLimitIsSkippedWithoutAHang) {
 }
 
 }  // namespace
+
+// Two debuggers ask one runtime at the same moment. However their requests
+// interleave, each ends within its budget with the folder or the time-out
+// text, at least one is served, and the target serves a later request as
+// before and ends normally.
+TEST(Debugger, TwoRequestsAtOnceEachEndAndTheTargetServesOn) {
+  std::string folder = FreshFolder("vorka_debugger_busy");
+  std::string pidFile = folder + "\\pid", running = folder + "\\running";
+  std::ofstream(running) << "x";
+  std::string target = PackMember0("vorka_debugger_busy", "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) +
+                                                              "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) + "@QF 50@PT},\"T\"@Px;");
+  ProcessResult r;
+  std::thread run([&] { r = vtest::RunVorka(target); });
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && !pid; ++i) {
+    Sleep(50);
+    std::ifstream in(pidFile);
+    in >> pid;
+  }
+  std::string client =
+      PackMember0("vorka_debugger_busy_client", "\"" + std::to_string(pid) + "\"@DZ^a,\"[\"@Px,a@Px,\"]\"@Px;");
+  vtest::ProcessOptions o;
+  o.timeoutMs = 90000;
+  ProcessResult first, second, later;
+  if (pid) {
+    // The target's channel exists once its main loop runs.
+    std::string request = "TALVORIN.VORKA.DEBUG." + std::to_string(pid);
+    HANDLE ready = nullptr;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      ready = OpenEventA(SYNCHRONIZE, FALSE, ("R" + request).c_str());
+      if (!ready) Sleep(50);
+    }
+    if (ready) CloseHandle(ready);
+    std::thread a([&] { first = vtest::RunVorkaWith(client, "", o); });
+    std::thread b([&] { second = vtest::RunVorkaWith(client, "", o); });
+    a.join();
+    b.join();
+    later = vtest::RunVorkaWith(client, "", o);
+  }
+  DeleteFileA(running.c_str());
+  run.join();
+  ASSERT_NE(pid, 0u) << r.err;
+  std::string served = "[" + folder + "]", timedOut = "[Request timed out]";
+  for (const ProcessResult* c : {&first, &second}) {
+    EXPECT_FALSE(c->timedOut);
+    EXPECT_TRUE(c->out == served || c->out == timedOut) << Notation(c->out);
+  }
+  EXPECT_TRUE(first.out == served || second.out == served) << Notation(first.out) << " / " << Notation(second.out);
+  EXPECT_EQ(later.out, served) << Notation(later.out);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "T");
+}
