@@ -520,10 +520,9 @@ TEST(Debugger, ABodyOverTheLimitIsSkippedWithoutAHang) {
 
 }  // namespace
 
-// Two debuggers ask one runtime at the same moment. However their requests
-// interleave, each ends within its budget with the folder or the time-out
-// text, at least one is served, and the target serves a later request as
-// before and ends normally.
+// Two runtimes ask one target through DZ at the same moment, a few times
+// over: both get the target's folder, and the target serves a later request
+// and ends normally.
 TEST(Debugger, TwoRequestsAtOnceEachEndAndTheTargetServesOn) {
   std::string folder = FreshFolder("vorka_debugger_busy");
   std::string pidFile = folder + "\\pid", running = folder + "\\running";
@@ -540,9 +539,19 @@ TEST(Debugger, TwoRequestsAtOnceEachEndAndTheTargetServesOn) {
   }
   std::string client =
       PackMember0("vorka_debugger_busy_client", "\"" + std::to_string(pid) + "\"@DZ^a,\"[\"@Px,a@Px,\"]\"@Px;");
+  // Each of a pair marks that it runs, then asks once the test takes the
+  // hold file away: both at the same moment.
+  std::string hold = folder + "\\hold";
+  auto pairClient = [&](const char* name) {
+    return PackMember0(std::string("vorka_debugger_busy_") + name,
+                       Lit(folder + "\\" + name) + "@Oc,@Cw,DO{" + Lit(hold) + "@QF 5@PT},\"" + std::to_string(pid) +
+                           "\"@DZ^a,\"[\"@Px,a@Px,\"]\"@Px;");
+  };
+  std::string pairA = pairClient("a"), pairB = pairClient("b");
   vtest::ProcessOptions o;
   o.timeoutMs = 90000;
   ProcessResult first, second, later;
+  std::vector<std::string> answers;
   if (pid) {
     // The target's channel exists once its main loop runs.
     std::string request = "TALVORIN.VORKA.DEBUG." + std::to_string(pid);
@@ -552,22 +561,124 @@ TEST(Debugger, TwoRequestsAtOnceEachEndAndTheTargetServesOn) {
       if (!ready) Sleep(50);
     }
     if (ready) CloseHandle(ready);
-    std::thread a([&] { first = vtest::RunVorkaWith(client, "", o); });
-    std::thread b([&] { second = vtest::RunVorkaWith(client, "", o); });
-    a.join();
-    b.join();
+    for (int round = 0; round < 3; ++round) {
+      std::ofstream(hold) << "x";
+      DeleteFileA((folder + "\\a").c_str());
+      DeleteFileA((folder + "\\b").c_str());
+      std::thread a([&] { first = vtest::RunVorkaWith(pairA, "", o); });
+      std::thread b([&] { second = vtest::RunVorkaWith(pairB, "", o); });
+      for (int i = 0; i < 600 && !(Exists(folder + "\\a") && Exists(folder + "\\b")); ++i) Sleep(20);
+      DeleteFileA(hold.c_str());
+      a.join();
+      b.join();
+      answers.push_back(first.out + second.out);
+    }
     later = vtest::RunVorkaWith(client, "", o);
   }
   DeleteFileA(running.c_str());
   run.join();
   ASSERT_NE(pid, 0u) << r.err;
-  std::string served = "[" + folder + "]", timedOut = "[Request timed out]";
-  for (const ProcessResult* c : {&first, &second}) {
-    EXPECT_FALSE(c->timedOut);
-    EXPECT_TRUE(c->out == served || c->out == timedOut) << Notation(c->out);
-  }
-  EXPECT_TRUE(first.out == served || second.out == served) << Notation(first.out) << " / " << Notation(second.out);
+  std::string served = "[" + folder + "]";
+  ASSERT_EQ(answers.size(), 3u);
+  for (const std::string& both : answers) EXPECT_EQ(both, served + served) << Notation(both);
   EXPECT_EQ(later.out, served) << Notation(later.out);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "T");
+}
+
+// Two debuggers whose command pipes both wait before the target wakes once:
+// the target serves both in that one turn, each through its own command
+// pipe, and writes a state record for each.
+TEST(Debugger, BothDebuggersWaitingAtOneWakeAreServed) {
+  std::string folder = FreshFolder("vorka_debugger_one_wake");
+  std::string pidFile = folder + "\\pid", running = folder + "\\running";
+  std::ofstream(running) << "x";
+  std::string target = PackMember0("vorka_debugger_one_wake", "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) +
+                                                                  "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) + "@QF 50@PT};");
+  ProcessResult r;
+  std::thread run([&] { r = vtest::RunVorka(target); });
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && !pid; ++i) {
+    Sleep(50);
+    std::ifstream in(pidFile);
+    in >> pid;
+  }
+  std::string request = "TALVORIN.VORKA.DEBUG." + std::to_string(pid);
+  HANDLE requestEvent = nullptr, replyEvent = nullptr;
+  for (int i = 0; i < 200 && pid && !(requestEvent && replyEvent); ++i) {
+    if (!requestEvent) requestEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, request.c_str());
+    if (!replyEvent) replyEvent = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, ("R" + request).c_str());
+    if (!(requestEvent && replyEvent)) Sleep(50);
+  }
+  std::string replyPipe = "\\\\.\\PIPE\\R" + request;
+  struct Debugger {
+    HANDLE in, out, io;
+    OVERLAPPED connect;
+    bool wrote;
+  } d[2] = {};
+  for (Debugger& g : d) {
+    g.in = CreateNamedPipeA(replyPipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 20, 1024,
+                            1024, 0, nullptr);
+    g.out = CreateNamedPipeA((replyPipe + "x").c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 20, 1024, 1024, 0, nullptr);
+    g.io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  int served = 0;
+  bool ready = requestEvent && replyEvent;
+  for (Debugger& g : d) ready = ready && g.in != INVALID_HANDLE_VALUE && g.out != INVALID_HANDLE_VALUE && g.io;
+  if (ready) {
+    for (Debugger& g : d) {
+      g.connect.hEvent = g.io;
+      ConnectNamedPipe(g.out, &g.connect);
+    }
+    ResetEvent(replyEvent);
+    SetEvent(requestEvent);
+    // Whichever command pipe the target opens gets the start record; it
+    // asks for nothing but the state, so no other record follows.
+    DWORD deadline = GetTickCount() + 30000;
+    while ((!d[0].wrote || !d[1].wrote) && static_cast<int32_t>(deadline - GetTickCount()) > 0) {
+      for (Debugger& g : d) {
+        DWORD n;
+        if (g.wrote || !HasOverlappedIoCompleted(&g.connect)) continue;
+        if (!GetOverlappedResult(g.out, &g.connect, &n, FALSE) && GetLastError() != ERROR_PIPE_CONNECTED) continue;
+        uint32_t start[2] = {100, 0};
+        OVERLAPPED w = {};
+        w.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (WriteFile(g.out, start, 8, &n, &w) || GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(g.out, &w, &n, TRUE);
+        CloseHandle(w.hEvent);
+        g.wrote = true;
+      }
+      Sleep(10);
+    }
+    // A state record reaches each reply pipe.
+    for (int i = 0; i < 300 && served < 2; ++i) {
+      served = 0;
+      for (Debugger& g : d) {
+        DWORD waiting = 0;
+        if (PeekNamedPipe(g.in, nullptr, 0, nullptr, &waiting, nullptr) && waiting) ++served;
+      }
+      if (served < 2) Sleep(50);
+    }
+    for (Debugger& g : d) {
+      char text[1025] = {0};
+      DWORD got = 0;
+      DWORD waiting = 0;
+      if (PeekNamedPipe(g.in, nullptr, 0, nullptr, &waiting, nullptr) && waiting &&
+          (::ReadFile(g.in, text, 1024, &got, nullptr) || GetLastError() == ERROR_MORE_DATA))
+        EXPECT_EQ(std::string(text), folder);
+    }
+  }
+  for (Debugger& g : d) {
+    CancelIo(g.out);
+    for (HANDLE h : {g.in, g.out}) if (h != INVALID_HANDLE_VALUE && h) CloseHandle(h);
+    if (g.io) CloseHandle(g.io);
+  }
+  for (HANDLE h : {requestEvent, replyEvent}) if (h) CloseHandle(h);
+  DeleteFileA(running.c_str());
+  run.join();
+  ASSERT_NE(pid, 0u) << r.err;
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(d[0].wrote && d[1].wrote) << "the target opened only one of the two command pipes";
+  EXPECT_EQ(served, 2);
+  EXPECT_FALSE(r.timedOut);
 }

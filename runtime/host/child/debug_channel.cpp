@@ -252,11 +252,40 @@ void RunDZ(uint32_t) {
   }
   char text[kStateRecordSize + 1] = {0};
   if (!timedOut && replyEvent) {
-    DWORD now = GetTickCount();
-    DWORD left = static_cast<int32_t>(deadline - now) > 0 ? deadline - now : 0;
-    if (WaitForSingleObject(replyEvent, left) != WAIT_OBJECT_0) {
+    // The reply event is one for every debugger of this target: when two
+    // ask at once, either may take the signal meant for the other. The state
+    // record in this debugger's own reply pipe is the answer; the signal
+    // alone answers only the stop form, or when no record comes within a
+    // moment after it (a runtime that could not write one).
+    bool signalled = false, record = false;
+    DWORD grace = 0;
+    for (;;) {
+      DWORD now = GetTickCount();
+      DWORD left = static_cast<int32_t>(deadline - now) > 0 ? deadline - now : 0;
+      DWORD slice = left < 20 ? left : 20;
+      if (!signalled) {
+        if (WaitForSingleObject(replyEvent, slice) == WAIT_OBJECT_0) {
+          signalled = true;
+          grace = GetTickCount() + 1000;
+        }
+      } else {
+        Sleep(slice);
+      }
+      if (stop || in == INVALID_HANDLE_VALUE) {
+        if (signalled) break;
+      } else {
+        DWORD waiting = 0;
+        if (PeekNamedPipe(in, nullptr, 0, nullptr, &waiting, nullptr) && waiting) {
+          record = true;
+          break;
+        }
+        if (signalled && static_cast<int32_t>(GetTickCount() - grace) >= 0) break;
+      }
+      if (!left) break;
+    }
+    if (!signalled && !record) {
       timedOut = true;
-    } else if (!stop && in != INVALID_HANDLE_VALUE) {
+    } else if (record) {
       DWORD got = 0;
       if (!ReadFile(in, text, kStateRecordSize, &got, nullptr) && GetLastError() != ERROR_MORE_DATA) got = 0;
       text[got] = 0;
@@ -274,12 +303,14 @@ void RunDZ(uint32_t) {
 
 }  // namespace
 
-void ReadDebugCommands() {
+bool ReadDebugCommands(bool waitingOnly) {
   bool noDump = false;
   char name[80];
   snprintf(name, sizeof name, "%sx", DebugPipeName);
   HANDLE pipe = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  if (pipe != INVALID_HANDLE_VALUE) {
+  bool opened = pipe != INVALID_HANDLE_VALUE;
+  if (!opened && waitingOnly) return false;
+  if (opened) {
     HANDLE io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD deadline = GetTickCount() + kReaderBudgetMs;
     uint32_t header[2];
@@ -316,6 +347,7 @@ void ReadDebugCommands() {
     CloseHandle(pipe);
   }
   if (!noDump) ServeDebugRequest();
+  return opened;
 }
 
 void WriteDebugState() {

@@ -29,6 +29,7 @@
 #include "eval/restart.h"
 #include "eval/set_store.h"
 #include "sets/codeset_io.h"
+#include "vorka/child_link.h"
 #include "vorka/plugin_abi.h"
 #include "sets/listset_stacks.h"
 #include "sets/set_registry.h"
@@ -297,8 +298,15 @@ void ExitHandleSignalled() {
 }
 
 void DebugRequestSignalled() {
-  if (Services.read_debugger_commands) Services.read_debugger_commands();
+  bool served = Services.read_debugger_commands && Services.read_debugger_commands(false);
   SetEvent(DebugReplyEvent);
+  // Debuggers that asked at the same moment share one wake of the request
+  // event: each one still waiting on its command pipe is served in this turn
+  // rather than left to its time-out.
+  for (uint32_t i = 1; served && i < child_link::kPipeInstances; ++i) {
+    served = Services.read_debugger_commands(true);
+    if (served) SetEvent(DebugReplyEvent);
+  }
 }
 
 void PumpMessages() {

@@ -55,7 +55,9 @@ void FreeObjectSecurity();
 // ---- What other parts of the runtime contribute to the main loop and the
 // shut-down. Every member may stay null. ----
 struct RuntimeServices {
-  void (*read_debugger_commands)();   // main loop, debug request
+  // Main loop, debug request: true when a debugger's command pipe was read
+  // (with true, only a pipe that is waiting now is served).
+  bool (*read_debugger_commands)(bool waitingOnly);
   void (*write_debug_state)();
   void (*repaint_live_regions)();     // main loop, repaint request
   void (*serve_due_alarms)();         // main loop, alarm timer
