@@ -682,3 +682,39 @@ TEST(Debugger, BothDebuggersWaitingAtOneWakeAreServed) {
   EXPECT_EQ(served, 2);
   EXPECT_FALSE(r.timedOut);
 }
+
+// A target whose evaluator never pauses (a loop without a wait) still
+// answers a second runtime's DZ with its dumps, well within the budget.
+TEST(Debugger, ATargetInATightLoopAnswers) {
+  std::string folder = FreshFolder("vorka_debugger_tight");
+  std::string pidFile = folder + "\\pid", running = folder + "\\running";
+  std::ofstream(running) << "x";
+  std::string target = PackMember0("vorka_debugger_tight", "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) +
+                                                               "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) + "@QF},\"T\"@Px;");
+  ProcessResult r;
+  std::thread run([&] { r = vtest::RunVorka(target); });
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && !pid; ++i) {
+    Sleep(50);
+    std::ifstream in(pidFile);
+    in >> pid;
+  }
+  ProcessResult client;
+  if (pid) {
+    std::string request = "RTALVORIN.VORKA.DEBUG." + std::to_string(pid);
+    HANDLE ready = nullptr;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      ready = OpenEventA(SYNCHRONIZE, FALSE, request.c_str());
+      if (!ready) Sleep(50);
+    }
+    if (ready) CloseHandle(ready);
+    client = vtest::RunVorka(PackMember0("vorka_debugger_tight_client", "\"" + std::to_string(pid) +
+                                                                           "\"@DZ^a,\"[\"@Px,a@Px,\"]\"@Px;"));
+  }
+  DeleteFileA(running.c_str());
+  run.join();
+  ASSERT_NE(pid, 0u) << r.err;
+  EXPECT_EQ(client.out, "[" + folder + "]") << Notation(client.out);
+  EXPECT_TRUE(Exists(folder + "\\error.cdb"));
+  EXPECT_EQ(r.out, "T");
+}
