@@ -389,6 +389,48 @@ TEST(Dumps, AFaultAfterTheStopRequestWritesAMinidump) {
 
 // ---- The debugger channel ----
 
+// A target runtime with a dump folder: it writes its pid to a file, then
+// loops (`pause` between checks, or none) until the test takes its running
+// file away, and prints `last` at the end.
+struct DebugTarget {
+  std::string folder, pidFile, running;
+  ProcessResult r;
+  std::thread run;
+  DWORD pid = 0;
+  DebugTarget(const std::string& name, const std::string& pause, const std::string& last = "") {
+    folder = FreshFolder(name);
+    pidFile = folder + "\\pid";
+    running = folder + "\\running";
+    std::ofstream(running) << "x";
+    std::string code = "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) + "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) +
+                       "@QF" + (pause.empty() ? "" : " " + pause) + "}" + (last.empty() ? "" : ",\"" + last + "\"@Px") +
+                       ";";
+    std::string program = PackMember0(name, code);
+    run = std::thread([this, program] { r = vtest::RunVorka(program); });
+    for (int i = 0; i < 600 && !pid; ++i) {
+      Sleep(50);
+      std::ifstream in(pidFile);
+      in >> pid;
+    }
+  }
+  void Stop() {
+    DeleteFileA(running.c_str());
+    if (run.joinable()) run.join();
+  }
+  ~DebugTarget() { Stop(); }
+  std::string RequestName() const { return "TALVORIN.VORKA.DEBUG." + std::to_string(pid); }
+  // The request and reply events, once the target's main loop made them.
+  bool OpenEvents(HANDLE* request, HANDLE* reply) const {
+    *request = *reply = nullptr;
+    for (int i = 0; i < 200 && pid && !(*request && *reply); ++i) {
+      if (!*request) *request = OpenEventA(EVENT_MODIFY_STATE, FALSE, RequestName().c_str());
+      if (!*reply) *reply = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, ("R" + RequestName()).c_str());
+      if (!(*request && *reply)) Sleep(50);
+    }
+    return *request && *reply;
+  }
+};
+
 TEST(Debugger, RequestsToThisRuntime) {
   std::string folder = FreshFolder("vorka_debugger_self");
   ProcessResult r = RunWithFolder("vorka_debugger_self", "\"\"@DZ@Px,\"|\"@Px,{" + Lit(folder) +
@@ -435,26 +477,12 @@ TEST(Debugger, ARuntimeAsksAnotherForDumps) {
 // as the next header, and the request still ends in dumps and an answer
 // well before the requester's 30 s budget.
 TEST(Debugger, ABodyOverTheLimitIsSkippedWithoutAHang) {
-  std::string folder = FreshFolder("vorka_debugger_long_body");
-  std::string pidFile = folder + "\\pid", running = folder + "\\running";
-  std::ofstream(running) << "x";
-  std::string target = PackMember0("vorka_debugger_long_body", "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) +
-                                                                   "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) + "@QF 50@PT};");
-  ProcessResult r;
-  std::thread run([&] { r = vtest::RunVorka(target); });
-  DWORD pid = 0;
-  for (int i = 0; i < 600 && !pid; ++i) {
-    Sleep(50);
-    std::ifstream in(pidFile);
-    in >> pid;
-  }
-  std::string request = "TALVORIN.VORKA.DEBUG." + std::to_string(pid);
-  HANDLE requestEvent = nullptr, replyEvent = nullptr;
-  for (int i = 0; i < 200 && pid && !(requestEvent && replyEvent); ++i) {
-    if (!requestEvent) requestEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, request.c_str());
-    if (!replyEvent) replyEvent = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, ("R" + request).c_str());
-    if (!(requestEvent && replyEvent)) Sleep(50);
-  }
+  DebugTarget t("vorka_debugger_long_body", "50@PT");
+  const std::string& folder = t.folder;
+  DWORD pid = t.pid;
+  std::string request = t.RequestName();
+  HANDLE requestEvent, replyEvent;
+  t.OpenEvents(&requestEvent, &replyEvent);
   std::string replyPipe = "\\\\.\\PIPE\\R" + request;
   HANDLE in = CreateNamedPipeA(replyPipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
                                20, 1024, 1024, 0, nullptr);
@@ -508,8 +536,8 @@ TEST(Debugger, ABodyOverTheLimitIsSkippedWithoutAHang) {
   }
   for (HANDLE h : {in, out}) if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   for (HANDLE h : {io, requestEvent, replyEvent}) if (h) CloseHandle(h);
-  DeleteFileA(running.c_str());
-  run.join();
+  t.Stop();
+  const ProcessResult& r = t.r;
   ASSERT_NE(pid, 0u) << r.err;
   ASSERT_TRUE(connected) << "the runtime never opened the command pipe";
   EXPECT_TRUE(answered) << "no answer within the requester's budget";
@@ -524,19 +552,9 @@ TEST(Debugger, ABodyOverTheLimitIsSkippedWithoutAHang) {
 // over: both get the target's folder, and the target serves a later request
 // and ends normally.
 TEST(Debugger, TwoRequestsAtOnceEachEndAndTheTargetServesOn) {
-  std::string folder = FreshFolder("vorka_debugger_busy");
-  std::string pidFile = folder + "\\pid", running = folder + "\\running";
-  std::ofstream(running) << "x";
-  std::string target = PackMember0("vorka_debugger_busy", "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) +
-                                                              "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) + "@QF 50@PT},\"T\"@Px;");
-  ProcessResult r;
-  std::thread run([&] { r = vtest::RunVorka(target); });
-  DWORD pid = 0;
-  for (int i = 0; i < 600 && !pid; ++i) {
-    Sleep(50);
-    std::ifstream in(pidFile);
-    in >> pid;
-  }
+  DebugTarget t("vorka_debugger_busy", "50@PT", "T");
+  const std::string& folder = t.folder;
+  DWORD pid = t.pid;
   std::string client =
       PackMember0("vorka_debugger_busy_client", "\"" + std::to_string(pid) + "\"@DZ^a,\"[\"@Px,a@Px,\"]\"@Px;");
   // Each of a pair marks that it runs, then asks once the test takes the
@@ -554,13 +572,11 @@ TEST(Debugger, TwoRequestsAtOnceEachEndAndTheTargetServesOn) {
   std::vector<std::string> answers;
   if (pid) {
     // The target's channel exists once its main loop runs.
-    std::string request = "TALVORIN.VORKA.DEBUG." + std::to_string(pid);
-    HANDLE ready = nullptr;
-    for (int i = 0; i < 200 && !ready; ++i) {
-      ready = OpenEventA(SYNCHRONIZE, FALSE, ("R" + request).c_str());
-      if (!ready) Sleep(50);
+    HANDLE request, reply;
+    if (t.OpenEvents(&request, &reply)) {
+      CloseHandle(request);
+      CloseHandle(reply);
     }
-    if (ready) CloseHandle(ready);
     for (int round = 0; round < 3; ++round) {
       std::ofstream(hold) << "x";
       DeleteFileA((folder + "\\a").c_str());
@@ -575,8 +591,8 @@ TEST(Debugger, TwoRequestsAtOnceEachEndAndTheTargetServesOn) {
     }
     later = vtest::RunVorkaWith(client, "", o);
   }
-  DeleteFileA(running.c_str());
-  run.join();
+  t.Stop();
+  const ProcessResult& r = t.r;
   ASSERT_NE(pid, 0u) << r.err;
   std::string served = "[" + folder + "]";
   ASSERT_EQ(answers.size(), 3u);
@@ -590,26 +606,12 @@ TEST(Debugger, TwoRequestsAtOnceEachEndAndTheTargetServesOn) {
 // the target serves both in that one turn, each through its own command
 // pipe, and writes a state record for each.
 TEST(Debugger, BothDebuggersWaitingAtOneWakeAreServed) {
-  std::string folder = FreshFolder("vorka_debugger_one_wake");
-  std::string pidFile = folder + "\\pid", running = folder + "\\running";
-  std::ofstream(running) << "x";
-  std::string target = PackMember0("vorka_debugger_one_wake", "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) +
-                                                                  "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) + "@QF 50@PT};");
-  ProcessResult r;
-  std::thread run([&] { r = vtest::RunVorka(target); });
-  DWORD pid = 0;
-  for (int i = 0; i < 600 && !pid; ++i) {
-    Sleep(50);
-    std::ifstream in(pidFile);
-    in >> pid;
-  }
-  std::string request = "TALVORIN.VORKA.DEBUG." + std::to_string(pid);
-  HANDLE requestEvent = nullptr, replyEvent = nullptr;
-  for (int i = 0; i < 200 && pid && !(requestEvent && replyEvent); ++i) {
-    if (!requestEvent) requestEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, request.c_str());
-    if (!replyEvent) replyEvent = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, ("R" + request).c_str());
-    if (!(requestEvent && replyEvent)) Sleep(50);
-  }
+  DebugTarget t("vorka_debugger_one_wake", "50@PT");
+  const std::string& folder = t.folder;
+  DWORD pid = t.pid;
+  std::string request = t.RequestName();
+  HANDLE requestEvent, replyEvent;
+  t.OpenEvents(&requestEvent, &replyEvent);
   std::string replyPipe = "\\\\.\\PIPE\\R" + request;
   struct Debugger {
     HANDLE in, out, io;
@@ -674,8 +676,8 @@ TEST(Debugger, BothDebuggersWaitingAtOneWakeAreServed) {
     if (g.io) CloseHandle(g.io);
   }
   for (HANDLE h : {requestEvent, replyEvent}) if (h) CloseHandle(h);
-  DeleteFileA(running.c_str());
-  run.join();
+  t.Stop();
+  const ProcessResult& r = t.r;
   ASSERT_NE(pid, 0u) << r.err;
   ASSERT_TRUE(ready);
   EXPECT_TRUE(d[0].wrote && d[1].wrote) << "the target opened only one of the two command pipes";
@@ -686,33 +688,21 @@ TEST(Debugger, BothDebuggersWaitingAtOneWakeAreServed) {
 // A target whose evaluator never pauses (a loop without a wait) still
 // answers a second runtime's DZ with its dumps, well within the budget.
 TEST(Debugger, ATargetInATightLoopAnswers) {
-  std::string folder = FreshFolder("vorka_debugger_tight");
-  std::string pidFile = folder + "\\pid", running = folder + "\\running";
-  std::ofstream(running) << "x";
-  std::string target = PackMember0("vorka_debugger_tight", "{" + Lit(folder) + ",\"\",\"C\"}@Zf," + Lit(pidFile) +
-                                                               "@Oc,@JZ@Pn,@Cw,DO{" + Lit(running) + "@QF},\"T\"@Px;");
-  ProcessResult r;
-  std::thread run([&] { r = vtest::RunVorka(target); });
-  DWORD pid = 0;
-  for (int i = 0; i < 600 && !pid; ++i) {
-    Sleep(50);
-    std::ifstream in(pidFile);
-    in >> pid;
-  }
+  DebugTarget t("vorka_debugger_tight", "", "T");
+  const std::string& folder = t.folder;
+  DWORD pid = t.pid;
   ProcessResult client;
   if (pid) {
-    std::string request = "RTALVORIN.VORKA.DEBUG." + std::to_string(pid);
-    HANDLE ready = nullptr;
-    for (int i = 0; i < 200 && !ready; ++i) {
-      ready = OpenEventA(SYNCHRONIZE, FALSE, request.c_str());
-      if (!ready) Sleep(50);
+    HANDLE request, reply;
+    if (t.OpenEvents(&request, &reply)) {
+      CloseHandle(request);
+      CloseHandle(reply);
     }
-    if (ready) CloseHandle(ready);
     client = vtest::RunVorka(PackMember0("vorka_debugger_tight_client", "\"" + std::to_string(pid) +
                                                                            "\"@DZ^a,\"[\"@Px,a@Px,\"]\"@Px;"));
   }
-  DeleteFileA(running.c_str());
-  run.join();
+  t.Stop();
+  const ProcessResult& r = t.r;
   ASSERT_NE(pid, 0u) << r.err;
   EXPECT_EQ(client.out, "[" + folder + "]") << Notation(client.out);
   EXPECT_TRUE(Exists(folder + "\\error.cdb"));
