@@ -130,12 +130,16 @@ TEST(ZimageViewerWindows, ViewImageShowsThePageAndEndsWhenClosed) {
   GetClientRect(v.display, &c);
   ASSERT_GT(c.right, 64 + 8);
   ASSERT_GT(c.bottom, 48 + 8);
-  // The page at physical size from the top-left corner, white around it.
+  // The page at physical size from the top-left corner, around it the
+  // texture tinted by the button face (a standalone viewer has no host
+  // colour).
+  std::vector<uint32_t> texture = zit::TintedTexture(v.dll, GetSysColor(COLOR_BTNFACE));
+  ASSERT_EQ(texture.size(), 20000u);
   std::vector<uint32_t> px = v.ReadBack(72, 56);
   int wrong = 0;
   for (uint32_t y = 0; y < 56; ++y)
     for (uint32_t x = 0; x < 72; ++x) {
-      uint32_t want = (x < 64 && y < 48) ? page.colour(x, y) : 0xFFFFFFu;
+      uint32_t want = (x < 64 && y < 48) ? page.colour(x, y) : texture[y * 200 + x];
       if (px[y * 72 + x] != want && wrong++ < 5) ADD_FAILURE() << x << "," << y << " " << std::hex << px[y * 72 + x];
     }
   EXPECT_EQ(wrong, 0);
