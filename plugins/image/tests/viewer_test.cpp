@@ -420,6 +420,9 @@ TEST(ZimageViewerWindows, DroppedFilesGoInInOrderAfterTheCurrentPage) {
 }  // namespace
 
 // The zoom and fit arithmetic on the core library's document.
+#include <set>
+
+#include "mouse_tools.h"
 #include "viewer.h"
 
 namespace {
@@ -499,6 +502,33 @@ TEST_F(ZimageViewerArithmetic, FitsFollowTheClientAndHoldAnOverflow) {
   FitWhole(last);
   EXPECT_EQ(one.scale, kScaleMax);
   EXPECT_EQ(DisplayedWidth(one), 8);
+}
+
+// A runtime that shows images in a web display: the tools are told apart by
+// small numbers instead of cursors, and no class or window is made.
+TEST(ZimageWebDisplay, ToolsAreNumberedAndNoWindowIsBuilt) {
+  ASSERT_TRUE(InitDisplayContext());
+  ToolState saved = g_tools;
+  bool web = g_plugin.webDisplay;
+  g_plugin.webDisplay = true;
+  g_tools.loaded = false;
+  ASSERT_TRUE(LoadToolCursors());
+  std::set<uintptr_t> numbers = {uintptr_t(g_tools.arrow), uintptr_t(g_tools.hand)};
+  for (HCURSOR c : g_tools.cursors) numbers.insert(uintptr_t(c));
+  EXPECT_EQ(numbers.size(), 16u);
+  EXPECT_EQ(*numbers.begin(), 1u);
+  EXPECT_EQ(*numbers.rbegin(), 16u);
+  HWND parent = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_TRUE(CreateViewerWindows(parent, false));
+  EXPECT_EQ(g_viewer.frame, nullptr);
+  EXPECT_EQ(FindWindowExA(parent, nullptr, nullptr, nullptr), nullptr);
+  WNDCLASSA wc;
+  EXPECT_FALSE(GetClassInfoA(GetModuleHandleA(nullptr), "Imaging by TALVORIN", &wc));
+  DestroyViewerWindows();
+  DestroyWindow(parent);
+  g_plugin.webDisplay = web;
+  g_tools = saved;
 }
 
 }  // namespace
