@@ -171,6 +171,15 @@ void GiveFocusToMain() {
     SetFocus(main);
 }
 
+// The keyboard focus to the frame, through the runtime when it offers that.
+void FocusFrame(HWND frame) {
+  uint32_t service = g_plugin.env[VORKA_ENV_HOST_SERVICE];
+  if (g_plugin.focusReturn && service && service != 0xFFFFFFFFu)
+    ((VorkaDllHostServiceFn)(uintptr_t)service)(VORKA_HS_FOCUS, int32_t(uintptr_t(frame)), 0, 0);
+  else
+    SetFocus(frame);
+}
+
 void ForwardToMain(UINT msg, WPARAM w, LPARAM l) {
   HWND main = (HWND)(uintptr_t)g_plugin.env[VORKA_ENV_MAIN_WINDOW];
   if (g_viewer.standalone || !main || main == (HWND)(intptr_t)-1) return;
@@ -298,6 +307,16 @@ LRESULT CALLBACK FrameWndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
           UpdateToolbarState();
         }
         break;
+      case WM_CHILDACTIVATE:
+        // Runtimes of interface version 2 leave the focus to the viewer.
+        if (g_plugin.versionWord != 2 || TwainSourceEnabled()) break;
+        FocusFrame(h);
+        return 0;
+      case WM_SETFOCUS:
+        // Without a toolbar nothing else in the frame can take the focus.
+        if (g_plugin.buttonSet || HWND(w) != h || TwainSourceEnabled()) break;
+        FocusFrame(h);
+        return 0;
       case WM_KEYDOWN: case WM_KEYUP: case WM_SYSKEYDOWN: case WM_SYSKEYUP:
         ForwardToMain(msg, w, l);
         return 0;

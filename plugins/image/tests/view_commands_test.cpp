@@ -670,4 +670,34 @@ TEST(ZimageEmbeddedViewer, ToolbarImagesTooltipsAndColours) {
   h->Call('V', "H");
 }
 
+// The frame takes the keyboard focus through the runtime when a child of it
+// is activated (interface version 2), and without a toolbar when the focus
+// comes back to it.
+TEST(ZimageEmbeddedViewer, TheFrameTakesTheFocusThroughTheRuntime) {
+  auto h = ShownHost();
+  ASSERT_FALSE(h->Call('O', Page("focus.bmp", 20, 20)).result.empty());
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows w(*h);
+  ASSERT_NE(w.frame, nullptr);
+  auto frameCalls = [&](HWND f) {
+    int n = 0;
+    for (const vplug::FocusCall& c : h->focusCalls()) n += c.window == uint32_t(uintptr_t(f));
+    return n;
+  };
+  SendMessageA(w.frame, WM_CHILDACTIVATE, 0, 0);
+  EXPECT_EQ(frameCalls(w.frame), 1);
+  SendMessageA(w.frame, WM_SETFOCUS, WPARAM(w.frame), 0);
+  EXPECT_EQ(frameCalls(w.frame), 1) << "with a toolbar the frame leaves the focus alone";
+  h->Call('V', "H");
+  ASSERT_EQ(h->Call('B', std::string("\0", 1)).result, std::string("\0", 1));
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows bare(*h);
+  ASSERT_NE(bare.frame, nullptr);
+  SendMessageA(bare.frame, WM_SETFOCUS, 0, 0);
+  EXPECT_EQ(frameCalls(bare.frame), 0) << "the focus came from elsewhere";
+  SendMessageA(bare.frame, WM_SETFOCUS, WPARAM(bare.frame), 0);
+  EXPECT_EQ(frameCalls(bare.frame), 1);
+  h->Call('V', "H");
+}
+
 }  // namespace
