@@ -672,10 +672,14 @@ TEST(ZimageEmbeddedViewer, ToolbarImagesTooltipsAndColours) {
 
 // The frame takes the keyboard focus through the runtime when a child of it
 // is activated (interface version 2), and without a toolbar when the focus
-// comes back to it.
+// comes back to it; the native export names the display window.
 TEST(ZimageEmbeddedViewer, TheFrameTakesTheFocusThroughTheRuntime) {
   auto h = ShownHost();
   ASSERT_FALSE(h->Call('O', Page("focus.bmp", 20, 20)).result.empty());
+  using WindowFn = uint32_t(__stdcall*)();
+  auto display = (WindowFn)(void*)GetProcAddress((HMODULE)h->module(), "ImageWindow");
+  ASSERT_NE((void*)display, nullptr);
+  EXPECT_EQ(display(), 0u) << "no viewer yet";
   ASSERT_EQ(h->Call('V', "A").result, "A");
   Windows w(*h);
   ASSERT_NE(w.frame, nullptr);
@@ -684,6 +688,7 @@ TEST(ZimageEmbeddedViewer, TheFrameTakesTheFocusThroughTheRuntime) {
     for (const vplug::FocusCall& c : h->focusCalls()) n += c.window == uint32_t(uintptr_t(f));
     return n;
   };
+  EXPECT_EQ(display(), uint32_t(uintptr_t(w.display))) << "the display window once built";
   SendMessageA(w.frame, WM_CHILDACTIVATE, 0, 0);
   EXPECT_EQ(frameCalls(w.frame), 1);
   SendMessageA(w.frame, WM_SETFOCUS, WPARAM(w.frame), 0);
