@@ -716,4 +716,29 @@ TEST(ZimageEmbeddedViewer, TheFrameTakesTheFocusThroughTheRuntime) {
   h->Call('V', "H");
 }
 
+// Buttons while the viewer is hidden tears the windows down; the next View
+// builds them again with the tool, its pen and the pages as they were.
+TEST(ZimageEmbeddedViewer, ARebuildKeepsToolColoursAndPages) {
+  auto h = ShownHost();
+  ASSERT_FALSE(h->Call('O', Page("keep1.bmp", 20, 20)).result.empty());
+  ASSERT_FALSE(h->Call('O', Page("keep2.bmp", 30, 30)).result.empty());
+  ASSERT_EQ(h->Call('C', List({"Line", "300", "R", "Y"})).result, "Line");
+  std::string tool = vplug::ToBraces(h->Call('V', List({"WI", "C"})).result);
+  EXPECT_EQ(tool.substr(0, 10), "{LINE|300|") << tool;
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  HWND before = Windows(*h).frame;
+  ASSERT_NE(before, nullptr);
+  h->Call('V', "H");
+  ASSERT_EQ(h->Call('B', List({"Z"})).result, List({"Z"}));
+  EXPECT_FALSE(IsWindow(before));
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows after(*h);
+  ASSERT_NE(after.frame, nullptr);
+  EXPECT_EQ(ToolbarIds(after.toolbar), (std::vector<int>{-5, 1032, 1033, -10}));
+  EXPECT_EQ(vplug::ToBraces(h->Call('V', List({"WI", "C"})).result), tool);
+  EXPECT_EQ(h->Call('T', "").result, "2");
+  EXPECT_EQ(h->Call('H', "").result, "1");
+  h->Call('V', "H");
+}
+
 }  // namespace
