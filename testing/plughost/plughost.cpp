@@ -42,7 +42,7 @@ std::vector<PostedMessage> gPosted;
 
 LRESULT CALLBACK HostWndProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   static const UINT keyboard = RegisterWindowMessageA(VORKA_DLL_KEYBOARD_MESSAGE_NAME);
-  if (m == WM_CHAR || m == keyboard) {
+  if (m == WM_CHAR || m == keyboard || m == WM_MOUSEWHEEL) {
     std::lock_guard<std::mutex> g(gPostedLock);
     gPosted.push_back(PostedMessage{uint32_t(m), uint32_t(w)});
   }

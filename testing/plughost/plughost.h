@@ -25,7 +25,7 @@ struct HostOptions {
 };
 
 // A message that reached the host's main window: the registered keyboard
-// message or WM_CHAR.
+// message, WM_CHAR or a forwarded WM_MOUSEWHEEL.
 struct PostedMessage {
   uint32_t message = 0;
   uint32_t wParam = 0;

@@ -218,21 +218,7 @@ void TrackFreehand(HDC dc, POINT p, bool finish) {
     }
     return;
   }
-  g_tools.stroke[g_tools.strokeCount++] = p;
-  if (g_tools.strokeCount == 33) {
-    int drop = 1;
-    int64_t best = -1;
-    for (int i = 1; i <= 31; ++i) {
-      const POINT &a = g_tools.stroke[i - 1], &b = g_tools.stroke[i], &c = g_tools.stroke[i + 1];
-      int64_t v = 2 * Square(b.x - a.x, b.y - a.y) + 2 * Square(c.x - b.x, c.y - b.y) - Square(c.x - a.x, c.y - a.y);
-      if (best < 0 || v <= best) {
-        best = v;
-        drop = i;
-      }
-    }
-    memmove(&g_tools.stroke[drop], &g_tools.stroke[drop + 1], sizeof(POINT) * size_t(32 - drop));
-    g_tools.strokeCount = 32;
-  }
+  AddStrokePoint(p);
   HRGN after = StrokeOutline(dc);
   if (g_tools.mark == 'N') {
     if (after) {
@@ -439,6 +425,26 @@ uint8_t ColourLetter(const uint8_t* p, uint32_t n, uint8_t keep) {
 
 }  // namespace
 
+void AddStrokePoint(POINT p) {
+  if (g_tools.strokeCount < 0 || g_tools.strokeCount > 32) g_tools.strokeCount = 32;
+  g_tools.stroke[g_tools.strokeCount++] = p;
+  if (g_tools.strokeCount < 33) return;
+  // The inner point whose removal bends the stroke least goes (the last
+  // such on ties); the first and the newest always stay.
+  int drop = 1;
+  int64_t best = -1;
+  for (int i = 1; i <= 31; ++i) {
+    const POINT &a = g_tools.stroke[i - 1], &b = g_tools.stroke[i], &c = g_tools.stroke[i + 1];
+    int64_t v = 2 * Square(b.x - a.x, b.y - a.y) + 2 * Square(c.x - b.x, c.y - b.y) - Square(c.x - a.x, c.y - a.y);
+    if (best < 0 || v <= best) {
+      best = v;
+      drop = i;
+    }
+  }
+  memmove(&g_tools.stroke[drop], &g_tools.stroke[drop + 1], sizeof(POINT) * size_t(32 - drop));
+  g_tools.strokeCount = 32;
+}
+
 const char* ToolName(int tool) { return tool >= 0 && tool < kToolCount ? kToolNames[tool] : "Zoom"; }
 
 int32_t PageUnitsY(int y) {
@@ -454,6 +460,15 @@ int32_t PageUnitsX(int x) {
 
 bool LoadToolCursors() {
   if (g_tools.loaded) return true;
+  if (g_plugin.webDisplay) {
+    // A web display has no window to show a cursor in: each tool keeps a
+    // small number of its own (1 to 16) in its cursor's place.
+    for (int i = 0; i < 14; ++i) g_tools.cursors[i] = (HCURSOR)(uintptr_t)(i + 1);
+    g_tools.arrow = (HCURSOR)(uintptr_t)15;
+    g_tools.hand = (HCURSOR)(uintptr_t)16;
+    g_tools.loaded = true;
+    return true;
+  }
   g_tools.arrow = LoadCursorA(nullptr, (LPCSTR)IDC_ARROW);
   g_tools.hand = LoadCursorA(nullptr, (LPCSTR)IDC_HAND);
   if (!g_tools.arrow || !g_tools.hand) return false;

@@ -36,6 +36,9 @@ bool MouseToolMessage(HWND h, UINT msg, WPARAM w, LPARAM l);
 // A client point of the display window in page units.
 int32_t PageUnitsY(int y);
 int32_t PageUnitsX(int x);
+// One point appended to the stroke; at 33 points the inner point that bends
+// it least is dropped, so that it keeps 32.
+void AddStrokePoint(POINT p);
 // The "Draw" report's elements after the name: the stroke's bounds and its
 // points, converted; the stroke is emptied.
 void WriteStrokeReport(BoundedText& o);

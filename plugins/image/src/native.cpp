@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "image.h"
+#include "viewer.h"
 
 namespace zimage {
 namespace {
@@ -251,4 +252,9 @@ extern "C" uint32_t __stdcall ImageName(uint32_t page, char* out) {
 extern "C" uint32_t __stdcall ImageReduceImage(uint32_t page, uint32_t maxWidth, uint32_t maxHeight,
                                                uint32_t bits) {
   GUARD(0, return ReduceImage(page, maxWidth, maxHeight, bits))
+}
+
+// The viewer's display window, for callers that draw beside it.
+extern "C" uint32_t __stdcall ImageWindow() {
+  GUARD(0, return (g_viewer.display && IsWindow(g_viewer.display)) ? uint32_t(uintptr_t(g_viewer.display)) : 0u)
 }

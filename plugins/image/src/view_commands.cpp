@@ -279,6 +279,7 @@ uint32_t RunViewCommand(Reply& r) {
       default: return 0;
     }
   }
+  if (Word(e, 0, "WA") && Word(e, 1, "A") && e.count == 3) return InjectGesture(e.at[2], e.len[2]) ? r.unchanged() : 0;
   if (Word(e, 0, "WA") && e.len[1] >= 2 && e.at[1][0] == 'N' && e.at[1][1] == 'Z') {
     if (!HasPage()) return 0;
     PostViewerEvent(kEventZoom);
@@ -347,6 +348,8 @@ uint32_t ViewCommand(Reply& r) {
     }
     LayoutViewer();
   }
+  // A web display builds no windows.
+  if (!g_viewer.frame) return 0;
   HWND f = g_viewer.frame;
   if (!r.length) {
     ShowWindow(f, SW_HIDE);

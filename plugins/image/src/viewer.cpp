@@ -71,6 +71,7 @@ bool CreateToolbar() {
   if (!GetTextExtentPoint32A(g_doc->scratch, "9999", 4, &nines)) return false;
   SendMessageA(g_viewer.toolbar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
   SendMessageA(g_viewer.toolbar, TB_SETBITMAPSIZE, 0, MAKELPARAM(16, 15));
+  if (!AddToolbarImages(g_viewer.toolbar)) return false;
   TBBUTTON b[64];
   int n = 0, pageSeparator = -1;
   AddGroupSeparator(b, n, 5);
@@ -168,6 +169,15 @@ void GiveFocusToMain() {
     ((VorkaDllHostServiceFn)(uintptr_t)service)(VORKA_HS_FOCUS, int32_t(uintptr_t(main)), 0, 0);
   else
     SetFocus(main);
+}
+
+// The keyboard focus to the frame, through the runtime when it offers that.
+void FocusFrame(HWND frame) {
+  uint32_t service = g_plugin.env[VORKA_ENV_HOST_SERVICE];
+  if (g_plugin.focusReturn && service && service != 0xFFFFFFFFu)
+    ((VorkaDllHostServiceFn)(uintptr_t)service)(VORKA_HS_FOCUS, int32_t(uintptr_t(frame)), 0, 0);
+  else
+    SetFocus(frame);
 }
 
 void ForwardToMain(UINT msg, WPARAM w, LPARAM l) {
@@ -290,12 +300,23 @@ LRESULT CALLBACK FrameWndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
           ((MINMAXINFO*)l)->ptMinTrackSize = g_viewer.minTrack;
         }
         return 0;
+      case WM_NOTIFY: return ViewerNotify((const NMHDR*)l);
       case WM_NCPAINT:
         if (h == g_viewer.frame) {
           LayoutViewer();
           UpdateToolbarState();
         }
         break;
+      case WM_CHILDACTIVATE:
+        // Runtimes of interface version 2 leave the focus to the viewer.
+        if (g_plugin.versionWord != 2 || TwainSourceEnabled()) break;
+        FocusFrame(h);
+        return 0;
+      case WM_SETFOCUS:
+        // Without a toolbar nothing else in the frame can take the focus.
+        if (g_plugin.buttonSet || HWND(w) != h || TwainSourceEnabled()) break;
+        FocusFrame(h);
+        return 0;
       case WM_KEYDOWN: case WM_KEYUP: case WM_SYSKEYDOWN: case WM_SYSKEYUP:
         ForwardToMain(msg, w, l);
         return 0;
@@ -527,6 +548,7 @@ bool CreateViewerWindows(HWND parent, bool standalone) {
   if (!g_viewer.frame) return false;
   g_plugin.frame = g_viewer.frame;
 
+  g_viewer.hostColour = standalone ? 0xFFFFFFFFu : g_plugin.env[VORKA_ENV_BACKGROUND_COLOUR];
   if (g_plugin.buttonSet) {
     DWORD tbStyle = WS_CHILD | WS_VISIBLE | TBSTYLE_TOOLTIPS | CCS_NODIVIDER;
     if (BitOn(5)) tbStyle |= TBSTYLE_FLAT | TBSTYLE_TRANSPARENT;
@@ -544,7 +566,6 @@ bool CreateViewerWindows(HWND parent, bool standalone) {
     g_viewer.toolbarW = tr.right - tr.left;
     g_viewer.toolbarH = tr.bottom - tr.top;
     if (!SetTimer(g_viewer.frame, kToolbarTimer, 1000, nullptr)) return false;
-    g_viewer.hostColour = standalone ? 0xFFFFFFFFu : g_plugin.env[VORKA_ENV_BACKGROUND_COLOUR];
     if (g_viewer.hostColour != 0xFFFFFFFFu) {
       g_viewer.toolbarBrush = CreateSolidBrush(COLORREF(g_viewer.hostColour));
       if (!g_viewer.toolbarBrush) return false;
@@ -561,8 +582,7 @@ bool CreateViewerWindows(HWND parent, bool standalone) {
   GetClientRect(g_viewer.display, &cr);
   g_viewer.clientW = cr.right;
   g_viewer.clientH = cr.bottom;
-  // A white background: the textured one needs the plug-in's bitmap 10.
-  g_viewer.background = CreateSolidBrush(RGB(255, 255, 255));
+  g_viewer.background = CreateViewerBrushes(BitOn(5), g_viewer.hostColour);
   if (!g_viewer.background) return false;
   HMENU menu = GetSystemMenu(g_viewer.frame, FALSE);
   if (menu) {
@@ -832,6 +852,9 @@ uint32_t RunStandaloneViewer(const char* path, uint32_t buttonSet) {
   if (!InitDisplayContext()) return 0;
   if (CreateViewerWindows(nullptr, true)) {
     if (path && *path && LoadImageFile(path, g_doc->current, 24)) g_doc->current = 0;
+    // The buttons and the page edit are set before the title names the
+    // file: whoever waits for the title finds them in their state.
+    UpdateToolbarState();
     LayoutViewer();
     UpdateToolbarState();
     RefreshView();

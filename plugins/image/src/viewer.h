@@ -61,6 +61,14 @@ void PostViewerEvent(uint32_t code);
 void PumpMessages();
 bool DestroyViewerWindows();
 bool ShutdownViewer();
+// The plug-in's toolbar image strip given to a toolbar.
+bool AddToolbarImages(HWND toolbar);
+// The display's background: white, or the plug-in's texture tinted by the
+// host colour (the system's button face when there is none, -1).
+HBRUSH CreateViewerBrushes(bool white, uint32_t hostColour);
+// The frame's notifications: tooltip texts from the plug-in's strings and
+// the toolbar painted in the host colour.
+LRESULT ViewerNotify(const NMHDR* n);
 // The standalone entries: the file in a top-level viewer until it closes.
 uint32_t RunStandaloneViewer(const char* path, uint32_t buttonSet);
 

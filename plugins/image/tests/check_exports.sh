@@ -18,7 +18,7 @@ want=(Image_Allfit:1 Image_Buttons:2 Image_Cursor:3 Image_Delete:4 Image_Enumera
       ImageDispatch:40 DllLoad:41 SetUndo:42 EditImage:43 ViewImage:44 PrintImage:45
       ImageLibraryInit:46 ImageLibraryCleanup:47 ImageFromFile:48 ImageFromFileDialog:49 ImageFromCurrent:50 ImageFromCurrentMemory:51
       ImagePNGSize:52 ImageToCurrentMem:53 ImageToCurrent:54 ImageToFile:55 ImageToScreenDC:56 ImageToPrintDC:57
-      ImageDeleteAll:58 ImageInfo:59 ImageName:60 ImageReduceImage:61)
+      ImageDeleteAll:58 ImageInfo:59 ImageName:60 ImageReduceImage:61 ImageWindow:62)
 for w in "${want[@]}"; do
   n="${w%%:*}"; o="${w##*:}"
   [ -n "${byname[$n]:-}" ] || fail "$n not exported"

@@ -644,4 +644,32 @@ bool CurrentPage(vplug::PluginHost& h, Image* out) {
   return ParseBmp(bytes, out);
 }
 
+std::vector<uint32_t> TintedTexture(void* plugin, uint32_t colour) {
+  std::vector<uint32_t> out;
+  HMODULE m = (HMODULE)plugin;
+  HRSRC r = FindResourceA(m, MAKEINTRESOURCEA(10), (LPCSTR)RT_BITMAP);
+  const uint8_t* d = r ? (const uint8_t*)LockResource(LoadResource(m, r)) : nullptr;
+  if (!d || SizeofResource(m, r) < 40 + 64 + 10000) return out;
+  BITMAPINFOHEADER h;
+  memcpy(&h, d, sizeof h);
+  if (h.biWidth != 200 || h.biHeight != 100 || h.biBitCount != 4) return out;
+  auto tint = [](int entry, int channel) {
+    int v = entry + channel - 128;
+    return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v);
+  };
+  uint32_t table[16];
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t* q = d + h.biSize + 4 * i;  // blue, green, red, 0
+    table[i] = tint(q[2], colour & 0xFF) << 16 | tint(q[1], (colour >> 8) & 0xFF) << 8 | tint(q[0], colour >> 16 & 0xFF);
+  }
+  const uint8_t* bits = d + h.biSize + 64;
+  out.resize(200 * 100);
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 200; ++x) {
+      uint8_t b = bits[(99 - y) * 100 + x / 2];
+      out[size_t(y) * 200 + x] = table[(x & 1) ? (b & 15) : (b >> 4)];
+    }
+  return out;
+}
+
 }  // namespace zit

@@ -90,6 +90,12 @@ bool DecodePng(const std::string& bytes, Image* out, std::string* title = nullpt
 uint32_t TiffColour(uint32_t seed, uint32_t x, uint32_t y);
 bool TiffBit(uint32_t seed, uint32_t x, uint32_t y);
 
+// The viewer's background texture (bitmap 10 of the plug-in) tinted by a
+// colour (0x00BBGGRR), as 200 x 100 top-down 0x00RRGGBB values: the
+// background at client (x, y) is entry (y % 100) * 200 + x % 200. Empty
+// when the plug-in has no such bitmap.
+std::vector<uint32_t> TintedTexture(void* plugin, uint32_t colour);
+
 // The current page through {#CHUNKBEGIN|BMP} and CHUNKGET.
 bool CurrentPage(vplug::PluginHost& h, Image* out);
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,147 @@ TEST_F(Print, AProgramOfTheRuntimeZoomsAndPrints) {
   // The runtime prints the empty answer of View as an empty line.
   EXPECT_EQ(vplug::ToBraces(r.out), vplug::ToBraces("150|\r\n|" + List({"1", "1", kPrinter, kPort})));
   EXPECT_EQ(Count(Output(), "%%Page:"), 1);
+}
+
+// The boxes the pages' images are drawn into ("w h scale" after "x y
+// translate"), in the driver's units.
+std::vector<std::pair<long, long>> ImageSizes(const std::string& ps) {
+  std::vector<std::pair<long, long>> sizes;
+  std::istringstream in(ps);
+  std::string line, before;
+  while (std::getline(in, line)) {
+    long x = 0, y = 0, w = 0, hh = 0;
+    if (before.find(" translate") != std::string::npos && sscanf(before.c_str(), "%ld %ld translate", &x, &y) == 2 &&
+        sscanf(line.c_str(), "%ld %ld scale", &w, &hh) == 2 && w > 1 && hh > 1)
+      sizes.push_back({w, hh});
+    before = line;
+  }
+  return sizes;
+}
+
+// Landscape turns the printer's page: a wide page that a portrait sheet
+// narrows keeps its size across a landscape one.
+TEST_F(Print, LandscapeTurnsThePrintersPage) {
+  ASSERT_FALSE(h->Call('O', Page("wide.bmp", 1000, 10)).result.empty());
+  std::vector<std::pair<long, long>> sizes[2];
+  const char* orientation[2] = {"P", "L"};
+  for (int k = 0; k < 2; ++k) {
+    for (bool named : {true, false}) {
+      DeleteFileA(kPort);
+      std::string answer = h->Call('K', List({"1", "1", named ? kPrinter : "", orientation[k]})).result;
+      ASSERT_FALSE(answer.empty()) << orientation[k] << named;
+      std::string ps = Output();
+      EXPECT_EQ(ps.find("%%Orientation: Landscape") != std::string::npos, k == 1) << orientation[k] << named;
+      EXPECT_EQ(Count(ps, "%%Page:"), 1);
+      if (named) sizes[k] = ImageSizes(ps);
+    }
+  }
+  ASSERT_EQ(sizes[0].size(), 1u);
+  ASSERT_EQ(sizes[1].size(), 1u);
+  // 1000 pixels at 96 dpi are 3125 printer dots at 300 dpi: more than the
+  // portrait sheet's 2329, less than the landscape sheet's 3358.
+  EXPECT_LT(sizes[0][0].first, sizes[1][0].first) << sizes[0][0].first << " " << sizes[1][0].first;
+  EXPECT_GT(sizes[0][0].first, 0);
+}
+
+// The prefix's default printer removed for a while, and the printer itself.
+struct PrinterGone {
+  bool defaultRemoved = false, printerRemoved = false;
+  void RemoveDefault() {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", 0,
+                      KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
+      RegDeleteValueA(k, "Device");
+      RegCloseKey(k);
+    }
+    defaultRemoved = true;
+  }
+  bool RemovePrinter() {
+    PRINTER_DEFAULTSA d = {nullptr, nullptr, PRINTER_ALL_ACCESS};
+    HANDLE p = nullptr;
+    if (!OpenPrinterA((LPSTR)kPrinter, &p, &d)) return false;
+    bool ok = DeletePrinter(p) != 0;
+    ClosePrinter(p);
+    printerRemoved = ok;
+    return ok;
+  }
+  ~PrinterGone() {
+    std::string why;
+    if ((defaultRemoved || printerRemoved) && !EnsurePrinter(&why)) ADD_FAILURE() << "printer not restored: " << why;
+  }
+};
+
+bool HasDefaultPrinter() {
+  PRINTDLGA pd = {};
+  pd.lStructSize = sizeof pd;
+  pd.Flags = PD_RETURNDEFAULT;
+  if (!PrintDlgA(&pd)) return false;
+  if (pd.hDevMode) GlobalFree(pd.hDevMode);
+  if (pd.hDevNames) GlobalFree(pd.hDevNames);
+  return true;
+}
+
+// Closes the boxes the print dialog shows while there is no printer.
+struct BoxCloser {
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::thread t;
+  BoxCloser() {
+    t = std::thread([this] {
+      while (!stop) {
+        HWND d = FindWindowA("#32770", "Print");
+        if (d && IsWindowVisible(d)) {
+          HWND ok = GetDlgItem(d, IDOK);
+          if (!ok) ok = GetDlgItem(d, IDCANCEL);
+          SendMessageA(ok, BM_CLICK, 0, 0);
+          ++closed;
+        }
+        Sleep(20);
+      }
+    });
+  }
+  ~BoxCloser() {
+    stop = true;
+    t.join();
+  }
+};
+
+// Without a default printer the default way prints nothing and shows
+// nothing; a printer by name still prints.
+TEST_F(Print, WithoutADefaultPrinterTheDefaultWayPrintsNothing) {
+  ASSERT_FALSE(h->Call('O', Page("nodefault.bmp", 16, 16)).result.empty());
+  PrinterGone gone;
+  gone.RemoveDefault();
+  if (HasDefaultPrinter()) GTEST_SKIP() << "the prefix still answers a default printer without its Device value";
+  DeleteFileA(kPort);
+  EXPECT_EQ(h->Call('K', List({"1", "1"})).answer, 0u);
+  EXPECT_EQ(h->Call('K', List({"1", "1", "", "L"})).answer, 0u);
+  EXPECT_EQ(Output(), "");
+  EXPECT_EQ(vplug::ToBraces(h->Call('K', List({"1", "1", kPrinter})).result), vplug::ToBraces(List({"1", "1", kPrinter})));
+  EXPECT_EQ(Count(Output(), "%%Page:"), 1);
+  // No box was shown: one would have held the print command until closed.
+}
+
+// With no printer at all every way answers nothing: the default, a name,
+// and the print dialog (which tells the user first, in a box of its own).
+TEST_F(Print, WithNoPrinterAtAllEveryWayAnswersNothing) {
+  ASSERT_FALSE(h->Call('O', Page("noprinter.bmp", 16, 16)).result.empty());
+  PrinterGone gone;
+  ASSERT_TRUE(gone.RemovePrinter());
+  DWORD needed = 0, count = 0;
+  EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 4, nullptr, 0, &needed, &count);
+  if (needed) GTEST_SKIP() << "another printer is installed in this prefix";
+  gone.RemoveDefault();
+  DeleteFileA(kPort);
+  EXPECT_EQ(h->Call('K', List({"1", "1"})).answer, 0u);
+  EXPECT_EQ(h->Call('K', List({"1", "1", kPrinter})).answer, 0u);
+  {
+    BoxCloser closer;
+    EXPECT_EQ(h->Call('K', List({"1", "1", "????"})).answer, 0u);
+    EXPECT_GE(closer.closed.load(), 1) << "the system's box that asks for a printer";
+  }
+  EXPECT_EQ(Output(), "");
+  EXPECT_EQ(h->Call('T', "").result, "1") << "the document is as it was";
 }
 
 }  // namespace

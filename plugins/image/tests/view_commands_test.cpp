@@ -5,9 +5,11 @@
 // reports, the parent chosen by Window, and the events the viewer posts.
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "fixtures.h"
 #include "plughost.h"
 #include "process.h"
+#include "ui_driver.h"
 
 using namespace zit;
 
@@ -135,7 +138,7 @@ TEST(ZimageEmbeddedViewer, ViewBuildsTheFrameInTheHostWindow) {
   EXPECT_TRUE(IsWindowEnabled(w.frame));
   EXPECT_EQ(vplug::ToBraces(h->Call('V', List({"WI", "W"})).result), "{1|0|B|Y|Y}");
   // The page at its physical size (96 dpi on a 96-dpi screen), the rest of
-  // the window in the background colour.
+  // the window the texture tinted by the runtime's background colour.
   RECT c = {};
   GetClientRect(w.display, &c);
   ASSERT_GT(c.right, 120);
@@ -143,6 +146,8 @@ TEST(ZimageEmbeddedViewer, ViewBuildsTheFrameInTheHostWindow) {
   std::vector<uint32_t> screen = ReadScreen(w.display, c.right, c.bottom);
   std::vector<uint32_t> memory = PaintIntoMemory(*h, 120, 80);
   ASSERT_EQ(memory.size(), 120u * 80u);
+  std::vector<uint32_t> texture = TintedTexture(h->module(), h->envBlock().backgroundColour);
+  ASSERT_EQ(texture.size(), 20000u);
   size_t differ = 0, background = 0;
   for (int y = 0; y < c.bottom; ++y)
     for (int x = 0; x < c.right; ++x) {
@@ -150,7 +155,7 @@ TEST(ZimageEmbeddedViewer, ViewBuildsTheFrameInTheHostWindow) {
       if (x < 120 && y < 80) differ += s != memory[size_t(y) * 120 + x];
       // The frame has the parent's window size, so its far edges lie
       // beyond the parent's client area: only the part on screen counts.
-      else if (x < 400 && y < 300) background += s != 0xFFFFFFu;
+      else if (x < 400 && y < 300) background += s != texture[size_t(y % 100) * 200 + x % 200];
     }
   EXPECT_EQ(differ, 0u);
   EXPECT_EQ(background, 0u);
@@ -397,6 +402,342 @@ TEST(ZimageEmbeddedViewer, ATinyPageFittedIsHeldAtTheLargestZoom) {
     EXPECT_EQ(h->Call(fit, "f").result, "f") << fit;
     EXPECT_EQ(h->Call('Z', "").result, "800") << fit;
   }
+  h->Call('V', "H");
+}
+
+// {WA|A|...}: the gesture's rectangle or stroke and the tool's event, as a
+// drag with the tool leaves them; a refused gesture changes nothing.
+TEST(ZimageEmbeddedViewer, InjectedGesturesLeaveTheToolsResults) {
+  auto h = ShownHost();
+  auto inject = [&](const std::string& gesture) { return h->Call('V', List({"WA", "A", gesture})); };
+  auto shape = [](const std::string& y, const std::string& x, const std::string& tool) {
+    return List({y, x, tool, "", "", "10", "20", "30", "40"});
+  };
+  EXPECT_EQ(inject(shape("", "", "R")).answer, 0u) << "no page";
+  ASSERT_FALSE(h->Call('O', Page("gesture.bmp", 300, 200)).result.empty());
+  std::string rect = List({"WA", "A", shape("", "", "R")});
+  EXPECT_EQ(h->Call('V', rect).result, rect);
+  EXPECT_EQ(vplug::ToBraces(h->Call('I', "").result), "{10|20|30|40}");
+  std::string twoPoints = List({List({"0", "0"}), List({"96", "48"})});
+  const std::string refused[] = {
+      List({"5", "6", "R", "", "", "1", "2", "3"}),      // X1 missing
+      List({"5", "6", "R", "", "", "1", "2", "3", ""}),  // X1 empty
+      List({"5", "6", "R", "", "", "1", "x", "3", "4"}),
+      List({"5", "6", "Z", "", "", "1", "2", "3", "4"}),
+      List({"5", "6", "r", "", "", "1", "2", "3", "4"}),  // upper case only
+      List({"5", "6", "", "", "", "1", "2", "3", "4"}),
+      List({"5", "6", "R", "", "", "1", "2", "3", std::string(1024, '4')}),  // too long: empty
+      List({"5", "6", "D", "", "", "", "", "", "", "", "", twoPoints}),  // Draw needs advanced reporting
+      "not a list"};
+  for (const std::string& g : refused) EXPECT_EQ(inject(g).answer, 0u) << vplug::ToBraces(g).substr(0, 60);
+  EXPECT_EQ(vplug::ToBraces(h->Call('I', "").result), "{10|20|30|40}");
+  std::string pages = vplug::ToBraces(h->Call('V', List({"WI", "Y"})).result);
+  EXPECT_NE(pages.find("|{0|0}|"), std::string::npos) << pages;
+
+  // Advanced reporting: each letter posts its tool's event.
+  ASSERT_EQ(h->Call('I', "A").result, "A");
+  const std::pair<char, const char*> tools[] = {
+      {'A', "Arrow"}, {'C', "Crop"}, {'E', "Ellipse"}, {'I', "Invalid"}, {'L', "Line"}, {'O', "Orb"},
+      {'R', "Rectangle"}, {'S', "Select"}, {'T', "Total"}, {'V', "Valid"}, {'U', "Right Triangle"}, {'W', "Triangle"}};
+  for (const auto& t : tools) {
+    ASSERT_FALSE(inject(shape("", "", std::string(1, t.first))).result.empty()) << t.first;
+    EXPECT_EQ(vplug::ToBraces(h->Call('I', "?").result), std::string("{") + t.second + "|10|20|30|40}");
+  }
+  ASSERT_FALSE(inject(shape("", "", "P")).result.empty());
+  EXPECT_EQ(vplug::ToBraces(h->Call('I', "?").result), "{Pick|10|20}");
+  // y and x become the page's scroll origin.
+  ASSERT_FALSE(inject(shape("40", "30", "R")).result.empty());
+  pages = vplug::ToBraces(h->Call('V', List({"WI", "Y"})).result);
+  EXPECT_NE(pages.find("|{40|30}|"), std::string::npos) << pages;
+  h->Call('I', "?");
+
+  // Draw: the stroke's points in client pixels; at physical size on a
+  // 96-dpi screen (96, 48) is (7200, 3600) in 1/7200 inch.
+  ASSERT_FALSE(inject(List({"0", "0", "D", "", "", "", "", "", "", "", "", twoPoints})).result.empty());
+  EXPECT_EQ(vplug::ToBraces(h->Call('I', "?").result), "{Draw|0|0|3600|7200|{0|0|3600|7200}}");
+  const std::string badStrokes[] = {List({List({"1", "2"})}), List({List({"1", "2"}), List({"1", "2", "3"})}),
+                                    List({List({"1", "2"}), List({"1", "a"})}), List({List({"1", "2"}), "7"}),
+                                    std::string("\0", 1)};
+  for (const std::string& b : badStrokes)
+    EXPECT_EQ(inject(List({"", "", "D", "", "", "", "", "", "", "", "", b})).answer, 0u) << vplug::ToBraces(b);
+  // Forty points keep thirty-two, the first among them, as a drawn stroke.
+  std::vector<std::string> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(List({std::to_string(i * 3), std::to_string((i * i) % 50)}));
+  ASSERT_FALSE(inject(List({"", "", "D", "", "", "", "", "", "", "", "", List(forty)})).result.empty());
+  std::string report = h->Call('I', "?").result;
+  size_t inner = report.find('\x01', 1);
+  ASSERT_NE(inner, std::string::npos) << vplug::ToBraces(report);
+  int numbers = 1;
+  for (size_t i = inner; i < report.size(); ++i) numbers += report[i] == '\x03';
+  EXPECT_EQ(numbers, 64) << vplug::ToBraces(report);
+  EXPECT_EQ(report.compare(inner, 5, "\x01" "0\x03" "0\x03"), 0) << "the press point stays first: "
+                                                                   << vplug::ToBraces(report);
+}
+
+// The page edit, the wheel and dropped files of the viewer in the host's
+// window: three files dropped go in after the current page in the shell's
+// order, Return in the edit picks a page, and the wheel scrolls inside the
+// frame and goes to the runtime's main window outside it.
+TEST(ZimageEmbeddedViewer, PageEditWheelAndDroppedFiles) {
+  auto h = ShownHost();
+  ASSERT_FALSE(h->Call('O', Page("tall.bmp", 30, 2000)).result.empty());
+  std::string names[3] = {Page("drop1.bmp", 9, 9), Page("drop2.bmp", 10, 10), Page("drop3.bmp", 11, 11)};
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows w(*h);
+  ASSERT_NE(w.display, nullptr);
+  HWND edit = FindWindowExA(w.toolbar, nullptr, "Edit", nullptr);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_FALSE(IsWindowEnabled(edit)) << "one page";
+  EXPECT_TRUE(GetWindowLongA(w.display, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+
+  std::string list;
+  for (const std::string& n : names) list += n + '\0';
+  list += '\0';
+  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + list.size());
+  auto* d = (DROPFILES*)GlobalLock(g);
+  d->pFiles = sizeof(DROPFILES);
+  memcpy((char*)d + sizeof(DROPFILES), list.data(), list.size());
+  GlobalUnlock(g);
+  SendMessageA(w.display, WM_DROPFILES, WPARAM(g), 0);
+  EXPECT_EQ(h->Call('T', "").result, "4");
+  EXPECT_EQ(h->Call('H', "").result, "3") << "the last dropped file is current";
+  std::string pages = h->Call('V', List({"WI", "Y"})).result;
+  size_t at[4];
+  at[0] = pages.find("tall.bmp");
+  for (int i = 0; i < 3; ++i) at[i + 1] = pages.find(names[i].substr(names[i].rfind('\\') + 1));
+  for (int i = 0; i < 3; ++i) EXPECT_LT(at[i], at[i + 1]) << i;
+  EXPECT_TRUE(IsWindowEnabled(edit));
+  char number[8] = {};
+  GetWindowTextA(edit, number, sizeof number);
+  EXPECT_STREQ(number, "4");
+
+  // Return picks page n; 0, beyond the count and empty keep the page, and
+  // the next refresh writes the number again.
+  struct Typed {
+    const char* text;
+    const char* current;
+    const char* after;
+  } typed[] = {{"2", "1", "2"}, {"0", "1", "0"}, {"5", "1", "5"}, {"", "1", "2"}, {"1", "0", "1"}};
+  for (const Typed& t : typed) {
+    SCOPED_TRACE(t.text);
+    SetWindowTextA(edit, t.text);
+    SendMessageA(edit, WM_CHAR, 13, 0);
+    EXPECT_EQ(h->Call('H', "").result, t.current);
+    GetWindowTextA(edit, number, sizeof number);
+    EXPECT_STREQ(number, t.after);
+  }
+  GetWindowTextA(edit, number, sizeof number);
+  EXPECT_EQ(std::string(number).find('\r'), std::string::npos) << "Return is swallowed";
+
+  // The wheel over the frame: three lines of 20 pixels; outside it, the
+  // runtime's main window gets the message as it came.
+  RECT fr = {};
+  GetWindowRect(w.frame, &fr);
+  SCROLLINFO si = {};
+  si.cbSize = sizeof si;
+  si.fMask = SIF_POS;
+  h->clearPosted();
+  WPARAM towards = MAKEWPARAM(0, WORD(-WHEEL_DELTA));
+  SendMessageA(w.frame, WM_MOUSEWHEEL, towards, MAKELPARAM(fr.left + 30, fr.top + 60));
+  ASSERT_TRUE(GetScrollInfo(w.display, SB_VERT, &si));
+  EXPECT_EQ(si.nPos, 60);
+  SendMessageA(w.frame, WM_MOUSEWHEEL, towards, MAKELPARAM(fr.right + 5, fr.bottom + 5));
+  ASSERT_TRUE(GetScrollInfo(w.display, SB_VERT, &si));
+  EXPECT_EQ(si.nPos, 60);
+  // The message is posted: it arrives once the host's thread reads its queue.
+  bool forwarded = false;
+  for (int i = 0; i < 500 && !forwarded; ++i) {
+    for (const vplug::PostedMessage& m : h->posted())
+      forwarded |= m.message == WM_MOUSEWHEEL && m.wParam == uint32_t(towards);
+    if (!forwarded) Sleep(10);
+  }
+  EXPECT_TRUE(forwarded);
+  h->Call('V', "H");
+}
+
+// A page displayed 80000 pixels high: dragging the thumb to the end of the
+// bar scrolls beyond 65535 pixels, which a 16-bit thumb position cannot
+// reach.
+TEST(ZimageEmbeddedViewer, TheThumbReachesTheEndOfAVeryTallPage) {
+  auto h = ShownHost();
+  ASSERT_FALSE(h->Call('O', Page("thumb.bmp", 4, 40000)).result.empty());
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows w(*h);
+  ASSERT_NE(w.display, nullptr);
+  ASSERT_EQ(h->Call('Z', "200").result, "200");
+  RECT c = {};
+  GetClientRect(w.display, &c);
+  SCROLLINFO si = {};
+  si.cbSize = sizeof si;
+  si.fMask = SIF_ALL;
+  ASSERT_TRUE(GetScrollInfo(w.display, SB_VERT, &si));
+  ASSERT_EQ(si.nMax, 79999);
+  int max = 80000 - c.bottom;
+  ASSERT_GT(max & 0xFFFF, 0);
+  ASSERT_NE(max & 0xFFFF, max);
+  HWND main = (HWND)h->mainWindow();
+  vtest::BringToFront(main);
+  SCROLLBARINFO sb = {};
+  sb.cbSize = sizeof sb;
+  ASSERT_TRUE(GetScrollBarInfo(w.display, OBJID_VSCROLL, &sb));
+  POINT thumb = {(sb.rcScrollBar.left + sb.rcScrollBar.right) / 2,
+                 sb.rcScrollBar.top + (sb.xyThumbTop + sb.xyThumbBottom) / 2};
+  // The last pixel of the bar: the thumb stops at its lowest place there.
+  POINT end = {thumb.x, sb.rcScrollBar.bottom - 2};
+  ScreenToClient(main, &thumb);
+  ScreenToClient(main, &end);
+  vtest::MouseMoveTo(main, thumb.x, thumb.y);
+  vtest::MouseButton(false, true);
+  for (int k = 1; k <= 8; ++k) {
+    POINT to = {thumb.x, thumb.y + (end.y - thumb.y) * k / 8}, at = {};
+    vtest::MouseMoveTo(main, to.x, to.y);
+    ClientToScreen(main, &to);
+    for (int i = 0; i < 200 && GetCursorPos(&at) && (at.x != to.x || at.y != to.y); ++i) Sleep(5);
+  }
+  vtest::MouseButton(false, false);
+  for (int i = 0; i < 500; ++i) {
+    SendMessageA(w.display, WM_NULL, 0, 0);
+    si.fMask = SIF_POS;
+    if (GetScrollInfo(w.display, SB_VERT, &si) && si.nPos == max) break;
+    Sleep(10);
+  }
+  EXPECT_GT(si.nPos, 65535) << "max " << max;
+  EXPECT_LE(si.nPos, max);
+  std::string pages = vplug::ToBraces(h->Call('V', List({"WI", "Y"})).result);
+  EXPECT_NE(pages.find("|{" + std::to_string(si.nPos) + "|0}|"), std::string::npos) << pages;
+  h->Call('V', "H");
+}
+
+// The toolbar's images and tooltips come from the plug-in; the toolbar is
+// painted in the runtime's colour; the F bit gives a plain white display.
+TEST(ZimageEmbeddedViewer, ToolbarImagesTooltipsAndColours) {
+  auto h = ShownHost();
+  ASSERT_FALSE(h->Call('O', Page("colours.bmp", 40, 30)).result.empty());
+  ASSERT_EQ(h->Call('B', List({"Z"})).result, List({"Z"}));
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows w(*h);
+  ASSERT_NE(w.toolbar, nullptr);
+  HIMAGELIST images = (HIMAGELIST)SendMessageA(w.toolbar, TB_GETIMAGELIST, 0, 0);
+  ASSERT_NE(images, nullptr);
+  EXPECT_EQ(ImageList_GetImageCount(images), 37);
+  int cx = 0, cy = 0;
+  ImageList_GetIconSize(images, &cx, &cy);
+  EXPECT_EQ(cx, 16);
+  EXPECT_EQ(cy, 15);
+
+  const std::pair<int, const char*> tips[] = {
+      {1000, "Undo"}, {1010, "Open"}, {1011, "Save"}, {1020, "Print"}, {1021, "Stretch Output to Page"},
+      {1030, "Rotate Left"}, {1031, "Rotate Right"}, {1032, "Zoom In"}, {1033, "Zoom Out"},
+      {1034, "Original Size"}, {1035, "Fit Screen"}, {1036, "Fit Width"}, {1037, "Prior Page"},
+      {1038, "Next Page"}, {1040, "Insert from File"}, {1041, "Insert from Clipboard"},
+      {1042, "Insert from Scanner"}, {1050, "Drag Backward"}, {1051, "Delete Page"}, {1052, "Drag Forward"},
+      {1053, "Resize"}, {1054, "Crop"}, {1060, "Annotate"}, {1061, "Select"}, {1062, "Burn Annotations"},
+      {2001, ""}, {2006, ""}};
+  HWND tooltips = (HWND)SendMessageA(w.toolbar, TB_GETTOOLTIPS, 0, 0);
+  ASSERT_NE(tooltips, nullptr);
+  for (const auto& t : tips) {
+    NMTTDISPINFOA a = {};
+    a.hdr.hwndFrom = tooltips;
+    a.hdr.idFrom = UINT_PTR(t.first);
+    a.hdr.code = TTN_GETDISPINFOA;
+    strcpy(a.szText, "junk");
+    EXPECT_EQ(SendMessageA(w.frame, WM_NOTIFY, WPARAM(t.first), LPARAM(&a)), 1) << t.first;
+    ASSERT_NE(a.lpszText, nullptr);
+    EXPECT_STREQ(a.lpszText, t.second) << t.first;
+    NMTTDISPINFOW u = {};
+    u.hdr = a.hdr;
+    u.hdr.code = TTN_GETDISPINFOW;
+    SendMessageA(w.frame, WM_NOTIFY, WPARAM(t.first), LPARAM(&u));
+    char narrow[80] = {};
+    WideCharToMultiByte(CP_ACP, 0, u.lpszText ? u.lpszText : L"?", -1, narrow, sizeof narrow, nullptr, nullptr);
+    EXPECT_STREQ(narrow, t.second) << t.first;
+  }
+
+  // Beyond the last button the toolbar shows the runtime's colour.
+  uint32_t host = h->envBlock().backgroundColour;
+  uint32_t want = (host & 0xFF) << 16 | (host & 0xFF00) | (host >> 16 & 0xFF);
+  RECT last = {};
+  int buttons = int(SendMessageA(w.toolbar, TB_BUTTONCOUNT, 0, 0));
+  SendMessageA(w.toolbar, TB_GETITEMRECT, WPARAM(buttons - 1), LPARAM(&last));
+  RECT tr = {};
+  GetClientRect(w.toolbar, &tr);
+  ASSERT_LT(last.right + 20, 400);
+  std::vector<uint32_t> bar = ReadScreen(w.toolbar, 400, tr.bottom);
+  EXPECT_EQ(bar[size_t(tr.bottom / 2) * 400 + last.right + 20], want);
+  EXPECT_NE(GetSysColor(COLOR_BTNFACE), COLORREF(host)) << "the test needs a face colour unlike the host's";
+  h->Call('V', "H");
+
+  // F alone: a flat toolbar and a white display around the page.
+  ASSERT_EQ(h->Call('B', List({"F"})).result, List({"F"}));
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows flat(*h);
+  ASSERT_NE(flat.display, nullptr);
+  std::vector<uint32_t> px = ReadScreen(flat.display, 300, 200);
+  size_t notWhite = 0;
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 300; ++x)
+      if (x >= 40 || y >= 30) notWhite += px[size_t(y) * 300 + x] != 0xFFFFFFu;
+  EXPECT_EQ(notWhite, 0u);
+  h->Call('V', "H");
+}
+
+// The frame takes the keyboard focus through the runtime when a child of it
+// is activated (interface version 2), and without a toolbar when the focus
+// comes back to it; the native export names the display window.
+TEST(ZimageEmbeddedViewer, TheFrameTakesTheFocusThroughTheRuntime) {
+  auto h = ShownHost();
+  ASSERT_FALSE(h->Call('O', Page("focus.bmp", 20, 20)).result.empty());
+  using WindowFn = uint32_t(__stdcall*)();
+  auto display = (WindowFn)(void*)GetProcAddress((HMODULE)h->module(), "ImageWindow");
+  ASSERT_NE((void*)display, nullptr);
+  EXPECT_EQ(display(), 0u) << "no viewer yet";
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows w(*h);
+  ASSERT_NE(w.frame, nullptr);
+  auto frameCalls = [&](HWND f) {
+    int n = 0;
+    for (const vplug::FocusCall& c : h->focusCalls()) n += c.window == uint32_t(uintptr_t(f));
+    return n;
+  };
+  EXPECT_EQ(display(), uint32_t(uintptr_t(w.display))) << "the display window once built";
+  SendMessageA(w.frame, WM_CHILDACTIVATE, 0, 0);
+  EXPECT_EQ(frameCalls(w.frame), 1);
+  SendMessageA(w.frame, WM_SETFOCUS, WPARAM(w.frame), 0);
+  EXPECT_EQ(frameCalls(w.frame), 1) << "with a toolbar the frame leaves the focus alone";
+  h->Call('V', "H");
+  ASSERT_EQ(h->Call('B', std::string("\0", 1)).result, std::string("\0", 1));
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows bare(*h);
+  ASSERT_NE(bare.frame, nullptr);
+  SendMessageA(bare.frame, WM_SETFOCUS, 0, 0);
+  EXPECT_EQ(frameCalls(bare.frame), 0) << "the focus came from elsewhere";
+  SendMessageA(bare.frame, WM_SETFOCUS, WPARAM(bare.frame), 0);
+  EXPECT_EQ(frameCalls(bare.frame), 1);
+  h->Call('V', "H");
+}
+
+// Buttons while the viewer is hidden tears the windows down; the next View
+// builds them again with the tool, its pen and the pages as they were.
+TEST(ZimageEmbeddedViewer, ARebuildKeepsToolColoursAndPages) {
+  auto h = ShownHost();
+  ASSERT_FALSE(h->Call('O', Page("keep1.bmp", 20, 20)).result.empty());
+  ASSERT_FALSE(h->Call('O', Page("keep2.bmp", 30, 30)).result.empty());
+  ASSERT_EQ(h->Call('C', List({"Line", "300", "R", "Y"})).result, "Line");
+  std::string tool = vplug::ToBraces(h->Call('V', List({"WI", "C"})).result);
+  EXPECT_EQ(tool.substr(0, 10), "{LINE|300|") << tool;
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  HWND before = Windows(*h).frame;
+  ASSERT_NE(before, nullptr);
+  h->Call('V', "H");
+  ASSERT_EQ(h->Call('B', List({"Z"})).result, List({"Z"}));
+  EXPECT_FALSE(IsWindow(before));
+  ASSERT_EQ(h->Call('V', "A").result, "A");
+  Windows after(*h);
+  ASSERT_NE(after.frame, nullptr);
+  EXPECT_EQ(ToolbarIds(after.toolbar), (std::vector<int>{-5, 1032, 1033, -10}));
+  EXPECT_EQ(vplug::ToBraces(h->Call('V', List({"WI", "C"})).result), tool);
+  EXPECT_EQ(h->Call('T', "").result, "2");
+  EXPECT_EQ(h->Call('H', "").result, "1");
   h->Call('V', "H");
 }
 

@@ -130,12 +130,16 @@ TEST(ZimageViewerWindows, ViewImageShowsThePageAndEndsWhenClosed) {
   GetClientRect(v.display, &c);
   ASSERT_GT(c.right, 64 + 8);
   ASSERT_GT(c.bottom, 48 + 8);
-  // The page at physical size from the top-left corner, white around it.
+  // The page at physical size from the top-left corner, around it the
+  // texture tinted by the button face (a standalone viewer has no host
+  // colour).
+  std::vector<uint32_t> texture = zit::TintedTexture(v.dll, GetSysColor(COLOR_BTNFACE));
+  ASSERT_EQ(texture.size(), 20000u);
   std::vector<uint32_t> px = v.ReadBack(72, 56);
   int wrong = 0;
   for (uint32_t y = 0; y < 56; ++y)
     for (uint32_t x = 0; x < 72; ++x) {
-      uint32_t want = (x < 64 && y < 48) ? page.colour(x, y) : 0xFFFFFFu;
+      uint32_t want = (x < 64 && y < 48) ? page.colour(x, y) : texture[y * 200 + x];
       if (px[y * 72 + x] != want && wrong++ < 5) ADD_FAILURE() << x << "," << y << " " << std::hex << px[y * 72 + x];
     }
   EXPECT_EQ(wrong, 0);
@@ -416,6 +420,9 @@ TEST(ZimageViewerWindows, DroppedFilesGoInInOrderAfterTheCurrentPage) {
 }  // namespace
 
 // The zoom and fit arithmetic on the core library's document.
+#include <set>
+
+#include "mouse_tools.h"
 #include "viewer.h"
 
 namespace {
@@ -495,6 +502,33 @@ TEST_F(ZimageViewerArithmetic, FitsFollowTheClientAndHoldAnOverflow) {
   FitWhole(last);
   EXPECT_EQ(one.scale, kScaleMax);
   EXPECT_EQ(DisplayedWidth(one), 8);
+}
+
+// A runtime that shows images in a web display: the tools are told apart by
+// small numbers instead of cursors, and no class or window is made.
+TEST(ZimageWebDisplay, ToolsAreNumberedAndNoWindowIsBuilt) {
+  ASSERT_TRUE(InitDisplayContext());
+  ToolState saved = g_tools;
+  bool web = g_plugin.webDisplay;
+  g_plugin.webDisplay = true;
+  g_tools.loaded = false;
+  ASSERT_TRUE(LoadToolCursors());
+  std::set<uintptr_t> numbers = {uintptr_t(g_tools.arrow), uintptr_t(g_tools.hand)};
+  for (HCURSOR c : g_tools.cursors) numbers.insert(uintptr_t(c));
+  EXPECT_EQ(numbers.size(), 16u);
+  EXPECT_EQ(*numbers.begin(), 1u);
+  EXPECT_EQ(*numbers.rbegin(), 16u);
+  HWND parent = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_TRUE(CreateViewerWindows(parent, false));
+  EXPECT_EQ(g_viewer.frame, nullptr);
+  EXPECT_EQ(FindWindowExA(parent, nullptr, nullptr, nullptr), nullptr);
+  WNDCLASSA wc;
+  EXPECT_FALSE(GetClassInfoA(GetModuleHandleA(nullptr), "Imaging by TALVORIN", &wc));
+  DestroyViewerWindows();
+  DestroyWindow(parent);
+  g_plugin.webDisplay = web;
+  g_tools = saved;
 }
 
 }  // namespace
