@@ -7,6 +7,7 @@
 // one-bit document printed to the prefix's file printer against the same
 // StretchDIBits calls into a DC of that printer. A ratio of 2.0 means twice
 // the reference time.
+#include "../bench_timing.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -21,24 +22,9 @@
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return double(c.QuadPart) / double(f.QuadPart);
-}
+using bench::Now;
 
-template <class F>
-double Best(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    double t = Now();
-    f();
-    t = Now() - t;
-    if (t < best) best = t;
-  }
-  return best;
-}
+using bench::Best;
 
 std::string List(const std::vector<std::string>& e) {
   std::string s = "\x01";
