@@ -149,13 +149,13 @@ TEST(LiveItems, UnbalancedDataShowsEmptyTextsAndServiceFiveIsBounded) {
 TEST(LiveItems, ProgressBarFillsItsShare) {
   std::string code = Quote(Plugin()) + "@Xa,@OW,{0,4}@Wu," + Show("\"\"@JO", 0) + "{1,4}@Wu," + Shot(1) +
                      "{3,4}@Wu," + Shot(2) + "{4,4}@Wu," + Shot(3) + "{5,0}@Wu," + Shot(4) +
-                     "\"\"@JO@SZ@Px,@CW;";
+                     "\"\"@Wu,\"2,1,4,-1\"@aH," + Shot(5) + "\"2,-1,2,-1\"@aH," + Shot(6) + "\"\"@JO@SZ@Px,@CW;";
   vtest::ProcessResult r = RunLive("bar", code);
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   std::vector<std::string> parts = Split(r.out);
-  ASSERT_EQ(parts.size(), 6u) << r.out;
+  ASSERT_EQ(parts.size(), 8u) << r.out;
   std::vector<Shot32> shots;
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 0; k < 7; ++k) {
     shots.push_back(ReadShot(k, parts[k]));
     ASSERT_GT(shots.back().w, 0) << k << ": " << parts[k];
   }
@@ -174,10 +174,37 @@ TEST(LiveItems, ProgressBarFillsItsShare) {
   EXPECT_EQ(whole, none) << "total 0 fills the whole bar";
   EXPECT_EQ(quarter, (whole + 2) / 4);
   EXPECT_EQ(three, (3 * whole + 2) / 4);
+  EXPECT_EQ(filled(shots[5]), quarter) << "service 2 from a plug-in";
+  EXPECT_EQ(filled(shots[6]), (whole + 1) / 2) << "-1 keeps the position";
   int w = 0, h = 0;
-  ASSERT_EQ(sscanf(vtest::Notation(parts[5]).c_str(), "{%d|%d}", &w, &h), 2) << vtest::Notation(parts[5]);
+  ASSERT_EQ(sscanf(vtest::Notation(parts[7]).c_str(), "{%d|%d}", &w, &h), 2) << vtest::Notation(parts[7]);
   EXPECT_EQ(whole, w) << "the bar is as wide as it measures";
   EXPECT_GT(h, 0);
+}
+
+// The wait window's region B with live items: the report made while it was
+// prepared shows once it appears, and a report while it is shown repaints
+// it; the live items look as the plain texts published the same way.
+TEST(LiveItems, ShownWaitWindowRepaintsItsLiveItems) {
+  std::string items = "{\"\"@UO,\"\"@WO,\"1\"@ZO}@Av", plain3 = "{\"3\",\"10\",\"b\"}@Av",
+              plain4 = "{\"4\",\"10\",\"c\"}@Av";
+  // The window shows 1 s after UW (timing P) at 30 %.
+  std::string code = Quote(Plugin()) + "@Xa,@OW,\"main\"@Wb,@TW," + Shot(0) + "{" + items + ",\"P\"}@UW," +
+                     "{3,10,{\"a\",\"b\"}}@Wu,1000@PT,1000@PT," + Shot(1) + "{4,10,{\"a\",\"c\"}}@Wu," + Shot(2) +
+                     Show(plain3, 3) + Show(plain4, 4) + "\"\"@UW,@CW,\"end\"@Px;";
+  vtest::ProcessResult r = RunLive("shown", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> parts = Split(r.out);
+  ASSERT_EQ(parts.size(), 6u) << r.out;
+  std::vector<Shot32> shots;
+  for (int k = 0; k < 5; ++k) {
+    shots.push_back(ReadShot(k, parts[k]));
+    ASSERT_GT(shots.back().w, 0) << k << ": " << parts[k];
+  }
+  ASSERT_TRUE(shots[1] != shots[0]) << "the wait window was not shown";
+  EXPECT_TRUE(shots[1] == shots[3]) << "3, 10 and b";
+  EXPECT_TRUE(shots[2] == shots[4]) << "4, 10 and c after the report";
+  EXPECT_TRUE(shots[2] != shots[1]);
 }
 
 }  // namespace
