@@ -39,7 +39,7 @@ struct SavedState {
 } g_saved;
 
 // Main thread: the collected copies.
-std::string g_live, g_saved_live;
+LiveList g_live, g_saved_live;
 
 void* const* g_repaint_event = nullptr;
 volatile LONG g_repaint_pending = 0;
@@ -92,10 +92,10 @@ void Collect() {
   const ProgressSet& set = g_program_source ? g_program : g_plugins;
   LiveProgressValues.position = set.position;
   LiveProgressValues.total = set.total;
-  if (Balanced(set.data)) g_live = set.data;
-  else g_live.clear();
-  if (g_saved.active && Balanced(g_saved.program.data)) g_saved_live = g_saved.program.data;
-  else g_saved_live.clear();
+  if (Balanced(set.data)) g_live.Assign(set.data);
+  else g_live.Clear();
+  if (g_saved.active && Balanced(g_saved.program.data)) g_saved_live.Assign(g_saved.program.data);
+  else g_saved_live.Clear();
 }
 
 bool TryCollect() {
@@ -103,7 +103,7 @@ bool TryCollect() {
   try {
     Collect();
   } catch (const std::bad_alloc&) {
-    g_live.clear();
+    g_live.Clear();
   }
   LeaveCriticalSection(DisplayLock());
   return true;
@@ -234,7 +234,7 @@ void RestoreLiveState() {
   if (reported) SignalRepaint();
 }
 
-const std::string& LiveDataForItems() { return DeferredWindowPrepared() ? g_saved_live : g_live; }
+const LiveList& LiveDataForItems() { return DeferredWindowPrepared() ? g_saved_live : g_live; }
 
 void FunWu(uint32_t) {
   ValueRange v = WorkingValue;

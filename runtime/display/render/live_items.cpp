@@ -81,40 +81,53 @@ void DrawNumber(HDC dc, uint32_t n, const PaintItem& it, const RECT& r) {
   DrawTextRun(dc, it, r, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(len));
 }
 
-void SelectLiveText(const std::string& data, const uint8_t* atom, size_t n, const uint8_t** text, size_t* length) {
+void LiveList::Clear() {
+  data.clear();
+  elements.clear();
+}
+
+void LiveList::Assign(const std::string& list) {
+  data = list;
+  elements.clear();
   const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
-  size_t dn = data.size();
-  *text = d;
-  *length = 0;
-  if (!dn) return;
-  uint32_t index = 0;
-  // The atom begins with the item's own code byte.
-  bool numbered = n > 1 && DigitsAt(atom + 1, n - 1, &index);
-  size_t k = d[0] == 0x01 ? 1 : 0;
-  if (!numbered) {
-    *text = d + k;
-    *length = RunLength(d + k, dn - k);
+  size_t n = data.size();
+  if (!n) return;
+  if (d[0] != 0x01) {
+    elements.insert(elements.end(), {0, static_cast<uint32_t>(RunLength(d, n))});
     return;
   }
-  // Element `index` at the top level: a plain text is element 0 alone.
-  int depth = 0;
-  uint32_t element = 0;
-  size_t start = k;
-  for (; k < dn; ++k) {
-    uint8_t b = d[k];
+  int64_t depth = 0;
+  size_t start = 1;
+  for (size_t k = 1; k <= n; ++k) {
+    uint8_t b = k < n ? d[k] : 0x02;
     if (b == 0x01) {
       ++depth;
-    } else if (b == 0x02) {
-      if (depth-- == 0) break;
-    } else if (b == 0x03 && depth == 0) {
-      if (element == index) break;
-      ++element;
+    } else if (b == 0x02 && depth) {
+      --depth;
+    } else if ((b == 0x03 && !depth) || b == 0x02) {
+      elements.insert(elements.end(), {static_cast<uint32_t>(start), static_cast<uint32_t>(RunLength(d + start, k - start))});
+      if (b == 0x02) return;
       start = k + 1;
     }
   }
-  if (element != index) return;
-  *text = d + start;
-  *length = RunLength(d + start, k - start);
+}
+
+void SelectLiveText(const LiveList& list, const uint8_t* atom, size_t n, const uint8_t** text, size_t* length) {
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(list.data.data());
+  *text = d;
+  *length = 0;
+  if (list.data.empty()) return;
+  uint32_t index = 0;
+  // The atom begins with the item's own code byte.
+  if (!(n > 1 && DigitsAt(atom + 1, n - 1, &index))) {
+    size_t k = d[0] == 0x01 ? 1 : 0;
+    *text = d + k;
+    *length = RunLength(d + k, list.data.size() - k);
+    return;
+  }
+  if (index >= list.elements.size() / 2) return;
+  *text = d + list.elements[2 * index];
+  *length = list.elements[2 * index + 1];
 }
 
 bool MeasureLiveItem(const PassSetup& s, uint8_t kind, uint8_t font, bool noMargin, uint32_t hPercent,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "render.h"
 
@@ -29,11 +30,21 @@ void DrawTextRun(HDC dc, const PaintItem& item, const RECT& box, const uint8_t* 
 TextRunSize MeasureNumber(HDC dc, uint8_t font, bool noMargin, uint32_t n);
 void DrawNumber(HDC dc, uint32_t n, const PaintItem& item, const RECT& box);
 
+// A live data list with the places of its top-level elements, found once
+// per report so that each item finds its element at once.
+struct LiveList {
+  std::string data;
+  std::vector<uint32_t> elements;  // start and length of each element
+  // Takes the data and finds its elements (a plain text is element 0).
+  void Assign(const std::string& list);
+  void Clear();
+};
+
 // The text a live-data item shows: the atom after the item's code byte is
 // an element number n (counted from 0 at the list's top level), or
-// nothing, which selects the whole data without its opening byte. A
-// missing element is the empty text.
-void SelectLiveText(const std::string& data, const uint8_t* atom, size_t n, const uint8_t** text, size_t* length);
+// nothing, which selects the whole data without its opening byte (drawn
+// to its first control byte). A missing element is the empty text.
+void SelectLiveText(const LiveList& list, const uint8_t* atom, size_t n, const uint8_t** text, size_t* length);
 
 // The measure of the live kinds 26-29 from the atom (the item's own code
 // byte and what follows it); false for other kinds. JO remembers the
@@ -45,7 +56,7 @@ void PaintLiveItem(HDC dc, const PaintItem& item, const RECT& box, const uint8_t
 
 // The data list live texts read (main thread): the live copy, or while the
 // wait window is prepared the program's saved one.
-const std::string& LiveDataForItems();
+const LiveList& LiveDataForItems();
 
 // The live-repaint table: one window per region (id / 4), noted by the
 // place pass of an image with live items or a cancel area, forgotten when
