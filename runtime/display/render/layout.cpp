@@ -1093,7 +1093,7 @@ class Walker {
 
   // A window whose image shows live progress is repainted with each report.
   void NoteLive() {
-    if (s_.window && !s_.intoBitmap) NoteLiveRepaintWindow(s_.id, s_.window);
+    if (s_.window && !s_.intoBitmap) c_.liveWindow = s_.window;
   }
 
   void Remember(const PaintItem& it, const Box& b) {
@@ -1312,7 +1312,7 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   int64_t lw = std::max<int64_t>(bw, cache.width), lh = std::max<int64_t>(bh, cache.height);
   if (mode != 2 && mode != 0) { lw = bw; lh = bh; }
   if (setup.window && !setup.intoBitmap && CancelAreaLayoutStarted) CancelAreaLayoutStarted(setup.window);
-  if (setup.window && !setup.intoBitmap) ForgetLiveRepaintWindow(setup.id);
+  cache.liveWindow = nullptr;
   Walker w(setup, cache, true);
   w.sizes_ = cache.sizes;
   // A leading nil byte stays: both passes skip it, so an image that goes on

@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint8_t kLivePosition = 26, kLiveTotal = 27, kLiveText = 28, kLiveBar = 29;
 
-HWND g_live_windows[7] = {};
-
 COLORREF TextColour(uint8_t index) {
   if (LetterStyle* style = LetterStyleOf(index)) return style->colours[0];
   return TableColor(index);
@@ -181,20 +179,16 @@ void PaintLiveItem(HDC dc, const PaintItem& it, const RECT& r, const uint8_t* im
   DrawTextRun(dc, it, r, text, count);
 }
 
-void NoteLiveRepaintWindow(int32_t id, HWND window) {
-  if (id >= 0 && id <= 24 && id % 4 == 0) g_live_windows[id / 4] = window;
-}
-
 void ForgetLiveRepaintWindow(int32_t id) {
-  if (id >= 0 && id <= 24 && id % 4 == 0) g_live_windows[id / 4] = nullptr;
+  if (id >= 0 && id <= 24 && id % 4 == 0) RegionCacheFor(id).liveWindow = nullptr;
 }
 
 int LiveRepaintWindows(HWND windows[7], int32_t ids[7]) {
   int count = 0;
-  for (int k = 0; k < 7; ++k)
-    if (g_live_windows[k]) {
-      windows[count] = g_live_windows[k];
-      ids[count++] = 4 * k;
+  for (int32_t id = 0; id <= 24; id += 4)
+    if (HWND w = RegionCacheFor(id).liveWindow) {
+      windows[count] = w;
+      ids[count++] = id;
     }
   return count;
 }

@@ -58,12 +58,10 @@ void PaintLiveItem(HDC dc, const PaintItem& item, const RECT& box, const uint8_t
 // wait window is prepared the program's saved one.
 const LiveList& LiveDataForItems();
 
-// The live-repaint table: one window per region (id / 4), noted by the
-// place pass of an image with live items or a cancel area, forgotten when
-// the region is laid out again.
-void NoteLiveRepaintWindow(int32_t id, HWND window);
-void ForgetLiveRepaintWindow(int32_t id);
-// The noted windows and their region ids; answers how many.
+// The windows whose regions' layouts hold live items (each region cache
+// keeps its own, so a modal window's swap carries them) and their region
+// ids; answers how many.
 int LiveRepaintWindows(HWND windows[7], int32_t ids[7]);
+void ForgetLiveRepaintWindow(int32_t id);
 
 }  // namespace vorka

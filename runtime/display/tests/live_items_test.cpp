@@ -207,4 +207,23 @@ TEST(LiveItems, ShownWaitWindowRepaintsItsLiveItems) {
   EXPECT_TRUE(shots[2] != shots[1]);
 }
 
+// Live items beneath a modal window go on following the reports once it
+// has closed: the region keeps its live window across the modal level.
+TEST(LiveItems, ItemsBeneathAModalWindowFollowReportsAfterItCloses) {
+  std::string code = Quote(Plugin()) + "@Xa,@OW,{3,10}@Wu," + Show("\"\"@UO", 0) + "{200,300}@AW," +
+                     Show("\"modal\"", 1) + "\"\"@AW,@TW,{47,10}@Wu," + Shot(2) + Show("\"47\"", 3) +
+                     Show("\"3\"", 4) + "@CW,\"end\"@Px;";
+  vtest::ProcessResult r = RunLive("beneath", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> parts = Split(r.out);
+  ASSERT_EQ(parts.size(), 6u) << r.out;
+  std::vector<Shot32> shots;
+  for (int k = 0; k < 5; ++k) {
+    shots.push_back(ReadShot(k, parts[k]));
+    ASSERT_GT(shots.back().w, 0) << k << ": " << parts[k];
+  }
+  EXPECT_TRUE(shots[0] == shots[4]) << "3 before the modal window";
+  EXPECT_TRUE(shots[2] == shots[3]) << "47 after it closed";
+}
+
 }  // namespace
