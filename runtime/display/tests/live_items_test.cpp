@@ -73,17 +73,18 @@ vtest::ProcessResult RunLive(const std::string& name, const std::string& code) {
 std::string Show(const std::string& image, int k) { return image + "@Wb,@TW," + Shot(k); }
 
 // The numbers and texts drawn by live items are exactly the texts they
-// stand for, and a report after the image was shown repaints the region:
+// stand for, measured as those texts (the red background shows the box),
+// and a report after the image was shown repaints the region:
 // no new image is published between the second Wu and its read-back.
 TEST(LiveItems, RepaintedWithEachReportAndDrawnAsTheirTexts) {
   std::string code = Quote(Plugin()) + "@Xa,@OW,{3,10,{\"a\",\"b\"}}@Wu," +
-                     Show("\"\"@UO", 0) + Show("\"3\"", 1) + Show("\"\"@UO", 2) +
-                     "{47,10,{\"a\",\"b\"}}@Wu," + Shot(3) + Show("\"47\"", 4) +
-                     Show("\"\"@WO", 5) + Show("\"10\"", 6) + Show("\"1\"@ZO", 7) + Show("\"b\"", 8) +
+                     Show("\"\"@UO@Br", 0) + Show("\"3\"@Br", 1) + Show("\"\"@UO@Br", 2) +
+                     "{47,10,{\"a\",\"b\"}}@Wu," + Shot(3) + Show("\"47\"@Br", 4) +
+                     Show("\"\"@WO@Br", 5) + Show("\"10\"@Br", 6) + Show("\"1\"@ZO@Br", 7) + Show("\"b\"@Br", 8) +
                      // Without an element number the item shows the data's first run.
-                     Show("\"\"@ZO", 9) + Show("\"a\"", 10) +
+                     Show("\"\"@ZO@Br", 9) + Show("\"a\"@Br", 10) +
                      // A missing element is an empty text.
-                     Show("\"7\"@ZO", 11) + Show("\"\"", 12) + "@CW,\"end\"@Px;";
+                     Show("\"7\"@ZO@Br", 11) + Show("\"\"@Br", 12) + "@CW,\"end\"@Px;";
   vtest::ProcessResult r = RunLive("repaint", code);
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   std::vector<std::string> parts = Split(r.out);
@@ -224,6 +225,30 @@ TEST(LiveItems, ItemsBeneathAModalWindowFollowReportsAfterItCloses) {
   }
   EXPECT_TRUE(shots[0] == shots[4]) << "3 before the modal window";
   EXPECT_TRUE(shots[2] == shots[3]) << "47 after it closed";
+}
+
+// A progress bar is the H percentage of the main window's width (60 by
+// default) and no wider than region B less 4; a marker slot after the code
+// leaves the size alone.
+TEST(LiveItems, ProgressBarWidthFollowsItsHCode) {
+  std::string code = "@OW,\"main\"@Wb,@TW,\"b\"@DW@Px,\";\"@Px,\"\"@JO@SZ@Px,\";\"@Px,\"\"@JO@Hi@SZ@Px,\";\"@Px,"
+                     "\"\"@JO@Hz@SZ@Px,\";\"@Px,\"\"@JO@Hy@SZ@Px,\";\"@Px,\"5\"@JO@SZ@Px,\";\"@Px,\"x\"@SZ@Px,@CW;";
+  vtest::ProcessResult r = RunLive("barwidth", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> parts = Split(vtest::Notation(r.out));
+  ASSERT_EQ(parts.size(), 7u) << vtest::Notation(r.out);
+  int bodyH = 0, bodyW = 0;
+  ASSERT_EQ(sscanf(parts[0].c_str(), "{%d|%d}", &bodyH, &bodyW), 2) << parts[0];
+  std::vector<int> w(6), h(6);
+  for (int k = 1; k < 7; ++k) ASSERT_EQ(sscanf(parts[k].c_str(), "{%d|%d}", &w[k - 1], &h[k - 1]), 2) << parts[k];
+  ASSERT_GT(bodyW, 100);
+  // B fills the main window's width here.
+  EXPECT_EQ(w[0], bodyW * 60 / 100);
+  EXPECT_EQ(w[1], bodyW * 50 / 100);
+  EXPECT_EQ(w[2], bodyW / 100);
+  EXPECT_EQ(w[3], bodyW - 4) << "within B less 4";
+  EXPECT_EQ(w[4], w[0]);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(h[k], h[5]) << "a text run's height";
 }
 
 }  // namespace
