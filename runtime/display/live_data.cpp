@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "eval/value.h"
+#include "modal_windows.h"
 #include "plugins/plugins.h"
 #include "render/live_items.h"
 #include "render/live_progress.h"
@@ -171,8 +172,6 @@ void RepaintLiveRegions() {
   }
 }
 
-bool LiveRepaintPending() { return g_repaint_pending != 0; }
-
 int32_t SetProgressPosition(int32_t position, int32_t total) {
   EnterCriticalSection(DisplayLock());
   if (position != -1) g_plugins.position = static_cast<uint32_t>(position);
@@ -197,14 +196,21 @@ int32_t SetProgressData(const uint8_t* data, uint32_t length) {
   return 1;
 }
 
-int32_t LiveProgressPercent() {
-  TryCollect();
+int32_t DeferredProgressPercent(void* mainWindow) {
+  if (!TryCollect()) {
+    // The work goes on: the window must still get its chance to show.
+    if (mainWindow) SetTimer(static_cast<HWND>(mainWindow), kDeferredWindowTimer, 500, nullptr);
+    return 0x7fffffff;
+  }
   uint64_t position = LiveProgressValues.position, total = LiveProgressValues.total;
   if (!total) return 0;
   return static_cast<int32_t>(std::min<uint64_t>((100 * position + total / 2) / total, 0x7fffffff));
 }
 
 void SaveLiveState() {
+  // The flag stands beside the auto-reset event, whose state cannot be
+  // tested without taking it from the main loop.
+  for (int k = 0; k < 10 && g_repaint_pending; ++k) Sleep(10);
   EnterCriticalSection(DisplayLock());
   g_saved.program = std::move(g_program);
   g_saved.source = g_program_source;

@@ -25,19 +25,19 @@ int32_t SetProgressPosition(int32_t position, int32_t total);
 int32_t SetProgressData(const uint8_t* data, uint32_t length);
 constexpr uint32_t kProgressDataMax = VORKA_HS_PROGRESS_DATA_MAX;
 
-// Main thread: collects when the display lock is free and answers
-// 100 x position / total rounded (0 without a total) of what is collected.
-int32_t LiveProgressPercent();
+// Main thread, the wait window's presentation (timer 11 of the main
+// window): collects and answers 100 x position / total rounded (0 without
+// a total). When the display lock is taken, the timer is armed again for
+// 500 ms and the answer lies above every threshold.
+int32_t DeferredProgressPercent(void* mainWindow);
 
-// Evaluator, when the wait window is prepared: the program's progress,
-// the source flag and the marker are put aside and both inputs start
-// afresh; at its close they come back (and are shown again when any
-// progress was reported).
+// Evaluator, when the wait window is prepared: a repaint still pending is
+// served first (10 checks 10 ms apart), then the program's progress, the
+// source flag and the marker are put aside and both inputs start afresh;
+// at its close they come back (and are shown again when any progress was
+// reported).
 void SaveLiveState();
 void RestoreLiveState();
-
-// True while a repaint request has not been served yet.
-bool LiveRepaintPending();
 
 // Built-in Wu {position|total|data list}: the program's progress; empty
 // gives the source back to the plug-ins.

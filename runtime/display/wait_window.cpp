@@ -169,7 +169,7 @@ void PresentDeferredWindow(void* main_window) {
   }
   KillTimer(main, kDeferredWindowTimer);
   bool held = DisplayMutex && (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED);
-  if (g_state == -1 && LiveProgressPercent() <= g_threshold && OpenDeferredModalWindow()) {
+  if (g_state == -1 && DeferredProgressPercent(main) <= g_threshold && OpenDeferredModalWindow()) {
     InterlockedExchange(&g_state, 1);
     CommitRegionImage(kRegionB, reinterpret_cast<const uint8_t*>(g_content.data()),
                       static_cast<uint32_t>(g_content.size()));
