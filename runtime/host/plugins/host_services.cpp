@@ -130,7 +130,7 @@ int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t 
       return PluginEnv.progressData
                  ? PluginEnv.progressData(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t>(a))),
                                           static_cast<uint32_t>(b))
-                 : 1;
+                 : 0;
     case VORKA_HS_REGION_WINDOW: {
       if (a == 0) return static_cast<int32_t>(PluginEnv.mainWindow ? PluginEnv.mainWindow() : 0);
       char l = static_cast<char>(a >= 'a' && a <= 'z' ? a - 32 : a);

@@ -57,7 +57,7 @@ struct PluginEnvironment {
   // 1 when it was noted (0 while null).
   int32_t (*editActivity)();
   // Services 2 and 5: the display's progress inputs (while null, 2 answers
-  // 1 and 5 checks its arguments only).
+  // 1 and 5 answers 0: nothing keeps the data).
   int32_t (*progressPosition)(int32_t position, int32_t total);
   int32_t (*progressData)(const uint8_t* data, uint32_t length);
 };
