@@ -6,6 +6,7 @@
 // pixels with those of plain texts shown the same way.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -249,6 +250,41 @@ TEST(LiveItems, ProgressBarWidthFollowsItsHCode) {
   EXPECT_EQ(w[3], bodyW - 4) << "within B less 4";
   EXPECT_EQ(w[4], w[0]);
   for (int k = 0; k < 5; ++k) EXPECT_EQ(h[k], h[5]) << "a text run's height";
+}
+
+// The marker slot written after JO (a 10 x 10 red picture rendered by Pi)
+// is drawn centred on the fill's right end and kept inside the bar.
+TEST(LiveItems, ProgressMarkerSitsAtTheFillsEnd) {
+  std::string bar = "{10,10}@IO@Br@Pi@JO";
+  std::string code = Quote(Plugin()) + "@Xa,@OW,{0,4}@Wu," + Show(bar, 0) + "{2,4}@Wu," + Shot(1) + "{4,4}@Wu," +
+                     Shot(2) + "@CW;";
+  vtest::ProcessResult r = RunLive("marker", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> parts = Split(r.out);
+  ASSERT_EQ(parts.size(), 4u) << r.out;
+  struct Box {
+    int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  } boxes[3];
+  for (int k = 0; k < 3; ++k) {
+    Shot32 s = ReadShot(k, parts[k]);
+    ASSERT_GT(s.w, 0) << k << ": " << parts[k];
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w; ++x)
+        if (s.rgb[y * s.w + x] == 0xFFD4D4u) {
+          boxes[k].left = std::min(boxes[k].left, x);
+          boxes[k].top = std::min(boxes[k].top, y);
+          boxes[k].right = std::max(boxes[k].right, x + 1);
+          boxes[k].bottom = std::max(boxes[k].bottom, y + 1);
+        }
+    ASSERT_EQ(boxes[k].right - boxes[k].left, 10) << k;
+    ASSERT_EQ(boxes[k].bottom - boxes[k].top, 10) << k;
+  }
+  // At 0 % the marker starts at the bar's left edge, at 100 % it ends at
+  // its right edge; at 50 % its centre is the fill's end.
+  int left = boxes[0].left, width = boxes[2].right - left;
+  ASSERT_GT(width, 20);
+  EXPECT_EQ(boxes[1].left, left + (2 * width + 2) / 4 - 5);
+  EXPECT_EQ(boxes[1].top, boxes[0].top);
 }
 
 }  // namespace
