@@ -115,10 +115,10 @@ typedef int32_t(__stdcall* VorkaDllHostServiceFn)(uint32_t service, int32_t a, i
 enum {
   VORKA_HS_QUERY = 0,            /* a=0 -> 31; a=11, 28, >=31 -> 0; else a */
   VORKA_HS_POST_EVENT = 1,       /* a=value, c: -1 or the plug-in key */
-  VORKA_HS_WEB_POSITION = 2,
+  VORKA_HS_PROGRESS_POSITION = 2, /* a=position, b=total; -1 keeps a value */
   VORKA_HS_INTERRUPT_EVENT = 3,
   VORKA_HS_QUEUE_VALUE = 4,      /* a=address, b=length */
-  VORKA_HS_WEB_INPUT = 5,
+  VORKA_HS_PROGRESS_DATA = 5,   /* a=address, b=length (at most 4096) */
   VORKA_HS_REGION_WINDOW = 6,    /* a=letter or 0 */
   VORKA_HS_BITMAP_SLOT_DC = 7,
   VORKA_HS_SELECT_SLOT_BITMAP = 8,
@@ -149,6 +149,8 @@ enum {
 /* Limits of service 4. */
 #define VORKA_HS_QUEUE_VALUE_MAX 65536u
 #define VORKA_HS_QUEUE_LIST_MAX 4194304u
+/* Service 5 refuses longer data. */
+#define VORKA_HS_PROGRESS_DATA_MAX 4096u
 
 /* ---- Callbacks the runtime makes ---------------------------------------- */
 typedef int32_t(__stdcall* VorkaDllTextObjectFn)(uint32_t op, void* block);

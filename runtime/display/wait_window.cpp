@@ -13,6 +13,7 @@
 #include "eval/raise.h"
 #include "eval/value.h"
 #include "gui_request.h"
+#include "live_data.h"
 #include "modal_windows.h"
 #include "plugins/plugins.h"
 #include "render/render.h"
@@ -35,20 +36,6 @@ bool g_store_mode = false;
 int32_t g_source_slot = -1;
 // The stored records: each slot keeps its own; slots are never reused.
 std::vector<std::string> g_records;
-
-// The program's progress (Wu) and whether it is the source the window
-// reads; otherwise the plug-ins' (host service 2).
-CRITICAL_SECTION& ProgressSection() {
-  static CRITICAL_SECTION* cs = [] {
-    static CRITICAL_SECTION s;
-    InitializeCriticalSection(&s);
-    return &s;
-  }();
-  return *cs;
-}
-uint32_t g_program_position = 0, g_program_total = 0;
-std::string g_program_data;
-volatile LONG g_program_source = 0;
 
 // The elements of a flat list; false when the value is not one.
 bool ListElements(const Byte* p, const Byte* end, std::vector<std::string>* out) {
@@ -101,24 +88,6 @@ uint32_t DelayOf(const std::string& timing) {
   return 500;
 }
 
-// 100 x position / total rounded; 0 without a total.
-int32_t ProgressPercent() {
-  int64_t position = 0, total = 0;
-  if (g_program_source) {
-    EnterCriticalSection(&ProgressSection());
-    position = g_program_position;
-    total = g_program_total;
-    LeaveCriticalSection(&ProgressSection());
-  } else {
-    int32_t p = -1, t = -1;
-    PluginProgress(&p, &t);
-    position = p < 0 ? 0 : p;
-    total = t < 0 ? 0 : t;
-  }
-  if (total <= 0) return 0;
-  return static_cast<int32_t>((100 * position + total / 2) / total);
-}
-
 int32_t ArmTimer(void* delay) {
   HWND main = static_cast<HWND>(DisplayMainWindow());
   if (!main) return 0;
@@ -146,6 +115,7 @@ void CloseDeferred() {
     CloseAllModalWindows();
   }
   InterlockedExchange(&g_state, 0);
+  RestoreLiveState();
   Answer("");
 }
 
@@ -157,7 +127,10 @@ void FunUW(uint32_t) {
   uint64_t slot = 0;
   if (Digits(whole, &slot)) return Answer(slot < g_records.size() ? g_records[slot] : std::string());
   // CW or KW closed a shown window with the display.
-  if (g_state == 1 && WindowType != 7) InterlockedExchange(&g_state, 0);
+  if (g_state == 1 && WindowType != 7) {
+    InterlockedExchange(&g_state, 0);
+    RestoreLiveState();
+  }
   if (g_state != 0 || WindowType < 0 || WindowType >= 7) RaiseError(52);
   std::vector<std::string> e;
   if (!ListElements(v.start, v.end, &e)) e = {whole};
@@ -175,41 +148,10 @@ void FunUW(uint32_t) {
   g_threshold = threshold;
   g_store_mode = store;
   g_source_slot = source;
-  EnterCriticalSection(&ProgressSection());
-  g_program_position = g_program_total = 0;
-  g_program_data.clear();
-  LeaveCriticalSection(&ProgressSection());
+  SaveLiveState();
   InterlockedExchange(&g_state, -1);
   if (!store) SetTimerOnMain(g_delay);
   Answer(store ? std::to_string(g_records.size()) : std::string());
-}
-
-// Wu {position|total|data}: the program's progress, read by the window;
-// empty hands the source back to the plug-ins. An unbalanced data list is
-// kept as an empty one.
-void FunWu(uint32_t) {
-  ValueRange v = WorkingValue;
-  if (v.empty()) {
-    InterlockedExchange(&g_program_source, 0);
-    return;
-  }
-  std::vector<std::string> e;
-  if (!ListElements(v.start, v.end, &e)) e.clear();
-  e.resize(3);
-  uint64_t position = 0, total = 0;
-  Digits(e[0], &position);
-  Digits(e[1], &total);
-  std::vector<std::string> check;
-  bool balanced = e[2].empty() || e[2][0] != static_cast<char>(kListOpen) ||
-                  ListElements(reinterpret_cast<const Byte*>(e[2].data()),
-                               reinterpret_cast<const Byte*>(e[2].data() + e[2].size()), &check);
-  EnterCriticalSection(&ProgressSection());
-  g_program_position = static_cast<uint32_t>(position > 0xFFFFFFFFu ? 0xFFFFFFFFu : position);
-  g_program_total = static_cast<uint32_t>(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : total);
-  if (balanced) g_program_data = e[2];
-  else g_program_data.clear();
-  LeaveCriticalSection(&ProgressSection());
-  InterlockedExchange(&g_program_source, 1);
 }
 
 }  // namespace
@@ -227,7 +169,7 @@ void PresentDeferredWindow(void* main_window) {
   }
   KillTimer(main, kDeferredWindowTimer);
   bool held = DisplayMutex && (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED);
-  if (g_state == -1 && ProgressPercent() <= g_threshold && OpenDeferredModalWindow()) {
+  if (g_state == -1 && DeferredProgressPercent(main) <= g_threshold && OpenDeferredModalWindow()) {
     InterlockedExchange(&g_state, 1);
     CommitRegionImage(kRegionB, reinterpret_cast<const uint8_t*>(g_content.data()),
                       static_cast<uint32_t>(g_content.size()));
@@ -237,6 +179,8 @@ void PresentDeferredWindow(void* main_window) {
   }
   if (held) ReleaseMutex(DisplayMutex);
 }
+
+bool DeferredWindowPrepared() { return g_state == -1; }
 
 void InstallWaitWindowBuiltins() {
   RegisterBuiltin('U', 'W', FunUW);

@@ -274,6 +274,27 @@ uint32_t __stdcall StandinLastDumpAlert(uint8_t* buffer, uint32_t) {
   return Answer(buffer, t);
 }
 
+// ProgressData (by name): the value as the plug-ins' progress data (host
+// service 5), or with "#<n>" n bytes of 'x'; answers the service's answer.
+uint32_t __stdcall StandinProgressData(uint8_t* buffer, uint32_t length) {
+  static uint8_t filler[8192];
+  const uint8_t* data = buffer;
+  uint32_t n = length;
+  if (length > 1 && buffer[0] == '#') {
+    char text[16] = {};
+    memcpy(text, buffer + 1, length - 1 < 15 ? length - 1 : 15);
+    n = static_cast<uint32_t>(strtoul(text, nullptr, 10));
+    if (n > sizeof filler) n = sizeof filler;
+    memset(filler, 'x', n);
+    data = filler;
+  }
+  char t[16];
+  snprintf(t, sizeof t, "%ld",
+           static_cast<long>(Host(VORKA_HS_PROGRESS_DATA, static_cast<int32_t>(reinterpret_cast<uintptr_t>(data)),
+                                  static_cast<int32_t>(n), 0)));
+  return Answer(buffer, t);
+}
+
 // A: the value unchanged.
 uint32_t __stdcall StandinEcho(uint8_t*, uint32_t length) { return length; }
 

@@ -14,6 +14,7 @@
 #include "slots.h"
 #include "text_objects.h"
 #include "letter_styles.h"
+#include "live_items.h"
 #include "vorka/display_codes.h"
 
 namespace vorka {
@@ -520,13 +521,13 @@ class Walker {
   Size MeasureAtom(size_t from, size_t to) {
     switch (a_.kind) {
       case 1: {
-        FontMetrics fm = Metrics();
-        SIZE sz = {0, 0};
-        int len = static_cast<int>(std::min<size_t>(to - from, 0x7fffffff));
-        GetTextExtentPoint32A(s_.dc, reinterpret_cast<const char*>(img_ + from), len, &sz);
-        uint64_t w = static_cast<uint64_t>(std::max<LONG>(sz.cx, 0));
-        if (!NoMargin()) w += 2u * static_cast<uint64_t>(fm.spaceWidth);
-        return {w, static_cast<uint64_t>(std::max<LONG>(sz.cy, fm.height))};
+        TextRunSize t = MeasureTextRun(s_.dc, a_.font, NoMargin(), img_ + from, to - from);
+        return {t.w, t.h};
+      }
+      case 26: case 27: case 28: case 29: {
+        Size live = {0, 0};
+        MeasureLiveItem(s_, a_.kind, a_.font, NoMargin(), a_.h, img_ + from, to - from, &live.w, &live.h);
+        return live;
       }
       case 10:
         coCount_ = CountCells(from, to);
@@ -1050,6 +1051,7 @@ class Walker {
 
   void PlaceAtom(size_t from, size_t to, const Box& box) {
     uint32_t off = static_cast<uint32_t>(from);
+    if (a_.kind >= 26 && a_.kind <= 29) NoteLive();
     switch (a_.kind) {
       case 1:
         if (a_.fg == kTransparentIndex) return;
@@ -1089,6 +1091,11 @@ class Walker {
   uint32_t foCount_ = 0;
   uint32_t foMeasured_ = 0;
 
+  // A window whose image shows live progress is repainted with each report.
+  void NoteLive() {
+    if (s_.window && !s_.intoBitmap) c_.liveWindow = s_.window;
+  }
+
   void Remember(const PaintItem& it, const Box& b) {
     lastAtom_ = it;
     lastAtomW_ = b.width();
@@ -1116,6 +1123,7 @@ class Walker {
     if (kind == 30) {
       a_.kind = 1;
       a_.font = static_cast<uint8_t>(DefaultFontIndex());
+      NoteLive();
       if (s_.window && !s_.intoBitmap && CancelAreaPlaced)
         CancelAreaPlaced(s_.window, static_cast<int32_t>(box.left), static_cast<int32_t>(box.top),
                         static_cast<int32_t>(box.right), static_cast<int32_t>(box.bottom), cancelInterrupt_);
@@ -1304,6 +1312,7 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   int64_t lw = std::max<int64_t>(bw, cache.width), lh = std::max<int64_t>(bh, cache.height);
   if (mode != 2 && mode != 0) { lw = bw; lh = bh; }
   if (setup.window && !setup.intoBitmap && CancelAreaLayoutStarted) CancelAreaLayoutStarted(setup.window);
+  cache.liveWindow = nullptr;
   Walker w(setup, cache, true);
   w.sizes_ = cache.sizes;
   // A leading nil byte stays: both passes skip it, so an image that goes on

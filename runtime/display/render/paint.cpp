@@ -1,6 +1,6 @@
 // The paint pass: each PaintItem runs its entry of the 33-entry operation
-// table over its box. Entries whose drawing belongs to edit controls, media
-// and live data draw nothing here.
+// table over its box. Entries whose drawing belongs to edit controls and
+// media draw nothing here.
 #include <windows.h>
 #include <uxtheme.h>
 #include <vsstyle.h>
@@ -10,6 +10,7 @@
 
 #include "event_queue.h"
 #include "frames.h"
+#include "live_items.h"
 #include "live_progress.h"
 #include "palette.h"
 #include "pictures.h"
@@ -35,11 +36,6 @@ struct PaintContext {
 };
 
 using PaintOp = void (*)(PaintContext&, PaintItem&, const RECT&);
-
-COLORREF ItemColor(uint8_t index) {
-  if (LetterStyle* style = LetterStyleOf(index)) return style->colours[0];
-  return TableColor(index);
-}
 
 void FillWithColour(HDC dc, const RECT& r, COLORREF colour) {
   HGDIOBJ old = SelectObject(dc, GetStockObject(DC_BRUSH));
@@ -85,17 +81,11 @@ void OpFill(PaintContext& c, PaintItem& it, const RECT& r) {
 }
 
 void OpText(PaintContext& c, PaintItem& it, const RECT& r) {
-  if (it.foreground == kTransparentIndex || it.data1 >= c.length) return;
-  FontMetrics fm = SelectFontIndex(it.arg, c.dc);
-  SetTextColor(c.dc, ItemColor(it.foreground));
-  SetBkMode(c.dc, TRANSPARENT);
-  const uint8_t* p = c.image + it.data1;
-  size_t n = 0;
-  while (it.data1 + n < c.length && p[n] > 0x0f) ++n;
-  bool noMargin = (it.arg & 0x80) || ((it.data2 >> 16) & 0x04);
-  int x = r.left + (noMargin ? 0 : fm.spaceWidth);
-  TextOutA(c.dc, x, r.top, reinterpret_cast<const char*>(p), static_cast<int>(std::min<size_t>(n, 0x7fffffff)));
+  if (it.data1 < c.length) DrawTextRun(c.dc, it, r, c.image + it.data1, c.length - it.data1);
 }
+
+// Ops 26-28: the live position, total and data text.
+void OpLiveItem(PaintContext& c, PaintItem& it, const RECT& r) { PaintLiveItem(c.dc, it, r, c.image, c.length); }
 
 void OpSlotPicture(PaintContext& c, PaintItem& it, const RECT& r) {
   if (it.arg < 0x10) return;
@@ -397,10 +387,9 @@ void OpProgress(PaintContext& c, PaintItem& it, const RECT& r) {
   int w = r.right - r.left, h = r.bottom - r.top;
   if (w <= 0 || h <= 0) return;
   const LiveProgress p = LiveProgressValues;
-  int fill = p.total ? MulDiv(w, static_cast<int>(std::min<uint32_t>(p.position, 0x7fffffff)),
-                              static_cast<int>(std::min<uint32_t>(p.total, 0x7fffffff)))
-                     : w;
-  fill = std::max(0, std::min(fill, w));
+  // Unsigned 64-bit: positions and totals of 2^31 and more keep their ratio.
+  uint64_t share = p.total ? (static_cast<uint64_t>(w) * p.position + p.total / 2) / p.total : static_cast<uint64_t>(w);
+  int fill = static_cast<int>(std::min<uint64_t>(share, static_cast<uint64_t>(w)));
   uint8_t fg = it.foreground == 0 ? 0x41 : it.foreground;
   if (fg != kTransparentIndex && fill > 0) FillItemBox(c.dc, {r.left, r.top, r.left + fill, r.bottom}, fg);
   uint32_t mw = 0, mh = 0;
@@ -436,8 +425,7 @@ void OpPaintedEvent(PaintContext&, PaintItem& it, const RECT&) {
 }
 
 // Entries 2-5 (edit cells) are drawn by the edit controls; 6-7 (edit
-// cells), 13-14 (media) and 26-28 (live numbers and data) by their own
-// parts of the display.
+// cells) and 13-14 (media) by their own parts of the display.
 void OpEditItem(PaintContext& c, PaintItem& it, const RECT& r) {
   if (EditItemPainter) EditItemPainter(c.window, c.id, c.dc, it, r, c.image, c.length);
 }
@@ -446,8 +434,8 @@ const PaintOp kPaintOpTable[kPaintOpCount] = {
     OpFill,        OpText,        OpEditItem,    OpEditItem,   OpEditItem,    OpEditItem,  OpNothing,
     OpNothing,     OpSlotPicture, OpPictureFile, OpColourTable, OpPackedRow,  OpScrollBar, OpNothing,
     OpNothing,     OpBevel,       OpBevel,       OpSoftCorners, OpRoundFrame, OpRoundFrame, OpTab,
-    OpStyleFrame,  OpStyleFrame,  OpStyleFrame,  OpStyleFrame, OpDiagonal,    OpNothing,   OpNothing,
-    OpNothing,     OpProgress,    OpNothing,     OpTextObject, OpPaintedEvent};
+    OpStyleFrame,  OpStyleFrame,  OpStyleFrame,  OpStyleFrame, OpDiagonal,    OpLiveItem,  OpLiveItem,
+    OpLiveItem,    OpProgress,    OpNothing,     OpTextObject, OpPaintedEvent};
 
 }  // namespace
 

@@ -69,6 +69,7 @@ uint32_t RelayoutRegion(const PassSetup& s, RegionCache& c, std::string* image, 
   c.bandBottom = scratch.bandBottom;
   std::copy(scratch.target, scratch.target + 4, c.target);
   c.targetMode = scratch.targetMode;
+  c.liveWindow = scratch.liveWindow;
   c.measured = true;
   return 0;
 }

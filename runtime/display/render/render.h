@@ -52,6 +52,9 @@ struct RegionCache {
   volatile bool errorReported = false;
   // Counts commits: the edit controls set their text only from a new image.
   uint32_t generation = 0;
+  // The window whose layout placed live progress items or a cancel area:
+  // it is repainted with each progress report (null: none).
+  HWND liveWindow = nullptr;
 };
 
 // A byte of a packed picture row: colour and run length by the colour count.

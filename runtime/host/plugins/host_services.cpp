@@ -19,9 +19,6 @@ namespace {
 
 VorkaRuntimeVersionBlock g_version = {};
 bool g_version_filled = false;
-int32_t g_progress_position[2] = {-1, -1};
-uint8_t g_progress_data[4096];
-uint32_t g_progress_length = 0;
 uint32_t g_plugin_focus_window = 0;
 
 void FillVersionBlock() {
@@ -110,12 +107,6 @@ int32_t AppendDllQueuedValue(const uint8_t* value, uint32_t length) {
   return answer;
 }
 
-// The position and total the plug-ins last reported (-1 never given).
-void PluginProgress(int32_t* position, int32_t* total) {
-  *position = g_progress_position[0];
-  *total = g_progress_position[1];
-}
-
 int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t b, int32_t c) {
   uint32_t slot = pluginKey - VORKA_PLUGIN_KEY_BASE;
   DllSlot* s = slot < kDllSlots ? DllSlotTable[slot] : nullptr;
@@ -127,21 +118,19 @@ int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t 
     case VORKA_HS_POST_EVENT:
       if (c != -1 && IdlePeriod > 0) RestartIdleTimerForActivity();
       return PostEventValue(pluginKey, static_cast<uint32_t>(a));
-    case VORKA_HS_WEB_POSITION:
-      if (a != -1) g_progress_position[0] = a;
-      if (b != -1) g_progress_position[1] = b;
-      return 1;
+    case VORKA_HS_PROGRESS_POSITION:
+      return PluginEnv.progressPosition ? PluginEnv.progressPosition(a, b) : 1;
     case VORKA_HS_INTERRUPT_EVENT:
       return static_cast<int32_t>(reinterpret_cast<uintptr_t>(PluginEnv.interruptEvent));
     case VORKA_HS_QUEUE_VALUE:
       return AppendDllQueuedValue(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t>(a))),
                                   static_cast<uint32_t>(b));
-    case VORKA_HS_WEB_INPUT:
-      if (!a || static_cast<uint32_t>(b) > sizeof g_progress_data) return 0;
-      memcpy(g_progress_data, reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(a))),
-             static_cast<uint32_t>(b));
-      g_progress_length = static_cast<uint32_t>(b);
-      return 1;
+    case VORKA_HS_PROGRESS_DATA:
+      if (!a || static_cast<uint32_t>(b) > VORKA_HS_PROGRESS_DATA_MAX) return 0;
+      return PluginEnv.progressData
+                 ? PluginEnv.progressData(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t>(a))),
+                                          static_cast<uint32_t>(b))
+                 : 0;
     case VORKA_HS_REGION_WINDOW: {
       if (a == 0) return static_cast<int32_t>(PluginEnv.mainWindow ? PluginEnv.mainWindow() : 0);
       char l = static_cast<char>(a >= 'a' && a <= 'z' ? a - 32 : a);

@@ -56,6 +56,10 @@ struct PluginEnvironment {
   // Service 20 with 0: user activity for the display's cancel area; answers
   // 1 when it was noted (0 while null).
   int32_t (*editActivity)();
+  // Services 2 and 5: the display's progress inputs (while null, 2 answers
+  // 1 and 5 answers 0: nothing keeps the data).
+  int32_t (*progressPosition)(int32_t position, int32_t total);
+  int32_t (*progressData)(const uint8_t* data, uint32_t length);
 };
 extern PluginEnvironment PluginEnv;
 
@@ -95,7 +99,6 @@ void SendDllDumpAlert(void* dumpBuffer, uint32_t flags);
 void NotifyDlls(uint32_t mask, uint32_t windowType);
 
 // Host services.
-void PluginProgress(int32_t* position, int32_t* total);
 int32_t DllHostService(uint32_t pluginKey, uint32_t service, int32_t a, int32_t b, int32_t c);
 VorkaDllHostServiceFn DllHostServiceStub(uint32_t slot);  // 0-25, 26 = '~'
 // 1 when the value itself was appended.

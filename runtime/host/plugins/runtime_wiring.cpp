@@ -10,6 +10,7 @@
 #include "sets/exchange_set.h"
 #include "startup/startup.h"
 #include "display/display.h"
+#include "display/live_data.h"
 #include "display/window_services.h"
 
 namespace vorka {
@@ -63,6 +64,8 @@ void InitializeEventsAndPlugins() {
   Services.add_tray_icon = AddTrayIconService;
   Services.remove_tray_icon = RemoveTrayIconService;
   Services.close_all_media = CloseAllMedia;
+  Services.repaint_live_regions = RepaintLiveRegions;
+  InstallLiveData(reinterpret_cast<void* const*>(&RepaintRequestEvent));
   Services.start_events = StartEventsForEvaluator;
   InstallPluginLayer();
   RegisterEventBuiltins();
