@@ -14,6 +14,7 @@
 #include "slots.h"
 #include "text_objects.h"
 #include "letter_styles.h"
+#include "media_items.h"
 #include "vorka/display_codes.h"
 
 namespace vorka {
@@ -553,6 +554,10 @@ class Walker {
           EditItemMeasurer(s_.dc, a_.kind, a_.h, a_.font, s_.width, s_.height, img_ + from, to - from, &e.w, &e.h);
         return e;
       }
+      case 13: case 14: {
+        MediaSize m = OpenAndPlayMedia(s_.window, a_.kind, img_ + from, static_cast<uint32_t>(to - from));
+        return {m.width, m.height};
+      }
       default:
         return {0, 0};  // kinds whose measure lives with their own subsystem
     }
@@ -1079,6 +1084,11 @@ class Walker {
       }
       case 2: case 3: case 4: case 5: case 6: case 7:
         Emit(a_.kind, {box.left, box.top, box.right, box.bottom}, a_.flags, off, (a_.m << 24) | a_.font);
+        return;
+      case 13: case 14:
+        // Only an item whose device the measure opened in this window.
+        if (uint32_t kind = RegisterMediaItem(s_.window, img_ + from, static_cast<uint32_t>(to - from)))
+          Emit(static_cast<uint8_t>(kind & 0xFF), box, a_.flags, off, kind);
         return;
       default:
         Emit(a_.kind, box, a_.flags, off, Word());

@@ -10,6 +10,7 @@
 #include "sets/exchange_set.h"
 #include "startup/startup.h"
 #include "display/display.h"
+#include "display/media_items.h"
 #include "display/window_services.h"
 
 namespace vorka {
