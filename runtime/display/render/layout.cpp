@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "display_settings.h"
+#include "host/system/paths.h"
 #include "palette.h"
 #include "pictures.h"
 #include "render.h"
@@ -155,13 +156,17 @@ class Walker {
   // ---- the apply table ----
   static void SetKind(Attr& a, uint8_t k) { a.arr = static_cast<uint8_t>((a.arr & 0xF0) | k); }
 
+  // D and E widths are display pixels: scaled while printing.
+  static int Scaled(uint32_t w) { return static_cast<int>(ScaleByDisplayFactor(w)); }
+
   void Edge(int w, uint8_t style, bool add = true) {
+    w = Scaled(static_cast<uint32_t>(w));
     a_.edgeW = static_cast<uint8_t>(add ? a_.edgeW + w : w);
     a_.edgeS = static_cast<uint8_t>((a_.edgeS & 0x80) | style);
   }
 
   void Divider(int w, uint8_t colour) {
-    a_.divW = static_cast<uint8_t>(w);
+    a_.divW = static_cast<uint8_t>(Scaled(static_cast<uint32_t>(w)));
     a_.divC = colour;
     if (!(a_.box & (kBoxAa | kBoxAd))) a_.box |= kBoxDividers;
   }
@@ -273,7 +278,7 @@ class Walker {
       case 160: Edge(1, 6, false); return;
       case 161: Edge(2, 6, false); return;
       case 208: a_.edgeW = static_cast<uint8_t>(a_.edgeW + 1); return;
-      case 210: a_.edgeW = static_cast<uint8_t>(a_.edgeW + Display.setting8); return;
+      case 210: a_.edgeW = static_cast<uint8_t>(a_.edgeW + Scaled(Display.setting8)); return;
       case 209: a_.edgeS = 0x80; return;
       case 206: a_.arr |= 0x40; return;
       case 207: a_.arr |= 0x20; return;
@@ -1280,7 +1285,9 @@ PackedRunInfo PackedRun(uint8_t b, uint32_t count) {
 }
 
 uint8_t DefaultBackground(int32_t id, bool intoBitmap) {
-  if (id == kRegionOffWindowId) return intoBitmap ? kKeyColorIndex : kKeyColorIndex;
+  // The key colour is transparent only in a bitmap: on paper the page's
+  // fill colour shows through instead.
+  if (id == kRegionOffWindowId) return intoBitmap || DisplayFactor == 1 ? kKeyColorIndex : 0x24;
   if (id == 4) return kTransparentIndex;
   if (id == 0) return 0x24;
   return 0x3e;
