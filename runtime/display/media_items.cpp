@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "event_queue.h"
+#include "gui_request.h"
 #include "region_windows.h"
 
 namespace vorka {
@@ -206,11 +207,25 @@ void CloseWindowMedia(HWND window) {
   }
 }
 
-void CloseAllMedia() {
-  mciSendCommandA(MCI_ALL_DEVICE_ID, MCI_CLOSE, MCI_WAIT, 0);
+namespace {
+
+int32_t CloseTableDevices(void*) {
+  for (size_t k = g_media.size(); k-- > 0;) CloseDevice(g_media[k].device);
   g_media.clear();
   g_media_mask = 0;
   g_keep_off.clear();
+  return 0;
+}
+
+}  // namespace
+
+void CloseAllMedia() {
+  // A video device goes with the window MCI made for it on the main thread:
+  // closed from another thread it stays open, and closing every device
+  // then never ends (measured under Wine). The items' devices are closed
+  // there first; whatever else is open (WY's) goes together.
+  if (!g_media.empty()) RequestGuiRoutine(CloseTableDevices, nullptr);
+  mciSendCommandA(MCI_ALL_DEVICE_ID, MCI_CLOSE, MCI_WAIT, 0);
 }
 
 }  // namespace vorka

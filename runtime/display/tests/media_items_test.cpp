@@ -4,7 +4,9 @@
 // counted by the program itself ("sysinfo all quantity open" through WY).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "process.h"
 #include "program_output.h"
 #include "vorka_program.h"
+#include "wine_stderr.h"
 
 namespace {
 
@@ -135,6 +138,62 @@ TEST(Media, OneDevicePerWindowAndItem) {
   EXPECT_EQ(p[14], avi);
   EXPECT_EQ(p[15], "0");
   EXPECT_EQ(p[16], "end");
+}
+
+// The MCI commands the runtime sent with their flags, from Wine's trace of
+// mciSendCommand: "(device, MCI_PUT, flags, parameters)".
+std::vector<std::string> CommandsSent(const std::string& trace, const std::string& command) {
+  std::vector<std::string> sent;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find("mciSendCommandW (");
+    if (at == std::string::npos) continue;
+    size_t name = line.find(", " + command + ", ", at);
+    if (name != std::string::npos) sent.push_back(line.substr(name + command.size() + 4, 8));
+  }
+  return sent;
+}
+
+// A video is placed once while its item stays where it is, however often
+// its window is painted again, and once more when the item moves; each
+// paint starts (or continues) it with the repeat flag.
+TEST(Media, VideoMovesOnlyWithItsItem) {
+  if (!vtest::WineStderrCaptured()) GTEST_SKIP() << "Wine's stderr is not captured for this run";
+  std::string avi = vtest::WriteAvi("media_moving.avi", 64, 48, 5);
+  std::string code = "@OW,{" + Quote(avi) + "@RO,\"1\"@GO}@Wb,@TW," + kPainted +
+                     "\"head\"@Wh," + kPainted + "{\"more\"}@Wh," + kPainted + kCount +
+                     "\"end\"@Px;";
+  std::string codeset = vtest::PackMember0("vorka_media_moving", code);
+  ASSERT_FALSE(codeset.empty());
+  std::vector<std::string> environment = NullSoundDevice();
+  environment.push_back("WINEDEBUG=-all,trace+mci");
+  uint64_t from = vtest::WineStderrEnd();
+  vtest::ProcessResult r = vtest::RunVorka(codeset, "", environment, 30000);
+  EXPECT_EQ(r.exitCode, 0u) << r.out;
+  EXPECT_EQ(Shown(r.out), "1;1;1;1;end");
+  // The runtime ended with the video still open: its device was closed.
+  std::string trace = vtest::WineStderrSince(from);
+  // The one device of the item stays open over every paint (any other
+  // open, a measure without a window, is closed again at once) and is
+  // closed by itself at the end, before every other device.
+  auto devicesOpen = [](const std::string& t) {
+    size_t all = 0;
+    for (size_t at = 0; (at = t.find("mciSendCommandW (ffffffff, MCI_CLOSE", at)) != std::string::npos; ++at) ++all;
+    return static_cast<long>(CommandsSent(t, "MCI_OPEN").size()) -
+           static_cast<long>(CommandsSent(t, "MCI_CLOSE").size() - all);
+  };
+  EXPECT_EQ(devicesOpen(trace.substr(0, trace.rfind("MCI_PLAY"))), 1) << trace;
+  EXPECT_EQ(devicesOpen(trace), 0) << trace;
+  // Every paint plays it on with the repeat flag; the video was placed
+  // only when its box moved, which not every paint did.
+  std::vector<std::string> plays = CommandsSent(trace, "MCI_PLAY");
+  std::vector<std::string> puts = CommandsSent(trace, "MCI_PUT");
+  EXPECT_GE(plays.size(), 3u);
+  for (const std::string& flags : plays) EXPECT_EQ(flags, "00010000");
+  ASSERT_GE(puts.size(), 1u);
+  EXPECT_LT(puts.size(), plays.size());
+  for (const std::string& flags : puts) EXPECT_EQ(flags, "00050002");
+  EXPECT_EQ(CommandsSent(trace, "MCI_WINDOW").size(), 1u);
 }
 
 }  // namespace
