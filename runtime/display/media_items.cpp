@@ -154,6 +154,9 @@ void PlaceVideo(HWND window, const uint8_t* name, uint32_t length, const RECT& b
   if (record->lastX == box.left && record->lastY == box.top) {
     // The video plays there already: the paint leaves its box alone.
     ValidateRect(window, &box);
+    // Once per box: paints that end elsewhere (snapshots) add nothing more.
+    for (const auto& kept : g_keep_off)
+      if (kept.first == window && EqualRect(&kept.second, &box)) return;
     g_keep_off.push_back({window, box});
     return;
   }
