@@ -140,6 +140,19 @@ TEST(Media, OneDevicePerWindowAndItem) {
   EXPECT_EQ(p[16], "end");
 }
 
+// A modal window's media go with it; those of the display beneath stay
+// open until the display closes.
+TEST(Media, ModalCloseClosesOnlyItsDevices) {
+  std::string wav = vtest::WriteWave("media_beneath.wav", 3000);
+  std::string avi = vtest::WriteAvi("media_modal.avi", 64, 48, 5);
+  std::string code = "@OW,{" + Quote(wav) + "@AO,\"1\"@GO}@Wb,@TW," + kPainted + kCount +
+                     "{120,160}@MW,{" + Quote(avi) + "@RO,\"2\"@GO}@Wb,@TW," + kPainted + kCount + "\"\"@MW," +
+                     kCount + kFirstName + "@CW," + kCount + "\"end\"@Px;";
+  vtest::ProcessResult r = RunMedia("modal", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(Shown(r.out), "1;1;2;2;1;" + wav + ";0;end");
+}
+
 // The MCI commands the runtime sent with their flags, from Wine's trace of
 // mciSendCommand: "(device, MCI_PUT, flags, parameters)".
 std::vector<std::string> CommandsSent(const std::string& trace, const std::string& command) {
