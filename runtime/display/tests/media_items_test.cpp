@@ -153,6 +153,28 @@ TEST(Media, ModalCloseClosesOnlyItsDevices) {
   EXPECT_EQ(Shown(r.out), "1;1;2;2;1;" + wav + ";0;end");
 }
 
+// A repeated video still plays after twice its length, and a sound plays
+// after the paint (the null sound device plays it). A program reaches
+// the runtime's devices by their file names.
+TEST(Media, RepeatedVideoKeepsPlaying) {
+  std::string wav = vtest::WriteWave("media_playing.wav", 3000);
+  std::string avi = vtest::WriteAvi("media_repeat.avi", 64, 48, 5);
+  auto status = [](const std::string& name) {
+    return Quote("status " + name + " mode") + "@WY@Px,\";\"@Px,@EY@Px,\";\"@Px,";
+  };
+  std::string code = "@OW,{" + Quote(wav) + "@AO," + Quote(avi) + "@RO,\"1\"@GO}@Wb,@TW," + kPainted +
+                     "1200@PT," + status(avi) + status(wav) + "@CW,\"end\"@Px;";
+  vtest::ProcessResult r = RunMedia("repeat", code);
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  std::vector<std::string> p = Split(Shown(r.out));
+  ASSERT_EQ(p.size(), 6u) << Shown(r.out);
+  if (p[1].empty() && !p[2].empty())
+    GTEST_SKIP() << "Wine finds no device by the file name it was opened with: " << p[2];
+  EXPECT_EQ(p[1], "playing");
+  EXPECT_EQ(p[3], "playing") << p[4];
+  EXPECT_EQ(p[5], "end");
+}
+
 // The MCI commands the runtime sent with their flags, from Wine's trace of
 // mciSendCommand: "(device, MCI_PUT, flags, parameters)".
 std::vector<std::string> CommandsSent(const std::string& trace, const std::string& command) {
