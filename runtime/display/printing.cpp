@@ -364,11 +364,23 @@ bool RenderIntoBox(const uint8_t* s, const uint8_t* e, const RECT& box, uint32_t
   c.working.assign(reinterpret_cast<const char*>(s), static_cast<size_t>(e - s));
   HDC dc = g_job.dc;
   PassSetup setup = {kRegionOffWindowId, nullptr, dc, bw, bh, bw, false};
-  int saved = SaveDC(dc);
+  // The screen's scale, fonts and the DC's state come back however the
+  // passes end.
+  struct PrinterScale {
+    HDC dc;
+    int saved;
+    explicit PrinterScale(HDC d) : dc(d), saved(SaveDC(d)) {
+      DisplayFactor = static_cast<uint32_t>(g_job.factor);
+      UsePrinterFonts();
+    }
+    ~PrinterScale() {
+      UseScreenFonts();
+      DisplayFactor = 1;
+      RestoreDC(dc, saved);
+    }
+  } scale(dc);
   SetViewportOrgEx(dc, box.left, box.top, nullptr);
   IntersectClipRect(dc, 0, 0, bw, bh);
-  DisplayFactor = static_cast<uint32_t>(g_job.factor);
-  UsePrinterFonts();
   bool ok = true;
   try {
     MeasureRegionImage(setup, c);
@@ -378,9 +390,6 @@ bool RenderIntoBox(const uint8_t* s, const uint8_t* e, const RECT& box, uint32_t
     *error = le.number;
     ok = false;
   }
-  UseScreenFonts();
-  DisplayFactor = 1;
-  RestoreDC(dc, saved);
   return ok;
 }
 
