@@ -16,7 +16,7 @@ include(GoogleTest)
 # what Wine writes on its Unix standard error for them and their children
 # (event-log entries; see testing/support/wine_stderr.h).
 function(vorka_add_gtest target)
-  cmake_parse_arguments(T "CAPTURE_WINE_STDERR" "WORKING_DIRECTORY;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CAPTURE_WINE_STDERR" "WORKING_DIRECTORY;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   if(T_CAPTURE_WINE_STDERR)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
@@ -32,6 +32,9 @@ function(vorka_add_gtest target)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   if(props)
     set(props PROPERTIES ${props})

@@ -13,6 +13,7 @@
 #include "gui_request.h"
 #include "main_image.h"
 #include "main_window_options.h"
+#include "media_items.h"
 #include "eval/value.h"
 #include "plugins/plugins.h"
 #include "edit_controls.h"
@@ -154,6 +155,7 @@ int32_t CreateRegionWindow(int32_t id) {
 }
 
 void DestroyRegionWindows() {
+  CloseWindowMedia(nullptr);
   ReleaseAllDllTextObjects();
   DestroyFoWindow();
   ForgetPictures();

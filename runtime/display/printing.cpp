@@ -22,6 +22,7 @@
 #include "gui_request.h"
 #include "render/palette.h"
 #include "render/render.h"
+#include "host/system/paths.h"
 
 namespace vorka {
 
@@ -43,8 +44,41 @@ struct PrintJob {
   int width = 0, height = 0, band = 0, gap = 0, bodyTop = 0, bodyBottom = 0;
   // Printer pixels per display pixel, times 256.
   int factor = 256;
+  // Printer pixels per point of a font size, times 256.
+  int fontFactor = 0;
 };
 PrintJob g_job;
+
+// The fonts made for the job's printer, kept apart from the screen's
+// between renders; null without a GDI job.
+FontCacheSet* g_printer_fonts = nullptr;
+
+// An empty printer set for a new job; false when another job's set was
+// never released.
+bool SetUpPrinterScale() {
+  if (g_printer_fonts) return false;
+  g_printer_fonts = new FontCacheSet();
+  return true;
+}
+
+void UsePrinterFonts() {
+  if (!g_printer_fonts) return;
+  ExchangeFontCache(*g_printer_fonts);
+  PrinterFontFactor = g_job.fontFactor;
+}
+
+void UseScreenFonts() {
+  if (!g_printer_fonts) return;
+  ExchangeFontCache(*g_printer_fonts);
+  PrinterFontFactor = 0;
+}
+
+void ReleasePrinterFonts() {
+  if (!g_printer_fonts) return;
+  DeleteFontSet(*g_printer_fonts);
+  delete g_printer_fonts;
+  g_printer_fonts = nullptr;
+}
 
 constexpr uint32_t kFillColour = 36;
 
@@ -139,6 +173,7 @@ bool ReadPrinterMetrics(HDC dc) {
   // One display pixel is 1/8 mm on paper.
   g_job.factor = std::max(1, static_cast<int>(static_cast<int64_t>(vres) * 256 / (vsize * 8)));
   g_job.gap = 3 * g_job.factor / 256;
+  g_job.fontFactor = MulDiv(hres * 256 / (hsize * 6), 164, 100);
   return true;
 }
 
@@ -223,6 +258,13 @@ int32_t StartPrintJob(GuiRequestBlock* block) {
       FreeDialogBlocks(pd);
       return 0;
     }
+    if (!SetUpPrinterScale()) {
+      DeleteDC(dc);
+      DeleteObject(halftone);
+      FreeDialogBlocks(pd);
+      DisplayRequestError = 80;
+      return 0;
+    }
     SelectPalette(dc, halftone, FALSE);
     RealizePalette(dc);
     DOCINFOA doc = {};
@@ -230,6 +272,7 @@ int32_t StartPrintJob(GuiRequestBlock* block) {
     doc.lpszDocName = req.name.c_str();
     if (StartDocA(dc, &doc) <= 0) {
       DeleteDC(dc);
+      ReleasePrinterFonts();
       DeleteObject(halftone);
       FreeDialogBlocks(pd);
       return 0;
@@ -241,6 +284,7 @@ int32_t StartPrintJob(GuiRequestBlock* block) {
     g_job.band = kept.band;
     g_job.gap = kept.gap;
     g_job.factor = kept.factor;
+    g_job.fontFactor = kept.fontFactor;
     g_job.open = true;
     g_job.dc = dc;
   }
@@ -271,6 +315,7 @@ void EndPrintJob() {
     HPALETTE palette = static_cast<HPALETTE>(SelectPalette(g_job.dc, static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)), FALSE));
     DeleteDC(g_job.dc);
     if (palette) DeleteObject(palette);
+    ReleasePrinterFonts();
   }
   g_job = PrintJob();
 }
@@ -309,45 +354,42 @@ void StartPrinterPage() {
   g_job.bodyBottom = 8 + g_job.height - g_job.gap;
 }
 
-// Lays the image out in a box of display pixels the size of `box` scaled
-// down, paints it into a memory image and stretches that onto the page.
+// Lays the image out in the box and paints it straight into the printer's
+// DC at printer scale: D and E widths and frames scaled by the factor, text
+// in the fonts made for the printer.
 bool RenderIntoBox(const uint8_t* s, const uint8_t* e, const RECT& box, uint32_t* error) {
   int bw = box.right - box.left, bh = box.bottom - box.top;
   if (bw <= 0 || bh <= 0) return true;
-  int dw = std::max(1, bw * 256 / g_job.factor), dh = std::max(1, bh * 256 / g_job.factor);
   RegionCache c;
   c.working.assign(reinterpret_cast<const char*>(s), static_cast<size_t>(e - s));
-  PassSetup setup = {kRegionOffWindowId, nullptr, MeasureDC(), dw, dh, dw, false};
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, dw, dh);
-  ReleaseDC(nullptr, screen);
-  if (!mem || !bitmap) {
-    if (mem) DeleteDC(mem);
-    if (bitmap) DeleteObject(bitmap);
-    *error = 80;
-    return false;
-  }
-  HGDIOBJ old = SelectObject(mem, bitmap);
-  RECT all = {0, 0, dw, dh};
-  FillBox(mem, all);
+  HDC dc = g_job.dc;
+  PassSetup setup = {kRegionOffWindowId, nullptr, dc, bw, bh, bw, false};
+  // The screen's scale, fonts and the DC's state come back however the
+  // passes end.
+  struct PrinterScale {
+    HDC dc;
+    int saved;
+    explicit PrinterScale(HDC d) : dc(d), saved(SaveDC(d)) {
+      DisplayFactor = static_cast<uint32_t>(g_job.factor);
+      UsePrinterFonts();
+    }
+    ~PrinterScale() {
+      UseScreenFonts();
+      DisplayFactor = 1;
+      RestoreDC(dc, saved);
+    }
+  } scale(dc);
+  SetViewportOrgEx(dc, box.left, box.top, nullptr);
+  IntersectClipRect(dc, 0, 0, bw, bh);
   bool ok = true;
   try {
     MeasureRegionImage(setup, c);
-    setup.dc = mem;
-    LayoutRegionItems(setup, c, dw, dh);
-    PaintRegionItems(setup, c, mem, 0, 0, nullptr);
+    LayoutRegionItems(setup, c, bw, bh);
+    PaintRegionItems(setup, c, dc, 0, 0, nullptr);
   } catch (const LayoutError& le) {
     *error = le.number;
     ok = false;
   }
-  if (ok) {
-    SetStretchBltMode(g_job.dc, COLORONCOLOR);
-    StretchBlt(g_job.dc, box.left, box.top, bw, bh, mem, 0, 0, dw, dh, SRCCOPY);
-  }
-  SelectObject(mem, old);
-  DeleteObject(bitmap);
-  DeleteDC(mem);
   return ok;
 }
 

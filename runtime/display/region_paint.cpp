@@ -9,6 +9,7 @@
 #include <string>
 
 #include "main_image.h"
+#include "media_items.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
 #include "render/frames.h"
@@ -323,11 +324,13 @@ void PaintDisplay(HWND window, int32_t id) {
       if (id == kRegionB) PaintBodyRegion(window, PaintDC(), w, h);
       else error = PaintRegionWindow(id, w, h, window, PaintDC());
       if (OverlayMask & (1u << (id / 4))) BlendHighlights(PaintDC(), id, c, w, h);
+      ExcludePlayingVideo(window, wdc);
       BitBlt(wdc, 0, 0, w, h, PaintDC(), 0, 0, SRCCOPY);
       ReleasePaintBitmap(bm);
     }
   }
   g_in_pass = false;
+  PlayWindowMedia(window);
   RegionPainted(id);
   EndPaint(window, &ps);
   // The error reaches the program after the window is valid again.

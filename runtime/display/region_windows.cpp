@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "eval/value.h"
+#include "media_items.h"
 #include "render/render.h"
 
 namespace vorka {
@@ -206,7 +207,7 @@ bool ArrangeRegionWindows(int W, int H, uintptr_t kind) {
 }
 
 void RefreshRegionWindow(HWND window, bool keepMedia) {
-  (void)keepMedia;  // no media items are played in region windows
+  if (!keepMedia && window) CloseWindowMedia(window);
   if (window) InvalidateRgn(window, nullptr, FALSE);
 }
 

@@ -698,9 +698,6 @@ bool MenuEventText(int32_t code, std::string* out) {
 
 void AddTrayIconService() { AddTrayIcon(1); }
 
-// At shut-down and before a restart: every MCI device the process opened,
-// including those a program opened with WY.
-void CloseAllMedia() { mciSendCommandA(MCI_ALL_DEVICE_ID, MCI_CLOSE, MCI_WAIT, 0); }
 void RemoveTrayIconService() { RemoveTrayIcon(0); }
 
 void InstallWindowServiceBuiltins() {

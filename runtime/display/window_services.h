@@ -8,8 +8,8 @@
 
 namespace vorka {
 
-// Main thread, from InstallDisplay: the request kinds, the tray and media
-// hooks of the runtime, and the window these services act on.
+// Main thread, from InstallDisplay: the request kinds, the tray hooks of
+// the runtime, and the window these services act on.
 void InstallWindowServices(void* main_window, void* instance);
 // Evaluator thread, from InstallDisplayBuiltins.
 void InstallWindowServiceBuiltins();
@@ -29,7 +29,6 @@ bool TrayIconShown();
 bool MenuEventText(int32_t code, std::string* out);
 void AddTrayIconService();
 void RemoveTrayIconService();
-void CloseAllMedia();
 
 // Text and bitmaps to the clipboard (the bitmap is owned by the clipboard
 // afterwards, or deleted when it could not take it).

@@ -65,6 +65,19 @@ uint64_t WineStderrEnd() {
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::string WineStderrSince(uint64_t offset) {
+  std::string text;
+  std::string path = LogPath();
+  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
+  if (!f) return text;
+  if (_fseeki64(f, static_cast<int64_t>(offset), SEEK_SET) == 0) {
+    char buffer[65536];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  }
+  fclose(f);
+  return text;
+}
+
 std::vector<EventLogEntry> EventLogEntriesSince(uint64_t offset) {
   std::vector<EventLogEntry> entries;
   std::string path = LogPath();

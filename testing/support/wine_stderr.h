@@ -29,6 +29,9 @@ bool WineStderrCaptured();
 // Where the captured stream ends now (0 when nothing is captured).
 uint64_t WineStderrEnd();
 
+// Everything written behind `offset`, as it was printed.
+std::string WineStderrSince(uint64_t offset);
+
 // The entries written behind `offset`, in order.
 std::vector<EventLogEntry> EventLogEntriesSince(uint64_t offset);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "display_settings.h"
+#include "host/system/paths.h"
 #include "palette.h"
 #include "pictures.h"
 #include "render.h"
@@ -15,6 +16,7 @@
 #include "text_objects.h"
 #include "letter_styles.h"
 #include "live_items.h"
+#include "media_items.h"
 #include "vorka/display_codes.h"
 
 namespace vorka {
@@ -155,13 +157,17 @@ class Walker {
   // ---- the apply table ----
   static void SetKind(Attr& a, uint8_t k) { a.arr = static_cast<uint8_t>((a.arr & 0xF0) | k); }
 
+  // D and E widths are display pixels: scaled while printing.
+  static int Scaled(uint32_t w) { return static_cast<int>(ScaleByDisplayFactor(w)); }
+
   void Edge(int w, uint8_t style, bool add = true) {
+    w = Scaled(static_cast<uint32_t>(w));
     a_.edgeW = static_cast<uint8_t>(add ? a_.edgeW + w : w);
     a_.edgeS = static_cast<uint8_t>((a_.edgeS & 0x80) | style);
   }
 
   void Divider(int w, uint8_t colour) {
-    a_.divW = static_cast<uint8_t>(w);
+    a_.divW = static_cast<uint8_t>(Scaled(static_cast<uint32_t>(w)));
     a_.divC = colour;
     if (!(a_.box & (kBoxAa | kBoxAd))) a_.box |= kBoxDividers;
   }
@@ -273,7 +279,7 @@ class Walker {
       case 160: Edge(1, 6, false); return;
       case 161: Edge(2, 6, false); return;
       case 208: a_.edgeW = static_cast<uint8_t>(a_.edgeW + 1); return;
-      case 210: a_.edgeW = static_cast<uint8_t>(a_.edgeW + Display.setting8); return;
+      case 210: a_.edgeW = static_cast<uint8_t>(a_.edgeW + Scaled(Display.setting8)); return;
       case 209: a_.edgeS = 0x80; return;
       case 206: a_.arr |= 0x40; return;
       case 207: a_.arr |= 0x20; return;
@@ -553,6 +559,10 @@ class Walker {
         if (EditItemMeasurer)
           EditItemMeasurer(s_.dc, a_.kind, a_.h, a_.font, s_.width, s_.height, img_ + from, to - from, &e.w, &e.h);
         return e;
+      }
+      case 13: case 14: {
+        MediaSize m = OpenAndPlayMedia(s_.window, a_.kind, img_ + from, static_cast<uint32_t>(to - from));
+        return {m.width, m.height};
       }
       default:
         return {0, 0};  // kinds whose measure lives with their own subsystem
@@ -1082,6 +1092,11 @@ class Walker {
       case 2: case 3: case 4: case 5: case 6: case 7:
         Emit(a_.kind, {box.left, box.top, box.right, box.bottom}, a_.flags, off, (a_.m << 24) | a_.font);
         return;
+      case 13: case 14:
+        // Only an item whose device the measure opened in this window.
+        if (uint32_t kind = RegisterMediaItem(s_.window, img_ + from, static_cast<uint32_t>(to - from)))
+          Emit(static_cast<uint8_t>(kind & 0xFF), box, a_.flags, off, kind);
+        return;
       default:
         Emit(a_.kind, box, a_.flags, off, Word());
         return;
@@ -1278,7 +1293,9 @@ PackedRunInfo PackedRun(uint8_t b, uint32_t count) {
 }
 
 uint8_t DefaultBackground(int32_t id, bool intoBitmap) {
-  if (id == kRegionOffWindowId) return intoBitmap ? kKeyColorIndex : kKeyColorIndex;
+  // The key colour is transparent only in a bitmap: on paper the page's
+  // fill colour shows through instead.
+  if (id == kRegionOffWindowId) return intoBitmap || DisplayFactor == 1 ? kKeyColorIndex : 0x24;
   if (id == 4) return kTransparentIndex;
   if (id == 0) return 0x24;
   return 0x3e;

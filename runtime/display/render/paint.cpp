@@ -1,6 +1,6 @@
 // The paint pass: each PaintItem runs its entry of the 33-entry operation
-// table over its box. Entries whose drawing belongs to edit controls and
-// media draw nothing here.
+// table over its box. Entries whose drawing belongs to the edit controls
+// draw nothing here.
 #include <windows.h>
 #include <uxtheme.h>
 #include <vsstyle.h>
@@ -17,6 +17,7 @@
 #include "render.h"
 #include "slots.h"
 #include "letter_styles.h"
+#include "media_items.h"
 #include "text_objects.h"
 
 namespace vorka {
@@ -417,6 +418,16 @@ void OpTextObject(PaintContext& c, PaintItem& it, const RECT& r) {
 
 void OpNothing(PaintContext&, PaintItem&, const RECT&) {}
 
+// AO and RO: the video of the item's device over its box (data 2 is the
+// device's kind; sound has nothing to draw).
+void OpMedia(PaintContext& c, PaintItem& it, const RECT& r) {
+  if ((it.data2 & kMediaSoundOnly) || it.data1 >= c.length) return;
+  const uint8_t* name = c.image + it.data1;
+  uint32_t n = 0;
+  while (it.data1 + n < c.length && name[n] > 0x0f) ++n;
+  PlaceVideo(c.window, name, n, r);
+}
+
 // A GO element posts its event once, at its first paint.
 void OpPaintedEvent(PaintContext&, PaintItem& it, const RECT&) {
   if (it.arg) return;
@@ -425,15 +436,15 @@ void OpPaintedEvent(PaintContext&, PaintItem& it, const RECT&) {
 }
 
 // Entries 2-5 (edit cells) are drawn by the edit controls; 6-7 (edit
-// cells) and 13-14 (media) by their own parts of the display.
+// cells) by their own part of the display.
 void OpEditItem(PaintContext& c, PaintItem& it, const RECT& r) {
   if (EditItemPainter) EditItemPainter(c.window, c.id, c.dc, it, r, c.image, c.length);
 }
 
 const PaintOp kPaintOpTable[kPaintOpCount] = {
     OpFill,        OpText,        OpEditItem,    OpEditItem,   OpEditItem,    OpEditItem,  OpNothing,
-    OpNothing,     OpSlotPicture, OpPictureFile, OpColourTable, OpPackedRow,  OpScrollBar, OpNothing,
-    OpNothing,     OpBevel,       OpBevel,       OpSoftCorners, OpRoundFrame, OpRoundFrame, OpTab,
+    OpNothing,     OpSlotPicture, OpPictureFile, OpColourTable, OpPackedRow,  OpScrollBar, OpMedia,
+    OpMedia,       OpBevel,       OpBevel,       OpSoftCorners, OpRoundFrame, OpRoundFrame, OpTab,
     OpStyleFrame,  OpStyleFrame,  OpStyleFrame,  OpStyleFrame, OpDiagonal,    OpLiveItem,  OpLiveItem,
     OpLiveItem,    OpProgress,    OpNothing,     OpTextObject, OpPaintedEvent};
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "display_settings.h"
 
@@ -223,7 +224,9 @@ void CreateDisplayFont(uint32_t index, HDC dc) {
   bool bold = index & 8, italic = index & 16, underline = index & 32;
   int size = slot.size;
   int height;
-  if (Display.fontOption2) {
+  if (PrinterFontFactor) {
+    height = -(size * PrinterFontFactor / 256);
+  } else if (Display.fontOption2) {
     height = size;  // raw size: the size is the height in pixels
   } else {
     height = MulDiv(size, GetDeviceCaps(dc, LOGPIXELSY), 72);
@@ -281,6 +284,23 @@ void DeleteFonts() {
   for (FontEntry& e : g_fonts) {
     if (e.font) DeleteObject(e.font);
     e = {};
+  }
+}
+
+int PrinterFontFactor = 0;
+
+void ExchangeFontCache(FontCacheSet& set) {
+  for (int k = 0; k < 128; ++k) {
+    std::swap(g_fonts[k].font, set.font[k]);
+    std::swap(g_fonts[k].metrics, set.metrics[k]);
+  }
+}
+
+void DeleteFontSet(FontCacheSet& set) {
+  for (int k = 0; k < 128; ++k) {
+    if (set.font[k]) DeleteObject(set.font[k]);
+    set.font[k] = nullptr;
+    set.metrics[k] = 0;
   }
 }
 

@@ -66,6 +66,19 @@ void DeleteFonts();
 // The font of an index when it has been created, else null.
 HFONT CreatedFont(uint32_t index);
 void ResetDefaultFonts();
+// Printing swaps the whole cache: the fonts made for the printer's
+// resolution live in a set of their own between a job's renders, the
+// screen's while a render runs.
+struct FontCacheSet {
+  HFONT font[128];
+  uint32_t metrics[128];
+};
+void ExchangeFontCache(FontCacheSet& set);
+// Deletes the set's fonts and clears it.
+void DeleteFontSet(FontCacheSet& set);
+// While not 0, new fonts are -(size x factor / 256) pixels high (the
+// factor in 1/256 printer pixels per point).
+extern int PrinterFontFactor;
 // The font slots' faces and sizes (slot 0..7).
 struct FontSlot {
   char face[32];

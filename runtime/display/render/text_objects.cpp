@@ -39,7 +39,7 @@ VorkaDllTextObjectFn HandlerOf(uint32_t slot) {
 uint32_t Address(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // The run with every escape pair 0x10, b turned into b - 0x10.
-std::vector<uint8_t> Unescaped(const uint8_t* text, uint32_t length) {
+std::vector<uint8_t> UnescapeControlBytes(const uint8_t* text, uint32_t length) {
   std::vector<uint8_t> out;
   out.reserve(length + 1);
   for (uint32_t k = 0; k < length; ++k) {
@@ -76,7 +76,7 @@ bool MeasureDllTextObject(int32_t regionId, int32_t letter, uint32_t sequence, c
   VorkaDllTextObjectFn handler = HandlerOf(slot);
   if (!handler) return false;
   std::vector<uint32_t>& entry = EntryFor(regionId);
-  std::vector<uint8_t> run = Unescaped(text, length);
+  std::vector<uint8_t> run = UnescapeControlBytes(text, length);
   uint32_t runLength = static_cast<uint32_t>(run.size() - 1);
   if (sequence >= entry.size()) {
     entry.resize(sequence, 0);
@@ -134,7 +134,7 @@ void PaintDllTextObject(int32_t regionId, HWND regionWindow, HDC dc, const Paint
   const uint8_t* start = image + from;
   const uint8_t* end = start + n;
   if (id == VORKA_TEXT_OBJECT_NONE) {
-    run = Unescaped(start, n);
+    run = UnescapeControlBytes(start, n);
     start = run.data();
     end = start + run.size() - 1;
   }

@@ -1,11 +1,8 @@
 // Printing from programs run by Vorka.exe to a test printer of our own in
-// the prefix: a small PostScript description for Wine's built-in driver and
-// a port that appends every job to a Unix file, read back here.
+// the prefix, whose port appends every job to a Unix file read back here.
 #include <windows.h>
-#include <winspool.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,111 +11,15 @@
 
 #include "process.h"
 #include "program_output.h"
+#include "test_printer.h"
 #include "vorka_program.h"
 
 namespace {
 
+using vtest::InstalledPrinters;
 using vtest::Shown;
-
-constexpr char kDriver[] = "Vorka Test Printer";
-
-const char kPpd[] =
-    "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
-    "*LanguageEncoding: ISOLatin1\n*PCFileName: \"VORKATST.PPD\"\n*Manufacturer: \"Vorka\"\n"
-    "*Product: \"(Vorka Test)\"\n*ModelName: \"Vorka Test Printer\"\n*ShortNickName: \"Vorka Test Printer\"\n"
-    "*NickName: \"Vorka Test Printer\"\n*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: True\n"
-    "*DefaultColorSpace: RGB\n*FileSystem: False\n*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n"
-    "*TTRasterizer: Type42\n*DefaultResolution: 300dpi\n"
-    "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n*DefaultPageSize: A4\n"
-    "*PageSize A4/A4: \"<</PageSize[595 842]/ImagingBBox null>>setpagedevice\"\n"
-    "*PageSize Letter/Letter: \"<</PageSize[612 792]/ImagingBBox null>>setpagedevice\"\n*CloseUI: *PageSize\n"
-    "*OpenUI *PageRegion: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n*DefaultPageRegion: A4\n"
-    "*PageRegion A4/A4: \"<</PageSize[595 842]/ImagingBBox null>>setpagedevice\"\n"
-    "*PageRegion Letter/Letter: \"<</PageSize[612 792]/ImagingBBox null>>setpagedevice\"\n*CloseUI: *PageRegion\n"
-    "*DefaultImageableArea: A4\n*ImageableArea A4/A4: \"18 18 577 824\"\n"
-    "*ImageableArea Letter/Letter: \"18 18 594 774\"\n*DefaultPaperDimension: A4\n"
-    "*PaperDimension A4/A4: \"595 842\"\n*PaperDimension Letter/Letter: \"612 792\"\n"
-    "*DefaultFont: Courier\n*Font Courier: Standard \"(002.004S)\" Standard ROM\n";
-
-std::vector<std::string> InstalledPrinters() {
-  std::vector<std::string> names;
-  DWORD needed = 0, count = 0;
-  EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 4, nullptr, 0, &needed, &count);
-  if (!needed) return names;
-  std::vector<BYTE> buffer(needed);
-  if (!EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 4, buffer.data(), needed, &needed, &count)) return names;
-  auto* info = reinterpret_cast<PRINTER_INFO_4A*>(buffer.data());
-  for (DWORD k = 0; k < count; ++k) names.push_back(info[k].pPrinterName);
-  return names;
-}
-
-void DeletePrinterNamed(const std::string& name) {
-  PRINTER_DEFAULTSA defaults = {nullptr, nullptr, PRINTER_ALL_ACCESS};
-  HANDLE h = nullptr;
-  if (OpenPrinterA(const_cast<char*>(name.c_str()), &h, &defaults)) {
-    DeletePrinter(h);
-    ClosePrinter(h);
-  }
-}
-
-// A default printer whose port appends each job to a Unix file.
-class TestPrinter {
- public:
-  explicit TestPrinter(const std::string& tag) {
-    name_ = "Vorka Test " + tag;
-    unixFile_ = "/tmp/vorka_print_" + std::to_string(GetCurrentProcessId()) + "_" + tag + ".ps";
-    std::remove(vtest::WinePath(unixFile_).c_str());
-    char dir[MAX_PATH] = {};
-    DWORD n = 0;
-    if (!GetPrinterDriverDirectoryA(nullptr, nullptr, 1, reinterpret_cast<BYTE*>(dir), sizeof dir, &n)) return;
-    std::string ppd = std::string(dir) + "\\vorkatst.ppd";
-    vtest::WriteText(ppd, kPpd);
-    DRIVER_INFO_3A driver = {};
-    driver.cVersion = 3;
-    driver.pName = const_cast<char*>(kDriver);
-    driver.pEnvironment = const_cast<char*>("Windows NT x86");
-    driver.pDriverPath = const_cast<char*>("wineps.drv");
-    driver.pDataFile = &ppd[0];
-    driver.pConfigFile = const_cast<char*>("wineps.drv");
-    AddPrinterDriverA(nullptr, 3, reinterpret_cast<BYTE*>(&driver));
-    DeletePrinterNamed(name_);
-    std::string port = "|cat >> " + unixFile_;
-    PRINTER_INFO_2A info = {};
-    info.pPrinterName = &name_[0];
-    info.pPortName = &port[0];
-    info.pDriverName = const_cast<char*>(kDriver);
-    info.pPrintProcessor = const_cast<char*>("WinPrint");
-    info.pDatatype = const_cast<char*>("RAW");
-    HANDLE h = AddPrinterA(nullptr, 2, reinterpret_cast<BYTE*>(&info));
-    if (!h) return;
-    ClosePrinter(h);
-    ready_ = SetDefaultPrinterA(name_.c_str()) != 0;
-  }
-  ~TestPrinter() {
-    DeletePrinterNamed(name_);
-    std::remove(vtest::WinePath(unixFile_).c_str());
-  }
-  bool ready() const { return ready_; }
-  // What the port wrote, once the spooler's pipe has finished.
-  std::string Output() const {
-    std::string text;
-    for (int k = 0; k < 100; ++k) {
-      std::ifstream f(vtest::WinePath(unixFile_), std::ios::binary);
-      std::stringstream s;
-      s << f.rdbuf();
-      text = s.str();
-      if (!text.empty() && (text.find("%%EOF") != std::string::npos || raw_)) break;
-      Sleep(50);
-    }
-    return text;
-  }
-  void expectRaw() { raw_ = true; }
-
- private:
-  std::string name_, unixFile_;
-  bool ready_ = false;
-  bool raw_ = false;
-};
+using vtest::TestPrinter;
+using vtest::ZeroPaperPpd;
 
 vtest::ProcessResult RunPrinting(const std::string& name, const std::string& code) {
   std::string codeset = vtest::PackMember0("vorka_print_" + name, code);
@@ -129,27 +30,76 @@ vtest::ProcessResult RunPrinting(const std::string& name, const std::string& cod
 
 bool Has(const std::string& text, const std::string& wanted) { return text.find(wanted) != std::string::npos; }
 
-// The boxes the page's images are drawn into, in the driver's page
-// coordinates (y downwards): "x y translate" then "w h scale" before each
-// "image".
-struct Box {
+// What the driver drew on a page, in its page coordinates (y downwards):
+// filled rectangles (a "moveto" and three "rlineto" then a colour and
+// "fill") and the starts of text runs (a "moveto" before glyphs).
+struct Fill {
   long x, y, w, h;
+  double grey;  // the red part of the colour: 1 white, 0.5 the frame shade
 };
-std::vector<Box> ImageBoxes(const std::string& ps) {
-  std::vector<Box> boxes;
+struct PageMarks {
+  std::vector<Fill> fills;
+  std::vector<std::pair<long, long>> texts;
+};
+PageMarks ReadPage(const std::string& ps) {
+  PageMarks page;
   std::istringstream in(ps);
-  std::string line, previous, before;
-  while (std::getline(in, line)) {
-    if (line.size() > 6 && line.compare(line.size() - 6, 6, " scale") == 0 && before.find(" translate") != std::string::npos) {
-      Box b = {};
-      // The page's own flip ("1 -1 scale") is no image.
-      if (sscanf(before.c_str(), "%ld %ld translate", &b.x, &b.y) == 2 &&
-          sscanf(line.c_str(), "%ld %ld scale", &b.w, &b.h) == 2 && b.w > 1 && b.h > 1)
-        boxes.push_back(b);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (size_t k = 0; k + 1 < lines.size(); ++k) {
+    long x = 0, y = 0, w = 0, h = 0, zero = 0;
+    if (sscanf(lines[k].c_str(), "%ld %ld moveto", &x, &y) != 2 || lines[k].find("moveto") == std::string::npos) continue;
+    if (k + 7 < lines.size() && sscanf(lines[k + 1].c_str(), "%ld %ld rlineto", &w, &zero) == 2 &&
+        sscanf(lines[k + 2].c_str(), "%ld %ld rlineto", &zero, &h) == 2) {
+      double r = -1, g = 0, b = 0;
+      for (size_t j = k + 3; j < k + 8 && j < lines.size(); ++j)
+        if (sscanf(lines[j].c_str(), "%lf %lf %lf setrgbcolor", &r, &g, &b) == 3) break;
+      page.fills.push_back({x, y, w, h, r});
+    } else {
+      for (size_t j = k + 1; j < lines.size() && lines[j].find("moveto") == std::string::npos; ++j)
+        if (lines[j].find("glyphshow") != std::string::npos) {
+          page.texts.push_back({x, y});
+          break;
+        }
     }
-    before = line;
   }
-  return boxes;
+  return page;
+}
+
+bool HasFill(const PageMarks& page, long x, long y, long w, long h, double grey) {
+  for (const Fill& f : page.fills)
+    if (f.x == x && f.y == y && f.w == w && f.h == h && f.grey > grey - 0.02 && f.grey < grey + 0.02) return true;
+  return false;
+}
+
+// Frame lines: fills one frame width thick.
+size_t FrameLines(const PageMarks& page, long width) {
+  size_t n = 0;
+  for (const Fill& f : page.fills) n += f.w == width || f.h == width;
+  return n;
+}
+
+// The page as the printing code lays it out, from the printer's caps.
+struct PageGeometry {
+  long width, height, band, gap, frame, fontHeight;
+};
+PageGeometry GeometryOf(const std::string& printer) {
+  PageGeometry g = {};
+  HDC dc = CreateDCA("WINSPOOL", printer.c_str(), nullptr, nullptr);
+  if (!dc) return g;
+  long hres = GetDeviceCaps(dc, HORZRES), vres = GetDeviceCaps(dc, VERTRES);
+  long hsize = GetDeviceCaps(dc, HORZSIZE), vsize = GetDeviceCaps(dc, VERTSIZE);
+  DeleteDC(dc);
+  if (!hsize || !vsize) return g;
+  long factor = vres * 256 / (vsize * 8);
+  g.width = hres - 16;
+  g.height = vres - 16;
+  g.band = g.height / 32;
+  g.gap = 3 * factor / 256;
+  g.frame = factor / 256;
+  // The default font's slot is 10 points.
+  g.fontHeight = 10 * MulDiv(static_cast<int>(hres * 256 / (hsize * 6)), 164, 100) / 256;
+  return g;
 }
 
 // OP with a document name asks the dialog (confirmed unchanged) and answers
@@ -158,26 +108,47 @@ TEST(Printing, ReportWithBandsMakesOnePage) {
   TestPrinter printer("report");
   ASSERT_TRUE(printer.ready());
   vtest::ProcessResult r = RunPrinting("report",
-                               "\"Report\"@OP@Px,\";\"@Px,\"head\"@HP@Px,\";\"@Px,\"foot\"@FP,\"body\"@BP,@NP@Px,"
-                               "\";\"@Px,@CP@Px,\"end\"@Px;");
+                               "\"head\"@SZ@Px,\"Report\"@OP@Px,\";\"@Px,\"head\"@HP@Px,\";\"@Px,\"foot\"@FP,"
+                               "\"body\"@BP,@NP@Px,\";\"@Px,@CP@Px,\"head\"@SZ@Px,\"end\"@Px;");
   EXPECT_EQ(r.exitCode, 0u) << r.err;
-  EXPECT_EQ(Shown(r.out), "{1};head;body;end");
+  // The screen's fonts measure the text alike before and after the job.
+  std::string out = Shown(r.out);
+  size_t first = out.find("{1};");
+  ASSERT_NE(first, std::string::npos) << out;
+  std::string before = out.substr(0, first);
+  EXPECT_EQ(out.substr(first), "{1};head;body;" + before + "end");
+  EXPECT_EQ(before.front(), '{') << out;
   std::string ps = printer.Output();
   EXPECT_TRUE(Has(ps, "%%Title: Report")) << ps.substr(0, 400);
   EXPECT_TRUE(Has(ps, "%%Orientation: Portrait"));
   EXPECT_TRUE(Has(ps, "%%Pages: 1"));
-  // Header at the top, footer at the bottom, the body (printed last) in
-  // what they leave between them, all as wide as the page less its frame.
-  std::vector<Box> boxes = ImageBoxes(ps);
-  ASSERT_EQ(boxes.size(), 3u);
-  const Box &head = boxes[0], &foot = boxes[1], &body = boxes[2];
-  EXPECT_LT(head.y, 40);
-  EXPECT_LT(head.y + head.h, body.y);
-  EXPECT_LT(body.y + body.h, foot.y);
-  EXPECT_EQ(head.h, foot.h);
-  EXPECT_GT(body.h, 20 * head.h);
-  EXPECT_EQ(head.w, body.w);
-  EXPECT_EQ(head.w, foot.w);
+  // The page's raised frame; the header band at the top, the footer at the
+  // bottom and the body between them, each in a sunken frame, a gap apart.
+  PageGeometry g = GeometryOf(printer.name());
+  ASSERT_GT(g.band, 0);
+  PageMarks page = ReadPage(ps);
+  long left = 8 + g.gap, inner = g.width - 2 * g.gap;
+  long headTop = 8 + g.gap, footTop = 8 + g.height - g.gap - g.band;
+  long bodyTop = headTop + g.band + g.gap, bodyBottom = footTop - g.gap;
+  EXPECT_TRUE(HasFill(page, 8, 8, g.width, g.frame, 1.0));
+  EXPECT_TRUE(HasFill(page, 8, 8 + g.height - g.frame, g.width, g.frame, 0.5));
+  for (long top : {headTop, footTop}) {
+    EXPECT_TRUE(HasFill(page, left, top, inner, g.band, 1.0)) << top;
+    EXPECT_TRUE(HasFill(page, left, top, inner, g.frame, 0.5)) << top;
+  }
+  EXPECT_TRUE(HasFill(page, left, bodyTop, inner, bodyBottom - bodyTop, 1.0));
+  EXPECT_TRUE(HasFill(page, left, bodyTop, inner, g.frame, 0.5));
+  // The texts in the order printed (head, foot, body), each in its box, in
+  // the fonts made for the printer.
+  ASSERT_EQ(page.texts.size(), 3u);
+  EXPECT_GT(page.texts[0].second, headTop);
+  EXPECT_LT(page.texts[0].second, headTop + g.band);
+  EXPECT_GT(page.texts[1].second, footTop);
+  EXPECT_LT(page.texts[1].second, footTop + g.band);
+  EXPECT_GT(page.texts[2].second, bodyTop);
+  EXPECT_LT(page.texts[2].second, bodyBottom);
+  std::string font = "[" + std::to_string(g.fontHeight) + " 0 0 -" + std::to_string(g.fontHeight) + " 0 0]";
+  EXPECT_TRUE(Has(ps, font + "\nmakefont")) << font;
   bool dialog = false;
   for (const vtest::MessageBoxSeen& box : r.boxes) dialog = dialog || box.title == "Print";
   EXPECT_TRUE(dialog);
@@ -222,6 +193,45 @@ TEST(Printing, NoPrinterAnswersEmpty) {
   if (!InstalledPrinters().empty()) GTEST_SKIP() << "a printer is installed in this prefix";
   vtest::ProcessResult r = RunPrinting("none", "{\"x\",\"\",\"P\",\"D\"}@OP@Px,\";\"@Px,\"b\"@BP@Px,@CP,\"end\"@Px;");
   EXPECT_EQ(Shown(r.out), ";bend");
+}
+
+// PP's page has neither the page frame nor band frames, until NP; the
+// next page has them again.
+TEST(Printing, PlainPageHasNoFrames) {
+  TestPrinter printer("plain");
+  ASSERT_TRUE(printer.ready());
+  vtest::ProcessResult r = RunPrinting("plain", "{\"Plain\",\"\",\"P\",\"D\"}@OP,\"body\"@PP,\"head\"@HP,\"foot\"@FP,@NP,"
+                                                "\"next\"@BP,@NP,@CP,\"end\"@Px;");
+  EXPECT_EQ(Shown(r.out), "end") << r.err;
+  std::string ps = printer.Output();
+  size_t second = ps.find("%%Page: 2");
+  ASSERT_NE(second, std::string::npos) << ps.substr(0, 400);
+  PageGeometry g = GeometryOf(printer.name());
+  ASSERT_GT(g.frame, 0);
+  PageMarks plain = ReadPage(ps.substr(0, second)), framed = ReadPage(ps.substr(second));
+  EXPECT_EQ(FrameLines(plain, g.frame), 0u);
+  EXPECT_EQ(plain.texts.size(), 3u);
+  // Four lines of the page's frame and four of the body's.
+  EXPECT_EQ(FrameLines(framed, g.frame), 8u);
+  EXPECT_TRUE(HasFill(framed, 8, 8, g.width, g.frame, 1.0));
+}
+
+// A driver that answers device caps of 0 (no printer description) opens no
+// job: OP answers empty, the bands and CP do nothing, and the program goes
+// on.
+TEST(Printing, DeviceCapsOfZeroOpenNoJob) {
+  TestPrinter printer("nocaps", ZeroPaperPpd());
+  ASSERT_TRUE(printer.ready());
+  HDC dc = CreateDCA("WINSPOOL", printer.name().c_str(), nullptr, nullptr);
+  ASSERT_NE(dc, nullptr);
+  int caps = GetDeviceCaps(dc, HORZRES) * GetDeviceCaps(dc, VERTRES) * GetDeviceCaps(dc, HORZSIZE) *
+             GetDeviceCaps(dc, VERTSIZE);
+  DeleteDC(dc);
+  if (caps) GTEST_SKIP() << "the driver answers device caps without a description here";
+  vtest::ProcessResult r = RunPrinting("nocaps", "{\"x\",\"\",\"P\",\"D\"}@OP@Px,\";\"@Px,\"b\"@BP@Px,\"h\"@HP@Px,@NP,@CP,"
+                                                 "{\"y\",\"\",\"P\",\"D\"}@OP@Px,\";\"@Px,\"end\"@Px;");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(Shown(r.out), ";bh;end");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media_files.h"
 #include "process.h"
 #include "program_output.h"
 #include "vorka_program.h"
@@ -647,38 +648,11 @@ TEST(Session, HibernateLockAndCommandLine) {
 
 // ---- MCI and sound ----
 
-std::string WriteWave(const std::string& name, uint32_t ms) {
-  std::string path = vtest::TempFolder() + name;
-  uint32_t rate = 8000, samples = rate * ms / 1000;
-  std::string data(samples, '\x80');
-  std::string f = "RIFF";
-  auto u32 = [&](uint32_t v) { f.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.append(reinterpret_cast<const char*>(&v), 2); };
-  u32(36 + samples);
-  f += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate);
-  u16(1);
-  u16(8);
-  f += "data";
-  u32(samples);
-  f += data;
-  vtest::WriteText(path, f);
-  // Forward slashes: a backslash before r or t would start an escape in
-  // the program's text.
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-
 // WY answers the command's text, EY explains a failed command; a missing
 // file is error 275's text. PZ with a name beyond a path plays nothing and
 // keeps the working value.
 TEST(Media, MciCommandsAndTheirErrors) {
-  std::string wav = WriteWave("services_tone.wav", 300);
+  std::string wav = vtest::WriteWave("services_tone.wav", 300);
   std::string longName(300, 'n');
   vtest::ProcessResult r = RunCode(
       "mci", "\"open " + wav + " alias tone\"@WY@Px,\";\"@Px,@EY@Px,\";\"@Px,\"sysinfo all quantity open\"@WY@Px,\";\"@Px,@EY@Px,\";\"@Px,"

@@ -11,6 +11,7 @@
 #include "startup/startup.h"
 #include "display/display.h"
 #include "display/live_data.h"
+#include "display/media_items.h"
 #include "display/window_services.h"
 
 namespace vorka {
