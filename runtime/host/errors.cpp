@@ -486,6 +486,9 @@ void RecoverFromError() {
     g_hooks.unload_all_dlls(1);
   }
   if (g_hooks.free_gdi_resources) g_hooks.free_gdi_resources();
+  // After the display closed its items' devices: what the program opened
+  // with WY goes too, so the restarted program starts with none.
+  if (g_hooks.close_all_media) g_hooks.close_all_media();
   if (g_hooks.destroy_context_heap) g_hooks.destroy_context_heap();
   else DestroyContextHeap();
   if (g_hooks.restart_evaluator) g_hooks.restart_evaluator();

@@ -106,6 +106,7 @@ struct ErrorHooks {
   void (*close_all_files)();
   void (*unload_all_dlls)(int free_libraries);
   void (*free_gdi_resources)();
+  void (*close_all_media)();
   void (*destroy_context_heap)();
   // Clears the display words before a handler child starts.
   void (*clear_child_reset_words)();

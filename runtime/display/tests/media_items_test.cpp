@@ -232,3 +232,18 @@ TEST(Media, VideoMovesOnlyWithItsItem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device the program opened itself is closed when the runtime recovers
+// from an error: the restarted program finds none open.
+TEST(Media, ErrorRecoveryClosesTheProgramsDevices) {
+  std::string wav = vtest::WriteWave("media_restart.wav", 3000);
+  vtest::ProcessResult r =
+      RunMedia("restart", std::string("\"1\"@Zi,") + kCount + Quote("open " + wav + " alias tone") + "@WY," + kCount +
+                              "@QQ;");
+  // Both runs: none open at the start, one after the open.
+  EXPECT_EQ(Shown(r.out), "0;1;0;1;") << r.err;
+}
+
+}  // namespace

@@ -259,6 +259,7 @@ void InstallHooks() {
   hooks.current_codeset = CurrentCodesetHook;
   hooks.unload_all_dlls = Services.unload_all_dlls;
   hooks.free_gdi_resources = Services.free_gdi_resources;
+  hooks.close_all_media = Services.close_all_media;
   hooks.destroy_context_heap = Services.destroy_context_heap;
   hooks.close_all_files = Services.close_files_and_views;
   hooks.main_window = MainWindowHook;
