@@ -1,6 +1,7 @@
 // Printing from programs run by Vorka.exe to a test printer of our own in
 // the prefix, whose port appends every job to a Unix file read back here.
 #include <windows.h>
+#include <winspool.h>
 
 #include <cstdio>
 #include <sstream>
@@ -188,9 +189,20 @@ TEST(Printing, JobRules) {
   EXPECT_TRUE(Has(r.out, "{61")) << Shown(r.out);
 }
 
-// Without any printer OP answers empty and later prints do nothing.
+// Without any printer OP answers empty and later prints do nothing. The
+// printers other suites' tests install (named "Vorka ...", installed again
+// by the tests that need them) are taken away first.
 TEST(Printing, NoPrinterAnswersEmpty) {
-  if (!InstalledPrinters().empty()) GTEST_SKIP() << "a printer is installed in this prefix";
+  for (const std::string& name : InstalledPrinters()) {
+    if (name.rfind("Vorka ", 0) != 0) continue;
+    PRINTER_DEFAULTSA access = {nullptr, nullptr, PRINTER_ALL_ACCESS};
+    HANDLE p = nullptr;
+    if (OpenPrinterA(const_cast<char*>(name.c_str()), &p, &access)) {
+      DeletePrinter(p);
+      ClosePrinter(p);
+    }
+  }
+  if (!InstalledPrinters().empty()) GTEST_SKIP() << "a printer of the system is installed in this prefix";
   vtest::ProcessResult r = RunPrinting("none", "{\"x\",\"\",\"P\",\"D\"}@OP@Px,\";\"@Px,\"b\"@BP@Px,@CP,\"end\"@Px;");
   EXPECT_EQ(Shown(r.out), ";bend");
 }
