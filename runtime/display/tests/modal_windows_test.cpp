@@ -213,11 +213,17 @@ TEST(WaitWindow, StoredRecordsAndMissingSlots) {
 
 // The windows beneath a modal window show its snapshot, dimmed toward
 // black by the options' alpha (1..240 as given, 0 or above 240 120,
-// absent not dimmed); read from the screen at region B's red item, which
-// the runtime's read-back finds first. Disabled: the screen shows region
-// B's background colour there once the modal window is open, not the
-// snapshot's item.
-TEST(ModalWindows, DISABLED_WindowsBeneathAreDimmedByTheOptionsAlpha) {
+// absent not dimmed); read from the screen at the left end of region B's
+// red item, which the runtime's read-back finds first. The items are wider
+// than the modal window, which placement 'B' centres over them: the point
+// read lies beside it, on the snapshot.
+bool IsDimmed(COLORREF got, int alpha) {
+  int keep = 255 - alpha;
+  auto close_to = [&](int channel, int full) { return std::abs(channel - full * keep / 255) <= 3; };
+  return got != CLR_INVALID && close_to(GetRValue(got), 0xFF) && close_to(GetGValue(got), 0xD4) && close_to(GetBValue(got), 0xD4);
+}
+
+TEST(ModalWindows, WindowsBeneathAreDimmedByTheOptionsAlpha) {
   struct Case {
     const char* options;
     int alpha;
@@ -230,7 +236,7 @@ TEST(ModalWindows, DISABLED_WindowsBeneathAreDimmedByTheOptionsAlpha) {
     std::string unix_file = file;
     for (char& ch : unix_file)
       if (ch == '\\') ch = '/';
-    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,100}@IO@Br,{40,100}@IO@Bb}@Av@Wb,@TW,\"b|" + unix_file +
+    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,600}@IO@Br,{40,600}@IO@Bb}@Av@Wb,@TW,\"b|" + unix_file +
                        "\"@aY,1000@PT," + c.options + "@AW,\"a\"@Wb,@TW,1000@PT,1000@PT,\"\"@AW,@CW;";
     std::thread runner([&] { result = RunCode("dim", code, 30000); });
     HWND main = nullptr;
@@ -241,6 +247,7 @@ TEST(ModalWindows, DISABLED_WindowsBeneathAreDimmedByTheOptionsAlpha) {
     bool found = ready && shown.Find(0xFFD4D4u, &x, &y);
     COLORREF before = CLR_INVALID, after = CLR_INVALID;
     HWND modal = nullptr;
+    bool covered = false;
     if (found) {
       vtest::BringToFront(main);
       POINT p = {x + 5, y + 5};
@@ -251,19 +258,26 @@ TEST(ModalWindows, DISABLED_WindowsBeneathAreDimmedByTheOptionsAlpha) {
         modal = FindWindowA("VorkaJX Modal(2)", "Software by TALVORIN");
         if (!modal) Sleep(10);
       }
-      Sleep(400);
-      after = GetPixel(screen, p.x, p.y);
+      // The snapshot paints once the modal level is set up: wait (bounded)
+      // for the dimmed colour; undimmed, the item keeps its colour.
+      for (int k = 0; modal && k < 100; ++k) {
+        after = GetPixel(screen, p.x, p.y);
+        if (IsDimmed(after, c.alpha) && (c.alpha || k >= 20)) break;
+        Sleep(20);
+      }
+      // The point must show the window beneath, not the modal window.
+      RECT mr = {};
+      if (modal) GetWindowRect(modal, &mr);
+      covered = PtInRect(&mr, p) != FALSE;
       ReleaseDC(nullptr, screen);
     }
     runner.join();
     ASSERT_TRUE(found) << c.options;
     ASSERT_NE(modal, nullptr) << c.options;
+    ASSERT_FALSE(covered) << c.options << ": the modal window covers the point read";
     if (before != RGB(0xFF, 0xD4, 0xD4))
       GTEST_SKIP() << "the screen answers " << std::hex << before << " where the window's read-back shows ffd4d4";
-    int keep = 255 - c.alpha;
-    auto dimmed = [&](int got, int full) { return std::abs(got - full * keep / 255) <= 3; };
-    EXPECT_TRUE(dimmed(GetRValue(after), 0xFF) && dimmed(GetGValue(after), 0xD4) && dimmed(GetBValue(after), 0xD4))
-        << c.options << ": " << std::hex << after;
+    EXPECT_TRUE(IsDimmed(after, c.alpha)) << c.options << ": " << std::hex << after;
     EXPECT_EQ(result.exitCode, 0u) << c.options << ": " << result.err;
   }
 }
