@@ -15,6 +15,11 @@ int32_t RequestModalWindow(int32_t type, bool closing);
 // Evaluator thread: closes the open modal windows from the top down (CW and
 // KW over a modal window).
 void CloseAllModalWindows();
+// Evaluator thread: CW and KW end the exit mode a type-6 window left.
+void EndModalExitMode();
+// Set while a type-4 window with option 'I' or 'A' is current: only region
+// B takes images.
+extern volatile bool ModalBodyOnly;
 
 // The deferred wait window (UW, Wu): timer 11 of the main window presents
 // it; the main thread opens its type-7 window through the modal code.

@@ -143,7 +143,7 @@ void CloseDeferred() {
   if (g_state == -1) {
     if (g_store_mode) g_records.push_back(g_content);
   } else if (WindowType == 7) {
-    CloseAllModalWindows();
+    RequestModalWindow(7, true);
   }
   InterlockedExchange(&g_state, 0);
   Answer("");
