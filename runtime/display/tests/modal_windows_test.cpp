@@ -282,4 +282,316 @@ TEST(ModalWindows, WindowsBeneathAreDimmedByTheOptionsAlpha) {
   }
 }
 
+// A modal window found on the screen by its type, within about 4 s.
+HWND WaitForModal(int type) {
+  char cls[32];
+  wsprintfA(cls, "VorkaJX Modal(%d)", type);
+  for (int k = 0; k < 400; ++k) {
+    if (HWND h = FindWindowA(cls, "Software by TALVORIN")) return h;
+    Sleep(10);
+  }
+  return nullptr;
+}
+
+void WaitUntilGone(HWND h) {
+  for (int k = 0; h && IsWindow(h) && k < 1000; ++k) Sleep(10);
+}
+
+std::string UnixPath(std::string path) {
+  for (char& ch : path)
+    if (ch == '\\') ch = '/';
+  return path;
+}
+
+// HW closed with a value beginning with 'X' is exit mode: the windows
+// beneath, hidden while HW is open, stay hidden, the break request is set
+// and LW raises 54 (the restarted run prints the first error); closed with
+// the empty value they show again and LW opens.
+TEST(ModalWindows, ExitModeKeepsTheWindowsBeneathHidden) {
+  struct Case {
+    const char* close;
+    bool exit_mode;
+  };
+  for (const Case& c : {Case{"\"X\"", true}, Case{"\"\"", false}}) {
+    std::string code = std::string("1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,@OW,\"main\"@Wb,@TW,1000@PT,{100,100}@HW,\"h\"@Wb,"
+                                   "@TW,1000@PT,") +
+                       c.close + "@HW,@EK@Px,\"|\"@Px,1000@PT,1000@PT,{1}@LW,\"opened\"@Px,\"\"@LW,@CW;";
+    vtest::ProcessResult result;
+    std::thread runner([&] { result = RunCode("exit", code, 30000); });
+    HWND main = nullptr;
+    HWND body = vtest::WaitForBodyWindow(&main);
+    HWND hw = WaitForModal(6);
+    bool hidden_while_open = false, shown_after = false;
+    if (main && hw) {
+      for (int k = 0; k < 200 && !hidden_while_open && IsWindow(hw); ++k) {
+        hidden_while_open = !IsWindowVisible(main);
+        if (!hidden_while_open) Sleep(10);
+      }
+      WaitUntilGone(hw);
+      // The program waits 2 s before LW: the main window shows again within
+      // that time unless the close was in exit mode.
+      for (int k = 0; k < 100 && !shown_after && IsWindow(main); ++k) {
+        shown_after = IsWindowVisible(main) != FALSE;
+        if (!shown_after) Sleep(10);
+      }
+    }
+    runner.join();
+    ASSERT_NE(body, nullptr) << c.close;
+    ASSERT_NE(hw, nullptr) << c.close;
+    EXPECT_TRUE(hidden_while_open) << c.close;
+    EXPECT_EQ(shown_after, !c.exit_mode) << c.close;
+    std::string out = vtest::Notation(result.out);
+    if (c.exit_mode) {
+      // {..0..}|<EK true>|  then the restarted run's {..54..}|
+      EXPECT_NE(out.find("|\x7f|"), std::string::npos) << out;
+      EXPECT_NE(out.find("|{54}|"), std::string::npos) << out;
+      EXPECT_EQ(out.find("opened"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("|\r\n|opened"), std::string::npos) << out;
+      EXPECT_EQ(result.exitCode, 0u) << result.err;
+    }
+  }
+  // CW ends the exit mode: the next display opens LW again.
+  vtest::ProcessResult again = RunCode("exitcw", "@OW,@TW,{1}@HW,@TW,\"X\"@HW,@CW,@OW,@TW,{1}@LW,@TW,\"\"@LW,@CW,"
+                                                 "\"ok\"@Px;");
+  EXPECT_EQ(vtest::Notation(again.out), "ok") << again.err;
+  EXPECT_EQ(again.exitCode, 0u) << again.err;
+}
+
+// The close box of the main window beneath a modal window is the break
+// request (RK answers empty, EK true); the modal window's close gives the
+// level beneath no break request.
+TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequest) {
+  vtest::ProcessResult result;
+  std::thread runner([&] {
+    result = RunCode("closebox", "@OW,\"main\"@Wb,@TW,{100,100}@AW,\"a\"@Wb,@TW,@RK@Px,\";\"@Px,@EK@Px,\";\"@Px,"
+                                 "\"\"@AW,@EK@Px,\";\"@Px,@CW;",
+                     30000);
+  });
+  HWND main = nullptr;
+  HWND body = vtest::WaitForBodyWindow(&main);
+  HWND aw = WaitForModal(2);
+  if (main && aw) {
+    Sleep(200);  // the program reaches RK
+    PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+  runner.join();
+  ASSERT_NE(body, nullptr);
+  ASSERT_NE(aw, nullptr);
+  EXPECT_EQ(vtest::Notation(result.out), "\r\n;\x7f;\r\n;") << result.err;
+  EXPECT_TRUE(IsWindow(main) == FALSE || result.exitCode == 0u) << result.err;
+}
+
+// FW with option 'I' is layered (alpha 255 with the colour key) and takes
+// only region B's images: no H window appears; without the letter it has
+// a frame and H shows.
+TEST(ModalWindows, BodyOnlyWindowTakesOnlyRegionB) {
+  struct Case {
+    const char* options;
+    bool body_only;
+  };
+  for (const Case& c : {Case{"{100,200,\"B\",\"\",\"\",\"\",\"\",\"I\"}", true}, Case{"{100,200}", false}}) {
+    vtest::ProcessResult result;
+    std::string code = std::string("@OW,\"main\"@Wb,@TW,") + c.options +
+                       "@FW,\"head\"@Wh,\"body\"@Wb,@TW,1000@PT,\"\"@FW,@CW;";
+    std::thread runner([&] { result = RunCode("bodyonly", code, 30000); });
+    HWND fw = WaitForModal(4);
+    HWND b = nullptr, h = nullptr;
+    LONG ex = 0;
+    BYTE alpha = 0;
+    DWORD flags = 0;
+    COLORREF key = 0;
+    for (int k = 0; fw && k < 100 && !b; ++k) {
+      b = vtest::FindRegionWindow(fw, "B WND");
+      if (!b) Sleep(10);
+    }
+    if (fw) {
+      Sleep(200);  // H, when it comes, comes with the same layout
+      h = vtest::FindRegionWindow(fw, "H WND");
+      ex = GetWindowLongA(fw, GWL_EXSTYLE);
+      GetLayeredWindowAttributes(fw, &key, &alpha, &flags);
+    }
+    runner.join();
+    ASSERT_NE(fw, nullptr) << c.options;
+    EXPECT_NE(b, nullptr) << c.options;
+    EXPECT_EQ(h == nullptr, c.body_only) << c.options;
+    EXPECT_EQ((ex & WS_EX_LAYERED) != 0, c.body_only) << c.options;
+    if (c.body_only) {
+      EXPECT_EQ(alpha, 255) << c.options;
+      EXPECT_EQ(flags, static_cast<DWORD>(LWA_COLORKEY | LWA_ALPHA)) << c.options;
+    }
+    EXPECT_EQ(result.exitCode, 0u) << c.options << ": " << result.err;
+  }
+}
+
+// A column of region B's pixels as the screen shows them, one in five.
+std::string ScreenColumn(HWND window) {
+  RECT r;
+  GetClientRect(window, &r);
+  HDC screen = GetDC(nullptr);
+  std::string column;
+  for (int y = 0; y < r.bottom; y += 5) {
+    POINT p = {r.right / 2, y};
+    ClientToScreen(window, &p);
+    COLORREF c = GetPixel(screen, p.x, p.y);
+    column += std::to_string(static_cast<unsigned long>(c)) + ",";
+  }
+  ReleaseDC(nullptr, screen);
+  return column;
+}
+
+// MW over AW and closed gives AW back as it was: the same region windows,
+// B scrolled where the driver left it (the screen shows the same part of
+// it: Wine keeps a window's scroll state in its own process), and the key
+// typed then reaches AW's program.
+TEST(ModalWindows, ClosingTheUpperLevelRestoresTheLevelBeneath) {
+  vtest::ProcessResult result;
+  std::thread runner([&] {
+    result = RunCode("levels", "@OW,@TW,{200,300}@AW,\"head\"@Wh,{{150,100}@IO@Br,{150,100}@IO@Bb,{150,100}@IO@Br,"
+                               "{150,100}@IO@Bb}@Av@Wb,@TW,@RK@Px,\";\"@Px,{100,100}@MW,\"m\"@Wb,@TW,1000@PT,\"\"@MW,"
+                               "@RK@Px,\";\"@Px,\"\"@AW,@CW;",
+                     30000);
+  });
+  HWND aw = WaitForModal(2);
+  HWND b = nullptr, h = nullptr;
+  for (int k = 0; aw && k < 200 && !(b && h); ++k) {
+    b = vtest::FindRegionWindow(aw, "B WND");
+    h = vtest::FindRegionWindow(aw, "H WND");
+    if (!(b && h)) Sleep(10);
+  }
+  std::string top, scrolled, after;
+  HWND b_after = nullptr, h_after = nullptr;
+  HWND mw = nullptr;
+  if (b && h) {
+    vtest::BringToFront(aw);
+    Sleep(300);
+    top = ScreenColumn(b);
+    SendMessageA(b, WM_VSCROLL, SB_PAGEDOWN, 0);
+    SendMessageA(b, WM_VSCROLL, SB_ENDSCROLL, 0);
+    for (int k = 0; k < 100 && (scrolled.empty() || scrolled == top); ++k) {
+      Sleep(10);
+      scrolled = ScreenColumn(b);
+    }
+    PostMessageA(aw, WM_CHAR, 'a', 0);
+    mw = WaitForModal(3);
+    WaitUntilGone(mw);
+    b_after = vtest::FindRegionWindow(aw, "B WND");
+    h_after = vtest::FindRegionWindow(aw, "H WND");
+    for (int k = 0; k < 100 && after != scrolled; ++k) {
+      Sleep(10);
+      after = ScreenColumn(b);
+    }
+    PostMessageA(aw, WM_CHAR, 'b', 0);
+  }
+  runner.join();
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(mw, nullptr);
+  EXPECT_NE(scrolled, top) << "the page down did not scroll B";
+  EXPECT_EQ(after, scrolled);
+  EXPECT_EQ(b_after, b);
+  EXPECT_EQ(h_after, h);
+  EXPECT_EQ(vtest::Notation(result.out), "97;98;") << result.err;
+  EXPECT_EQ(result.exitCode, 0u) << result.err;
+}
+
+// A modal window whose creation fails (the test plug-in's hook refuses
+// it and writes a file then) raises 80 and leaves the display beneath as
+// it was: the same region windows with their own procedures, the main
+// window's style. The restarted run prints the error and waits 2 s; its OW
+// then raises 52 (the display is still open) and ends the process. The
+// last sample taken while the main window shows is from that wait.
+TEST(ModalWindows, FailedOpenLeavesTheDisplayAsItWas) {
+  vtest::ProcessResult result;
+  std::string marker = vtest::TempFolder() + "vorka_modal_refused.txt";
+  DeleteFileA(marker.c_str());
+  std::string code = "1@Zi,\"\\x00\"@Zh$2~$1@LE@Px,\"|\"@Px,1000@PT,1000@PT,\"" + PluginPath() +
+                     "\"@Xa,@OW,\"main\"@Wb,@TW,1000@PT,\"VorkaJX Modal(2)|" + UnixPath(marker) +
+                     "\"@.A[RefuseWindows]@Px,\"|\"@Px,{100,100,\"B\",\"\",\"\",\"\",100}@AW;";
+  std::thread runner([&] { result = RunCode("rollback", code, 40000); });
+  HWND main = nullptr;
+  HWND body = vtest::WaitForBodyWindow(&main);
+  LONG_PTR main_proc = 0, body_proc = 0, main_style = 0;
+  if (body) {
+    main_proc = GetWindowLongPtrA(main, GWLP_WNDPROC);
+    body_proc = GetWindowLongPtrA(body, GWLP_WNDPROC);
+    main_style = GetWindowLongA(main, GWL_STYLE);
+  }
+  struct Sample {
+    HWND b;
+    LONG_PTR main_proc, body_proc, style;
+  } last = {};
+  int after_refusal = 0;
+  for (int k = 0; body && k < 1500 && IsWindow(main) && IsWindowVisible(main); ++k) {
+    bool refused = GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
+    Sample s = {vtest::FindRegionWindow(main, "B WND"), GetWindowLongPtrA(main, GWLP_WNDPROC),
+                GetWindowLongPtrA(body, GWLP_WNDPROC), GetWindowLongA(main, GWL_STYLE)};
+    if (refused && IsWindowVisible(main)) {
+      last = s;
+      ++after_refusal;
+    }
+    Sleep(10);
+  }
+  runner.join();
+  ASSERT_NE(body, nullptr);
+  std::string out = vtest::Notation(result.out);
+  ASSERT_NE(out.find("refusing|"), std::string::npos) << out;
+  EXPECT_NE(out.find("|{80}|"), std::string::npos) << out;
+  ASSERT_GT(after_refusal, 0) << "the main window was gone when the creation failed";
+  EXPECT_EQ(last.b, body);
+  EXPECT_EQ(last.main_proc, main_proc);
+  EXPECT_EQ(last.body_proc, body_proc);
+  EXPECT_EQ(last.style, main_style);
+  EXPECT_EQ(FindWindowA("VorkaJX Modal(2)", nullptr), nullptr);
+}
+
+// Placement 'O' after a press on an item: below the item, centred on it;
+// 'R' without a width takes the item's width.
+TEST(ModalWindows, PlacementAtThePressedItem) {
+  struct Case {
+    const char* options;
+    int width;  // 0: the item's
+  };
+  for (const Case& c : {Case{"{60,80,\"O\"}", 80}, Case{"{60,\"\",\"R\"}", 0}}) {
+    vtest::ProcessResult result;
+    std::string file = vtest::TempFolder() + "vorka_modal_place.rgb";
+    DeleteFileA(file.c_str());
+    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,200}@IO@Br,{40,200}@IO@Bb}@Av@Wb,@TW,\"b|" +
+                       UnixPath(file) + "\"@aY,@RK@Px,\";\"@Px,@RK," + c.options +
+                       "@AW,\"a\"@Wb,@TW,1000@PT,\"\"@AW,@CW;";
+    std::thread runner([&] { result = RunCode("place", code, 30000); });
+    HWND main = nullptr;
+    HWND body = vtest::WaitForBodyWindow(&main);
+    vtest::ReadBack shown;
+    int x = -1, y = -1, x1 = -1, y1 = -1;
+    if (body && vtest::WaitForReadBack(file, body, &shown) && shown.Find(0xFFD4D4u, &x, &y)) {
+      for (x1 = x; x1 < shown.w && shown.at(x1, y) == 0xFFD4D4u; ++x1) {
+      }
+      for (y1 = y; y1 < shown.h && shown.at(x, y1) == 0xFFD4D4u; ++y1) {
+      }
+    }
+    HWND aw = nullptr;
+    RECT r = {};
+    POINT item = {x, y}, item_end = {x1, y1};
+    if (x >= 0) {
+      vtest::BringToFront(main);
+      Sleep(200);
+      vtest::ClickAt(body, x + 7, y + 5);
+      ClientToScreen(body, &item);
+      ClientToScreen(body, &item_end);
+      aw = WaitForModal(2);
+      if (aw) GetWindowRect(aw, &r);
+    }
+    runner.join();
+    ASSERT_GE(x, 0) << c.options;
+    ASSERT_NE(aw, nullptr) << c.options << ": " << vtest::Notation(result.out);
+    int width = c.width ? c.width : item_end.x - item.x;
+    EXPECT_NEAR(r.right - r.left, width, 1) << c.options;
+    EXPECT_EQ(r.bottom - r.top, 60) << c.options;
+    EXPECT_NEAR(r.top, item_end.y, 1) << c.options;
+    EXPECT_NEAR((r.left + r.right) / 2, (item.x + item_end.x) / 2, 2) << c.options;
+    EXPECT_EQ(vtest::Notation(result.out), "28;") << c.options;
+  }
+}
+
 }  // namespace
