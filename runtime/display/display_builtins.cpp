@@ -320,6 +320,8 @@ OtherObjects ExtractOtherObjects(const Byte* image, uint32_t length) {
 // take the display mutex within 5 s is dropped (the working value stays); a
 // failed wait counts as not owned, so nothing is committed unlocked.
 void ShowRegionImage(int32_t id) {
+  // A prepared wait window takes the image into its record.
+  if (QueueDeferredImage(id, WorkingValue.start, WorkingValue.length())) return;
   // A body-only window shows no image but region B's.
   if (ModalBodyOnly && id != kRegionB && id != kRegionOffWindow) return;
   ValueRange v = WorkingValue;

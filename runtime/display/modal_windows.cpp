@@ -660,11 +660,18 @@ int32_t CloseModalWindow(GuiRequestBlock* block) {
 
 }  // namespace
 
-// The deferred wait window opens its type-7 window here, on the main thread.
-int32_t OpenDeferredModalWindow() {
+// The deferred wait window opens its type-7 window here, on the main
+// thread, with its record's content as the options.
+int32_t OpenDeferredModalWindow(const std::string& options) {
   g_pending_type = 7;
   GuiRequestBlock block = {};
-  return OpenModalWindow(&block);
+  block.value_start = reinterpret_cast<const uint8_t*>(options.data());
+  block.value_end = block.value_start + options.size();
+  DisplayRequestError = 0;
+  int32_t opened = OpenModalWindow(&block);
+  // No request waits for this open: its error is not the evaluator's.
+  DisplayRequestError = 0;
+  return opened;
 }
 
 namespace {

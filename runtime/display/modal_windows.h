@@ -2,6 +2,7 @@
 // and close with the state swap of the level beneath, and the built-ins.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace vorka {
 
@@ -25,7 +26,11 @@ extern volatile bool ModalBodyOnly;
 // it; the main thread opens its type-7 window through the modal code.
 constexpr uintptr_t kDeferredWindowTimer = 11;
 void PresentDeferredWindow(void* main_window);
-int32_t OpenDeferredModalWindow();
+int32_t OpenDeferredModalWindow(const std::string& options);
+// Evaluator thread, while the wait window is prepared: a region's image and
+// the title go into its record (true) instead of the display.
+bool QueueDeferredImage(int32_t id, const uint8_t* image, uint32_t length);
+bool QueueDeferredTitle(const uint8_t* text, uint32_t length);
 void InstallWaitWindowBuiltins();
 
 // The dim alpha an options element asks for: 1..240 as given, 0 or above

@@ -205,7 +205,7 @@ TEST(WaitWindow, StoredRecordsAndMissingSlots) {
   vtest::ProcessResult r = RunCode("store", "@OW,@TW,{\"kept\",\"P\",\"\",\"\\x00\"}@UW@Px,\";\"@Px,\"\"@UW,"
                                             "\"0\"@UW@Px,\";\"@Px,\"7\"@UW@Px,\";\"@Px,@CW;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
-  EXPECT_EQ(vtest::Notation(r.out), "0;kept;\r\n;");
+  EXPECT_EQ(vtest::Notation(r.out), "0;{kept||||||||};\r\n;");
   vtest::ProcessResult bad = RunCode("slot", "2@Zi,@OW,@TW,{\"x\",\"P\",\"\",\"\",\"5\"}@UW,\"ran on\"@Px;");
   EXPECT_EQ(bad.out.find("ran on"), std::string::npos);
   EXPECT_NE(bad.exitCode, 0u);
@@ -591,6 +591,55 @@ TEST(ModalWindows, PlacementAtThePressedItem) {
     EXPECT_NEAR(r.top, item_end.y, 1) << c.options;
     EXPECT_NEAR((r.left + r.right) / 2, (item.x + item_end.x) / 2, 2) << c.options;
     EXPECT_EQ(vtest::Notation(result.out), "28;") << c.options;
+  }
+}
+
+// While the wait window is prepared, images and the title go into its
+// record: the main display gets no H window and keeps its title; the
+// window appears with the content as its options ({height|width}), the
+// queued H and B and the queued title. A record kept in store mode is
+// replayed the same way from its slot.
+TEST(WaitWindow, ReplaysTheQueuedImagesAndTitle) {
+  const char* const prefix = "@OW,\"main\"@Wb,@TW,1000@PT,";
+  const char* const cases[] = {
+      "{{100,200},\"P\"}@UW,\"waiting\"@Wb,\"head\"@Wh,\"Please wait\"@Ih,",
+      "{{100,200},\"P\",\"\",\"\\x00\"}@UW,\"head\"@Wh,\"Please wait\"@Ih,\"\"@UW,"
+      "{\"\",\"P\",\"\",\"\",\"0\"}@UW,\"waiting\"@Wb,",
+  };
+  for (const char* c : cases) {
+    vtest::ProcessResult result;
+    std::string code = std::string(prefix) + c + "1000@PT,1000@PT,1000@PT,\"\"@UW,@CW;";
+    std::thread runner([&] { result = RunCode("replay", code, 30000); });
+    HWND main = nullptr;
+    HWND body = vtest::WaitForBodyWindow(&main);
+    HWND uw = WaitForModal(7);
+    HWND h = nullptr, b = nullptr;
+    for (int k = 0; uw && k < 200 && !(h && b); ++k) {
+      h = vtest::FindRegionWindow(uw, "H WND");
+      b = vtest::FindRegionWindow(uw, "B WND");
+      if (!(h && b)) Sleep(10);
+    }
+    char title[64] = {}, main_title[64] = {};
+    RECT r = {};
+    HWND main_h = nullptr;
+    if (uw) {
+      Sleep(100);
+      GetWindowTextA(uw, title, sizeof title);
+      GetWindowRect(uw, &r);
+      GetWindowTextA(main, main_title, sizeof main_title);
+      main_h = vtest::FindRegionWindow(main, "H WND");
+    }
+    runner.join();
+    ASSERT_NE(body, nullptr) << c;
+    ASSERT_NE(uw, nullptr) << c << ": " << result.err;
+    EXPECT_NE(h, nullptr) << c;
+    EXPECT_NE(b, nullptr) << c;
+    EXPECT_STREQ(title, "Please wait") << c;
+    EXPECT_STREQ(main_title, "Software by TALVORIN") << c;
+    EXPECT_EQ(main_h, nullptr) << c;
+    EXPECT_EQ(r.right - r.left, 200) << c;
+    EXPECT_EQ(r.bottom - r.top, 100) << c;
+    EXPECT_EQ(result.exitCode, 0u) << c << ": " << result.err;
   }
 }
 
