@@ -360,7 +360,8 @@ TEST(ModalWindows, ExitModeKeepsTheWindowsBeneathHidden) {
 
 // The close box of the main window beneath a modal window is the break
 // request (RK answers empty, EK true); the modal window's close gives the
-// level beneath no break request.
+// level beneath no break request. (A second close goes the same way as the
+// current window's own: it ends the main loop.)
 TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequest) {
   vtest::ProcessResult result;
   std::thread runner([&] {
@@ -379,7 +380,7 @@ TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequest) {
   ASSERT_NE(body, nullptr);
   ASSERT_NE(aw, nullptr);
   EXPECT_EQ(vtest::Notation(result.out), "\r\n;\x7f;\r\n;") << result.err;
-  EXPECT_TRUE(IsWindow(main) == FALSE || result.exitCode == 0u) << result.err;
+  EXPECT_FALSE(result.timedOut);
 }
 
 // FW with option 'I' is layered (alpha 255 with the colour key) and takes
@@ -546,13 +547,16 @@ TEST(ModalWindows, FailedOpenLeavesTheDisplayAsItWas) {
 }
 
 // Placement 'O' after a press on an item: below the item, centred on it;
-// 'R' without a width takes the item's width.
+// 'R' without a width takes the item's width; 'M' at the press point
+// (left by half the width and 8, 8 below), 'D' centred in the work area.
 TEST(ModalWindows, PlacementAtThePressedItem) {
   struct Case {
     const char* options;
-    int width;  // 0: the item's
+    int width;   // 0: the item's
+    char where;  // 'I' below the item, 'M' at the press, 'D' centred in the work area
   };
-  for (const Case& c : {Case{"{60,80,\"O\"}", 80}, Case{"{60,\"\",\"R\"}", 0}}) {
+  for (const Case& c : {Case{"{60,80,\"O\"}", 80, 'I'}, Case{"{60,\"\",\"R\"}", 0, 'I'},
+                        Case{"{60,80,\"M\"}", 80, 'M'}, Case{"{60,80,\"D\"}", 80, 'D'}}) {
     vtest::ProcessResult result;
     std::string file = vtest::TempFolder() + "vorka_modal_place.rgb";
     DeleteFileA(file.c_str());
@@ -588,8 +592,19 @@ TEST(ModalWindows, PlacementAtThePressedItem) {
     int width = c.width ? c.width : item_end.x - item.x;
     EXPECT_NEAR(r.right - r.left, width, 1) << c.options;
     EXPECT_EQ(r.bottom - r.top, 60) << c.options;
-    EXPECT_NEAR(r.top, item_end.y, 1) << c.options;
-    EXPECT_NEAR((r.left + r.right) / 2, (item.x + item_end.x) / 2, 2) << c.options;
+    RECT work = {};
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    POINT press = {item.x + 7, item.y + 5};
+    if (c.where == 'I') {
+      EXPECT_NEAR(r.top, item_end.y, 1) << c.options;
+      EXPECT_NEAR((r.left + r.right) / 2, (item.x + item_end.x) / 2, 2) << c.options;
+    } else if (c.where == 'M') {
+      EXPECT_EQ(r.left, press.x - width / 2 - 8) << c.options;
+      EXPECT_EQ(r.top, press.y + 8) << c.options;
+    } else {
+      EXPECT_NEAR((r.left + r.right) / 2, (work.left + work.right) / 2, 1) << c.options;
+      EXPECT_NEAR((r.top + r.bottom) / 2, (work.top + work.bottom) / 2, 1) << c.options;
+    }
     EXPECT_EQ(vtest::Notation(result.out), "28;") << c.options;
   }
 }
