@@ -425,6 +425,16 @@ TEST(ModalWindows, BodyOnlyWindowTakesOnlyRegionB) {
   }
 }
 
+void TypeKey(WORD vk) {
+  INPUT in[2] = {};
+  for (INPUT& i : in) {
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = vk;
+  }
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, in, sizeof(INPUT));
+}
+
 // A column of region B's pixels as the screen shows them, one in five.
 std::string ScreenColumn(HWND window) {
   RECT r;
@@ -443,8 +453,8 @@ std::string ScreenColumn(HWND window) {
 
 // MW over AW and closed gives AW back as it was: the same region windows,
 // B scrolled where the driver left it (the screen shows the same part of
-// it: Wine keeps a window's scroll state in its own process), and the key
-// typed then reaches AW's program.
+// it: Wine keeps a window's scroll state in its own process), and the
+// focus, so that a key typed then reaches AW's program.
 TEST(ModalWindows, ClosingTheUpperLevelRestoresTheLevelBeneath) {
   vtest::ProcessResult result;
   std::thread runner([&] {
@@ -482,7 +492,9 @@ TEST(ModalWindows, ClosingTheUpperLevelRestoresTheLevelBeneath) {
       Sleep(10);
       after = ScreenColumn(b);
     }
-    PostMessageA(aw, WM_CHAR, 'b', 0);
+    // Typed, not posted: it reaches the program only through the focus
+    // the close gave back to AW.
+    TypeKey('B');
   }
   runner.join();
   ASSERT_NE(b, nullptr);
