@@ -562,6 +562,8 @@ int32_t OpenModalWindow(GuiRequestBlock* block) {
   level.focus = GetFocus();
   level.type_beneath = WindowType;
   level.body_only_beneath = ModalBodyOnly;
+  // A held button, its auto-repeat and the capture end with the level.
+  if (beneath) SendMessageA(beneath, WM_CANCELMODE, 0, 0);
   ReleaseCapture();
   Freeze(level, dim);
   TakeMaximiseBox(level, beneath);

@@ -356,6 +356,8 @@ bool LastPress(void** window, int32_t* x, int32_t* y, HitResult* item) {
   return true;
 }
 
+uint32_t HeldButton() { return g_first_button; }
+
 void OnRegionCancelMode() {
   g_repeat_count = 0;
   ClearInactivity();

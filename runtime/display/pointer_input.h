@@ -51,6 +51,8 @@ int32_t SignalEditActivity();
 // client area and the item it hit (a modal window's placement at an item or
 // at the pointer); false when there was none or its window is gone.
 bool LastPress(void** window, int32_t* x, int32_t* y, HitResult* item);
+// Main thread: the button held now (28 left, 30 right), 0 for none.
+uint32_t HeldButton();
 
 // Main thread, once the main window exists: the query request kind.
 void InstallPointerInput(void* main_window);

@@ -14,9 +14,11 @@
 #include "eval/raise.h"
 #include "eval/value.h"
 #include "gui_request.h"
+#include "event_queue.h"
+#include "main_image.h"
 #include "modal_windows.h"
 #include "plugins/plugins.h"
-#include "main_image.h"
+#include "pointer_input.h"
 #include "render/render.h"
 #include "vorka/display_codes.h"
 
@@ -172,6 +174,9 @@ void Answer(const std::string& s) {
 
 // The slot store mode hands out at UW; the record moves into it at close.
 size_t g_store_slot = 0;
+// The button held when the window appeared: its release is posted at the
+// close, since the window took the press's capture.
+volatile LONG g_pending_press = 0;
 
 void StartDeferredWindowRecord(const std::string& content) {
   EnterCriticalSection(&ProgressSection());
@@ -191,6 +196,7 @@ void CloseDeferred() {
       LeaveCriticalSection(&ProgressSection());
     }
   } else if (WindowType == 7) {
+    if (LONG press = InterlockedExchange(&g_pending_press, 0)) PostEvent(static_cast<uint32_t>(press + 1));
     RequestModalWindow(7, true);
   }
   InterlockedExchange(&g_state, 0);
@@ -304,7 +310,11 @@ bool ReplayDeferredRecord(std::string* title) {
   std::string e[kRecordElements];
   uint32_t present = 0;
   MergedRecord(e, &present);
-  if (!OpenDeferredModalWindow(e[0])) return false;
+  InterlockedExchange(&g_pending_press, static_cast<LONG>(HeldButton()));
+  if (!OpenDeferredModalWindow(e[0])) {
+    InterlockedExchange(&g_pending_press, 0);
+    return false;
+  }
   for (int32_t id = kRegionB; id <= kRegionA; id += 4) {
     const std::string& image = e[id / 4 + 1];
     bool has = (present >> (id / 4 + 1)) & 1;

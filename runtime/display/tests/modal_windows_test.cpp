@@ -282,12 +282,13 @@ TEST(ModalWindows, WindowsBeneathAreDimmedByTheOptionsAlpha) {
   }
 }
 
-// A modal window found on the screen by its type, within about 4 s.
-HWND WaitForModal(int type) {
+// A modal window found on the screen by its type (and title, unless
+// null), within about 4 s.
+HWND WaitForModal(int type, const char* title = "Software by TALVORIN") {
   char cls[32];
   wsprintfA(cls, "VorkaJX Modal(%d)", type);
   for (int k = 0; k < 400; ++k) {
-    if (HWND h = FindWindowA(cls, "Software by TALVORIN")) return h;
+    if (HWND h = FindWindowA(cls, title)) return h;
     Sleep(10);
   }
   return nullptr;
@@ -452,7 +453,7 @@ std::string ScreenColumn(HWND window) {
 }
 
 // MW over AW and closed gives AW back as it was: the same region windows,
-// B scrolled where the driver left it (the screen shows the same part of
+// B scrolled where the driver left it (the screen shows the same rows of
 // it: Wine keeps a window's scroll state in its own process), and the
 // focus, so that a key typed then reaches AW's program.
 TEST(ModalWindows, ClosingTheUpperLevelRestoresTheLevelBeneath) {
@@ -639,7 +640,8 @@ TEST(WaitWindow, ReplaysTheQueuedImagesAndTitle) {
     std::thread runner([&] { result = RunCode("replay", code, 30000); });
     HWND main = nullptr;
     HWND body = vtest::WaitForBodyWindow(&main);
-    HWND uw = WaitForModal(7);
+    // The window takes the queued title as it appears.
+    HWND uw = WaitForModal(7, nullptr);
     HWND h = nullptr, b = nullptr;
     for (int k = 0; uw && k < 200 && !(h && b); ++k) {
       h = vtest::FindRegionWindow(uw, "H WND");
@@ -668,6 +670,41 @@ TEST(WaitWindow, ReplaysTheQueuedImagesAndTitle) {
     EXPECT_EQ(r.bottom - r.top, 100) << c;
     EXPECT_EQ(result.exitCode, 0u) << c << ": " << result.err;
   }
+}
+
+// A button held on region B when the wait window appears: the window
+// takes the capture, and its close posts the release the program would
+// otherwise never see (the real one comes after the close and is not the
+// press's any more). AK drops the auto-repeats queued before the window
+// appeared.
+TEST(WaitWindow, APressHeldWhenItAppearsIsReleasedAtTheClose) {
+  vtest::ProcessResult result;
+  std::string file = vtest::TempFolder() + "vorka_wait_press.rgb";
+  DeleteFileA(file.c_str());
+  std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,200}@IO@Br}@Av@Wb,@TW,\"b|" + UnixPath(file) +
+                     "\"@aY,{\"\",\"P\"}@UW,@RK@Px,\";\"@Px,1000@PT,1000@PT,1000@PT,@AK,\"\"@UW,@RK@Px,\";\"@Px,@CW;";
+  std::thread runner([&] { result = RunCode("press", code, 30000); });
+  HWND main = nullptr;
+  HWND body = vtest::WaitForBodyWindow(&main);
+  vtest::ReadBack shown;
+  int x = -1, y = -1;
+  HWND uw = nullptr;
+  if (body && vtest::WaitForReadBack(file, body, &shown) && shown.Find(0xFFD4D4u, &x, &y)) {
+    vtest::BringToFront(main);
+    vtest::MouseMoveTo(body, x + 7, y + 5);
+    vtest::MouseButton(false, true);
+    uw = WaitForModal(7);
+    WaitUntilGone(uw);
+    vtest::MouseButton(false, false);
+    // Without the posted release the program would wait on: a key ends it.
+    for (int k = 0; k < 300 && IsWindow(main) && IsWindowVisible(main); ++k) Sleep(10);
+    if (IsWindow(main) && IsWindowVisible(main)) PostMessageA(main, WM_CHAR, 'x', 0);
+  }
+  runner.join();
+  ASSERT_GE(x, 0);
+  ASSERT_NE(uw, nullptr) << result.err;
+  EXPECT_EQ(vtest::Notation(result.out), "28;29;") << result.err;
+  EXPECT_EQ(result.exitCode, 0u) << result.err;
 }
 
 }  // namespace
