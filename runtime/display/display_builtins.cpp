@@ -159,7 +159,7 @@ void FunOW(uint32_t) {
 void FunCW(uint32_t) {
   // Modal windows close first, from the top down.
   if (WindowType > 0) CloseAllModalWindows();
-  EndModalExitMode();
+  ForgetModalStates();
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'C');
   WindowType = -1;
@@ -169,7 +169,7 @@ void FunCW(uint32_t) {
 void FunKW(uint32_t) {
   // Modal windows close first, from the top down.
   if (WindowType > 0) CloseAllModalWindows();
-  EndModalExitMode();
+  ForgetModalStates();
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'K');
   WindowType = -1;

@@ -772,7 +772,10 @@ void CloseAllModalWindows() {
   g_plain_close = false;
 }
 
-void EndModalExitMode() { InterlockedExchange(&g_exit_flag, 0); }
+void ForgetModalStates() {
+  InterlockedExchange(&g_exit_flag, 0);
+  ForgetDeferredWindow();
+}
 
 void InstallModalBuiltins() {
   RegisterBuiltin('L', 'W', FunModal<1>);

@@ -16,8 +16,9 @@ int32_t RequestModalWindow(int32_t type, bool closing);
 // Evaluator thread: closes the open modal windows from the top down (CW and
 // KW over a modal window).
 void CloseAllModalWindows();
-// Evaluator thread: CW and KW end the exit mode a type-6 window left.
-void EndModalExitMode();
+// Evaluator thread: CW and KW end the exit mode a type-6 window left and a
+// prepared wait window.
+void ForgetModalStates();
 // Set while a type-4 window with option 'I' or 'A' is current: only region
 // B takes images.
 extern volatile bool ModalBodyOnly;
@@ -31,6 +32,8 @@ int32_t OpenDeferredModalWindow(const std::string& options);
 // the title go into its record (true) instead of the display.
 bool QueueDeferredImage(int32_t id, const uint8_t* image, uint32_t length);
 bool QueueDeferredTitle(const uint8_t* text, uint32_t length);
+// Evaluator thread: CW and KW end a prepared wait window.
+void ForgetDeferredWindow();
 void InstallWaitWindowBuiltins();
 
 // The dim alpha an options element asks for: 1..240 as given, 0 or above

@@ -341,6 +341,15 @@ bool ReplayDeferredRecord(std::string* title) {
 
 }  // namespace
 
+// CW and KW: a wait window still prepared goes with the display, so later
+// images are the display's again.
+void ForgetDeferredWindow() {
+  if (g_state == 0) return;
+  SetTimerOnMain(0);
+  InterlockedExchange(&g_pending_press, 0);
+  InterlockedExchange(&g_state, 0);
+}
+
 // While the wait window is prepared the program's images and title go into
 // its record instead of the display; region 28 renders as ever. An empty
 // image of region 0 is kept as the code Bw alone.

@@ -200,12 +200,16 @@ TEST(WaitWindow, ShowsOnlyWhileTheProgressStaysBelowTheThreshold) {
 }
 
 // Store mode answers the new slot; a slot that holds no record is error 38
-// (the program stops there), a slot number reads the record back.
+// (the program stops there), a slot number reads the record back. CW ends
+// a prepared window.
 TEST(WaitWindow, StoredRecordsAndMissingSlots) {
   vtest::ProcessResult r = RunCode("store", "@OW,@TW,{\"kept\",\"P\",\"\",\"\\x00\"}@UW@Px,\";\"@Px,\"\"@UW,"
                                             "\"0\"@UW@Px,\";\"@Px,\"7\"@UW@Px,\";\"@Px,@CW;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(vtest::Notation(r.out), "0;{kept||||||||};\r\n;");
+  // CW ends a prepared window: the next display's H is its own again.
+  vtest::ProcessResult closed = RunCode("forget", "@OW,@TW,{\"x\",\"5\"}@UW,@CW,@OW,\"head\"@Wh,@TW,\"h\"@DW@Px,@CW;");
+  EXPECT_EQ(closed.out.substr(0, 1), "\x01") << vtest::Notation(closed.out) << closed.err;
   vtest::ProcessResult bad = RunCode("slot", "2@Zi,@OW,@TW,{\"x\",\"P\",\"\",\"\",\"5\"}@UW,\"ran on\"@Px;");
   EXPECT_EQ(bad.out.find("ran on"), std::string::npos);
   EXPECT_NE(bad.exitCode, 0u);
