@@ -626,6 +626,64 @@ TEST(ModalWindows, PlacementAtThePressedItem) {
   }
 }
 
+// Placement 'R' against an item of region B scrolled down: the item's
+// place on the screen (its image position less B's scroll position)
+// decides, so the window starts at the item's bottom as the screen shows
+// it.
+TEST(ModalWindows, PlacementAtAnItemOfScrolledRegionB) {
+  vtest::ProcessResult result;
+  std::thread runner([&] {
+    result = RunCode("scrolled", "@OW,{{700,200}@IO@Bb,{40,200}@IO@Br,{900,200}@IO@Bb}@Av@Wb,@TW,@RK@Px,\";\"@Px,@RK,"
+                                 "{60,80,\"R\"}@AW,\"a\"@Wb,@TW,1000@PT,\"\"@AW,@CW;",
+                     30000);
+  });
+  HWND main = nullptr;
+  HWND body = vtest::WaitForBodyWindow(&main);
+  RECT client = {}, r = {};
+  int top = -1, bottom = -1;
+  HWND aw = nullptr;
+  if (body) {
+    vtest::BringToFront(main);
+    Sleep(300);
+    // Down by half a page: the red item comes into view.
+    GetClientRect(body, &client);
+    for (int k = 0; k < 100 && top < 0; ++k) {
+      SendMessageA(body, WM_VSCROLL, SB_LINEDOWN, 0);
+      SendMessageA(body, WM_VSCROLL, SB_ENDSCROLL, 0);
+      Sleep(20);
+      HDC screen = GetDC(nullptr);
+      for (int y = 0; y < client.bottom; ++y) {
+        POINT p = {client.right / 2, y};
+        ClientToScreen(body, &p);
+        bool red = GetPixel(screen, p.x, p.y) == RGB(0xFF, 0xD4, 0xD4);
+        if (red && top < 0) top = p.y;
+        if (red) bottom = p.y + 1;
+      }
+      ReleaseDC(nullptr, screen);
+      // The whole item, well inside B.
+      POINT origin = {0, 0};
+      ClientToScreen(body, &origin);
+      if (top >= 0 && (top <= origin.y + 20 || bottom >= origin.y + client.bottom - 20)) top = -1;
+    }
+    if (top >= 0) {
+      POINT p = {client.right / 2, 0};
+      ClientToScreen(body, &p);
+      POINT at = {client.right / 2, top + 5 - p.y};
+      vtest::ClickAt(body, at.x, at.y);
+      aw = WaitForModal(2);
+      if (aw) GetWindowRect(aw, &r);
+    }
+    if (!aw) PostMessageA(main, WM_CHAR, 'x', 0);
+  }
+  runner.join();
+  ASSERT_NE(body, nullptr);
+  ASSERT_GE(top, 0) << "the red item never showed inside B";
+  ASSERT_NE(aw, nullptr) << vtest::Notation(result.out);
+  EXPECT_NEAR(r.top, bottom, 1);
+  EXPECT_EQ(r.bottom - r.top, 60);
+  EXPECT_EQ(vtest::Notation(result.out), "28;");
+}
+
 // While the wait window is prepared, images and the title go into its
 // record: the main display gets no H window and keeps its title; the
 // window appears with the content as its options ({height|width}), the
