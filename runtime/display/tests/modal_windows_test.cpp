@@ -363,6 +363,38 @@ TEST(ModalWindows, ExitModeKeepsTheWindowsBeneathHidden) {
   EXPECT_EQ(again.exitCode, 0u) << again.err;
 }
 
+// HW's plain close shows the main window again as it was before HW
+// opened: restored, or minimised (without activation) when it was.
+TEST(ModalWindows, TypeSixShowsTheWindowBeneathAsItWas) {
+  for (bool minimised : {false, true}) {
+    vtest::ProcessResult result;
+    std::thread runner([&] {
+      result = RunCode("reshow", "@OW,\"main\"@Wb,@TW,1000@PT,{100,100}@HW,\"h\"@Wb,@TW,1000@PT,\"\"@HW,1000@PT,"
+                                 "1000@PT,@CW;",
+                       30000);
+    });
+    HWND main = nullptr;
+    HWND body = vtest::WaitForBodyWindow(&main);
+    if (main && minimised) ShowWindow(main, SW_MINIMIZE);
+    bool was_iconic = main && IsIconic(main);
+    HWND hw = WaitForModal(6);
+    WaitUntilGone(hw);
+    bool visible = false;
+    for (int k = 0; main && k < 100 && !visible; ++k) {
+      visible = IsWindowVisible(main) != FALSE;
+      if (!visible) Sleep(10);
+    }
+    bool iconic = main && IsIconic(main);
+    runner.join();
+    ASSERT_NE(body, nullptr) << minimised;
+    ASSERT_NE(hw, nullptr) << minimised;
+    ASSERT_EQ(was_iconic, minimised);
+    EXPECT_TRUE(visible) << minimised;
+    EXPECT_EQ(iconic, minimised);
+    EXPECT_EQ(result.exitCode, 0u) << result.err;
+  }
+}
+
 // The close box of the main window beneath a modal window is the break
 // request (RK answers empty, EK true); the modal window's close gives the
 // level beneath no break request. (A second close goes the same way as the
