@@ -159,6 +159,7 @@ void FunOW(uint32_t) {
 void FunCW(uint32_t) {
   // Modal windows close first, from the top down.
   if (WindowType > 0) CloseAllModalWindows();
+  ForgetModalStates();
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'C');
   WindowType = -1;
@@ -168,6 +169,7 @@ void FunCW(uint32_t) {
 void FunKW(uint32_t) {
   // Modal windows close first, from the top down.
   if (WindowType > 0) CloseAllModalWindows();
+  ForgetModalStates();
   if (WindowType != 0) RaiseError(52);
   Request(GuiRequestKind::MainDisplay, 'K');
   WindowType = -1;
@@ -318,6 +320,10 @@ OtherObjects ExtractOtherObjects(const Byte* image, uint32_t length) {
 // take the display mutex within 5 s is dropped (the working value stays); a
 // failed wait counts as not owned, so nothing is committed unlocked.
 void ShowRegionImage(int32_t id) {
+  // A prepared wait window takes the image into its record.
+  if (QueueDeferredImage(id, WorkingValue.start, WorkingValue.length())) return;
+  // A body-only window shows no image but region B's.
+  if (ModalBodyOnly && id != kRegionB && id != kRegionOffWindow) return;
   ValueRange v = WorkingValue;
   OtherObjects others;
   bool hasLists = id > 0 && id < kRegionOffWindow;

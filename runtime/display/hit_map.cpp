@@ -98,6 +98,10 @@ void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char
         out->yOffset = static_cast<int32_t>(y - top);
         out->leftFlags = words[i + 2] & ~kLeftCoordinate;
         out->itemOffset = words[i + 4];
+        out->top = static_cast<int32_t>(top - 16);
+        out->bottom = static_cast<int32_t>(bottom - 16);
+        out->left = static_cast<int32_t>((left & 0xFFFF) - 16);
+        out->right = static_cast<int32_t>(right - 16);
         i += kRecordWords;
         if (i < count && words[i] == kTokenOpen) {
           ++i;

@@ -651,6 +651,8 @@ void DestroyModalDisplayWindows() { DestroyRegionWindows(); }
 
 int32_t CreateModalBody() { return CreateRegionWindow(kRegionB); }
 
+int32_t CreateDisplayRegionWindow(int32_t id) { return CreateRegionWindow(id); }
+
 void SwapInDisplayWindows(DisplayWindowsBlock* b) {
   DisplayWindows = b->windows;
   g_has_first_place = b->has_place;

@@ -12,12 +12,15 @@
 
 #include "dispatch/dispatch.h"
 #include "display.h"
+#include "event_queue.h"
 #include "eval/datastack.h"
 #include "eval/evaluator.h"
 #include "eval/raise.h"
 #include "eval/value.h"
 #include "gui_request.h"
 #include "plugins/plugins.h"
+#include "pointer_input.h"
+#include "region_windows.h"
 #include "render/body_scroll.h"
 #include "render/palette.h"
 #include "render/render.h"
@@ -34,6 +37,9 @@ int32_t CreateModalBody();
 void* DisplayMainWindow();
 int ListDisplayWindows(void** windows, int32_t* ids);
 int32_t DisplayRequest(GuiRequestKind kind, uint32_t argument);
+uintptr_t RegionWindowHandle(int32_t id);
+
+volatile bool ModalBodyOnly = false;
 
 int32_t ModalDimAlpha(int64_t given) {
   if (given < 0) return -1;
@@ -51,6 +57,17 @@ constexpr uint32_t kKeyColourIndex = 68;
 
 // The type the built-in asks for; the request's value carries the options.
 volatile int32_t g_pending_type = 0;
+// Set when a type-6 window closes in exit mode: the windows beneath stay
+// hidden and only the deferred wait window opens until the main display is
+// closed or reset.
+volatile LONG g_exit_flag = 0;
+// How the windows beneath a type-6 window show again at its close: a show
+// command, or kRestoreThenMinimise.
+constexpr int kRestoreThenMinimise = -1;
+int g_reshow = SW_SHOW;
+// Set while CW or KW close the modal windows: their values close no window
+// in exit mode.
+volatile bool g_plain_close = false;
 HINSTANCE g_instance = nullptr;
 WNDPROC g_main_proc = nullptr;
 
@@ -74,6 +91,9 @@ struct Level {
   HWND focus = nullptr;
   int32_t type_beneath = 0;
   int fade = 0;
+  // The main display's style while a modal window is over it (no maximise box).
+  LONG main_style = 0;
+  bool body_only_beneath = false;
 };
 Level g_levels[8];
 
@@ -116,28 +136,161 @@ RECT WorkRect() {
   return r;
 }
 
-// The window's first rectangle: the size asked for (else half the window
-// beneath each way), centred over the window beneath within the work
-// area; type 5 at the work area's bottom right less 6.
+// The item a window is placed against: its rectangle in the image of the
+// region window it lies in.
+struct RowItem {
+  HWND window = nullptr;
+  int32_t region = 0;
+  RECT rect = {};
+};
+
+// Placement 'O': the pressed item's own paint item when it is an edit or
+// text cell (ops 2..7), else its hit rectangle, becomes the row item and
+// its region window the reference; 'R', or 'M' without a pressed item.
+uint8_t ResolveItemPlacement(RowItem* row) {
+  void* window = nullptr;
+  int32_t x = 0, y = 0;
+  HitResult item;
+  if (!LastPress(&window, &x, &y, &item) || item.top < 0) return 'M';
+  HWND h = static_cast<HWND>(window);
+  int32_t id = WindowRegion(h);
+  if (id < kRegionB) return 'M';
+  row->window = h;
+  row->region = id;
+  SetRect(&row->rect, item.left, item.top, item.right, item.bottom);
+  const RegionCache& c = RegionCacheFor(id);
+  size_t k = item.itemOffset / sizeof(PaintItem);
+  if (item.itemOffset % sizeof(PaintItem) == 0 && k < c.items.size()) {
+    const PaintItem& p = c.items[k];
+    uint8_t op = p.op & 0x7f;
+    if (op >= 2 && op <= 7) SetRect(&row->rect, p.left, p.top, p.right, p.bottom);
+  }
+  return 'R';
+}
+
+// Placement 'R': against the row item, below it when the work area has
+// the room, else above it within its region, else centred (type 4 takes
+// the larger space as its height); horizontally centred on the item within
+// the region's window. Region B's scroll positions move the item, except
+// the vertical one for items in its frozen header rows.
+RECT PlaceAtItem(int type, const RowItem& row, int w, int h, const RECT& work, const RECT& owner) {
+  RECT client;
+  GetClientRect(row.window, &client);
+  POINT origin = {0, 0};
+  ClientToScreen(row.window, &origin);
+  bool body = row.region == kRegionB;
+  int vpos = body ? Body.vPos : 0, hpos = body ? Body.hPos : 0;
+  int frozen = body ? RegionCacheFor(kRegionB).frozenHeight : 0;
+  int top = row.rect.top - (row.rect.top >= frozen ? vpos : 0);
+  int bottom = top + (row.rect.bottom - row.rect.top);
+  int y;
+  if (bottom <= 0) {
+    y = origin.y;
+  } else if (bottom > client.bottom) {
+    y = work.bottom - h;
+  } else {
+    int below = work.bottom - (origin.y + bottom), above = top;
+    if (below > h) {
+      y = origin.y + bottom;
+    } else if (above > h) {
+      y = origin.y + top - h;
+    } else if (type != 4) {
+      y = origin.y + (work.bottom - origin.y - h) / 2;
+    } else if (below >= above) {
+      h = below;
+      y = origin.y + bottom;
+    } else {
+      h = above;
+      y = origin.y + top - h;
+    }
+  }
+  int left = row.rect.left - hpos, right = row.rect.right - hpos;
+  int x;
+  if (w > client.right) {
+    x = owner.left + ((owner.right - owner.left) - w) / 2;
+  } else if (right <= 0) {
+    x = origin.x;
+  } else {
+    x = origin.x + left + (right - left) / 2 - w / 2;
+    x = std::max(static_cast<int>(origin.x), std::min(x, static_cast<int>(origin.x + client.right - w)));
+  }
+  return {x, y, x + w, y + h};
+}
+
+// The window's first rectangle: the size asked for (else region B's of the
+// level beneath), placed by the options' letter: 'D' centred in the work
+// area, 'W' on the window beneath, 'H' at the top of region B beneath and
+// centred on the window beneath, 'M' at the last press, 'O' and 'R' at an
+// item, any other letter centred on region B beneath; then kept within the
+// work area. Type 5 sits at the work area's bottom right less 6.
 RECT ModalPlacement(int type, const ModalOptions& o, HWND beneath) {
-  RECT under = WorkRect(), work = WorkRect();
-  if (beneath && IsWindowVisible(beneath)) GetWindowRect(beneath, &under);
-  int w = o.width > 0 ? static_cast<int>(o.width) : (under.right - under.left) / 2;
-  int h = o.height > 0 ? static_cast<int>(o.height) : (under.bottom - under.top) / 2;
+  RECT work = WorkRect();
+  RECT owner = work, ref = work;
+  if (beneath && IsWindowVisible(beneath)) GetWindowRect(beneath, &owner);
+  ref = owner;
+  HWND body = reinterpret_cast<HWND>(RegionWindowHandle(kRegionB));
+  if (body && IsWindowVisible(body)) GetWindowRect(body, &ref);
+  uint8_t letter = o.placement;
+  RowItem row;
+  if (letter == 'O') {
+    letter = ResolveItemPlacement(&row);
+  } else if (letter == 'R' && (ResolveItemPlacement(&row) != 'R' || row.region != kRegionB)) {
+    letter = 'B';  // no row of region B under the pointer
+  }
+  int w = o.width > 0 ? static_cast<int>(o.width)
+                      : letter == 'R' ? static_cast<int>(row.rect.right - row.rect.left) : ref.right - ref.left;
+  int h = o.height > 0 ? static_cast<int>(o.height) : ref.bottom - ref.top;
   w = std::min(std::max(w, 16), static_cast<int>(work.right - work.left));
   h = std::min(std::max(h, 16), static_cast<int>(work.bottom - work.top));
   RECT r;
   if (type == 5) {
     w += 6;
     h += 6;
-    r.left = work.right - w - 6;
-    r.top = work.bottom - h - 6;
-  } else {
-    r.left = under.left + ((under.right - under.left) - w) / 2;
-    r.top = under.top + ((under.bottom - under.top) - h) / 2;
-    r.left = std::max(work.left, std::min(r.left, work.right - w));
-    r.top = std::max(work.top, std::min(r.top, work.bottom - h));
+    SetRect(&r, work.right - w - 6, work.bottom - h - 6, work.right - 6, work.bottom - 6);
+    return r;
   }
+  auto centre_on = [&](const RECT& c) {
+    SetRect(&r, c.left + ((c.right - c.left) - w) / 2, c.top + ((c.bottom - c.top) - h) / 2, 0, 0);
+  };
+  POINT pointer = {0, 0};
+  bool at_pointer = false;
+  switch (letter) {
+    case 'D':
+      centre_on(work);
+      break;
+    case 'W':
+      centre_on(owner);
+      break;
+    case 'H':
+      centre_on(owner);
+      r.top = ref.top;
+      break;
+    case 'M': {
+      void* window = nullptr;
+      int32_t x = 0, y = 0;
+      HitResult item;
+      at_pointer = LastPress(&window, &x, &y, &item);
+      if (at_pointer) {
+        pointer = {x, y};
+        ClientToScreen(static_cast<HWND>(window), &pointer);
+        SetRect(&r, pointer.x - w / 2 - 8, pointer.y + 8, 0, 0);
+      } else {
+        centre_on(work);
+      }
+      break;
+    }
+    case 'R':
+      r = PlaceAtItem(type, row, w, h, work, owner);
+      h = r.bottom - r.top;
+      break;
+    default:
+      centre_on(ref);
+      break;
+  }
+  if (r.top + h > work.bottom) r.top = at_pointer ? pointer.y - h : work.bottom - h;
+  if (r.left + w > work.right) r.left = work.right - w;
+  r.left = std::max(r.left, work.left);
+  r.top = std::max(r.top, work.top);
   r.right = r.left + w;
   r.bottom = r.top + h;
   return r;
@@ -219,6 +372,14 @@ LRESULT CALLBACK FrozenWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_SYSCOMMAND:
       if ((wp & 0xFFF0) == SC_CLOSE) return 0;
+      break;
+    case WM_CLOSE:
+      // The close box beneath asks as the current window's would: the
+      // first close is the break request, a second one ends the main loop.
+      if (frame) {
+        if (HWND modal = static_cast<HWND>(DisplayMainWindow())) SendMessageA(modal, WM_CLOSE, 0, 0);
+        return 0;
+      }
       break;
     default:
       break;
@@ -327,8 +488,66 @@ HWND CreateModalFrame(int type, const ModalOptions& o, const RECT& r, HWND benea
   return h;
 }
 
+// The windows of the other types than `type`: the main display and the
+// open modal windows, each once.
+int WindowsOfOtherTypes(int type, HWND* out) {
+  int n = 0;
+  auto add = [&](HWND h) {
+    if (!h || h == g_levels[type].modal) return;
+    for (int k = 0; k < n; ++k)
+      if (out[k] == h) return;
+    out[n++] = h;
+  };
+  for (int t = 1; t <= 7; ++t) {
+    if (g_levels[t].frozen_count) add(g_levels[t].frozen[0].window);
+    if (t != type) add(g_levels[t].modal);
+  }
+  return n;
+}
+
+// Type 6 shows the windows beneath again as they were: minimised ones
+// minimised without activation, one that restores to maximised restored
+// first.
+int ReshowCommand(HWND beneath) {
+  if (!beneath || !IsIconic(beneath)) return SW_SHOW;
+  WINDOWPLACEMENT wp = {};
+  wp.length = sizeof wp;
+  if (GetWindowPlacement(beneath, &wp) && (wp.flags & WPF_RESTORETOMAXIMIZED)) return kRestoreThenMinimise;
+  return SW_SHOWMINNOACTIVE;
+}
+
+void Reshow(HWND h) {
+  if (g_reshow == kRestoreThenMinimise) {
+    ShowWindow(h, SW_RESTORE);
+    ShowWindow(h, SW_SHOWMINNOACTIVE);
+  } else {
+    ShowWindow(h, g_reshow);
+  }
+}
+
+// The main display beneath a modal window keeps no maximise box; its own
+// style comes back at the close, with the visibility it has then.
+void TakeMaximiseBox(Level& level, HWND beneath) {
+  level.main_style = 0;
+  if (level.type_beneath != 0 || !beneath) return;
+  level.main_style = GetWindowLongA(beneath, GWL_STYLE);
+  SetWindowLongA(beneath, GWL_STYLE, level.main_style & ~WS_MAXIMIZEBOX);
+}
+
+void GiveBackStyle(const Level& level, HWND beneath) {
+  if (!level.main_style || !beneath || !IsWindow(beneath)) return;
+  LONG visible = GetWindowLongA(beneath, GWL_STYLE) & WS_VISIBLE;
+  SetWindowLongA(beneath, GWL_STYLE, (level.main_style & ~WS_VISIBLE) | visible);
+  SetWindowPos(beneath, nullptr, 0, 0, 0, 0,
+               SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 int32_t OpenModalWindow(GuiRequestBlock* block) {
   int type = g_pending_type;
+  if (type != 7 && g_exit_flag) {
+    DisplayRequestError = 54;
+    return 0;
+  }
   if (type < 1 || type > 7 || !RegisterModalClass(type)) {
     DisplayRequestError = 80;
     return 0;
@@ -337,22 +556,36 @@ int32_t OpenModalWindow(GuiRequestBlock* block) {
   int32_t dim = ModalDimAlpha(o.dim);
   Level& level = g_levels[type];
   HWND beneath = static_cast<HWND>(DisplayMainWindow());
+  if (type == 6) g_reshow = ReshowCommand(beneath);
   RECT place = ModalPlacement(type, o, beneath);
   NotifyDlls(1, static_cast<uint32_t>(type));
   level.focus = GetFocus();
   level.type_beneath = WindowType;
+  level.body_only_beneath = ModalBodyOnly;
+  // A held button, its auto-repeat and the capture end with the level.
+  if (beneath) SendMessageA(beneath, WM_CANCELMODE, 0, 0);
   ReleaseCapture();
   Freeze(level, dim);
+  TakeMaximiseBox(level, beneath);
   HWND modal = CreateModalFrame(type, o, place, beneath);
   if (modal) {
     level.block = SwapOutDisplayWindows(modal, &place);
     SwapRegionCaches(level.caches, &level.scroll);
     WindowType = type;
+    bool body_only = type == 4 && o.body_letter;
+    ModalBodyOnly = body_only;
+    DisplayWindows.gripBar = body_only && o.body_letter == 'A';
+    // The new level starts without a break request.
+    InterlockedExchange(ExitRequestedAddress(), 0);
     if (CreateModalBody()) {
       level.modal = modal;
       if (type == 5) {
         level.fade = 5;
         SetTimer(modal, kFadeTimer, kFadeStepMs, nullptr);
+      }
+      if (type == 6) {
+        HWND others[16];
+        for (int k = WindowsOfOtherTypes(type, others) - 1; k >= 0; --k) ShowWindow(others[k], SW_HIDE);
       }
       NotifyDlls(4, static_cast<uint32_t>(type));
       return 1;
@@ -364,8 +597,10 @@ int32_t OpenModalWindow(GuiRequestBlock* block) {
     SwapInDisplayWindows(level.block);
     level.block = nullptr;
     WindowType = level.type_beneath;
+    ModalBodyOnly = level.body_only_beneath;
     DestroyWindow(modal);
   }
+  GiveBackStyle(level, beneath);
   Unfreeze(level);
   if (level.focus && IsWindow(level.focus)) SetFocus(level.focus);
   DisplayRequestError = 80;
@@ -384,7 +619,7 @@ BOOL CALLBACK KeepEditControl(HWND child, LPARAM beneath) {
   return TRUE;
 }
 
-int32_t CloseModalWindow(GuiRequestBlock*) {
+int32_t CloseModalWindow(GuiRequestBlock* block) {
   int type = WindowType;
   if (type < 1 || type > 7 || !g_levels[type].modal) return 0;
   Level& level = g_levels[type];
@@ -393,6 +628,15 @@ int32_t CloseModalWindow(GuiRequestBlock*) {
   // given 5 s, after which the swap goes ahead anyway.
   bool held = DisplayMutex && WaitForSingleObject(DisplayMutex, 5000) == WAIT_OBJECT_0;
   HWND modal = level.modal;
+  if (type == 6) {
+    if (!g_plain_close && block->value_start < block->value_end && *block->value_start == 'X')
+      InterlockedExchange(&g_exit_flag, 1);
+    if (!g_exit_flag && !*MainLoopStopAddress()) {
+      HWND others[16];
+      int n = WindowsOfOtherTypes(type, others);
+      for (int k = 0; k < n; ++k) Reshow(others[k]);
+    }
+  }
   KillTimer(modal, kFadeTimer);
   HWND beneath = level.frozen_count ? level.frozen[0].window : nullptr;
   EnumChildWindows(modal, KeepEditControl, reinterpret_cast<LPARAM>(beneath));
@@ -401,6 +645,11 @@ int32_t CloseModalWindow(GuiRequestBlock*) {
   SwapInDisplayWindows(level.block);
   level.block = nullptr;
   WindowType = level.type_beneath;
+  ModalBodyOnly = level.body_only_beneath;
+  // The level beneath gets the break request of an exit-mode close only.
+  InterlockedExchange(ExitRequestedAddress(), g_exit_flag ? 1 : 0);
+  InterlockedExchange(MainLoopStopAddress(), 0);
+  GiveBackStyle(level, beneath);
   Unfreeze(level);
   if (held) ReleaseMutex(DisplayMutex);
   if (beneath) SetFocus(beneath);
@@ -413,11 +662,18 @@ int32_t CloseModalWindow(GuiRequestBlock*) {
 
 }  // namespace
 
-// The deferred wait window opens its type-7 window here, on the main thread.
-int32_t OpenDeferredModalWindow() {
+// The deferred wait window opens its type-7 window here, on the main
+// thread, with its record's content as the options.
+int32_t OpenDeferredModalWindow(const std::string& options) {
   g_pending_type = 7;
   GuiRequestBlock block = {};
-  return OpenModalWindow(&block);
+  block.value_start = reinterpret_cast<const uint8_t*>(options.data());
+  block.value_end = block.value_start + options.size();
+  DisplayRequestError = 0;
+  int32_t opened = OpenModalWindow(&block);
+  // No request waits for this open: its error is not the evaluator's.
+  DisplayRequestError = 0;
+  return opened;
 }
 
 namespace {
@@ -455,6 +711,7 @@ void OpenOrCloseModal(int32_t type) {
   ValueRange v = WorkingValue;
   bool closing = v.empty() || (type == 6 && *v.start == 'X');
   if (closing ? WindowType != type : (WindowType < 0 || WindowType >= type)) RaiseError(52);
+  if (!closing && type != 7 && g_exit_flag) RaiseError(54);
   RequestModalWindow(type, closing);
   EmptyAnswer();
 }
@@ -506,10 +763,18 @@ int32_t RequestModalWindow(int32_t type, bool closing) {
 }
 
 void CloseAllModalWindows() {
+  // Not an exit-mode close, whatever value the closing built-in has.
+  g_plain_close = true;
   for (int guard = 0; WindowType > 0 && guard < 8; ++guard) {
     g_pending_type = WindowType;
     if (!DisplayRequest(GuiRequestKind::ModalWindow, 'c')) break;
   }
+  g_plain_close = false;
+}
+
+void ForgetModalStates() {
+  InterlockedExchange(&g_exit_flag, 0);
+  ForgetDeferredWindow();
 }
 
 void InstallModalBuiltins() {

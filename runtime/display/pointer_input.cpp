@@ -39,6 +39,8 @@ char g_event_path[kSelectionPathBytes] = {};
 int32_t g_event_x = -1, g_event_y = -1;
 uint32_t g_first_button = 0, g_second_button = 0;
 HWND g_press_window = nullptr;
+// The item of the last press as it was hit (moves may change the live one).
+HitResult g_pressed_item;
 POINT g_press_point = {};
 uint32_t g_last_hit = 0;
 volatile uint32_t g_repeat_count = 0;
@@ -162,6 +164,7 @@ void OnRegionButtonDown(HWND w, POINT p, uint32_t code) {
   g_last_hit = hit;
   g_press_window = w;
   g_press_point = p;
+  g_pressed_item = g_live;
   ClearInactivity();
   g_repeat_count = 1;
   PostSelectionEvent(code);
@@ -343,6 +346,17 @@ void KeepEventSelection(uint32_t, uint32_t value) {
 }
 
 }  // namespace
+
+bool LastPress(void** window, int32_t* x, int32_t* y, HitResult* item) {
+  if (!g_press_window || !IsWindow(g_press_window)) return false;
+  *window = g_press_window;
+  *x = g_press_point.x;
+  *y = g_press_point.y;
+  *item = g_pressed_item;
+  return true;
+}
+
+uint32_t HeldButton() { return g_first_button; }
 
 void OnRegionCancelMode() {
   g_repeat_count = 0;

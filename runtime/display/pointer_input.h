@@ -25,6 +25,8 @@ struct HitResult {
   int32_t xOffset = -1, yOffset = -1;
   uint32_t leftFlags = 0;     // the hit item's left word (flag bits 27-31)
   uint32_t itemOffset = 0;    // byte offset of its first paint item
+  // The hit item's rectangle in image coordinates; top -1 without a hit.
+  int32_t top = -1, bottom = -1, left = -1, right = -1;
   size_t pathLength = 0;      // without the NUL
   char path[kSelectionPathBytes] = {};
 };
@@ -44,6 +46,13 @@ void PlaceCancelArea(void* window, int32_t left, int32_t top, int32_t right, int
 // Edit controls, the close command and plug-in service 20: activity in a
 // registered cancel area; answers 1 when it was noted.
 int32_t SignalEditActivity();
+
+// Main thread: the region window pressed last, the press point in its
+// client area and the item it hit (a modal window's placement at an item or
+// at the pointer); false when there was none or its window is gone.
+bool LastPress(void** window, int32_t* x, int32_t* y, HitResult* item);
+// Main thread: the button held now (28 left, 30 right), 0 for none.
+uint32_t HeldButton();
 
 // Main thread, once the main window exists: the query request kind.
 void InstallPointerInput(void* main_window);

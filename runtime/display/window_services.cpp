@@ -23,6 +23,7 @@
 #include "eval/value.h"
 #include "event_queue.h"
 #include "gui_request.h"
+#include "modal_windows.h"
 #include "shutdown_block.h"
 
 namespace vorka {
@@ -114,6 +115,8 @@ void Post(uint32_t code) {
 // ---- Title and icon ----
 
 void SetMainWindowTitle(const Range& text) {
+  // A prepared wait window shows the title when it appears.
+  if (QueueDeferredTitle(text.first, static_cast<uint32_t>(text.second - text.first))) return;
   std::string t = Text(text);
   SetWindowTextA(g_main, t.c_str());
 }

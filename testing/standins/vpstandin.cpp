@@ -20,6 +20,23 @@ VorkaDllEnvBlock g_env = {};
 uint32_t g_env_size = 0;
 HMODULE g_module = nullptr;
 HHOOK g_message_hook = nullptr;
+HHOOK g_cbt_hook = nullptr;
+volatile LONG g_refuse_armed = 0;
+char g_refused_class[64] = {};
+char g_refused_file[MAX_PATH] = {};
+
+LRESULT CALLBACK RefuseCreation(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_CREATEWND && g_refuse_armed) {
+    char cls[64] = {};
+    GetClassNameA(reinterpret_cast<HWND>(wp), cls, sizeof cls);
+    if (strcmp(cls, g_refused_class) == 0 && InterlockedExchange(&g_refuse_armed, 0)) {
+      if (FILE* f = fopen(g_refused_file, "wb")) fclose(f);
+      return 1;
+    }
+  }
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
+
 volatile UINT g_last_message = 0;
 
 // The last message the thread took from its queue (for G).
@@ -694,6 +711,8 @@ uint32_t __stdcall StandinInitialize(void* block, uint32_t size) {
   memcpy(&g_env, block, g_env_size);
   if (NameHas("gui") && !g_message_hook)
     g_message_hook = SetWindowsHookExA(WH_GETMESSAGE, MessageWatch, nullptr, GetCurrentThreadId());
+  if (NameHas("gui") && !g_cbt_hook)
+    g_cbt_hook = SetWindowsHookExA(WH_CBT, RefuseCreation, nullptr, GetCurrentThreadId());
   return 1;
 }
 
@@ -703,6 +722,8 @@ uint32_t __stdcall StandinCleanup(uint8_t*, uint32_t) {
   Log(t);
   if (g_message_hook) UnhookWindowsHookEx(g_message_hook);
   g_message_hook = nullptr;
+  if (g_cbt_hook) UnhookWindowsHookEx(g_cbt_hook);
+  g_cbt_hook = nullptr;
   return 0;
 }
 
@@ -728,6 +749,24 @@ uint32_t __stdcall Plain(uint8_t* buffer, uint32_t length) {
 }
 
 uint32_t __stdcall Sixteen(uint8_t* buffer, uint32_t) { return Answer(buffer, "sixteen"); }
+
+// By name: "<window class>|<file>": the next window of that class that
+// the runtime's GUI thread creates fails and the file is written then. The
+// CBT hook that refuses it is installed by Initialize on the GUI thread of
+// a "gui" copy (Wine calls a thread's CBT hooks only when that thread set
+// them); answers "refusing", or "none" without the hook.
+uint32_t __stdcall RefuseWindows(uint8_t* buffer, uint32_t length) {
+  if (!g_cbt_hook || g_refuse_armed) return Answer(buffer, "none");
+  char text[sizeof g_refused_class + MAX_PATH] = {};
+  memcpy(text, buffer, length < sizeof text - 1 ? length : sizeof text - 1);
+  char* bar = strchr(text, '|');
+  if (!bar || bar - text >= static_cast<ptrdiff_t>(sizeof g_refused_class)) return Answer(buffer, "none");
+  *bar = 0;
+  strcpy(g_refused_class, text);
+  snprintf(g_refused_file, sizeof g_refused_file, "%s", bar + 1);
+  InterlockedExchange(&g_refuse_armed, 1);
+  return Answer(buffer, "refusing");
+}
 
 #ifdef VORKA_STANDIN_DISPATCH
 // The whole entry table at once; its command A answers "table".

@@ -190,8 +190,9 @@ TEST(LiveItems, ProgressBarFillsItsShare) {
 TEST(LiveItems, ShownWaitWindowRepaintsItsLiveItems) {
   std::string items = "{\"\"@UO,\"\"@WO,\"1\"@ZO}@Av", plain3 = "{\"3\",\"10\",\"b\"}@Av",
               plain4 = "{\"4\",\"10\",\"c\"}@Av";
-  // The window shows 1 s after UW (timing P) at 30 %.
-  std::string code = Quote(Plugin()) + "@Xa,@OW,\"main\"@Wb,@TW," + Shot(0) + "{" + items + ",\"P\"}@UW," +
+  // The window shows 1 s after UW (timing P) at 30 %, with the live items
+  // as region B's image, queued while the window was prepared.
+  std::string code = Quote(Plugin()) + "@Xa,@OW,\"main\"@Wb,@TW," + Shot(0) + "{\"\",\"P\"}@UW," + items + "@Wb," +
                      "{3,10,{\"a\",\"b\"}}@Wu,1000@PT,1000@PT," + Shot(1) + "{4,10,{\"a\",\"c\"}}@Wu," + Shot(2) +
                      Show(plain3, 3) + Show(plain4, 4) + "\"\"@UW,@CW,\"end\"@Px;";
   vtest::ProcessResult r = RunLive("shown", code);
