@@ -1,0 +1,244 @@
+// The runtime's main window as programs run by Vorka.exe meet it from the
+// outside: activation events, the end of the session sent by the test as a
+// logoff would, display changes, and the main display placed by the parent
+// runtime's window.
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "notation.h"
+#include "process.h"
+#include "ui_driver.h"
+#include "vorka_program.h"
+
+namespace {
+
+constexpr char kTitle[] = "Software by TALVORIN";
+
+HWND WaitForShown(const char* title) {
+  for (int k = 0; k < 400; ++k) {
+    HWND h = nullptr;
+    while ((h = FindWindowExA(nullptr, h, "VorkaJX", title)))
+      if (IsWindowVisible(h)) return h;
+    Sleep(25);
+  }
+  return nullptr;
+}
+
+// A text as a string literal of program source (backslashes escaped).
+std::string Lit(const std::string& text) {
+  std::string s = "\"";
+  for (char c : text) {
+    if (c == '\\') s += "\\x5c";
+    else s += c;
+  }
+  return s + "\"";
+}
+
+std::string Describe(const vtest::ProcessResult& r) {
+  return "exit " + std::to_string(r.exitCode) + (r.timedOut ? " (timed out)" : "") + ", out [" +
+         vtest::Notation(r.out) + "] err [" + r.err + "]";
+}
+
+// A plain window of the test's own process, to take the activation away
+// from the runtime.
+HWND MakeOwnWindow() {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "VorkaActivationThief";
+  RegisterClassA(&wc);
+  return CreateWindowExA(0, wc.lpszClassName, "thief", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 600, 500, 200, 150, nullptr,
+                         nullptr, wc.hInstance, nullptr);
+}
+
+void PumpFor(int rounds) {
+  for (int k = 0; k < rounds; ++k) {
+    MSG m;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+    Sleep(20);
+  }
+}
+
+// The first show makes the window active (262); a window of another
+// process taking the foreground deactivates it (261), bringing it back
+// activates it again, minimising it deactivates it. A modal window opened
+// and closed over it moves the activation only between the runtime's own
+// windows: no event.
+TEST(MainWindowEvents, ActivationFollowsTheForegroundWindow) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_activation",
+      "@OW,\"x\"@Wb,@TW,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,{1}@AW,\"a\"@Wb,@TW,500@PT,\"\"@AW,@RK@Px,\";\"@Px,"
+      "@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 60000); });
+  HWND main = WaitForShown(kTitle);
+  HWND own = nullptr;
+  if (main) {
+    PumpFor(10);
+    own = MakeOwnWindow();
+    SetForegroundWindow(own);
+    PumpFor(15);
+    vtest::BringToFront(main);
+    PumpFor(15);
+    // The modal window comes and goes; then a key shows that nothing came
+    // between.
+    HWND modal = nullptr;
+    for (int k = 0; !modal && k < 400; ++k) {
+      modal = FindWindowA("VorkaJX Modal(2)", kTitle);
+      if (!modal) Sleep(10);
+    }
+    for (int k = 0; modal && IsWindow(modal) && k < 500; ++k) Sleep(10);
+    PostMessageA(main, WM_CHAR, 'q', 0);
+    PumpFor(10);
+    PostMessageA(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  }
+  runner.join();
+  if (own) DestroyWindow(own);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(r.exitCode, 0u) << Describe(r);
+  EXPECT_EQ(vtest::Notation(r.out), "262;261;262;113;261;") << Describe(r);
+}
+
+// WM_ENDSESSION, sent as a logoff sends it, stops the program's wait (the
+// break request) and keeps serving its requests (DW, CW) until its
+// shut-down: the message is answered only once the display is closed.
+TEST(MainWindowEvents, EndOfSessionServesTheProgramsLastRequests) {
+  std::string codeset =
+      vtest::PackMember0("vorka_end_session", "@OW,\"x\"@Wb,@TW,262@JK,@RK@Px,\"|broke|\"@Px,\"b\"@DW@Px,@CW,"
+                                              "\"|closed\"@Px;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 60000); });
+  HWND main = WaitForShown(kTitle);
+  bool visibleAtAnswer = true;
+  LRESULT sent = 0;
+  if (main) {
+    PumpFor(10);
+    DWORD_PTR answer = 1;
+    sent = SendMessageTimeoutA(main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answer);
+    visibleAtAnswer = IsWindow(main) && IsWindowVisible(main);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(r.exitCode, 0u) << Describe(r);
+  std::string out = vtest::Notation(r.out);
+  EXPECT_EQ(out.substr(0, 9), "\r\n|broke|") << out;
+  EXPECT_NE(out.find("|closed"), std::string::npos) << out;
+  // The display's geometry came through the loop: {height|width}.
+  EXPECT_NE(out.find("|broke|{"), std::string::npos) << out;
+  EXPECT_FALSE(visibleAtAnswer) << "the end of the session was answered before the display closed (sent " << sent
+                                << ")";
+}
+
+struct MinMax {
+  bool answered;
+  MINMAXINFO info;
+};
+
+MinMax AskMinMax(HWND main) {
+  MinMax m = {};
+  m.info.ptMinTrackSize = {1, 1};
+  DWORD_PTR answer = 0;
+  m.answered = SendMessageTimeoutA(main, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&m.info), SMTO_BLOCK, 5000,
+                                   &answer) != 0;
+  return m;
+}
+
+// A minimum tracking height the screen cannot hold is lowered to the
+// screen on WM_DISPLAYCHANGE.
+TEST(MainWindowEvents, DisplayChangeLowersAMinimumTheScreenCannotHold) {
+  int screen = GetSystemMetrics(SM_CYFULLSCREEN);
+  int wanted = screen + 40;
+  std::string codeset = vtest::PackMember0(
+      "vorka_display_change",
+      "@OW,\"x\"@Wb,@TW,262@JK,{\"\",\"\"," + std::to_string(wanted) + "}@Iw,\"set\"@Px,@RK,@CW;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 60000); });
+  HWND main = WaitForShown(kTitle);
+  MinMax before = {}, after = {};
+  if (main) {
+    for (int k = 0; k < 200; ++k) {
+      before = AskMinMax(main);
+      if (!before.answered || before.info.ptMinTrackSize.y == wanted) break;
+      Sleep(25);
+    }
+    HDC dc = GetDC(nullptr);
+    WPARAM bits = static_cast<WPARAM>(GetDeviceCaps(dc, BITSPIXEL));
+    ReleaseDC(nullptr, dc);
+    SendMessageTimeoutA(main, WM_DISPLAYCHANGE, bits,
+                        MAKELPARAM(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)), SMTO_BLOCK, 5000,
+                        nullptr);
+    after = AskMinMax(main);
+    PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(before.answered);
+  EXPECT_EQ(before.info.ptMinTrackSize.y, wanted);
+  EXPECT_EQ(after.info.ptMinTrackSize.y, screen);
+  EXPECT_EQ(r.exitCode, 0u) << Describe(r);
+}
+
+// A child runtime's main display is placed by its parent's window: centred
+// on it by default, at its top edge with 'H', centred in the work area with
+// 'D'; without a requested size it takes the parent window's size.
+TEST(MainWindowEvents, AChildsDisplayIsPlacedByItsParentsWindow) {
+  RECT work;
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  struct Case {
+    const char* name;
+    const char* options;  // the child's Iw, or none
+    int left, top, width, height;
+  };
+  const int pl = 150, pt = 100, pw = 400, ph = 300;
+  const Case cases[] = {
+      {"centred", "{200,200}", pl + (pw - 200) / 2, pt + (ph - 200) / 2, 200, 200},
+      {"top", "{200,200,\"\",\"\",\"\",\"H\"}", pl + (pw - 200) / 2, pt, 200, 200},
+      {"work", "{200,200,\"\",\"\",\"\",\"D\"}", static_cast<int>(work.left + (work.right - work.left - 200) / 2),
+       static_cast<int>(work.top + (work.bottom - work.top - 200) / 2), 200, 200},
+      {"parent size", "", pl, pt, pw, ph},
+  };
+  for (const Case& c : cases) {
+    std::string options = *c.options ? std::string(c.options) + "@Iw," : "";
+    std::string child = vtest::PackMember0(std::string("vorka_placed_child_") + (c.name[0] == 'p' ? "p" : c.name),
+                                           "\"Child\"@Ih,@OW," + options + "\"c\"@Wb,@TW,262@JK,@RK,@CW;");
+    std::string parent = vtest::PackMember0(
+        std::string("vorka_placed_parent_") + (c.name[0] == 'p' ? "p" : c.name),
+        "\"Parent\"@Ih,@OW,{" + std::to_string(ph) + "," + std::to_string(pw) + ",\"\",\"\",\"\",{" +
+            std::to_string(pt) + "," + std::to_string(pl) + "}}@Iw,\"p\"@Wb,@TW,{\"\"," + Lit(child) +
+            ",1}@OX^r,DO{1@QX 50@PT},@CW;");
+    ASSERT_FALSE(child.empty());
+    ASSERT_FALSE(parent.empty());
+    vtest::ProcessOptions o;
+    o.timeoutMs = 60000;
+    o.dismissDescendantBoxes = true;
+    vtest::ProcessResult r;
+    std::thread runner([&] { r = vtest::RunVorkaWith(parent, "", o); });
+    HWND shown = WaitForShown("Child");
+    HWND parentWindow = FindWindowA("VorkaJX", "Parent");
+    RECT got = {}, parentRect = {};
+    if (shown) {
+      GetWindowRect(shown, &got);
+      if (parentWindow) GetWindowRect(parentWindow, &parentRect);
+      PostMessageA(shown, WM_KEYDOWN, VK_F2, 0);
+    }
+    runner.join();
+    ASSERT_NE(shown, nullptr) << c.name << ": " << Describe(r);
+    EXPECT_EQ(parentRect.left, pl) << c.name;
+    EXPECT_EQ(parentRect.top, pt) << c.name;
+    EXPECT_EQ(got.left, c.left) << c.name;
+    EXPECT_EQ(got.top, c.top) << c.name;
+    EXPECT_EQ(got.right - got.left, c.width) << c.name;
+    EXPECT_EQ(got.bottom - got.top, c.height) << c.name;
+    EXPECT_EQ(r.exitCode, 0u) << c.name << ": " << Describe(r);
+  }
+}
+
+}  // namespace
