@@ -1,7 +1,8 @@
 // The program hears when the runtime's window becomes the active window
 // (262) and when it stops being it (261). Activation that moves between the
-// runtime's own windows (a modal window opened over the main window, or
-// closed again) leaves the runtime active and tells the program nothing.
+// runtime's own windows (a modal window opened over the main window or
+// closed again, a message box, a plug-in's window) leaves the runtime
+// active and tells the program nothing.
 #include <windows.h>
 
 #include "display.h"
@@ -27,7 +28,8 @@ void Post(uint32_t code) {
 }
 
 bool OwnWindow(HWND window) {
-  return window && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
+  DWORD process = 0;
+  return window && GetWindowThreadProcessId(window, &process) && process == GetCurrentProcessId();
 }
 
 }  // namespace
@@ -54,7 +56,7 @@ void OnDeactivate(HWND hwnd) {
 }
 
 // WM_ACTIVATE of the current main window: `other` is the window that gains
-// (or loses) the activation, null when it belongs to another thread.
+// (or loses) the activation, null when the system does not name it.
 void MainWindowActivationChanged(HWND hwnd, bool activated, HWND other) {
   if (activated) OnActivate();
   else if (!OwnWindow(other)) OnDeactivate(hwnd);

@@ -15,6 +15,7 @@
 #include "event_queue.h"
 #include "gui_request.h"
 #include "host/errors.h"
+#include "render/palette.h"
 #include "render/render.h"
 
 namespace vorka {
@@ -213,6 +214,42 @@ TEST_F(SessionHost, ASessionThatGoesOnRunsNoLoop) {
   guard.join();
   EXPECT_FALSE(loopRan);
   EXPECT_EQ(*ExitRequestedAddress(), 0);
+}
+
+// The colour table holds colours as the screen shows them (its nearest
+// colour); black set before the table is filled counts as undefined, and a
+// program's colour set later is stored as the screen shows it too.
+TEST(Palette, TableColoursAreTheScreensNearest) {
+  ResetPalette();
+  DefineTableColor(3, 0);
+  InitializePalette();
+  if (PaletteMode()) {
+    ResetPalette();
+    GTEST_SKIP() << "a palette display: the table holds palette indexes";
+  }
+  HDC screen = GetDC(nullptr);
+  const COLORREF defaults[] = {RGB(0, 0, 0), RGB(200, 0, 0), RGB(160, 160, 0), RGB(0, 144, 0), RGB(0, 144, 144)};
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(TableColor(i), GetNearestColor(screen, defaults[i])) << i;
+  EXPECT_EQ(TableColor(68), 0u) << "no palette: the fill behind transparent areas is black";
+  EXPECT_EQ(TableColor(67), RGB(0, 254, 254));
+  DefineTableColor(5, RGB(12, 34, 56));
+  EXPECT_EQ(TableColor(5), GetNearestColor(screen, RGB(12, 34, 56)));
+  ReleaseDC(nullptr, screen);
+  ResetPalette();
+}
+
+// On a palette display every table colour reads back as a palette index
+// with bit 24 set (68 is the system palette's colour itself).
+TEST(Palette, OnAPaletteDisplayTableColoursArePaletteIndexes) {
+  ResetPalette();
+  InitializePalette();
+  bool palette = PaletteMode();
+  if (palette) {
+    for (uint32_t i = 0; i < 72; ++i)
+      if (i != 68 && TableColor(i)) EXPECT_EQ(TableColor(i) & 0xFF000000u, 0x01000000u) << i;
+  }
+  ResetPalette();
+  if (!palette) GTEST_SKIP() << "Xvfb's screen is 24 bits (Wine reports 32 bits per pixel, no RC_PALETTE)";
 }
 
 }  // namespace

@@ -187,8 +187,9 @@ TEST(MainWindowEvents, DisplayChangeLowersAMinimumTheScreenCannotHold) {
 }
 
 // A child runtime's main display is placed by its parent's window: centred
-// on it by default, at its top edge with 'H', centred in the work area with
-// 'D'; without a requested size it takes the parent window's size.
+// on it by default and with 'W', at its top edge with 'H', centred in the
+// work area with 'D'; without a requested size it takes the parent window's
+// size.
 TEST(MainWindowEvents, AChildsDisplayIsPlacedByItsParentsWindow) {
   RECT work;
   SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
@@ -201,6 +202,8 @@ TEST(MainWindowEvents, AChildsDisplayIsPlacedByItsParentsWindow) {
   const Case cases[] = {
       {"centred", "{200,200}", pl + (pw - 200) / 2, pt + (ph - 200) / 2, 200, 200},
       {"top", "{200,200,\"\",\"\",\"\",\"H\"}", pl + (pw - 200) / 2, pt, 200, 200},
+      // The parent's window has no owner: centred on the window itself.
+      {"owner", "{200,200,\"\",\"\",\"\",\"W\"}", pl + (pw - 200) / 2, pt + (ph - 200) / 2, 200, 200},
       {"work", "{200,200,\"\",\"\",\"\",\"D\"}", static_cast<int>(work.left + (work.right - work.left - 200) / 2),
        static_cast<int>(work.top + (work.bottom - work.top - 200) / 2), 200, 200},
       {"parent size", "", pl, pt, pw, ph},
@@ -239,6 +242,70 @@ TEST(MainWindowEvents, AChildsDisplayIsPlacedByItsParentsWindow) {
     EXPECT_EQ(got.bottom - got.top, c.height) << c.name;
     EXPECT_EQ(r.exitCode, 0u) << c.name << ": " << Describe(r);
   }
+}
+
+HCURSOR ForegroundCursor() {
+  CURSORINFO info = {};
+  info.cbSize = sizeof info;
+  return GetCursorInfo(&info) ? info.hCursor : nullptr;
+}
+
+HWND WaitForRegion(HWND main, const char* title) {
+  for (int k = 0; k < 400; ++k) {
+    if (HWND h = vtest::FindRegionWindow(main, title)) return h;
+    Sleep(25);
+  }
+  return nullptr;
+}
+
+// The busy cursor: shown while the program works after taking an event
+// (once the busy delay ran out), the arrow while it waits for the next one,
+// the busy cursor again after it. Read as the foreground thread's cursor;
+// the handles are the runtime's own, so the test compares them with each
+// other.
+TEST(MainWindowEvents, TheBusyCursorShowsWhileTheProgramWorks) {
+  std::string codeset = vtest::PackMember0(
+      "vorka_busy_cursor",
+      "@OW,\"x\"@Wb,@TW,262@JK,\"h\"@Wh,1000@PT,1000@PT,1000@PT,\"f\"@Wf,@RK,\"m\"@Wm,1000@PT,1000@PT,"
+      "1000@PT,\"n\"@Wn,@RK,@CW;");
+  ASSERT_FALSE(codeset.empty());
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 60000); });
+  HWND main = nullptr;
+  HWND body = vtest::WaitForBodyWindow(&main);
+  HCURSOR busy = nullptr, waiting = nullptr, busyAgain = nullptr;
+  if (body) {
+    vtest::BringToFront(main);
+    vtest::MouseMoveTo(body, 5, 5);
+    if (WaitForRegion(main, "H WND")) {
+      // Past the busy delay, well inside the program's pause.
+      Sleep(900);
+      busy = ForegroundCursor();
+    }
+    if (WaitForRegion(main, "F WND")) {
+      for (int k = 0; k < 80; ++k) {
+        waiting = ForegroundCursor();
+        if (waiting != busy) break;
+        Sleep(25);
+      }
+      PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+    }
+    if (WaitForRegion(main, "M WND")) {
+      for (int k = 0; k < 80; ++k) {
+        busyAgain = ForegroundCursor();
+        if (busyAgain == busy) break;
+        Sleep(25);
+      }
+    }
+    if (WaitForRegion(main, "N WND")) PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(r.exitCode, 0u) << Describe(r);
+  ASSERT_NE(busy, nullptr);
+  EXPECT_NE(waiting, busy);
+  EXPECT_NE(waiting, nullptr);
+  EXPECT_EQ(busyAgain, busy);
 }
 
 }  // namespace
