@@ -74,11 +74,12 @@ RECT g_first_place = {};
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
-    // A Ctrl + right drag selects a screen area; the pointer code never
-    // sees its press, moves or release.
+    // The last press and the held pointer's moves place windows with 'M'.
     if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN || msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONDBLCLK ||
         (msg == WM_MOUSEMOVE && (wp & (MK_LBUTTON | MK_RBUTTON))))
       RecordRegionPointer(hwnd, static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)), msg != WM_MOUSEMOVE);
+    // A Ctrl + right drag selects a screen area; the pointer code never
+    // sees its press, moves or release.
     if (ScreenCaptureRegionMessage(hwnd, msg, wp, lp)) return 0;
     if (RegionPointerMessage(hwnd, msg, wp, lp)) return 0;
     intptr_t colours = 0;

@@ -1,7 +1,9 @@
 // Iw and the main window's first size: requested sizes within the primary
 // work area, a size taken from the regions' images when none is requested
 // (with room for a scroll bar when the other direction does not fit), the
-// system's minimums, centred or at the program's position, kept on screen.
+// system's minimums, centred, placed by the parent runtime's window or at
+// the program's position, kept on screen; the monitor table behind the
+// chosen monitor, and display changes.
 #include "main_window_options.h"
 
 #include <algorithm>
@@ -57,8 +59,10 @@ void LowerOrRestoreMinimum(int* minimum, int* saved, int screen) {
   }
 }
 
-// The region window pressed last and the pointer's last point in it.
+// The pointer's last point in the region window pressed last, on the
+// screen: it stays meaningful once that window is gone with its display.
 HWND g_pressed_window = nullptr;
+bool g_pressed = false;
 POINT g_pressed_point = {};
 
 struct Content {
@@ -301,9 +305,8 @@ RECT MainWindowLayoutRect(HWND main) {
           top = ref.top;
           break;
         case 'M':
-          if (g_pressed_window && IsWindow(g_pressed_window)) {
+          if (g_pressed) {
             pointer = g_pressed_point;
-            ClientToScreen(g_pressed_window, &pointer);
             left = pointer.x - width / 2 - 8;
             top = pointer.y + 8;
             abovePointer = true;
@@ -345,8 +348,11 @@ void OnDisplayChange() {
 
 void RecordRegionPointer(HWND window, int x, int y, bool press) {
   if (!press && window != g_pressed_window) return;
+  POINT p = {x, y};
+  if (!ClientToScreen(window, &p)) return;
   g_pressed_window = window;
-  g_pressed_point = {x, y};
+  g_pressed_point = p;
+  g_pressed = true;
 }
 
 void ApplyMinimumTrackingSize(MINMAXINFO* info) {

@@ -35,8 +35,8 @@ void ChooseMainWindowMonitor(HWND main);
 // lowered (and given back once it does again), the monitor table is read
 // again.
 void OnDisplayChange();
-// The point of the region window pressed last, recorded by the region
-// windows' procedure for placement 'M'.
+// The pointer's point (client coordinates of `window`) in the region window
+// pressed last, recorded by the region windows' procedure for placement 'M'.
 void RecordRegionPointer(HWND window, int x, int y, bool press);
 
 // The monitor table (main thread): at most 8, the primary one first.

@@ -244,10 +244,71 @@ TEST(MainWindowEvents, AChildsDisplayIsPlacedByItsParentsWindow) {
   }
 }
 
-HCURSOR ForegroundCursor() {
-  CURSORINFO info = {};
-  info.cbSize = sizeof info;
-  return GetCursorInfo(&info) ? info.hCursor : nullptr;
+// 'M': at the pointer's last point in the region window pressed last (here
+// the child's region B of its first display, gone with it), half the
+// window's width to the left and 8 pixels more, 8 pixels below it.
+TEST(MainWindowEvents, PlacementMFollowsTheLastPress) {
+  std::string child = vtest::PackMember0(
+      "vorka_placed_child_m", "\"Child\"@Ih,@OW,{{200,380}@IO@Bb}@Wb,@TW,262@JK,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,261@JK,@OW,"
+                              "{200,200,\"\",\"\",\"\",\"M\"}@Iw,\"c\"@Wb,@TW,262@JK,@RK,@CW;");
+  std::string parent = vtest::PackMember0("vorka_placed_parent_m",
+                                          "\"Parent\"@Ih,@OW,{300,400,\"\",\"\",\"\",{100,150}}@Iw,\"p\"@Wb,@TW,{\"\"," +
+                                              Lit(child) + ",1}@OX^r,DO{1@QX 50@PT},@CW;");
+  ASSERT_FALSE(child.empty());
+  ASSERT_FALSE(parent.empty());
+  vtest::ProcessOptions o;
+  o.timeoutMs = 60000;
+  o.dismissDescendantBoxes = true;
+  vtest::ProcessResult r;
+  std::thread runner([&] { r = vtest::RunVorkaWith(parent, "", o); });
+  HWND main = WaitForShown("Child");
+  POINT pressed = {30, 40};
+  RECT got = {};
+  bool reopened = false;
+  if (main) {
+    HWND body = nullptr;
+    for (int k = 0; !body && k < 400; ++k) {
+      body = vtest::FindRegionWindow(main, "B WND");
+      if (!body) Sleep(25);
+    }
+    if (body) {
+      vtest::BringToFront(main);
+      Sleep(200);
+      ClientToScreen(body, &pressed);
+      vtest::ClickAt(body, 30, 40);
+      for (int k = 0; k < 400 && IsWindowVisible(main); ++k) Sleep(25);
+      for (int k = 0; k < 400 && !reopened; ++k) {
+        reopened = IsWindowVisible(main) != FALSE;
+        if (!reopened) Sleep(25);
+      }
+      if (reopened) GetWindowRect(main, &got);
+    }
+    // One key ends the program; more end it from wherever it waits.
+    for (int k = 0; k < 3; ++k) PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr) << Describe(r);
+  ASSERT_TRUE(reopened) << Describe(r);
+  EXPECT_EQ(got.right - got.left, 200);
+  EXPECT_EQ(got.left, pressed.x - 100 - 8);
+  EXPECT_EQ(got.top, pressed.y + 8);
+  EXPECT_EQ(r.exitCode, 0u) << Describe(r);
+}
+
+// The cursor of the runtime's thread, read while its window is the
+// foreground one (other processes may take the foreground meanwhile).
+HCURSOR ForegroundCursor(HWND main) {
+  for (int k = 0; k < 40; ++k) {
+    if (GetForegroundWindow() != main) {
+      vtest::BringToFront(main);
+      Sleep(25);
+      continue;
+    }
+    CURSORINFO info = {};
+    info.cbSize = sizeof info;
+    if (GetCursorInfo(&info) && GetForegroundWindow() == main) return info.hCursor;
+  }
+  return nullptr;
 }
 
 HWND WaitForRegion(HWND main, const char* title) {
@@ -280,11 +341,11 @@ TEST(MainWindowEvents, TheBusyCursorShowsWhileTheProgramWorks) {
     if (WaitForRegion(main, "H WND")) {
       // Past the busy delay, well inside the program's pause.
       Sleep(900);
-      busy = ForegroundCursor();
+      busy = ForegroundCursor(main);
     }
     if (WaitForRegion(main, "F WND")) {
       for (int k = 0; k < 80; ++k) {
-        waiting = ForegroundCursor();
+        waiting = ForegroundCursor(main);
         if (waiting != busy) break;
         Sleep(25);
       }
@@ -292,7 +353,7 @@ TEST(MainWindowEvents, TheBusyCursorShowsWhileTheProgramWorks) {
     }
     if (WaitForRegion(main, "M WND")) {
       for (int k = 0; k < 80; ++k) {
-        busyAgain = ForegroundCursor();
+        busyAgain = ForegroundCursor(main);
         if (busyAgain == busy) break;
         Sleep(25);
       }

@@ -152,12 +152,13 @@ TEST(PointerInput, HeldButtonRepeatsWithAtMostOnePending) {
 }
 
 // A click in a KO cancel area while the program is busy posts nothing and
-// makes KK true; before the click KK is empty.
+// makes KK true; before the click KK is empty. Activation events that
+// other windows taking the foreground meanwhile caused are taken first.
 TEST(PointerInput, ClickInTheCancelAreaMakesKkTrue) {
   std::string file = vtest::TempFolder() + "vorka_pointer_cancel.rgb";
   DriverRun run("cancel",
           Quote(Plugin()) + "@Xa,@OW,@TW,262@JK,{{{40,100}@IO@Bb}@KO,{40,100}@IO@Br}@Av@Wb," + Quote("b|" + file) +
-              "@aY,@KK@Px,\";\"@Px,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,@IK@Px,@CW;",
+              "@aY,@KK@Px,\";\"@Px,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,DO{{{261,262}}@JK 0},@IK@Px,@CW;",
           file);
   int x = 0, y = 0;
   bool found = run.ready && run.shown.Find(kBlue, &x, &y);
