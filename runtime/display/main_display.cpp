@@ -104,6 +104,11 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_SETCURSOR:
         UpdateCursor();
         return 1;
+      case WM_NCMOUSEMOVE:
+        // Over a region's scroll bars and frame the pointer is the arrow,
+        // busy or not.
+        SetCursor(LoadCursorA(nullptr, IDC_ARROW));
+        return DefWindowProcA(hwnd, msg, wp, lp);
       default:
         return DefWindowProcA(hwnd, msg, wp, lp);
     }

@@ -321,20 +321,22 @@ HWND WaitForRegion(HWND main, const char* title) {
 
 // The busy cursor: shown while the program works after taking an event
 // (once the busy delay ran out), the arrow while it waits for the next one,
-// the busy cursor again after it. Read as the foreground thread's cursor;
+// the busy cursor again after it; over a region's scroll bar the arrow even
+// while the program works. Read as the foreground thread's cursor;
 // the handles are the runtime's own, so the test compares them with each
 // other.
 TEST(MainWindowEvents, TheBusyCursorShowsWhileTheProgramWorks) {
   std::string codeset = vtest::PackMember0(
       "vorka_busy_cursor",
-      "@OW,\"x\"@Wb,@TW,262@JK,\"h\"@Wh,1000@PT,1000@PT,1000@PT,\"f\"@Wf,@RK,\"m\"@Wm,1000@PT,1000@PT,"
+      "@OW,{{3000,50}@IO@Br}@Wb,@TW,262@JK,\"h\"@Wh,1000@PT,1000@PT,1000@PT,\"f\"@Wf,@RK,\"m\"@Wm,1000@PT,1000@PT,"
       "1000@PT,\"n\"@Wn,@RK,@CW;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 60000); });
   HWND main = nullptr;
   HWND body = vtest::WaitForBodyWindow(&main);
-  HCURSOR busy = nullptr, waiting = nullptr, busyAgain = nullptr;
+  HCURSOR busy = nullptr, waiting = nullptr, busyAgain = nullptr, overBar = nullptr;
+  bool hasBar = false;
   if (body) {
     vtest::BringToFront(main);
     vtest::MouseMoveTo(body, 5, 5);
@@ -342,6 +344,14 @@ TEST(MainWindowEvents, TheBusyCursorShowsWhileTheProgramWorks) {
       // Past the busy delay, well inside the program's pause.
       Sleep(900);
       busy = ForegroundCursor(main);
+      // The body's scroll bar, right of its client area.
+      RECT client;
+      GetClientRect(body, &client);
+      hasBar = (GetWindowLongA(body, GWL_STYLE) & WS_VSCROLL) != 0;
+      vtest::MouseMoveTo(body, client.right + GetSystemMetrics(SM_CXVSCROLL) / 2, client.bottom / 2);
+      Sleep(100);
+      overBar = ForegroundCursor(main);
+      vtest::MouseMoveTo(body, 5, 5);
     }
     if (WaitForRegion(main, "F WND")) {
       for (int k = 0; k < 80; ++k) {
@@ -367,6 +377,9 @@ TEST(MainWindowEvents, TheBusyCursorShowsWhileTheProgramWorks) {
   EXPECT_NE(waiting, busy);
   EXPECT_NE(waiting, nullptr);
   EXPECT_EQ(busyAgain, busy);
+  // Over the scroll bar the pointer is the arrow while the program works.
+  ASSERT_TRUE(hasBar);
+  EXPECT_EQ(overBar, waiting);
 }
 
 }  // namespace
