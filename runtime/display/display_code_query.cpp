@@ -258,13 +258,8 @@ int32_t DefineFrameColors(const uint8_t* s, const uint8_t* e) {
   return True();
 }
 
-// The colour as the screen shows it, through a DC of the main window.
-COLORREF NearestColorOnScreen(COLORREF c) {
-  HDC dc = GetDC(nullptr);
-  COLORREF nearest = dc ? GetNearestColor(dc, c) : c;
-  if (dc) ReleaseDC(nullptr, dc);
-  return nearest == CLR_INVALID ? c : nearest;
-}
+// The colour as the screen shows it (a palette index on a palette display).
+COLORREF NearestColorOnScreen(COLORREF c) { return GetNearestDisplayColor(c, nullptr); }
 
 // V and a letter: {kind|colour...}; {} while the letter has none.
 int32_t DefineLetterStyle(const uint8_t* s, const uint8_t* e) {

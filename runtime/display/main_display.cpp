@@ -75,6 +75,10 @@ RECT g_first_place = {};
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
+    // The last press and the held pointer's moves place windows with 'M'.
+    if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN || msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONDBLCLK ||
+        (msg == WM_MOUSEMOVE && (wp & (MK_LBUTTON | MK_RBUTTON))))
+      RecordRegionPointer(hwnd, static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)), msg != WM_MOUSEMOVE);
     // A Ctrl + right drag selects a screen area; the pointer code never
     // sees its press, moves or release.
     if (ScreenCaptureRegionMessage(hwnd, msg, wp, lp)) return 0;
@@ -101,6 +105,11 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_SETCURSOR:
         UpdateCursor();
         return 1;
+      case WM_NCMOUSEMOVE:
+        // Over a region's scroll bars and frame the pointer is the arrow,
+        // busy or not.
+        SetCursor(LoadCursorA(nullptr, IDC_ARROW));
+        return DefWindowProcA(hwnd, msg, wp, lp);
       default:
         return DefWindowProcA(hwnd, msg, wp, lp);
     }
@@ -177,6 +186,7 @@ int32_t OpenMainDisplay() {
   DisplayState = -1;
   FirstLayoutPending = 1;
   WindowType = 0;
+  ChooseMainWindowMonitor(g_main);
   InitializePalette();
   if (!CreateRegionWindow(kRegionB)) return 0;
   if (!g_tooltip) {
@@ -362,48 +372,6 @@ int32_t GetWindowStateLetter(GuiRequestBlock*) {
   return 1;
 }
 
-// The monitors, at most 8: the primary one first, the others in the order
-// the system gives them, each with its work area.
-struct MonitorEntry {
-  HMONITOR handle;
-  RECT work;
-};
-MonitorEntry g_monitors[8];
-int g_monitor_count = 0;
-bool g_monitors_enumerated = false;
-
-BOOL CALLBACK AddMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM) {
-  int limit = std::min(8, std::max(1, GetSystemMetrics(SM_CMONITORS)));
-  if (g_monitor_count >= limit) return FALSE;
-  MONITORINFO info = {};
-  info.cbSize = sizeof info;
-  if (!GetMonitorInfoA(monitor, &info)) return TRUE;
-  MonitorEntry entry = {monitor, info.rcWork};
-  if (info.dwFlags & MONITORINFOF_PRIMARY) {
-    for (int k = g_monitor_count; k > 0; --k) g_monitors[k] = g_monitors[k - 1];
-    g_monitors[0] = entry;
-  } else {
-    g_monitors[g_monitor_count] = entry;
-  }
-  ++g_monitor_count;
-  return g_monitor_count < limit;
-}
-
-void EnumerateMonitors() {
-  g_monitor_count = 0;
-  EnumDisplayMonitors(nullptr, nullptr, AddMonitor, 0);
-  g_monitors_enumerated = true;
-}
-
-// 0..7, 8 when the window's monitor is not in the table, 0 on no monitor.
-int MonitorIndexOfWindow(HWND window) {
-  HMONITOR monitor = window ? MonitorFromWindow(window, MONITOR_DEFAULTTONULL) : nullptr;
-  if (!monitor) return 0;
-  for (int k = 0; k < g_monitor_count; ++k)
-    if (g_monitors[k].handle == monitor) return k;
-  return 8;
-}
-
 uint8_t* PutSigned(uint8_t* o, long n) {
   if (n < 0) {
     *o++ = '-';
@@ -416,7 +384,7 @@ uint8_t* PutSigned(uint8_t* o, long n) {
 // DPI|monitors|monitor of the main window|N or S (swapped buttons)|
 // {{top|left|height|width}|...}}.
 int32_t GetScreenMetrics(GuiRequestBlock*) {
-  if (!g_monitors_enumerated) EnumerateMonitors();
+  if (!MonitorsEnumerated()) EnumerateMonitors();
   HDC screen = GetDC(nullptr);
   long values[6] = {GetDeviceCaps(screen, VERTRES), GetDeviceCaps(screen, HORZRES),
                     GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES), 0, 0,
@@ -431,7 +399,7 @@ int32_t GetScreenMetrics(GuiRequestBlock*) {
     o = PutDecimal(o, v);
     *o++ = kListSeparator;
   }
-  o = PutDecimal(o, g_monitor_count);
+  o = PutDecimal(o, MonitorCount());
   *o++ = kListSeparator;
   int index = MonitorIndexOfWindow(g_main);
   o = PutDecimal(o, index >= 8 ? 1 : index + 1);
@@ -439,9 +407,9 @@ int32_t GetScreenMetrics(GuiRequestBlock*) {
   *o++ = GetSystemMetrics(SM_SWAPBUTTON) ? 'S' : 'N';
   *o++ = kListSeparator;
   *o++ = kListOpen;
-  for (int k = 0; k < g_monitor_count; ++k) {
+  for (int k = 0; k < MonitorCount(); ++k) {
     if (k) *o++ = kListSeparator;
-    const RECT& r = g_monitors[k].work;
+    const RECT r = MonitorWorkArea(k);
     *o++ = kListOpen;
     o = PutSigned(o, r.top);
     *o++ = kListSeparator;
@@ -578,6 +546,7 @@ uintptr_t RegionWindowHandle(int32_t id) {
 }
 
 void InstallBusyCursor();
+void InstallDisplayCodeRuns();
 
 void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_event) {
   DisplayInterruptEvent = interrupt_event;
@@ -594,6 +563,7 @@ void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_
   SetGuiRequestHandler(GuiRequestKind::RenderToBitmap, Guarded<RenderToBitmapRequest>);
   SetGuiRequestHandler(GuiRequestKind::RenderSize, Guarded<RenderSizeRequest>);
   SetGuiRequestHandler(GuiRequestKind::PlaceControls, Guarded<PlaceControlsRequest>);
+  InstallDisplayCodeRuns();
   LoadScrollBarMetrics();
   InstallPointerInput(main_window);
   InstallEditControls(main_window);
@@ -610,6 +580,7 @@ void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_
 
 bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer);
 bool MainWindowStateMessage(UINT msg, WPARAM wp, LRESULT* answer);
+bool MainWindowSessionMessage(HWND hwnd, UINT msg, WPARAM wp, LRESULT* answer);
 
 // The table of the display's windows as a modal window saves it: the
 // windows, their records and the arrangement options, with the first-layout
@@ -701,6 +672,10 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
     }
     LRESULT result = 0;
     bool programShows = message == WM_QUERYOPEN && GetPropA(static_cast<HWND>(hwnd), kProgramShowsMainWindowProp);
+    if (MainWindowSessionMessage(static_cast<HWND>(hwnd), message, wparam, &result)) {
+      *answer = result;
+      return true;
+    }
     if ((!programShows && MainWindowStateMessage(message, wparam, &result)) ||
         ModalWindowMessage(static_cast<HWND>(hwnd), message, wparam, lparam, &result)) {
       *answer = result;

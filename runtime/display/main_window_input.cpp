@@ -12,6 +12,8 @@
 namespace vorka {
 
 uintptr_t RegionWindowHandle(int32_t id);
+void OnDeactivate(HWND hwnd);
+void MainWindowActivationChanged(HWND hwnd, bool activated, HWND other);
 
 // Set by the program to take Ctrl and function-key combinations as the
 // extended codes.
@@ -231,6 +233,7 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
       return true;
     case WM_ACTIVATE:
       OnActivate(hwnd, wp);
+      MainWindowActivationChanged(hwnd, LOWORD(wp) != WA_INACTIVE, reinterpret_cast<HWND>(lp));
       *answer = 0;
       return true;
     case WM_SYSCOMMAND:
@@ -241,6 +244,7 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
         return true;
       }
       if ((wp & 0xFFF0) == SC_RESTORE && lp) g_restore_flag = 1;
+      if ((wp & 0xFFF0) == SC_MINIMIZE) OnDeactivate(hwnd);
       return false;
     case WM_SIZE:
       ArrangeRegionWindows(LOWORD(lp), HIWORD(lp), wp);

@@ -1,7 +1,9 @@
 // Iw and the main window's first size: requested sizes within the primary
 // work area, a size taken from the regions' images when none is requested
 // (with room for a scroll bar when the other direction does not fit), the
-// system's minimums, centred or at the program's position, kept on screen.
+// system's minimums, centred, placed by the parent runtime's window or at
+// the program's position, kept on screen; the monitor table behind the
+// chosen monitor, and display changes.
 #include "main_window_options.h"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "gui_request.h"
 #include "region_windows.h"
 #include "render/render.h"
+#include "host/child/parent_runtime.h"
 
 namespace vorka {
 
@@ -28,38 +31,39 @@ RECT PrimaryWorkArea() {
   return r;
 }
 
-struct Pick {
-  int wanted, index;
-  RECT area;
-};
-
-BOOL CALLBACK PickMonitor(HMONITOR m, HDC, LPRECT, LPARAM p) {
-  Pick* k = reinterpret_cast<Pick*>(p);
-  if (++k->index != k->wanted) return TRUE;
-  MONITORINFO mi = {};
-  mi.cbSize = sizeof mi;
-  if (GetMonitorInfoA(m, &mi)) k->area = mi.rcWork;
-  return FALSE;
-}
-
-// The work area of the chosen monitor (1-based); the primary one for none.
+// The work area of the chosen monitor (1-based); the primary one for none
+// or a number the table does not hold.
 RECT ChosenWorkArea() {
-  Pick pick = {MainOptions.monitor, 0, PrimaryWorkArea()};
-  if (pick.wanted > 1) EnumDisplayMonitors(nullptr, nullptr, PickMonitor, reinterpret_cast<LPARAM>(&pick));
-  return pick.area;
+  int m = MainOptions.monitor;
+  if (m <= 1) return PrimaryWorkArea();
+  if (!MonitorsEnumerated()) EnumerateMonitors();
+  return m <= MonitorCount() ? MonitorWorkArea(m - 1) : PrimaryWorkArea();
 }
 
-struct Find {
-  HMONITOR at;
-  int index, found;
-};
-
-BOOL CALLBACK FindMonitor(HMONITOR m, HDC, LPRECT, LPARAM p) {
-  Find* k = reinterpret_cast<Find*>(p);
-  ++k->index;
-  if (m == k->at) k->found = k->index;
-  return TRUE;
+// The parent runtime's main window while it exists.
+HWND ParentWindow() {
+  HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(ParentRuntimeWindow));
+  return h && IsWindow(h) ? h : nullptr;
 }
+
+// Minimum tracking sizes that a display change made smaller (0 none).
+int g_saved_min_width = 0, g_saved_min_height = 0;
+
+void LowerOrRestoreMinimum(int* minimum, int* saved, int screen) {
+  if (*minimum > 0 && screen < *minimum) {
+    if (!*saved) *saved = *minimum;
+    *minimum = screen;
+  } else if (*saved && *saved <= screen) {
+    *minimum = *saved;
+    *saved = 0;
+  }
+}
+
+// The pointer's last point in the region window pressed last, on the
+// screen: it stays meaningful once that window is gone with its display.
+HWND g_pressed_window = nullptr;
+bool g_pressed = false;
+POINT g_pressed_point = {};
 
 struct Content {
   int width, height;
@@ -148,16 +152,18 @@ int32_t ApplyOptions(void* argument) {
   if (o.requestedHeight > 0) o.requestedHeight = std::min<int>(o.requestedHeight, work.bottom - work.top);
   o.monitor = MainOptions.monitor;
   if (r->monitorGiven && o.monitor < 1) {
-    int count = GetSystemMetrics(SM_CMONITORS);
-    o.monitor = r->monitor > count ? 0 : r->monitor;
+    EnumerateMonitors();
+    o.monitor = r->monitor > MonitorCount() ? 0 : r->monitor;
   }
   if (o.explicitPosition) {
     POINT p = {o.left, o.top};
-    Find f = {MonitorFromPoint(p, MONITOR_DEFAULTTONULL), 0, 0};
-    EnumDisplayMonitors(nullptr, nullptr, FindMonitor, reinterpret_cast<LPARAM>(&f));
-    o.monitor = f.found ? f.found : f.index;
+    if (!MonitorsEnumerated()) EnumerateMonitors();
+    HMONITOR at = MonitorFromPoint(p, MONITOR_DEFAULTTONULL);
+    int k = at ? MonitorIndexOf(at) : 8;
+    o.monitor = k < MonitorCount() ? k + 1 : MonitorCount();
   }
   MainOptions = o;
+  g_saved_min_width = g_saved_min_height = 0;
   if (r->margin >= 0) DisplayWindows.splitterWidth = r->margin;
   HWND main = DisplayWindows.main;
   if (main && r->frame) {
@@ -237,13 +243,33 @@ void FunIw(uint32_t) {
 
 }  // namespace
 
+namespace {
+
+RECT WindowRectOf(HWND h) {
+  RECT r = {};
+  GetWindowRect(h, &r);
+  return r;
+}
+
+// The left or top that centres `size` on [from, to).
+int Centred(int from, int to, int size) { return from + (to - from - size) / 2; }
+
+}  // namespace
+
 RECT MainWindowLayoutRect(HWND main) {
   const MainWindowOptions& o = MainOptions;
   RECT work = ChosenWorkArea();
   int ww = work.right - work.left, wh = work.bottom - work.top;
   Content c = ContentSize(main);
-  // 0 asks for the content's size.
+  HWND parent = ParentWindow();
+  // 0 asks for the content's size; -1 the parent runtime's window size, or
+  // three quarters of the work area.
   int reqW = o.requestedWidth, reqH = o.requestedHeight;
+  if (parent) {
+    RECT pr = WindowRectOf(parent);
+    if (reqW < 0) reqW = std::max<int>(1, std::min<int>(pr.right - pr.left, ww));
+    if (reqH < 0) reqH = std::max<int>(1, std::min<int>(pr.bottom - pr.top, wh));
+  }
   int barW = GetSystemMetrics(SM_CXVSCROLL), barH = GetSystemMetrics(SM_CYHSCROLL);
   // The height the width is measured against: an auto-sized one is the
   // content's within the work area, so a bar is added only when the content
@@ -257,15 +283,76 @@ RECT MainWindowLayoutRect(HWND main) {
   MainOptions.minTrackHeight = o.minTrackHeight > height ? height : o.minTrackHeight;
   int left = width > ww ? work.left : work.left + (ww - width) / 2;
   int top = height > wh ? work.top : work.top + (wh - height) / 2;
+  // A letter other than 'D' places the window by the parent runtime's
+  // window while that is on the chosen monitor; otherwise it stays centred.
+  bool abovePointer = false;
+  POINT pointer = {};
+  int chosen = o.monitor <= 1 ? 1 : o.monitor;
+  if (o.placement != 'D' && parent) {
+    if (!MonitorsEnumerated()) EnumerateMonitors();
+    int k = MonitorIndexOfWindow(parent);
+    if ((k >= 8 ? 1 : k + 1) == chosen) {
+      RECT ref = WindowRectOf(parent);
+      HWND owner = GetWindow(parent, GW_OWNER);
+      RECT around = owner ? WindowRectOf(owner) : ref;
+      switch (o.placement) {
+        case 'W':
+          left = Centred(around.left, around.right, width);
+          top = Centred(around.top, around.bottom, height);
+          break;
+        case 'H':
+          left = Centred(around.left, around.right, width);
+          top = ref.top;
+          break;
+        case 'M':
+          if (g_pressed) {
+            pointer = g_pressed_point;
+            left = pointer.x - width / 2 - 8;
+            top = pointer.y + 8;
+            abovePointer = true;
+          }
+          break;
+        default:
+          left = Centred(ref.left, ref.right, width);
+          top = Centred(ref.top, ref.bottom, height);
+          break;
+      }
+    }
+  }
   if (o.explicitPosition) {
     left = o.left;
     top = o.top;
+    abovePointer = false;
   }
-  if (top + height > work.bottom) top -= top + height - work.bottom;
+  if (top + height > work.bottom) top = abovePointer ? pointer.y - 8 - height : top - (top + height - work.bottom);
   if (left + width > work.right) left -= left + width - work.right;
   left = std::max<int>(left, work.left);
   top = std::max<int>(top, work.top);
   return {left, top, left + width, top + height};
+}
+
+void ChooseMainWindowMonitor(HWND main) {
+  if (MainOptions.monitor >= 0) return;
+  EnumerateMonitors();
+  HWND parent = ParentWindow();
+  int k = MonitorIndexOfWindow(parent ? parent : main);
+  MainOptions.monitor = k >= 8 ? 1 : k + 1;
+}
+
+void OnDisplayChange() {
+  LowerOrRestoreMinimum(&MainOptions.minTrackWidth, &g_saved_min_width, GetSystemMetrics(SM_CXFULLSCREEN));
+  LowerOrRestoreMinimum(&MainOptions.minTrackHeight, &g_saved_min_height, GetSystemMetrics(SM_CYFULLSCREEN));
+  EnumerateMonitors();
+  if (MainOptions.monitor > MonitorCount()) MainOptions.monitor = 1;
+}
+
+void RecordRegionPointer(HWND window, int x, int y, bool press) {
+  if (!press && window != g_pressed_window) return;
+  POINT p = {x, y};
+  if (!ClientToScreen(window, &p)) return;
+  g_pressed_window = window;
+  g_pressed_point = p;
+  g_pressed = true;
 }
 
 void ApplyMinimumTrackingSize(MINMAXINFO* info) {
@@ -279,6 +366,7 @@ void ResetMainWindowSizes(bool forgetPosition) {
   MainOptions.minTrackHeight = MainOptions.minTrackWidth = -1;
   MainOptions.minAutoHeight = MainOptions.minAutoWidth = 0;
   MainOptions.monitor = -1;
+  g_saved_min_width = g_saved_min_height = 0;
   DisplayWindows.splitterWidth = 0;
 }
 

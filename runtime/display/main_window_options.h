@@ -28,5 +28,25 @@ void ApplyMinimumTrackingSize(MINMAXINFO* info);
 void ResetMainWindowSizes(bool forgetPosition);
 // Evaluator thread: registers Iw.
 void InstallMainWindowOptionsBuiltin();
+// When no monitor is chosen yet: the monitor of the parent runtime's window
+// (of the main window for a runtime that is no child).
+void ChooseMainWindowMonitor(HWND main);
+// WM_DISPLAYCHANGE: minimum tracking sizes the screen no longer holds are
+// lowered (and given back once it does again), the monitor table is read
+// again.
+void OnDisplayChange();
+// The pointer's point (client coordinates of `window`) in the region window
+// pressed last, recorded by the region windows' procedure for placement 'M'.
+void RecordRegionPointer(HWND window, int x, int y, bool press);
+
+// The monitor table (main thread): at most 8, the primary one first.
+void EnumerateMonitors();
+bool MonitorsEnumerated();
+int MonitorCount();
+// The work area of table entry `index`; the primary work area outside it.
+RECT MonitorWorkArea(int index);
+// 0..7, 8 when not in the table, 0 on no monitor.
+int MonitorIndexOf(HMONITOR monitor);
+int MonitorIndexOfWindow(HWND window);
 
 }  // namespace vorka

@@ -64,6 +64,8 @@ uint32_t RegisterGuiRequestMessage() {
 
 uint32_t GuiRequestMessage() { return g_request_message; }
 
+void* GuiRequestEventHandle() { return g_request_event; }
+
 void SetGuiRequestHandler(GuiRequestKind kind, GuiRequestHandler handler) {
   auto index = static_cast<uint32_t>(kind);
   if (index < kGuiRequestKindCount) g_handlers[index] = handler;
@@ -83,6 +85,15 @@ int32_t RequestGuiOperation(GuiRequestKind kind, uint32_t argument, const uint8_
 
 int32_t RequestGuiDllCall(uint32_t code, const uint8_t* value_start, const uint8_t* value_end) {
   return RequestGuiOperation(GuiRequestKind::DllCall, code, value_start, value_end);
+}
+
+int32_t RequestGuiIntoBlock(GuiRequestKind kind, void* block, const uint8_t* value_start, const uint8_t* value_end) {
+  GuiRequestBlock request = {};
+  request.kind = static_cast<uint32_t>(kind);
+  request.value_start = value_start;
+  request.value_end = value_end;
+  request.routine_argument = block;
+  return Submit(request);
 }
 
 int32_t RequestGuiRoutine(GuiRoutine routine, void* argument) {

@@ -27,8 +27,8 @@ enum class GuiRequestKind : uint32_t {
   PlaceControls = 14,
   ReplayTypeAhead = 15,
   Print = 16,
-  Kind17 = 17,
-  Kind18 = 18,
+  RunDisplayCodes = 17,
+  Unsupported = 18,
   RunRoutine = 19,
 };
 constexpr uint32_t kGuiRequestKindCount = 20;
@@ -39,7 +39,7 @@ struct GuiRequestBlock {
   const uint8_t* value_start;
   const uint8_t* value_end;
   int32_t (*routine)(void*);  // kind 19
-  void* routine_argument;
+  void* routine_argument;  // kind 19: the routine's argument; kind 17: the caller's block
   int32_t result;
   volatile int32_t pending;  // 1 from the store until the main thread is done
 };
@@ -54,6 +54,9 @@ constexpr char kGuiRequestMessageName[] = "VORKA.WMDOMEINUI";
 // Registers the request message once; 0 when the system refuses.
 uint32_t RegisterGuiRequestMessage();
 uint32_t GuiRequestMessage();
+// The GUI-request event, for the loops of the main thread that serve
+// requests besides the main loop.
+void* GuiRequestEventHandle();
 
 // Runs on the main thread; answers the request's result.
 using GuiRequestHandler = int32_t (*)(GuiRequestBlock* block);
@@ -68,6 +71,10 @@ int32_t RequestGuiOperation(GuiRequestKind kind, uint32_t argument, const uint8_
 // code = slot * 256 + function (0-25 commands A-Z, 26 Initialize, 27 Cleanup);
 // answers the result length of the plug-in call.
 int32_t RequestGuiDllCall(uint32_t code, const uint8_t* value_start, const uint8_t* value_end);
+// Kinds that fill a caller's block on the main thread (kind 17: the
+// attributes of a text's display tokens): the block travels beside the
+// value, never through the 32-bit argument.
+int32_t RequestGuiIntoBlock(GuiRequestKind kind, void* block, const uint8_t* value_start, const uint8_t* value_end);
 // Kind 19: runs routine(argument) on the main thread.
 using GuiRoutine = int32_t (*)(void* argument);
 int32_t RequestGuiRoutine(GuiRoutine routine, void* argument);

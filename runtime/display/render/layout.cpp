@@ -92,6 +92,40 @@ class Walker {
     for (const PaintItem& t : trailing_) items_.push_back(t);
   }
 
+  // Every display token of the image applied in order, other bytes passed
+  // over; answers the attributes they leave.
+  DisplayCodeAttributes ApplyAllTokens() {
+    size_t i = 0;
+    while (i < n_) {
+      if (img_[i] == 0x05 && i + 1 < n_) {
+        ++i;
+        Apply(i);
+      } else {
+        ++i;
+      }
+    }
+    DisplayCodeAttributes r;
+    r.font = a_.font;
+    r.box = a_.box;
+    r.dividerWidth = a_.divW;
+    r.edgeWidth = a_.edgeW;
+    r.background = a_.bg;
+    r.foreground = a_.fg;
+    r.dividerColour = a_.divC;
+    r.edgeStyle = a_.edgeS;
+    r.alignment = a_.align;
+    r.arrangement = a_.arr;
+    r.flags = a_.flags;
+    r.kind = a_.kind;
+    r.margin = a_.margin;
+    r.h = a_.h;
+    r.m = a_.m;
+    r.matrixMinimum = a_.matrixMin;
+    r.hitFlags = a_.hit;
+    r.letter = a_.letter;
+    return r;
+  }
+
   std::vector<uint32_t> sizes_;
   std::vector<PaintItem> items_;
   std::vector<uint32_t> hit_;
@@ -1307,6 +1341,14 @@ void (*EditItemMeasurer)(HDC, uint8_t, uint32_t, uint8_t, int, int, const uint8_
                          uint64_t*) = nullptr;
 void (*CancelAreaPlaced)(HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom,
                          bool interrupt) = nullptr;
+
+DisplayCodeAttributes RunDisplayCodeTokens(const uint8_t* start, const uint8_t* end) {
+  PassSetup setup = {kRegionOffWindowId, nullptr, nullptr, 0, 0, 0, true};
+  RegionCache cache;
+  if (start && end > start) cache.working.assign(reinterpret_cast<const char*>(start), end - start);
+  Walker w(setup, cache, false);
+  return w.ApplyAllTokens();
+}
 
 void MeasureRegionImage(const PassSetup& setup, RegionCache& cache) {
   Walker w(setup, cache, false);

@@ -19,6 +19,10 @@ COLORREF g_partner[kColorCount];
 HBRUSH g_brush[kColorCount];
 bool g_ready = false;
 FramePens g_pens = {};
+// The halftone palette (one per process, made when the table is first
+// filled) and whether the screen is a palette display.
+HPALETTE g_palette = nullptr;
+bool g_palette_mode = false;
 
 struct FontEntry {
   HFONT font;
@@ -50,17 +54,17 @@ const uint8_t kDefaults[37][3] = {
 
 // Entries already defined (a redefinition before the display opened) stay;
 // black counts as undefined.
-void SetDefaultColor(int index, COLORREF c) {
-  if (!g_table[index]) g_table[index] = c;
+void SetDefaultColor(int index, COLORREF c, HDC dc) {
+  if (!g_table[index]) g_table[index] = GetNearestDisplayColor(c, dc);
 }
 
 HPEN Pen(COLORREF c) { return CreatePen(PS_SOLID, 0, c); }
 
-void CreateFramePens() {
+void CreateFramePens(HDC dc) {
   g_pens.frameColor = g_table[0];
   g_pens.shadowColor = g_table[65];
-  g_pens.darkShadowColor = DarkenColor(g_table[65]);
-  g_pens.darkestColor = DarkenColor(g_pens.darkShadowColor);
+  g_pens.darkShadowColor = GetNearestDisplayColor(DarkenColor(g_table[65]), dc);
+  g_pens.darkestColor = GetNearestDisplayColor(DarkenColor(g_pens.darkShadowColor), dc);
   g_pens.highlightColor = LightenColor(LightenColor(g_table[64]));
   g_pens.frame = Pen(g_pens.frameColor);
   g_pens.shadow = Pen(g_pens.shadowColor);
@@ -106,24 +110,57 @@ COLORREF AverageColors(COLORREF a, COLORREF b) {
              (GetBValue(a) + GetBValue(b)) / 2);
 }
 
+COLORREF GetNearestDisplayColor(COLORREF c, HDC dc) {
+  if (g_palette_mode && g_palette) return PALETTEINDEX(GetNearestPaletteIndex(g_palette, c & 0xFFFFFF));
+  HDC use = dc ? dc : GetDC(nullptr);
+  if (!use) return c;
+  HPALETTE old = nullptr;
+  if (!dc && g_palette) {
+    old = SelectPalette(use, g_palette, FALSE);
+    RealizePalette(use);
+  }
+  COLORREF nearest = GetNearestColor(use, c);
+  if (old) SelectPalette(use, old, FALSE);
+  if (!dc) ReleaseDC(nullptr, use);
+  return nearest == CLR_INVALID ? c : nearest;
+}
+
+bool PaletteMode() { return g_palette_mode; }
+
 void InitializePalette() {
   if (g_ready) return;
-  for (int i = 0; i < 37; ++i) SetDefaultColor(i, RGB(kDefaults[i][0], kDefaults[i][1], kDefaults[i][2]));
+  HDC dc = GetDC(nullptr);
+  if (!g_palette && dc) g_palette = CreateHalftonePalette(dc);
+  HPALETTE old = nullptr;
+  if (dc && g_palette) {
+    old = SelectPalette(dc, g_palette, FALSE);
+    RealizePalette(dc);
+  }
+  g_palette_mode = dc && (GetDeviceCaps(dc, RASTERCAPS) & RC_PALETTE) != 0;
+  for (int i = 0; i < 37; ++i) SetDefaultColor(i, RGB(kDefaults[i][0], kDefaults[i][1], kDefaults[i][2]), dc);
   // The window scheme follows the system's inactive-caption gradient colour.
   COLORREF b = GetSysColor(COLOR_GRADIENTINACTIVECAPTION);
-  SetDefaultColor(62, b);
-  SetDefaultColor(55, b);
-  SetDefaultColor(65, DarkenColor(b));
-  SetDefaultColor(63, LightenColor(b));
-  SetDefaultColor(57, g_table[63]);
-  SetDefaultColor(64, LightenColor(g_table[63]));
-  SetDefaultColor(59, g_table[64]);
-  SetDefaultColor(61, LightenColor(g_table[64]));
-  CreateFramePens();
+  SetDefaultColor(62, b, dc);
+  SetDefaultColor(55, b, dc);
+  SetDefaultColor(65, DarkenColor(b), dc);
+  SetDefaultColor(63, LightenColor(b), dc);
+  SetDefaultColor(57, g_table[63], dc);
+  SetDefaultColor(64, LightenColor(g_table[63]), dc);
+  SetDefaultColor(59, g_table[64], dc);
+  SetDefaultColor(61, LightenColor(g_table[64]), dc);
+  CreateFramePens(dc);
   DeriveTwoToneColors();
   g_table[69] = RGB(250, 254, 175);
   g_table[67] = RGB(0, 254, 254);
-  g_table[68] = 0;  // no palette on this display: the fill behind transparent areas is black
+  // The fill behind transparent areas: the system palette's entry nearest
+  // to the key colour on a palette display, black on others.
+  g_table[68] = 0;
+  PALETTEENTRY entry = {};
+  if (g_palette_mode && g_palette &&
+      GetSystemPaletteEntries(dc, GetNearestPaletteIndex(g_palette, g_table[67]), 1, &entry) == 1)
+    g_table[68] = RGB(entry.peRed, entry.peGreen, entry.peBlue);
+  if (old) SelectPalette(dc, old, FALSE);
+  if (dc) ReleaseDC(nullptr, dc);
   g_ready = true;
 }
 
@@ -131,6 +168,9 @@ bool PaletteReady() { return g_ready; }
 
 void ResetPalette() {
   DeleteFramePens();
+  if (g_palette) DeleteObject(g_palette);
+  g_palette = nullptr;
+  g_palette_mode = false;
   for (int i = 0; i < kColorCount; ++i) {
     if (g_brush[i]) DeleteObject(g_brush[i]);
     g_brush[i] = nullptr;
@@ -184,7 +224,9 @@ void DefineTableColor(uint32_t index, COLORREF c) {
   if (index >= kColorCount) return;
   if (g_brush[index]) DeleteObject(g_brush[index]);
   g_brush[index] = nullptr;
-  g_table[index] = c;
+  // Once the table exists a program's colour is stored as the display
+  // shows it.
+  g_table[index] = g_ready && c ? GetNearestDisplayColor(c, nullptr) : c;
 }
 
 void DefineTwoToneColor(uint32_t index, COLORREF partner, COLORREF colour) {

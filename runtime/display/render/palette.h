@@ -22,6 +22,11 @@ COLORREF AverageColors(COLORREF a, COLORREF b);
 // Fills the table (entries already defined stay), the scheme, the fixed
 // colours and the frame pens; once per open display, again after a reset.
 void InitializePalette();
+// The value to store for a colour: on a palette display the nearest
+// halftone palette index with bit 24 set, else the nearest colour of dc
+// (of the screen with the palette selected when dc is null).
+COLORREF GetNearestDisplayColor(COLORREF c, HDC dc);
+bool PaletteMode();
 void ResetPalette();
 bool PaletteReady();
 // The colour of an index 0..71 (black beyond); shaded indexes 37..61 also

@@ -86,6 +86,22 @@ struct PassSetup {
   bool intoBitmap;        // Bt yields the key colour
 };
 
+// The attribute record of a pass, in its order: the first four bytes make
+// the word GUI request 17 answers.
+struct DisplayCodeAttributes {
+  uint8_t font, box, dividerWidth, edgeWidth;
+  uint8_t background, foreground, dividerColour, edgeStyle;
+  uint8_t alignment, arrangement, flags, kind;
+  uint8_t margin;
+  uint32_t h, m, matrixMinimum, hitFlags;
+  int32_t letter;
+};
+// The attributes a pass of the off-window region (size 0 x 0) has after
+// every display token of [start, end) is applied in order; bytes other than
+// tokens are passed over. Throws LayoutError for a code without an apply
+// operation.
+DisplayCodeAttributes RunDisplayCodeTokens(const uint8_t* start, const uint8_t* end);
+
 // Measures the working copy of `cache`; answers false with *error set.
 // Throws LayoutError.
 void MeasureRegionImage(const PassSetup& setup, RegionCache& cache);

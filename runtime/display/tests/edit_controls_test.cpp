@@ -15,6 +15,10 @@
 
 namespace {
 
+// The first show makes a program's window the active one, which posts 262:
+// programs take it with 262@JK before they read what a test sends; hiding
+// the window (CW, the tray) deactivates it and posts 261.
+
 // Control ids of the kinds: 29 text, 30 lines, 31 number, 32 password.
 // The kind's control of the runtime's region B, once shown (its window
 // text is what it holds, so it is found by its id).
@@ -110,7 +114,7 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
 // 1, 2 and a into a numeric control: the digits are typed, the letter
 // posts 97; the modified control reports its number first (257).
 TEST(EditControls, NumericControlTypesDigitsAndPostsLetters) {
-  Typed t = RunAndType("numeric", "@OW,@TW,\"\"@NO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;", 31,
+  Typed t = RunAndType("numeric", "@OW,@TW,262@JK,\"\"@NO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;", 31,
                        {'1', '2', 'A'});
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
@@ -133,7 +137,7 @@ class EditKinds : public testing::TestWithParam<KindCase> {};
 // control's value (257) comes first, then that event.
 TEST_P(EditKinds, TypedTextComesBackAsTheValue) {
   const KindCase& c = GetParam();
-  Typed t = RunAndType(c.name, std::string("@OW,@TW,") + c.item + "@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
+  Typed t = RunAndType(c.name, std::string("@OW,@TW,262@JK,") + c.item + "@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
                        c.id, c.keys);
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
@@ -163,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 // stops there until the program waits again.
 TEST(EditControls, KeysTypedWhileBusyAreReplayedInOrder) {
   Typed t = RunAndType("typeahead",
-                       "@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,\"x\"@Wh,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,"
+                       "@OW,@TW,262@JK,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,\"x\"@Wh,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,"
                        "@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
                        29, {VK_F1}, {'A', 'B', VK_TAB, 'C', VK_RETURN});
   ASSERT_TRUE(t.shown);
@@ -185,7 +189,7 @@ TEST(EditControls, PasteSplittingTypesTheFieldsOneByOne) {
   SetClipboardData(CF_TEXT, g);
   CloseClipboard();
   Typed t = RunAndType("paste",
-                       "\"1\"@BK,@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,"
+                       "\"1\"@BK,@OW,@TW,262@JK,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,"
                        "@VK@Px,\";\"@Px,@RK@Px,\";\"@Px,\"\\x00\"@BK@Px,\";\"@Px,\"x\"@Wh,@RK@Px,\";\"@Px,\"\\x00\"@BK@Px,\";\"@Px,"
                        "\"\"@BK,\"\\x00\"@BK@Px,@CW;",
                        29, {Stroke('V', VK_CONTROL)}, {VK_F2});
@@ -198,7 +202,7 @@ TEST(EditControls, PasteSplittingTypesTheFieldsOneByOne) {
 // the first 255 records (85 letters of three records each) in order and
 // drops the rest; nothing is read twice, and later keys arrive as usual.
 TEST(EditControls, AFullRingDropsNewKeysAndKeepsTheOldOnes) {
-  Typed t = RunAndType("fullring", "@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,\"x\"@Wh,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,"
+  Typed t = RunAndType("fullring", "@OW,@TW,262@JK,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,\"x\"@Wh,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,"
                        "\";\"@Px,@RK@Px,@CW;",
                        29, {VK_F1}, std::vector<Stroke>(150, Stroke('A')), {VK_RETURN});
   ASSERT_TRUE(t.shown);
@@ -218,7 +222,7 @@ TEST(EditControls, AMegabytePasteIsPastedWhole) {
   GlobalUnlock(g);
   SetClipboardData(CF_TEXT, g);
   CloseClipboard();
-  Typed t = RunAndType("bigpaste", "\"1\"@BK,@OW,@TW,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;", 29,
+  Typed t = RunAndType("bigpaste", "\"1\"@BK,@OW,@TW,262@JK,\"\"@LO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;", 29,
                        {Stroke('V', VK_CONTROL), VK_RETURN});
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
@@ -229,7 +233,7 @@ TEST(EditControls, AMegabytePasteIsPastedWhole) {
 // The control takes the focus item's colours: its background is the
 // item's (blue here, read from the screen inside the control).
 TEST(EditControls, TheControlShowsTheItemsColours) {
-  std::string codeset = vtest::PackMember0("vorka_edit_colours", "@OW,@TW,{\"\"@LO@EO@Bb}@Av@Wb,@RK,@CW;");
+  std::string codeset = vtest::PackMember0("vorka_edit_colours", "@OW,@TW,262@JK,{\"\"@LO@EO@Bb}@Av@Wb,@RK,@CW;");
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
   HWND main = nullptr;
@@ -260,7 +264,7 @@ TEST(EditControls, TheControlShowsTheItemsColours) {
 // A new image without a focus item takes the control away.
 TEST(EditControls, AnImageWithoutAFocusItemHidesTheControl) {
   std::string codeset =
-      vtest::PackMember0("vorka_edit_gone", "@OW,@TW,\"\"@LO@EO@Wb,@RK,\"plain\"@Wb,@RK,@CW;");
+      vtest::PackMember0("vorka_edit_gone", "@OW,@TW,262@JK,\"\"@LO@EO@Wb,@RK,\"plain\"@Wb,@RK,@CW;");
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
   HWND main = nullptr;
@@ -281,10 +285,12 @@ TEST(EditControls, AnImageWithoutAFocusItemHidesTheControl) {
 
 // With change events on, typing posts 270 once per burst (coalesced while
 // one is pending) and VK answers the text at the moment it is asked; the
-// next event then finds the control modified (257).
+// next event then finds the control modified (257). The activation event
+// is taken only after the typing: an event taken before it would make the
+// keys wait in the type-ahead ring.
 TEST(EditControls, ChangeEventsAreCoalesced) {
   Typed t = RunAndType("changes",
-                       "@OW,@TW,\"\"@LO@EO@Pe@Wb,\"x\"@Wh,1000@PT,1000@PT,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,"
+                       "@OW,@TW,\"\"@LO@EO@Pe@Wb,\"x\"@Wh,1000@PT,1000@PT,262@JK,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,"
                        "\";\"@Px,@RK@Px,@CW;",
                        29, {}, {'A', 'B', VK_BACK, 'C', VK_RETURN});
   ASSERT_TRUE(t.shown);
@@ -306,7 +312,7 @@ TEST(EditControls, ButtonItemsDrawTheirDropDownTriangle) {
     return t;
   };
   std::string codeset = vtest::PackMember0(
-      "vorka_edit_button", "\"" + slashes(plugin) + "\"@Xa,@OW,@TW,{{20,10}@IO,\"\"@LO@BO@Bw}@Av@Wb,\"b|" + slashes(file) +
+      "vorka_edit_button", "\"" + slashes(plugin) + "\"@Xa,@OW,@TW,262@JK,{{20,10}@IO,\"\"@LO@BO@Bw}@Av@Wb,\"b|" + slashes(file) +
                                "\"@aY,@RK,@CW;");
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });

@@ -15,6 +15,10 @@
 
 namespace {
 
+// The first show makes a program's window the active one, which posts 262:
+// programs take it with 262@JK before they read what a test sends; hiding
+// the window (CW, the tray) deactivates it and posts 261.
+
 struct Expected {
   RECT window;  // screen rectangle of the main window
   int clientWidth, clientHeight;
@@ -52,7 +56,7 @@ std::string List(long a, long b) { return "{" + std::to_string(a) + "|" + std::t
 TEST(MainDisplay, RegionGeometryFollowsTheLayout) {
   Expected e = ExpectedMainWindow();
   vtest::ProcessResult r =
-      RunCode("geometry", "@HY@Px,@OW,@TW,\"b\"@DW@Px,\"B\"@DW@Px,\"h\"@DW@Px,\"\"@DW@Px,@CW,\"closed\"@Px;");
+      RunCode("geometry", "@HY@Px,@OW,@TW,262@JK,\"b\"@DW@Px,\"B\"@DW@Px,\"h\"@DW@Px,\"\"@DW@Px,@CW,\"closed\"@Px;");
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
   ASSERT_EQ(r.exitCode, 0u) << r.err;
@@ -69,7 +73,7 @@ TEST(MainDisplay, RegionGeometryFollowsTheLayout) {
 // images ask for and span the client width, B keeps the rest.
 TEST(MainDisplay, PublishedRegionsGetWindows) {
   Expected e = ExpectedMainWindow();
-  vtest::ProcessResult r = RunCode("publish", "\"x\"@SZ@Px,\"z\"@SZ@Px,@OW,\"x\"@Wh,@TW,\"y\"@Wb,\"z\"@Wf,\"h\"@DW@Px,"
+  vtest::ProcessResult r = RunCode("publish", "\"x\"@SZ@Px,\"z\"@SZ@Px,@OW,\"x\"@Wh,@TW,262@JK,\"y\"@Wb,\"z\"@Wf,\"h\"@DW@Px,"
                                               "\"f\"@DW@Px,\"b\"@DW@Px,\"m\"@DW@Px,\"q\"@Wb@Px;");
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   std::string out = vtest::Notation(r.out);
@@ -94,13 +98,13 @@ TEST(MainDisplay, ScrollBarSizesNeedNoLayout) {
 
 // Mode 2 ends after an error without running what follows it.
 TEST(MainDisplay, WindowTypeAndRenderedRulesRaise) {
-  for (const char* bad : {"@CW", "@KW", "@OW,@OW", "@OW,\"b\"@DW", "@OW,@TW,@CW,@CW", "@OW,@TW,@KW,\"b\"@DW"}) {
+  for (const char* bad : {"@CW", "@KW", "@OW,@OW", "@OW,\"b\"@DW", "@OW,@TW,262@JK,@CW,@CW", "@OW,@TW,262@JK,@KW,\"b\"@DW"}) {
     vtest::ProcessResult r = RunCode("rules", std::string("2@Zi,") + bad + ",\"ran on\"@Px;");
     EXPECT_EQ(r.out.find("ran on"), std::string::npos) << bad;
     EXPECT_NE(r.exitCode, 0u) << bad;
   }
   // Close and reset leave no window open, so the display opens again.
-  vtest::ProcessResult r = RunCode("reopen", "@OW,@TW,@CW,@OW,@TW,@KW,@OW,@TW,\"b\"@DW@Px;");
+  vtest::ProcessResult r = RunCode("reopen", "@OW,@TW,262@JK,@CW,@OW,@TW,262@JK,@KW,@OW,@TW,262@JK,\"b\"@DW@Px;");
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.out.substr(0, 1), "\x01") << vtest::Notation(r.out);
 }
@@ -128,7 +132,7 @@ void SaveBitmap(HDC dc, HBITMAP bitmap, int w, int h, const std::string& path) {
 }
 
 TEST(MainDisplay, OpenedDisplayIsOnTheScreenWithItsRegionWindows) {
-  std::string codeset = vtest::PackMember0("vorka_display_shown", "@OW,\"x\"@Wh,\"x\"@Wn,\"x\"@Wa,@TW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
+  std::string codeset = vtest::PackMember0("vorka_display_shown", "@OW,\"x\"@Wh,\"x\"@Wn,\"x\"@Wa,@TW,262@JK,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
                                                                   "1000@PT,1000@PT,1000@PT,1000@PT,1000@PT;");
   ASSERT_FALSE(codeset.empty());
   std::string line = vtest::QuoteArgument(vtest::WinePath(VORKA_EXE_FOR_TESTS)) + " " + vtest::QuoteArgument(codeset);
@@ -242,7 +246,7 @@ void SendKey(WORD vk, std::initializer_list<WORD> modifiers) {
 TEST(MainDisplay, KeysAndTheFirstCloseArriveAsEvents) {
   std::string codeset = vtest::PackMember0(
       "vorka_display_keys",
-      "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,@RK@Px,@EK@Px,\"end\"@Px;");
+      "@OW,@TW,262@JK,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,261@JK,@RK@Px,@EK@Px,\"end\"@Px;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
@@ -269,7 +273,7 @@ TEST(MainDisplay, KeysAndTheFirstCloseArriveAsEvents) {
 // stays 10 and Ctrl characters keep their codes.
 TEST(MainDisplay, CharactersArriveAsEvents) {
   std::string codeset = vtest::PackMember0(
-      "vorka_display_chars", "@OW,@TW,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,\"end\"@Px;");
+      "vorka_display_chars", "@OW,@TW,262@JK,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,\";\"@Px,@CW,\"end\"@Px;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
@@ -293,7 +297,7 @@ TEST(MainDisplay, CharactersArriveAsEvents) {
 // ends the runtime.
 TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
   std::string codeset = vtest::PackMember0(
-      "vorka_display_resize", "@OW,@TW,@HY@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,@CW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
+      "vorka_display_resize", "@OW,@TW,262@JK,@HY@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,@CW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
                               "1000@PT,1000@PT,1000@PT,1000@PT,\"late\"@Px;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
@@ -338,8 +342,8 @@ TEST(MainDisplay, DroppedFilesArriveAndGdAnswersThem) {
   for (char& c : plugin)
     if (c == '\\') c = '/';
   vtest::ProcessResult r = RunCode(
-      "drop", "\"" + plugin + "\"@Xa,@OW,@TW,\"C:/one.txt|C:/two words.txt\"@aZ@Px,\";\"@Px,@RK@Px,\";\"@Px,@GD@Px,"
-              "\";\"@Px,@CW,\"C:/three.txt\"@aZ,@RK@Px,\";\"@Px,@GD@Px;");
+      "drop", "\"" + plugin + "\"@Xa,@OW,@TW,262@JK,\"C:/one.txt|C:/two words.txt\"@aZ@Px,\";\"@Px,@RK@Px,\";\"@Px,@GD@Px,"
+              "\";\"@Px,@CW,261@JK,\"C:/three.txt\"@aZ,@RK@Px,\";\"@Px,@GD@Px;");
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(vtest::Notation(r.out), "posted;260;{C:/one.txt|C:/two words.txt};260;{C:/three.txt}")
       << vtest::Notation(r.out) << r.err;
@@ -349,7 +353,7 @@ TEST(MainDisplay, DroppedFilesArriveAndGdAnswersThem) {
 // shown, minimised by the window's own command, hidden again once closed.
 TEST(MainDisplay, WindowStateLetterFollowsTheMainWindow) {
   std::string codeset =
-      vtest::PackMember0("vorka_display_state", "@BW@Px,@OW,@TW,@BW@Px,{2,2}@IO@Wh,@RK,@BW@Px,@CW,@BW@Px;");
+      vtest::PackMember0("vorka_display_state", "@BW@Px,@OW,@TW,262@JK,@BW@Px,{2,2}@IO@Wh,@RK,@BW@Px,@CW,@BW@Px;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
@@ -375,7 +379,7 @@ TEST(MainDisplay, WindowStateLetterFollowsTheMainWindow) {
 // IW answers the screen and work area as the system reports them, one
 // monitor (the primary one) and the main window on it.
 TEST(MainDisplay, ScreenMetricsMatchTheSystem) {
-  vtest::ProcessResult r = RunCode("metrics", "@OW,@TW,@IW@Px,@CW;");
+  vtest::ProcessResult r = RunCode("metrics", "@OW,@TW,262@JK,@IW@Px,@CW;");
   ASSERT_FALSE(r.timedOut);
   HDC screen = GetDC(nullptr);
   long vres = GetDeviceCaps(screen, VERTRES), hres = GetDeviceCaps(screen, HORZRES);
@@ -408,11 +412,12 @@ TEST(MainDisplay, SchemeBaseColourIsTheSystemsColour) {
 struct Placed {
   RECT window = {};
   RECT client = {};
+  LONG style = 0;
 };
 
 Placed PlacedByOptions(const std::string& name, const std::string& options, const std::string& body) {
   std::string codeset =
-      vtest::PackMember0("vorka_display_iw_" + name, "@OW," + options + "@Iw," + body + "@Wb,@TW,@RK,@CW;");
+      vtest::PackMember0("vorka_display_iw_" + name, "@OW," + options + "@Iw," + body + "@Wb,@TW,262@JK,@RK,@CW;");
   EXPECT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
@@ -421,6 +426,7 @@ Placed PlacedByOptions(const std::string& name, const std::string& options, cons
   if (main) {
     GetWindowRect(main, &p.window);
     GetClientRect(main, &p.client);
+    p.style = GetWindowLongA(main, GWL_STYLE);
     PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
   }
   runner.join();
@@ -458,10 +464,36 @@ TEST(MainDisplay, MainWindowOptionsSizeAndPlaceTheWindow) {
   EXPECT_EQ(big.window.bottom - big.window.top, work.bottom - work.top);
 }
 
+// Iw's tenth element gives the frame: 'R' a sizing frame, 'F' a fixed one,
+// both with caption and system menu. A monitor number beyond the monitors
+// there are leaves the window centred on the primary one.
+TEST(MainDisplay, MainWindowOptionsFrameLetterAndMonitor) {
+  RECT work;
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  const std::string body = "{{200,300}@IO@Br}";
+  Placed fixed = PlacedByOptions("frame_f", "{200,300,\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"F\"}", body);
+  EXPECT_EQ(fixed.style & WS_THICKFRAME, 0);
+  EXPECT_EQ(fixed.style & WS_CAPTION, static_cast<LONG>(WS_CAPTION));
+  EXPECT_NE(fixed.style & WS_SYSMENU, 0);
+  Placed sizing = PlacedByOptions("frame_r", "{200,300,\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"R\"}", body);
+  EXPECT_NE(sizing.style & WS_THICKFRAME, 0);
+  EXPECT_NE(sizing.style & WS_SYSMENU, 0);
+  ASSERT_EQ(GetSystemMetrics(SM_CMONITORS), 1) << "one screen under Xvfb";
+  for (const char* monitor : {"1", "5"}) {
+    Placed on = PlacedByOptions(std::string("monitor_") + monitor,
+                                std::string("{200,300,\"\",\"\",\"\",\"\",\"\",\"\",") + monitor + "}", body);
+    int w = on.window.right - on.window.left, h = on.window.bottom - on.window.top;
+    EXPECT_EQ(w, 300) << monitor;
+    EXPECT_EQ(h, 200) << monitor;
+    EXPECT_EQ(on.window.left, work.left + (work.right - work.left - w) / 2) << monitor;
+    EXPECT_EQ(on.window.top, work.top + (work.bottom - work.top - h) / 2) << monitor;
+  }
+}
+
 // The main window cannot be restored from the taskbar while no display is
 // open: WM_QUERYOPEN is refused once CW closed it.
 TEST(MainDisplay, RestoreIsRefusedWithoutADisplay) {
-  std::string codeset = vtest::PackMember0("vorka_display_queryopen", "@OW,@TW,@RK,@CW,@RK;");
+  std::string codeset = vtest::PackMember0("vorka_display_queryopen", "@OW,@TW,262@JK,@RK,@CW,@RK;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });

@@ -15,6 +15,10 @@
 
 namespace {
 
+// The first show makes a program's window the active one, which posts 262:
+// programs take it with 262@JK before they read what a test sends; hiding
+// the window (CW, the tray) deactivates it and posts 261.
+
 vtest::ProcessResult RunCode(const std::string& name, const std::string& code, uint32_t timeoutMs = 60000) {
   std::string codeset = vtest::PackMember0("vorka_modal_" + name, code);
   EXPECT_FALSE(codeset.empty());
@@ -134,7 +138,7 @@ TEST(ModalWindows, InputToTheWindowsBeneathChangesNothing) {
     std::string unix_file = file;
     for (char& ch : unix_file)
       if (ch == '\\') ch = '/';
-    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,100}@IO@Br,{40,100}@IO@Bb}@Av@Wb,@TW,\"b|" + unix_file +
+    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,100}@IO@Br,{40,100}@IO@Bb}@Av@Wb,@TW,262@JK,\"b|" + unix_file +
                        "\"@aY," + c.between + "@RK@Px,\";\"@Px,@CW;";
     std::thread runner([&] { result = RunCode(std::string("input_") + c.name, code, 30000); });
     HWND main = nullptr;

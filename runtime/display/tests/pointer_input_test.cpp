@@ -16,6 +16,10 @@
 
 namespace {
 
+// The first show makes a program's window the active one, which posts 262:
+// programs take it with 262@JK before they read what a test sends; hiding
+// the window (CW, the tray) deactivates it and posts 261.
+
 constexpr uint32_t kBlue = 0xD4D4FFu;  // Bb
 constexpr uint32_t kRed = 0xFFD4D4u;   // Br
 
@@ -34,7 +38,7 @@ std::string Plugin() {
 // Region B with a red item on top and, below it, a row of a blue and a red
 // child carrying the value "val"; the program reads B back into `file`.
 std::string NestedBody(const std::string& file) {
-  return Quote(Plugin()) + "@Xa,@OW,@TW,{{40,100}@IO@Br,{{{40,100}@IO@Bb,{40,100}@IO@Br}@Ah,\"tip\",\"val\"}@OO}@Av@Wb," +
+  return Quote(Plugin()) + "@Xa,@OW,@TW,262@JK,{{40,100}@IO@Br,{{{40,100}@IO@Bb,{40,100}@IO@Br}@Ah,\"tip\",\"val\"}@OO}@Av@Wb," +
          Quote("b|" + file) + "@aY,";
 }
 
@@ -148,12 +152,13 @@ TEST(PointerInput, HeldButtonRepeatsWithAtMostOnePending) {
 }
 
 // A click in a KO cancel area while the program is busy posts nothing and
-// makes KK true; before the click KK is empty.
+// makes KK true; before the click KK is empty. Activation events that
+// other windows taking the foreground meanwhile caused are taken first.
 TEST(PointerInput, ClickInTheCancelAreaMakesKkTrue) {
   std::string file = vtest::TempFolder() + "vorka_pointer_cancel.rgb";
   DriverRun run("cancel",
-          Quote(Plugin()) + "@Xa,@OW,@TW,{{{40,100}@IO@Bb}@KO,{40,100}@IO@Br}@Av@Wb," + Quote("b|" + file) +
-              "@aY,@KK@Px,\";\"@Px,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,@IK@Px,@CW;",
+          Quote(Plugin()) + "@Xa,@OW,@TW,262@JK,{{{40,100}@IO@Bb}@KO,{40,100}@IO@Br}@Av@Wb," + Quote("b|" + file) +
+              "@aY,@KK@Px,\";\"@Px,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,DO{{{261,262}}@JK 0},@IK@Px,@CW;",
           file);
   int x = 0, y = 0;
   bool found = run.ready && run.shown.Find(kBlue, &x, &y);
@@ -169,7 +174,7 @@ TEST(PointerInput, ClickInTheCancelAreaMakesKkTrue) {
 TEST(PointerInput, ServiceTwentyNotesActivityInTheCancelArea) {
   std::string file = vtest::TempFolder() + "vorka_pointer_service20.rgb";
   vtest::ProcessResult r = vtest::RunVorka(vtest::PackMember0(
-      "vorka_pointer_service20", Quote(Plugin()) + "@Xa,\"20,0,0,0\"@aH@Px,\";\"@Px,@OW,@TW,{{{40,100}@IO@Bb}@QO,"
+      "vorka_pointer_service20", Quote(Plugin()) + "@Xa,\"20,0,0,0\"@aH@Px,\";\"@Px,@OW,@TW,262@JK,{{{40,100}@IO@Bb}@QO,"
                                  "{40,100}@IO@Br}@Av@Wb," + Quote("b|" + file) + "@aY,@KK@Px,\";\"@Px,\"20,0,0,0\"@aH@Px,"
                                  "\";\"@Px,@KK@Px,@CW;"), "", {}, 30000);
   ASSERT_FALSE(r.timedOut);
@@ -180,7 +185,7 @@ TEST(PointerInput, ServiceTwentyNotesActivityInTheCancelArea) {
 // is pending before AK and gone after it.
 TEST(PointerInput, AkDropsQueuedKeys) {
   std::string codeset = vtest::PackMember0(
-      "vorka_pointer_ak", "@OW,@TW,1000@PT,1000@PT,@IK@Px,\";\"@Px,@AK,@IK@Px,@CW;");
+      "vorka_pointer_ak", "@OW,@TW,262@JK,1000@PT,1000@PT,@IK@Px,\";\"@Px,@AK,@IK@Px,@CW;");
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });
   HWND main = nullptr;

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The first show makes a program's window the active one, which posts 262:
+// programs that read events take it with 262@JK first.
+
 vtest::ProcessResult RunProgram(const std::string& name, const std::string& code) {
   std::string codeset = vtest::PackMember0("vorka_render_" + name, code);
   EXPECT_FALSE(codeset.empty());
@@ -612,7 +615,7 @@ TEST(RegionWindows, WheelScrollsTheBodyByTheWheelLines) {
   std::string down = vtest::TempFolder() + "vorka_render_wheel_down.rgb";
   std::string up = vtest::TempFolder() + "vorka_render_wheel_up.rgb";
   std::string codeset = vtest::PackMember0(
-      "vorka_render_wheel", Quote(GuiPlugin()) + "@Xa,@OW,@TW,{{100,50}@IO@Br,{1000,50}@IO@Bb}@Av@Wb," +
+      "vorka_render_wheel", Quote(GuiPlugin()) + "@Xa,@OW,@TW,262@JK,{{100,50}@IO@Br,{1000,50}@IO@Bb}@Av@Wb," +
                                 Quote("b|" + top) + "@aY@Px,\"#\"@Px,@RK@Px,\"#\"@Px," + Quote("b|" + down) +
                                 "@aY@Px,\"#\"@Px,@RK@Px,\"#\"@Px," + Quote("b|" + up) + "@aY@Px,@CW;");
   ASSERT_FALSE(codeset.empty());
@@ -747,7 +750,7 @@ TEST(RegionWindows, EveryRegionShowsItsImageAsPiRendersIt) {
       {'f', "Wf", "{\"Foot\"@Fr,{5,20}@IO@Bg}@Ah@Bw"},      {'m', "Wm", "{\"M\"@Fr,{30,8}@IO@Bb}@Av@Bw"},
       {'n', "Wn", "{\"Note\"@Fb,{3,25}@IO@Bg}@Ah@Bw"},      {'a', "Wa", "{\"Aside\"@Fr,{7,35}@IO@Br}@Ah@Bw"},
   };
-  std::string code = Quote(GuiPlugin()) + "@Xa,@OW,@TW,";
+  std::string code = Quote(GuiPlugin()) + "@Xa,@OW,@TW,262@JK,";
   std::vector<std::string> files;
   for (const Region& r : regions) code += r.image + "@" + r.publish + ",";
   for (const Region& r : regions) {
@@ -946,7 +949,7 @@ TEST(RegionWindows, BodyOpensAtThePositionTbAskedFor) {
 // empty.
 TEST(RegionWindows, WeColourDrawsTwoPixelSeparators) {
   std::string codeset = vtest::PackMember0(
-      "vorka_render_we", "@OW,\"r10g200b30\"@We@Px,\"#\"@Px,{20,10}@IO@Bg@Wh,{30,10}@IO@Bg@Wf,@TW,\"h\"@DW@Px,"
+      "vorka_render_we", "@OW,\"r10g200b30\"@We@Px,\"#\"@Px,{20,10}@IO@Bg@Wh,{30,10}@IO@Bg@Wf,@TW,262@JK,\"h\"@DW@Px,"
                          "\"b\"@DW@Px,@RK,\"\"@We@Px,\"#\"@Px,\"b\"@DW@Px,@CW;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
@@ -1072,7 +1075,7 @@ TEST(RegionWindows, WeTakesTheColourListForms) {
   std::string codeset = vtest::PackMember0(
       "vorka_render_we_forms",
       "@OW,\"t\"@We@Px,\"#\"@Px,\"x\"@We@Px,\"#\"@Px,\"r1g2\"@We@Px,\"#\"@Px,\"p5\"@We@Px,\"#\"@Px,"
-      "\"{r1g2b3}\"@We@Px,\"#\"@Px,\"h80s240l120\"@We@Px,\"#\"@Px,{20,10}@IO@Bg@Wh,@TW,@RK,@CW;");
+      "\"{r1g2b3}\"@We@Px,\"#\"@Px,\"h80s240l120\"@We@Px,\"#\"@Px,{20,10}@IO@Bg@Wh,@TW,262@JK,@RK,@CW;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });

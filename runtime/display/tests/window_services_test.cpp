@@ -20,6 +20,10 @@
 
 namespace {
 
+// The first show makes a program's window the active one, which posts 262:
+// programs take it with 262@JK before they read what a test sends; hiding
+// the window (CW, the tray) deactivates it and posts 261.
+
 using vtest::Shown;
 
 vtest::ProcessResult RunCode(const std::string& name, const std::string& code, const std::string& tail = "") {
@@ -93,7 +97,7 @@ std::string RaisedError(const std::string& name, const std::string& failing) {
 // the tray icon (BW 'T') and sets the title; once shown TZ raises 50.
 TEST(WindowServices, TitleAndTrayIcon) {
   std::string title;
-  vtest::ProcessResult r = RunDriven("title", "\"Ledger one\"@Ih@Px,@OW,@TW,@RK,@CW;", [&] {
+  vtest::ProcessResult r = RunDriven("title", "\"Ledger one\"@Ih@Px,@OW,@TW,262@JK,@RK,@CW;", [&] {
     if (HWND main = RuntimeWindow("Ledger one")) {
       char text[64] = {};
       GetWindowTextA(main, text, sizeof text);
@@ -107,7 +111,7 @@ TEST(WindowServices, TitleAndTrayIcon) {
   // Before the display only 'T' of SW acts.
   r = RunCode("tray", "@BW@Px,{\"\",\"In the tray\"}@TZ,@BW@Px,\"M\"@SW,@BW@Px;");
   EXPECT_EQ(Shown(r.out), "ITT");
-  EXPECT_EQ(RaisedError("tray_shown", "@OW,@TW,{\"\",\"x\"}@TZ"), "50");
+  EXPECT_EQ(RaisedError("tray_shown", "@OW,@TW,262@JK,{\"\",\"x\"}@TZ"), "50");
   EXPECT_EQ(RaisedError("tray_atom", "\"x\"@TZ"), "3");
 }
 
@@ -116,7 +120,7 @@ TEST(WindowServices, TitleAndTrayIcon) {
 TEST(WindowServices, IconFromAFile) {
   vtest::ProcessResult r = RunDriven(
       "icon",
-      "\"Icons\"@Ih,@OW,@TW,\"C:\\windows\\system32\\shell32.dll\"@It@Px,\";\"@Px,@RK,"
+      "\"Icons\"@Ih,@OW,@TW,262@JK,\"C:\\windows\\system32\\shell32.dll\"@It@Px,\";\"@Px,@RK,"
       "{\"C:\\windows\\system32\\shell32.dll\",\"99999\"}@It@Px,\";\"@Px,\"C:\\none.ico\"@It@Px,@RK,@CW;",
       [&] {
         HWND main = RuntimeWindow("Icons");
@@ -135,7 +139,7 @@ TEST(WindowServices, IconFromAFile) {
 TEST(WindowServices, SystemMenuItemsPostTheirText) {
   vtest::ProcessResult r = RunDriven(
       "sysmenu",
-      "\"Menus\"@Ih,{\"alpha\",\"beta\",\"gamma\"}@Ii,{\"Tools\",\"line one\"}@Ia,@OW,@TW,@RK@Px,\";\"@Px,@VK@Px,"
+      "\"Menus\"@Ih,{\"alpha\",\"beta\",\"gamma\"}@Ii,{\"Tools\",\"line one\"}@Ia,@OW,@TW,262@JK,@RK@Px,\";\"@Px,@VK@Px,"
       "\";\"@Px,@RK@Px,\";\"@Px,@VK@Px,@CW;",
       [&] {
         HWND main = RuntimeWindow("Menus");
@@ -156,7 +160,7 @@ TEST(WindowServices, SystemMenuItemsPostTheirText) {
 // A help command beyond the items added, and the About command after an
 // atom removed the item, post nothing.
 TEST(WindowServices, RemovedItemsPostNothing) {
-  vtest::ProcessResult r = RunDriven("sysmenu_gone", "\"Gone\"@Ih,\"\"@Ii,@OW,@TW,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
+  vtest::ProcessResult r = RunDriven("sysmenu_gone", "\"Gone\"@Ih,\"\"@Ii,@OW,@TW,262@JK,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
     HWND main = RuntimeWindow("Gone");
     if (!main) return;
     PostMessageA(main, WM_SYSCOMMAND, 0x121, 0);
@@ -171,7 +175,7 @@ TEST(WindowServices, RemovedItemsPostNothing) {
 TEST(WindowServices, ManyHelpItemsKeepTheirCommands) {
   std::string items;
   for (int k = 1; k <= 20; ++k) items += (k > 1 ? "," : "") + std::string("\"h") + std::to_string(k) + "\"";
-  vtest::ProcessResult r = RunDriven("sysmenu_many", "\"Many\"@Ih,{" + items + "}@Ii,@OW,@TW,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
+  vtest::ProcessResult r = RunDriven("sysmenu_many", "\"Many\"@Ih,{" + items + "}@Ii,@OW,@TW,262@JK,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
     HWND main = RuntimeWindow("Many");
     if (!main) return;
     // Without a popup menu the command posts nothing.
@@ -185,13 +189,14 @@ TEST(WindowServices, ManyHelpItemsKeepTheirCommands) {
 
 // A right click on the tray icon opens the popup of Iy; its item posts 264
 // with its text. A left click removes the icon, shows the window and posts
-// 264 with an empty value.
+// 264 with an empty value. The popup makes the hidden window the active one
+// first (262).
 TEST(WindowServices, TrayPopupAndClick) {
   UINT tray = RegisterWindowMessageA("VORKA.NOTIFYICONMSG");
   bool menu_seen = false, shown_after = false;
   vtest::ProcessResult r = RunDriven(
       "tray_popup",
-      "\"Tray\"@Ih,{{\"Open\",\"\",\"Close\"}}@Iy,@OW,@TW,\"T\"@SW,@BW@Px,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,"
+      "\"Tray\"@Ih,{{\"Open\",\"\",\"Close\"}}@Iy,@OW,@TW,262@JK,\"T\"@SW,261@JK,@BW@Px,262@JK,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,"
       "@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@BW@Px,@RK,@CW;",
       [&] {
         HWND main = WaitForWindow("VorkaJX", "Tray", [](HWND h) { return !IsWindowVisible(h); });
@@ -219,7 +224,7 @@ TEST(WindowServices, PopupKeepsFifteenItems) {
   for (int k = 1; k <= 20; ++k) items += (k > 1 ? "," : "") + std::string("\"i") + std::to_string(k) + "\"";
   UINT tray = RegisterWindowMessageA("VORKA.NOTIFYICONMSG");
   vtest::ProcessResult r = RunDriven(
-      "tray_fifteen", "\"Fifteen\"@Ih,{{" + items + "}}@Iy,@OW,@TW,\"T\"@SW,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
+      "tray_fifteen", "\"Fifteen\"@Ih,{{" + items + "}}@Iy,@OW,@TW,262@JK,\"T\"@SW,261@JK,262@JK,@RK@Px,\";\"@Px,@VK@Px,@CW;", [&] {
         HWND main = WaitForWindow("VorkaJX", "Fifteen", [](HWND h) { return !IsWindowVisible(h); });
         if (!main) return;
         Sleep(300);
@@ -231,7 +236,7 @@ TEST(WindowServices, PopupKeepsFifteenItems) {
   EXPECT_EQ(Shown(r.out), "264;i15");
   UINT tray2 = tray;
   bool opened = true;
-  r = RunDriven("tray_none", "\"NoPopup\"@Ih,{\"Open\"}@Iy,@OW,@TW,\"T\"@SW,@RK,@CW;", [&] {
+  r = RunDriven("tray_none", "\"NoPopup\"@Ih,{\"Open\"}@Iy,@OW,@TW,262@JK,\"T\"@SW,261@JK,262@JK,@RK,@CW;", [&] {
     HWND main = WaitForWindow("VorkaJX", "NoPopup", [](HWND h) { return !IsWindowVisible(h); });
     if (!main) return;
     Sleep(300);
@@ -249,7 +254,7 @@ TEST(WindowServices, PopupKeepsFifteenItems) {
 // the window and any other letter brings it back.
 TEST(WindowServices, ShowStatesAndTheStateLetter) {
   vtest::ProcessResult r = RunCode("states",
-                                   "@OW,@TW,@BW@Px,\"S\"@SW,@BW@Px,\"L\"@SW,@BW@Px,\"M\"@SW,@BW@Px,\"T\"@SW,@BW@Px,"
+                                   "@OW,@TW,262@JK,@BW@Px,\"S\"@SW,@BW@Px,\"L\"@SW,@BW@Px,\"M\"@SW,@BW@Px,\"T\"@SW,@BW@Px,"
                                    "\"L\"@SW,@BW@Px,\"R\"@SW,@BW@Px,\"q\"@SW,@BW@Px,@CW;");
   // 'L' right after the tray only stores its command: the window comes back
   // as it was.
@@ -258,7 +263,7 @@ TEST(WindowServices, ShowStatesAndTheStateLetter) {
 
 // 'F' twice saves the frame once: 'R' puts back the old place and style.
 TEST(WindowServices, FullScreenAndBack) {
-  vtest::ProcessResult r = RunCode("fullscreen", "@OW,@TW,\"\"@DW@Px,\"F\"@SW,\"F\"@SW,\"\"@DW@Px,\"R\"@SW,\"\"@DW@Px,@CW;");
+  vtest::ProcessResult r = RunCode("fullscreen", "@OW,@TW,262@JK,\"\"@DW@Px,\"F\"@SW,\"F\"@SW,\"\"@DW@Px,\"R\"@SW,\"\"@DW@Px,@CW;");
   std::string out = Shown(r.out);
   std::string full = "{" + std::to_string(GetSystemMetrics(SM_CYSCREEN) + 2 * GetSystemMetrics(SM_CYFRAME) +
                                           GetSystemMetrics(SM_CYCAPTION)) +
@@ -274,7 +279,7 @@ TEST(WindowServices, FullScreenAndBack) {
 // BZ: the hit map with paths (the root {B}), the committed image without
 // its last byte, the paint items under their header; other letters nil.
 TEST(RegionDump, HitMapImageAndPaintItems) {
-  vtest::ProcessResult r = RunCode("dump", "@OW,{\"a\",\"b\"}@Wb,@TW,\"b0\"@BZ@Px,\";\"@Px,\"b\"@BZ@Px,\";\"@Px,"
+  vtest::ProcessResult r = RunCode("dump", "@OW,{\"a\",\"b\"}@Wb,@TW,262@JK,\"b0\"@BZ@Px,\";\"@Px,\"b\"@BZ@Px,\";\"@Px,"
                                            "\"B\"@BZ@Px,\";\"@Px,\"q\"@BZ@Px,\";\"@Px,\"h0\"@BZ@Px,\";\"@Px,@CW;");
   std::string out = Shown(r.out);
   std::vector<std::string> parts;
@@ -297,7 +302,7 @@ TEST(RegionDump, HitMapImageAndPaintItems) {
 // unmatched key empties the working value and leaves the list.
 TEST(RegionDump, OptionListEntriesAreReplaced) {
   vtest::ProcessResult r = RunCode(
-      "options", "@OW,{{\"a\",\"tip a\",\"\",\"\",\"\",\"\"}@OO,{\"b\",\"tip b\",\"\",\"\",\"\",\"\"}@OO}@Wb,@TW,"
+      "options", "@OW,{{\"a\",\"tip a\",\"\",\"\",\"\",\"\"}@OO,{\"b\",\"tip b\",\"\",\"\",\"\",\"\"}@OO}@Wb,@TW,262@JK,"
                  "\"b1\"@BZ@Px,\";\"@Px,{\"b\",\"h\",\"tip b\",\"new b\"}@Wo@Px,\";\"@Px,{\"b\",\"H\",{0},\"zero\"}@Wo@Px,"
                  "\";\"@Px,{\"b\",\"h\",\"none\",\"x\"}@Wo@Px,\";\"@Px,\"b1\"@BZ@Px,@CW;");
   std::string out = Shown(r.out);
@@ -321,7 +326,7 @@ TEST_P(TemplateMenus, AnswerTheChosenPath) {
   const MenuCase& c = GetParam();
   bool shown = false;
   vtest::ProcessResult r =
-      RunDriven(std::string("menu_") + c.name, "@OW,@TW,\"[\"@Px," + c.menu + "@PW@Px,\"]\"@Px,@CW;", [&] {
+      RunDriven(std::string("menu_") + c.name, "@OW,@TW,262@JK,\"[\"@Px," + c.menu + "@PW@Px,\"]\"@Px,@CW;", [&] {
         if (c.keys.empty()) return;
         shown = WaitForMenu() != nullptr;
         if (shown) PressKeys(c.keys);
@@ -353,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TemplateMenuBounds, LimitsStillShow) {
   for (const std::string& menu : {"{\"" + std::string(1022, 'a') + "\"}", Items(31)}) {
     bool shown = false;
-    vtest::ProcessResult r = RunDriven("menu_limit", "@OW,@TW," + menu + "@PW@Px,\"]\"@Px,@CW;", [&] {
+    vtest::ProcessResult r = RunDriven("menu_limit", "@OW,@TW,262@JK," + menu + "@PW@Px,\"]\"@Px,@CW;", [&] {
       shown = WaitForMenu() != nullptr;
       if (shown) PressKeys({VK_DOWN, VK_RETURN});
     });
@@ -503,7 +508,7 @@ TEST(ScreenCopy, TextAndBitmapOfTheSelection) {
   bool bitmapMatches = false;
   std::string why;
   LONG bitmapWidth = 0;
-  vtest::ProcessResult r = RunDriven("capture", "\"Capture\"@Ih,@OW,{{\"aa\",\"bb\"}@Ah,{\"cc\",\"dd\"}@Ah}@Av@Wb,@TW,@RK,@CW;", [&] {
+  vtest::ProcessResult r = RunDriven("capture", "\"Capture\"@Ih,@OW,{{\"aa\",\"bb\"}@Ah,{\"cc\",\"dd\"}@Ah}@Av@Wb,@TW,262@JK,@RK,@CW;", [&] {
     HWND main = RuntimeWindow("Capture");
     HWND b = main ? RegionBWindow(main) : nullptr;
     if (!b) return;
@@ -607,7 +612,7 @@ LRESULT QueryLogoff(HWND main) {
 TEST(Session, LogoffPermission) {
   LRESULT start = 0, refused = 1, reason = 1, again = 0;
   vtest::ProcessResult r = RunDriven(
-      "logoff", "\"Logoff\"@Ih,@OW,@TW,@RK,\"x\"@EZ,@RK@Px,\";\"@Px,{\"saving\",\"data\"}@EZ,@RK@Px,\";\"@Px,"
+      "logoff", "\"Logoff\"@Ih,@OW,@TW,262@JK,@RK,\"x\"@EZ,@RK@Px,\";\"@Px,{\"saving\",\"data\"}@EZ,@RK@Px,\";\"@Px,"
                 "\"\"@EZ,\"ok\"@Px,@RK,@CW;",
       [&] {
         HWND main = RuntimeWindow("Logoff");

@@ -1,6 +1,7 @@
 // Child runtimes (OX, QX, CX), the child's side of the block, the service
 // mode (Cx) and running ordinary programs (XD).
 #include "child.h"
+#include "parent_runtime.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -995,6 +996,7 @@ void OpenChildLink(const char** commandLine) {
   g_parent.pid = parent[kParentPidWord];
   g_parent.tid = parent[kParentTidWord];
   g_parent.window = parent[kParentWindowWord];
+  ParentRuntimeWindow = g_parent.window;
   g_parent.process = g_parent.pid ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, g_parent.pid) : nullptr;
   if (!service) {
     uint32_t setsRoom = size - setsOffset;

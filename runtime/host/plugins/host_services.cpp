@@ -89,6 +89,15 @@ int32_t FolderText(int32_t letter, int32_t buffer) {
 
 }  // namespace
 
+// The main window losing the activation to the window a plug-in gave the
+// focus keeps the runtime active and forgets that window.
+bool ForgetPluginFocusWindow(void* focus) {
+  if (!g_plugin_focus_window || focus != reinterpret_cast<void*>(static_cast<uintptr_t>(g_plugin_focus_window)))
+    return false;
+  g_plugin_focus_window = 0;
+  return true;
+}
+
 const VorkaRuntimeVersionBlock* RuntimeVersion() {
   if (!g_version_filled) FillVersionBlock();
   return &g_version;
