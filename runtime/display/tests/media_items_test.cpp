@@ -49,7 +49,7 @@ std::vector<std::string> Split(const std::string& out) {
 const char kCount[] = "\"sysinfo all quantity open\"@WY@Px,\";\"@Px,";
 const char kFirstName[] = "\"sysinfo all name 1 open\"@WY@Px,\";\"@Px,";
 // Waits for the painted event of a GO element and prints its number.
-const char kPainted[] = "@RK,@VK@Px,\";\"@Px,";
+const char kPainted[] = "274@JK,@VK@Px,\";\"@Px,";
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 

@@ -406,7 +406,7 @@ TEST(ModalWindows, TypeSixShowsTheWindowBeneathAsItWas) {
 TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequest) {
   vtest::ProcessResult result;
   std::thread runner([&] {
-    result = RunCode("closebox", "@OW,\"main\"@Wb,@TW,{100,100}@AW,\"a\"@Wb,@TW,@RK@Px,\";\"@Px,@EK@Px,\";\"@Px,"
+    result = RunCode("closebox", "@OW,\"main\"@Wb,@TW,262@JK,{100,100}@AW,\"a\"@Wb,@TW,@RK@Px,\";\"@Px,@EK@Px,\";\"@Px,"
                                  "\"\"@AW,@EK@Px,\";\"@Px,@CW;",
                      30000);
   });
@@ -499,7 +499,7 @@ std::string ScreenColumn(HWND window) {
 TEST(ModalWindows, ClosingTheUpperLevelRestoresTheLevelBeneath) {
   vtest::ProcessResult result;
   std::thread runner([&] {
-    result = RunCode("levels", "@OW,@TW,{200,300}@AW,\"head\"@Wh,{{150,100}@IO@Br,{150,100}@IO@Bb,{150,100}@IO@Br,"
+    result = RunCode("levels", "@OW,@TW,262@JK,{200,300}@AW,\"head\"@Wh,{{150,100}@IO@Br,{150,100}@IO@Bb,{150,100}@IO@Br,"
                                "{150,100}@IO@Bb}@Av@Wb,@TW,@RK@Px,\";\"@Px,{100,100}@MW,\"m\"@Wb,@TW,1000@PT,\"\"@MW,"
                                "@RK@Px,\";\"@Px,\"\"@AW,@CW;",
                      30000);
@@ -613,7 +613,7 @@ TEST(ModalWindows, PlacementAtThePressedItem) {
     vtest::ProcessResult result;
     std::string file = vtest::TempFolder() + "vorka_modal_place.rgb";
     DeleteFileA(file.c_str());
-    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,200}@IO@Br,{40,200}@IO@Bb}@Av@Wb,@TW,\"b|" +
+    std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,200}@IO@Br,{40,200}@IO@Bb}@Av@Wb,@TW,262@JK,\"b|" +
                        UnixPath(file) + "\"@aY,@RK@Px,\";\"@Px,@RK," + c.options +
                        "@AW,\"a\"@Wb,@TW,1000@PT,\"\"@AW,@CW;";
     std::thread runner([&] { result = RunCode("place", code, 30000); });
@@ -669,7 +669,7 @@ TEST(ModalWindows, PlacementAtThePressedItem) {
 TEST(ModalWindows, PlacementAtAnItemOfScrolledRegionB) {
   vtest::ProcessResult result;
   std::thread runner([&] {
-    result = RunCode("scrolled", "@OW,{{700,200}@IO@Bb,{40,200}@IO@Br,{900,200}@IO@Bb}@Av@Wb,@TW,@RK@Px,\";\"@Px,@RK,"
+    result = RunCode("scrolled", "@OW,{{700,200}@IO@Bb,{40,200}@IO@Br,{900,200}@IO@Bb}@Av@Wb,@TW,262@JK,@RK@Px,\";\"@Px,@RK,"
                                  "{60,80,\"R\"}@AW,\"a\"@Wb,@TW,1000@PT,\"\"@AW,@CW;",
                      30000);
   });
@@ -779,7 +779,7 @@ TEST(WaitWindow, APressHeldWhenItAppearsIsReleasedAtTheClose) {
   vtest::ProcessResult result;
   std::string file = vtest::TempFolder() + "vorka_wait_press.rgb";
   DeleteFileA(file.c_str());
-  std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,200}@IO@Br}@Av@Wb,@TW,\"b|" + UnixPath(file) +
+  std::string code = "\"" + PluginPath() + "\"@Xa,@OW,{{40,200}@IO@Br}@Av@Wb,@TW,262@JK,\"b|" + UnixPath(file) +
                      "\"@aY,{\"\",\"P\"}@UW,@RK@Px,\";\"@Px,1000@PT,1000@PT,1000@PT,@AK,\"\"@UW,@RK@Px,\";\"@Px,@CW;";
   std::thread runner([&] { result = RunCode("press", code, 30000); });
   HWND main = nullptr;
