@@ -18,6 +18,7 @@
 #include "edit_controls.h"
 #include "modal_windows.h"
 #include "pointer_input.h"
+#include "quiptip.h"
 #include "render/letter_styles.h"
 #include "render/palette.h"
 #include "render/render.h"
@@ -74,6 +75,7 @@ RECT g_first_place = {};
 
 LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
+    if (QuiptipRegionMessage(hwnd, msg, wp, lp)) return 0;
     // A Ctrl + right drag selects a screen area; the pointer code never
     // sees its press, moves or release.
     if (ScreenCaptureRegionMessage(hwnd, msg, wp, lp)) return 0;
@@ -110,7 +112,7 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK TooltipWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
-    return DefWindowProcA(hwnd, msg, wp, lp);
+    return QuiptipWindowMessage(hwnd, msg, wp, lp);
   } catch (...) {
     return 0;
   }
@@ -154,6 +156,7 @@ int32_t CreateRegionWindow(int32_t id) {
 }
 
 void DestroyRegionWindows() {
+  ForgetQuiptip();
   ReleaseAllDllTextObjects();
   DestroyFoWindow();
   ForgetPictures();
@@ -184,6 +187,7 @@ int32_t OpenMainDisplay() {
       DisplayRequestError = 80;
       return 0;
     }
+    SetQuiptipWindow(g_tooltip);
   }
   return 1;
 }
@@ -686,6 +690,7 @@ bool ModalWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answ
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
   try {
+    QuiptipMainWindowMessage(message);
     if (message == WM_SETTINGCHANGE && lparam &&
         std::strcmp(reinterpret_cast<const char*>(lparam), "WindowMetrics") == 0)
       LoadScrollBarMetrics();

@@ -14,6 +14,7 @@
 #include "gui_request.h"
 #include "memory.h"
 #include "plugins/plugins.h"
+#include "quiptip.h"
 #include "render/render.h"
 #include "sets/set_registry.h"
 
@@ -217,6 +218,7 @@ void OnRegionMouseMove(HWND w, POINT p) {
       if (EventQueueMutexHandle()) PostEditEvent(kEventWindowFirst, 0);
       ClearInactivity();
     }
+    if (!g_first_button) FindTooltipForPath(w, r.path);
   }
   if (!(hit & kHitRegionOnly) && (r.leftFlags & kHandFlag)) SetCursor(LoadCursorA(nullptr, IDC_HAND));
 }
@@ -343,6 +345,8 @@ void KeepEventSelection(uint32_t, uint32_t value) {
 }
 
 }  // namespace
+
+void ForgetHoveredItem() { g_last_hit = 0; }
 
 void OnRegionCancelMode() {
   g_repeat_count = 0;

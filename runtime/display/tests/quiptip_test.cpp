@@ -1,0 +1,274 @@
+// The Quiptip of programs run by Vorka.exe: the driver rests the pointer on
+// an item that carries a tooltip (the second element of an OO list) with
+// SendInput, finds the tooltip window on the screen and reads it back from
+// the screen; the program prints the same tooltip rendered by Pi and Qi, so
+// the two pictures must agree pixel for pixel.
+#include <windows.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "ui_driver.h"
+#include "vorka_program.h"
+
+namespace {
+
+constexpr uint32_t kBlue = 0xD4D4FFu;  // Bb
+constexpr uint32_t kRed = 0xFFD4D4u;   // Br
+
+std::string ReadBackPlugin() {
+  std::string path = vtest::TempFolder() + "vpgui_quiptip.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  std::string quoted = "\"";
+  for (char c : path) quoted += c == '\\' ? '/' : c;
+  return quoted + "\"";
+}
+
+// The tooltip window of the runtime whose main window is `main`.
+HWND FindQuiptip(HWND main) {
+  for (HWND w = FindWindowExA(nullptr, nullptr, "VorkaJX Quiptip", nullptr); w;
+       w = FindWindowExA(nullptr, w, "VorkaJX Quiptip", nullptr))
+    if (GetWindow(w, GW_OWNER) == main) return w;
+  return nullptr;
+}
+
+// Polls for the window's visibility to become `visible` (about 5 s).
+bool WaitVisible(HWND w, bool visible) {
+  for (int k = 0; k < 250; ++k) {
+    if (!w || ((IsWindowVisible(w) != FALSE) == visible)) return w != nullptr;
+    Sleep(20);
+  }
+  return false;
+}
+
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<uint32_t> rgb;  // top-down 0xRRGGBB
+};
+
+// The client area of a window as the screen shows it.
+Picture FromScreen(HWND w) {
+  Picture p;
+  RECT r;
+  GetClientRect(w, &r);
+  POINT o = {0, 0};
+  ClientToScreen(w, &o);
+  p.w = r.right;
+  p.h = r.bottom;
+  HDC screen = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x) {
+      COLORREF c = GetPixel(screen, o.x + x, o.y + y);
+      p.rgb.push_back(GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c));
+    }
+  DeleteDC(screen);
+  return p;
+}
+
+// A 24-bit BMP as Qi writes it.
+Picture FromBmp(const std::string& s) {
+  Picture p;
+  if (s.size() < 54 || s.compare(0, 2, "BM") != 0 || s[28] != 24) return p;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 |
+                                 static_cast<uint8_t>(s[at + 2]) << 16 | static_cast<uint8_t>(s[at + 3]) << 24);
+  };
+  int w = static_cast<int>(u32(18)), h = static_cast<int>(u32(22));
+  size_t stride = (3 * static_cast<size_t>(w) + 3) & ~size_t{3};
+  if (s.size() < 54 + stride * h) return p;
+  p.w = w;
+  p.h = h;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      size_t at = 54 + (h - 1 - y) * stride + 3 * x;
+      p.rgb.push_back(static_cast<uint8_t>(s[at + 2]) << 16 | static_cast<uint8_t>(s[at + 1]) << 8 |
+                      static_cast<uint8_t>(s[at]));
+    }
+  return p;
+}
+
+// Region B: a blue item without a tooltip above a red one whose OO list
+// gives `tip` as its tooltip. The program first prints Pi + Qi of `tip`
+// and '#', then the events it takes, and ends after `events` of them.
+struct TooltipRun {
+  vtest::ProcessResult result;
+  std::thread runner;
+  HWND main = nullptr, body = nullptr;
+  vtest::ReadBack shown;
+  bool ready = false;
+  int redX = 0, redY = 0, blueX = 0, blueY = 0;
+
+  TooltipRun(const std::string& name, const std::string& tip, const std::string& redBox, int events) {
+    std::string file = vtest::TempFolder() + "vorka_quiptip_" + name + ".rgb";
+    DeleteFileA(file.c_str());
+    std::string take;
+    for (int k = 0; k < events; ++k) take += "@RK@Px,\";\"@Px,";
+    std::string code = tip + "@Pi@Qi@Px,\"#\"@Px," + ReadBackPlugin() + "@Xa,@OW,@TW,{{40,100}@IO@Bb,{" + redBox +
+                       "@IO@Br," + tip + ",\"val\"}@OO}@Av@Wb,\"b|" + Slashes(file) + "\"@aY," + take + "@CW;";
+    std::string codeset = vtest::PackMember0("vorka_quiptip_" + name, code);
+    EXPECT_FALSE(codeset.empty());
+    runner = std::thread([this, codeset] { result = vtest::RunVorka(codeset, "", {}, 60000); });
+    body = vtest::WaitForBodyWindow(&main);
+    ready = body && vtest::WaitForReadBack(file, body, &shown) && shown.Find(kRed, &redX, &redY) &&
+            shown.Find(kBlue, &blueX, &blueY);
+    if (ready) {
+      vtest::BringToFront(main);
+      // Off the items first: a move to where the pointer already is
+      // reaches no window.
+      vtest::MouseMoveTo(body, 0, 0);
+      Sleep(100);
+    }
+  }
+  static std::string Slashes(std::string s) {
+    for (char& c : s)
+      if (c == '\\') c = '/';
+    return s;
+  }
+  // The program's Pi picture and the events after it.
+  Picture Finish(std::string* events) {
+    runner.join();
+    size_t cut = result.out.size() >= 6 ? result.out.find('#', 54) : std::string::npos;
+    if (cut == std::string::npos) return Picture();
+    *events = result.out.substr(cut + 1);
+    return FromBmp(result.out.substr(0, cut));
+  }
+};
+
+// Resting on the red item shows its tooltip three quarters of a cursor
+// below the pointer, at the picture's size plus the border, with the
+// picture Pi renders for the same list; a press hides it before the
+// program sees the press, and the program gets the press and the release.
+TEST(Quiptip, RestingOnAnItemShowsItsTooltipAndAPressHidesIt) {
+  TooltipRun run("show", "{\"Quiptip text\"}@Bg", "{40,100}", 2);
+  HWND tip = run.ready ? FindQuiptip(run.main) : nullptr;
+  bool shown = false, hiddenByPress = false;
+  RECT tipRect = {};
+  POINT pointer = {};
+  Picture screen;
+  if (tip) {
+    vtest::MouseMoveTo(run.body, run.redX + 20, run.redY + 10);
+    shown = WaitVisible(tip, true);
+    GetCursorPos(&pointer);
+    if (shown) {
+      Sleep(100);  // the paint after the show
+      GetWindowRect(tip, &tipRect);
+      screen = FromScreen(tip);
+    }
+    vtest::MouseButton(false, true);
+    hiddenByPress = WaitVisible(tip, false);
+    vtest::MouseButton(false, false);
+  }
+  std::string events;
+  Picture pi = run.Finish(&events);
+  ASSERT_TRUE(run.ready);
+  ASSERT_NE(tip, nullptr);
+  ASSERT_FALSE(run.result.timedOut) << events;
+  EXPECT_TRUE(shown) << run.result.err;
+  EXPECT_TRUE(hiddenByPress);
+  EXPECT_EQ(events, "28;29;");
+  ASSERT_GT(pi.w, 0) << run.result.out.size();
+  int cy = GetSystemMetrics(SM_CYCURSOR);
+  EXPECT_EQ(tipRect.left, pointer.x);
+  EXPECT_EQ(tipRect.top, pointer.y + cy / 4 + cy / 2);
+  EXPECT_EQ(tipRect.right - tipRect.left, pi.w + 2);
+  EXPECT_EQ(tipRect.bottom - tipRect.top, pi.h + 2);
+  ASSERT_EQ(screen.w, pi.w);
+  ASSERT_EQ(screen.h, pi.h);
+  int differ = 0;
+  for (size_t k = 0; k < pi.rgb.size(); ++k) differ += screen.rgb[k] != pi.rgb[k];
+  EXPECT_EQ(differ, 0);
+  // The text is there: the picture is not one colour.
+  int green = 0;
+  for (uint32_t c : pi.rgb) green += c == pi.rgb[0];
+  EXPECT_LT(green, static_cast<int>(pi.rgb.size()));
+}
+
+// Leaving the main window hides the tooltip; coming back onto the same item
+// does not show it again until the pointer was on another item (the blue
+// one, which has none), after which it shows once more.
+TEST(Quiptip, LeavingHidesAndTheSameTooltipWaitsForAnotherItem) {
+  TooltipRun run("leave", "{\"Leave\"}@Bg", "{40,100}", 1);
+  HWND tip = run.ready ? FindQuiptip(run.main) : nullptr;
+  bool first = false, hiddenByLeave = false, backHidden = false, again = false;
+  if (tip) {
+    vtest::MouseMoveTo(run.body, run.redX + 20, run.redY + 10);
+    first = WaitVisible(tip, true);
+    RECT wr;
+    GetWindowRect(run.main, &wr);
+    // Beside the main window, off every window of the runtime.
+    POINT off = {wr.left > 20 ? wr.left - 10 : wr.right + 10, (wr.top + wr.bottom) / 2};
+    ScreenToClient(run.body, &off);
+    vtest::MouseMoveTo(run.body, off.x, off.y);
+    hiddenByLeave = WaitVisible(tip, false);
+    vtest::MouseMoveTo(run.body, run.redX + 25, run.redY + 12);
+    Sleep(1500);  // three times the delay
+    backHidden = !IsWindowVisible(tip);
+    vtest::MouseMoveTo(run.body, run.blueX + 20, run.blueY + 10);
+    Sleep(50);
+    vtest::MouseMoveTo(run.body, run.redX + 20, run.redY + 10);
+    again = WaitVisible(tip, true);
+    vtest::ClickAt(run.body, run.redX + 20, run.redY + 10);
+  }
+  std::string events;
+  run.Finish(&events);
+  ASSERT_TRUE(run.ready);
+  ASSERT_NE(tip, nullptr);
+  ASSERT_FALSE(run.result.timedOut) << events;
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(hiddenByLeave) << run.result.err;
+  EXPECT_TRUE(backHidden) << run.result.err;
+  EXPECT_TRUE(again);
+}
+
+// Near the work area's bottom-right corner a wide tooltip is moved left by
+// its overflow and one pixel more, and up; covering the pointer then, it
+// goes above the pointer. It lies wholly inside the work area.
+TEST(Quiptip, NearTheBottomRightCornerTheTooltipStaysInsideTheWorkArea) {
+  TooltipRun run("corner", "{{40,300}@IO@Bg}", "{60,200}", 1);
+  HWND tip = run.ready ? FindQuiptip(run.main) : nullptr;
+  RECT work = {}, tipRect = {};
+  POINT pointer = {};
+  bool shown = false;
+  if (tip) {
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    RECT wr;
+    GetWindowRect(run.main, &wr);
+    // The red item's bottom-right pixel, moved to the work area's corner.
+    int rx = run.redX, ry = run.redY;
+    while (rx + 1 < run.shown.w && run.shown.at(rx + 1, ry) == kRed) ++rx;
+    while (ry + 1 < run.shown.h && run.shown.at(rx, ry + 1) == kRed) ++ry;
+    POINT corner = {rx, ry};
+    ClientToScreen(run.body, &corner);
+    SetWindowPos(run.main, nullptr, wr.left + work.right - 3 - corner.x, wr.top + work.bottom - 3 - corner.y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    Sleep(300);
+    vtest::MouseMoveTo(run.body, rx - 2, ry - 2);
+    shown = WaitVisible(tip, true);
+    GetCursorPos(&pointer);
+    GetWindowRect(tip, &tipRect);
+    vtest::ClickAt(run.body, rx - 2, ry - 2);
+  }
+  std::string events;
+  run.Finish(&events);
+  ASSERT_TRUE(run.ready);
+  ASSERT_NE(tip, nullptr);
+  ASSERT_TRUE(shown) << run.result.err;
+  const int w = 302, h = 42, cy = GetSystemMetrics(SM_CYCURSOR);
+  ASSERT_EQ(tipRect.right - tipRect.left, w);
+  ASSERT_EQ(tipRect.bottom - tipRect.top, h);
+  // The pointer is near enough to the corner for both moves.
+  ASSERT_GT(pointer.x + w, work.right) << pointer.x;
+  ASSERT_GT(pointer.y + cy / 4 + cy / 2 + h, work.bottom) << pointer.y;
+  EXPECT_EQ(tipRect.left, work.right - w - 1);
+  EXPECT_EQ(tipRect.top, pointer.y - 4 - h);
+  EXPECT_GE(tipRect.left, work.left);
+  EXPECT_GE(tipRect.top, work.top);
+  EXPECT_LE(tipRect.right, work.right);
+  EXPECT_LE(tipRect.bottom, work.bottom);
+}
+
+}  // namespace
