@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "picture_files.h"
 #include "process.h"
 #include "ui_driver.h"
 #include "vorka_program.h"
@@ -45,10 +46,7 @@ bool WaitVisible(HWND w, bool visible) {
   return false;
 }
 
-struct Picture {
-  int w = 0, h = 0;
-  std::vector<uint32_t> rgb;  // top-down 0xRRGGBB
-};
+using Picture = vtest::BmpPixels;
 
 // The client area of a window as the screen shows it.
 Picture FromScreen(HWND w) {
@@ -66,28 +64,6 @@ Picture FromScreen(HWND w) {
       p.rgb.push_back(GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c));
     }
   DeleteDC(screen);
-  return p;
-}
-
-// A 24-bit BMP as Qi writes it.
-Picture FromBmp(const std::string& s) {
-  Picture p;
-  if (s.size() < 54 || s.compare(0, 2, "BM") != 0 || s[28] != 24) return p;
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 |
-                                 static_cast<uint8_t>(s[at + 2]) << 16 | static_cast<uint8_t>(s[at + 3]) << 24);
-  };
-  int w = static_cast<int>(u32(18)), h = static_cast<int>(u32(22));
-  size_t stride = (3 * static_cast<size_t>(w) + 3) & ~size_t{3};
-  if (s.size() < 54 + stride * h) return p;
-  p.w = w;
-  p.h = h;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      size_t at = 54 + (h - 1 - y) * stride + 3 * x;
-      p.rgb.push_back(static_cast<uint8_t>(s[at + 2]) << 16 | static_cast<uint8_t>(s[at + 1]) << 8 |
-                      static_cast<uint8_t>(s[at]));
-    }
   return p;
 }
 
@@ -134,7 +110,7 @@ struct TooltipRun {
     size_t cut = result.out.size() >= 6 ? result.out.find('#', 54) : std::string::npos;
     if (cut == std::string::npos) return Picture();
     *events = result.out.substr(cut + 1);
-    return FromBmp(result.out.substr(0, cut));
+    return vtest::ReadBmp24(result.out.substr(0, cut));
   }
 };
 
