@@ -60,6 +60,9 @@ void InstallPrintingBuiltins();
 // BZ, the region dump.
 void InstallRegionDumpBuiltin();
 
+// Qk, the focus region's letter.
+void InstallFocusRegionBuiltin();
+
 // Main thread: request kind 3, Ig's colours and fonts.
 void InstallDisplayCodeQuery();
 

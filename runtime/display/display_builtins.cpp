@@ -454,6 +454,7 @@ void InstallDisplayBuiltins() {
   InstallWindowServiceBuiltins();
   InstallPrintingBuiltins();
   InstallRegionDumpBuiltin();
+  InstallFocusRegionBuiltin();
   InstallMainImageBuiltins();
   InstallDisplayCodeQueryBuiltin();
   InstallMainWindowOptionsBuiltin();
