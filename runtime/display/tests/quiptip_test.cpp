@@ -67,9 +67,16 @@ Picture FromScreen(HWND w) {
   return p;
 }
 
+// `n` times: take an event and print its code and ';'.
+std::string TakeEvents(int n) {
+  std::string take;
+  for (int k = 0; k < n; ++k) take += "@RK@Px,\";\"@Px,";
+  return take;
+}
+
 // Region B: a blue item without a tooltip above a red one whose OO list
 // gives `tip` as its tooltip. The program first prints Pi + Qi of `tip`
-// and '#', then the events it takes, and ends after `events` of them.
+// and '#', publishes the image, then runs `then` (taking events) and ends.
 struct TooltipRun {
   vtest::ProcessResult result;
   std::thread runner;
@@ -78,13 +85,11 @@ struct TooltipRun {
   bool ready = false;
   int redX = 0, redY = 0, blueX = 0, blueY = 0;
 
-  TooltipRun(const std::string& name, const std::string& tip, const std::string& redBox, int events) {
+  TooltipRun(const std::string& name, const std::string& tip, const std::string& redBox, const std::string& then) {
     std::string file = vtest::TempFolder() + "vorka_quiptip_" + name + ".rgb";
     DeleteFileA(file.c_str());
-    std::string take;
-    for (int k = 0; k < events; ++k) take += "@RK@Px,\";\"@Px,";
-    std::string code = tip + "@Pi@Qi@Px,\"#\"@Px," + ReadBackPlugin() + "@Xa,@OW,@TW,{{40,100}@IO@Bb,{" + redBox +
-                       "@IO@Br," + tip + ",\"val\"}@OO}@Av@Wb,\"b|" + Slashes(file) + "\"@aY," + take + "@CW;";
+    std::string code = tip + "@Pi@Qi@Px,\"#\"@Px," + ReadBackPlugin() + "@Xa,@OW,@TW," + Image(tip, redBox) + "\"b|" +
+                       Slashes(file) + "\"@aY," + then + "@CW;";
     std::string codeset = vtest::PackMember0("vorka_quiptip_" + name, code);
     EXPECT_FALSE(codeset.empty());
     runner = std::thread([this, codeset] { result = vtest::RunVorka(codeset, "", {}, 60000); });
@@ -98,6 +103,9 @@ struct TooltipRun {
       vtest::MouseMoveTo(body, 0, 0);
       Sleep(100);
     }
+  }
+  static std::string Image(const std::string& tip, const std::string& redBox) {
+    return "{{40,100}@IO@Bb,{" + redBox + "@IO@Br," + tip + ",\"val\"}@OO}@Av@Wb,";
   }
   static std::string Slashes(std::string s) {
     for (char& c : s)
@@ -119,7 +127,7 @@ struct TooltipRun {
 // picture Pi renders for the same list; a press hides it before the
 // program sees the press, and the program gets the press and the release.
 TEST(Quiptip, RestingOnAnItemShowsItsTooltipAndAPressHidesIt) {
-  TooltipRun run("show", "{\"Quiptip text\"}@Bg", "{40,100}", 2);
+  TooltipRun run("show", "{\"Quiptip text\"}@Bg", "{40,100}", TakeEvents(2));
   HWND tip = run.ready ? FindQuiptip(run.main) : nullptr;
   bool shown = false, hiddenByPress = false;
   RECT tipRect = {};
@@ -167,7 +175,7 @@ TEST(Quiptip, RestingOnAnItemShowsItsTooltipAndAPressHidesIt) {
 // does not show it again until the pointer was on another item (the blue
 // one, which has none), after which it shows once more.
 TEST(Quiptip, LeavingHidesAndTheSameTooltipWaitsForAnotherItem) {
-  TooltipRun run("leave", "{\"Leave\"}@Bg", "{40,100}", 1);
+  TooltipRun run("leave", "{\"Leave\"}@Bg", "{40,100}", TakeEvents(1));
   HWND tip = run.ready ? FindQuiptip(run.main) : nullptr;
   bool first = false, hiddenByLeave = false, backHidden = false, again = false;
   if (tip) {
@@ -204,7 +212,7 @@ TEST(Quiptip, LeavingHidesAndTheSameTooltipWaitsForAnotherItem) {
 // its overflow and one pixel more, and up; covering the pointer then, it
 // goes above the pointer. It lies wholly inside the work area.
 TEST(Quiptip, NearTheBottomRightCornerTheTooltipStaysInsideTheWorkArea) {
-  TooltipRun run("corner", "{{40,300}@IO@Bg}", "{60,200}", 1);
+  TooltipRun run("corner", "{{40,300}@IO@Bg}", "{60,200}", TakeEvents(1));
   HWND tip = run.ready ? FindQuiptip(run.main) : nullptr;
   RECT work = {}, tipRect = {};
   POINT pointer = {};
@@ -245,6 +253,35 @@ TEST(Quiptip, NearTheBottomRightCornerTheTooltipStaysInsideTheWorkArea) {
   EXPECT_GE(tipRect.top, work.top);
   EXPECT_LE(tipRect.right, work.right);
   EXPECT_LE(tipRect.bottom, work.bottom);
+}
+
+// A refresh of the window the tooltip belongs to (the program publishes
+// its image again after a popup-menu event, which itself hides nothing)
+// hides the tooltip; the pointer resting there does not bring it back.
+TEST(Quiptip, ARefreshOfItsWindowHidesTheTooltip) {
+  const std::string tip = "{\"Refresh\"}@Bg";
+  TooltipRun run("refresh", tip, "{40,100}",
+                 "{{\"Go\"}}@Iy," + TakeEvents(1) + TooltipRun::Image(tip, "{40,100}") + TakeEvents(1));
+  HWND tip_window = run.ready ? FindQuiptip(run.main) : nullptr;
+  bool shown = false, hidden = false, stayedHidden = false;
+  if (tip_window) {
+    vtest::MouseMoveTo(run.body, run.redX + 20, run.redY + 10);
+    shown = WaitVisible(tip_window, true);
+    PostMessageA(run.main, WM_COMMAND, 0x131, 0);
+    hidden = WaitVisible(tip_window, false);
+    Sleep(1000);  // twice the delay
+    stayedHidden = !IsWindowVisible(tip_window);
+    vtest::ClickAt(run.body, run.redX + 20, run.redY + 10);
+  }
+  std::string events;
+  run.Finish(&events);
+  ASSERT_TRUE(run.ready);
+  ASSERT_NE(tip_window, nullptr);
+  ASSERT_FALSE(run.result.timedOut) << events;
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(stayedHidden);
+  EXPECT_EQ(events, "264;28;") << run.result.err;
 }
 
 }  // namespace
