@@ -691,6 +691,7 @@ bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, in
   if (hwnd != g_main) return false;
   try {
     QuiptipMainWindowMessage(message);
+    if (MainBackgroundMessage(hwnd, message, answer)) return true;
     if (message == WM_SETTINGCHANGE && lparam &&
         std::strcmp(reinterpret_cast<const char*>(lparam), "WindowMetrics") == 0)
       LoadScrollBarMetrics();
