@@ -363,7 +363,8 @@ void HideTooltip() { Hide(true); }
 void HideTooltipQuietly() { Hide(false); }
 
 void HideTooltipOfWindow(void* window) {
-  if (!window || window != g_tip.owner) return;
+  // Only a tooltip shown or waiting for this window belongs to it.
+  if (!window || window != g_tip.owner || (g_tip.slot < 0 && g_tip.pending.empty())) return;
   CancelPending();
   if (g_tip.slot >= 0 && !g_tip.drop) HideTooltip();
   ForgetHoveredItem();
