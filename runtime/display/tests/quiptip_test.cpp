@@ -284,4 +284,39 @@ TEST(Quiptip, ARefreshOfItsWindowHidesTheTooltip) {
   EXPECT_EQ(events, "264;28;") << run.result.err;
 }
 
+// A shown tooltip goes by itself after its ten seconds; a tooltip that is
+// an atom, not a list, is never shown.
+TEST(Quiptip, ShownTooltipsGoByThemselvesAndAtomsAreNeverShown) {
+  struct Case {
+    const char* name;
+    const char* tip;
+    bool shows;
+  };
+  for (const Case& c : {Case{"lapse", "{\"Lapse\"}@Bg", true}, Case{"atom", "\"atom\"", false}}) {
+    SCOPED_TRACE(c.name);
+    TooltipRun run(c.name, c.tip, "{40,100}", TakeEvents(1));
+    HWND tip = run.ready ? FindQuiptip(run.main) : nullptr;
+    bool shown = false, gone = false;
+    if (tip) {
+      vtest::MouseMoveTo(run.body, run.redX + 20, run.redY + 10);
+      if (c.shows) {
+        shown = WaitVisible(tip, true);
+        // Without any input, up to three times the ten seconds.
+        for (int k = 0; k < 6 && !gone; ++k) gone = WaitVisible(tip, false);
+      } else {
+        Sleep(1500);  // three times the delay
+        shown = IsWindowVisible(tip) != FALSE;
+      }
+      vtest::ClickAt(run.body, run.redX + 20, run.redY + 10);
+    }
+    std::string events;
+    run.Finish(&events);
+    ASSERT_TRUE(run.ready);
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(shown, c.shows);
+    if (c.shows) EXPECT_TRUE(gone);
+    EXPECT_EQ(events, "28;") << run.result.err;
+  }
+}
+
 }  // namespace
