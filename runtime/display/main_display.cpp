@@ -539,7 +539,10 @@ int32_t Guarded(GuiRequestBlock* block) {
 // The slots go (they are guarded by their own lock, so any thread may do
 // this); fonts, brushes and pens belong to the main thread, which may be
 // painting now, and are released with the display.
-void FreeDisplayGdiResources() { DeleteBitmapSlots(); }
+void FreeDisplayGdiResources() {
+  ForgetTooltipPicture();
+  DeleteBitmapSlots();
+}
 
 int StoredShowCommand() { return g_show_command; }
 void StoreShowCommand(int command) { g_show_command = command; }

@@ -370,6 +370,13 @@ void HideTooltipOfWindow(void* window) {
   ForgetHoveredItem();
 }
 
+void ForgetTooltipPicture() {
+  g_tip.slot = -1;
+  g_tip.shown.clear();
+  // Its next paint finds no picture and hides the window.
+  if (g_tip.window) InvalidateRect(g_tip.window, nullptr, FALSE);
+}
+
 void ForgetQuiptip() {
   CancelPending();
   Hide(false);

@@ -37,6 +37,10 @@ void HideTooltipQuietly();
 void HideTooltipOfWindow(void* window);
 // The display closes: nothing is shown or pending afterwards.
 void ForgetQuiptip();
+// Any thread, before the bitmap slots are deleted (shut-down, restart):
+// the tooltip's slot is no longer its own, so it never frees a slot that
+// is handed out again.
+void ForgetTooltipPicture();
 
 // The window's rectangle for a tooltip of width x height (window size)
 // with the pointer at (px, py), inside the work area {left, top, right,
