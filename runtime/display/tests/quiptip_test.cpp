@@ -319,4 +319,77 @@ TEST(Quiptip, ShownTooltipsGoByThemselvesAndAtomsAreNeverShown) {
   }
 }
 
+void SendKey(WORD key, bool up) {
+  INPUT in = {};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = key;
+  in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  SendInput(1, &in, sizeof in);
+}
+
+// The screen's pixels in r, rows from the top, 0xRRGGBB.
+std::vector<uint32_t> ScreenArea(const RECT& r) {
+  std::vector<uint32_t> out;
+  HDC screen = GetDC(nullptr);
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) {
+      COLORREF c = GetPixel(screen, x, y);
+      out.push_back(GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c));
+    }
+  ReleaseDC(nullptr, screen);
+  return out;
+}
+
+// While a Ctrl + right drag selects a screen area, the screen shows the
+// selection (from the press to the pointer) as the negative of what was
+// there, inside a frame of two-pixel bands in colour 71 (black while the
+// program defines none; its corners blend towards black, so they stay
+// black); a left press ends the selection and the press still reaches the
+// program.
+TEST(SelectionFrame, TheSelectionShowsNegativeInsideTwoPixelBands) {
+  TooltipRun run("selection", "{\"Sel\"}@Bg", "{40,100}", TakeEvents(1));
+  RECT sel = {};
+  std::vector<uint32_t> before, during;
+  if (run.ready) {
+    POINT a = {run.blueX + 5, run.blueY + 5}, b = {run.redX + 60, run.redY + 20};
+    POINT sa = a, sb = b;
+    ClientToScreen(run.body, &sa);
+    ClientToScreen(run.body, &sb);
+    sel = {sa.x, sa.y, sb.x + 1, sb.y + 1};
+    before = ScreenArea(sel);
+    SendKey(VK_CONTROL, false);
+    vtest::MouseMoveTo(run.body, a.x, a.y);
+    vtest::MouseButton(true, true);
+    for (int k = 1; k <= 6; ++k) {
+      vtest::MouseMoveTo(run.body, a.x + (b.x - a.x) * k / 6, a.y + (b.y - a.y) * k / 6);
+      Sleep(30);
+    }
+    Sleep(300);
+    during = ScreenArea(sel);
+    vtest::MouseButton(true, false);
+    SendKey(VK_CONTROL, true);
+    Sleep(100);
+    vtest::ClickAt(run.body, a.x, a.y);
+  }
+  std::string events;
+  run.Finish(&events);
+  ASSERT_TRUE(run.ready);
+  ASSERT_FALSE(run.result.timedOut) << events;
+  EXPECT_EQ(events, "28;") << run.result.err;
+  int w = sel.right - sel.left, h = sel.bottom - sel.top;
+  ASSERT_GT(w, 8);
+  ASSERT_GT(h, 8);
+  ASSERT_EQ(during.size(), static_cast<size_t>(w) * h);
+  int wrongBand = 0, wrongInside = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      size_t k = static_cast<size_t>(y) * w + x;
+      bool band = x < 2 || y < 2 || x >= w - 2 || y >= h - 2;
+      if (band) wrongBand += during[k] != 0;
+      else wrongInside += during[k] != (~before[k] & 0xFFFFFFu);
+    }
+  EXPECT_EQ(wrongBand, 0);
+  EXPECT_EQ(wrongInside, 0);
+}
+
 }  // namespace
