@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "display.h"
 #include "eval/value.h"
@@ -38,7 +39,6 @@ struct Quiptip {
   std::string shown;         // the content on the screen (while slot >= 0)
   std::string lastShown;     // hidden again: not shown until another item
   int32_t slot = -1;         // -1 none, -2 while rendering
-  bool drop = false;         // a drop target's tooltip (no leave tracking)
   bool tracking = false;     // WM_MOUSELEAVE asked of the owner
   UINT delay = kShortestDelayMs;
 };
@@ -73,13 +73,9 @@ void Hide(bool remember) {
   }
   bool wasShown = g_tip.slot >= 0;
   FreeTooltipSlot();
-  if (g_tip.drop) {
-    g_tip.drop = false;
-  } else {
-    if (g_tip.tracking) TrackLeave(g_tip.owner, false);
-    g_tip.tracking = false;
-    if (wasShown) g_tip.lastShown = remember ? g_tip.shown : std::string();
-  }
+  if (g_tip.tracking) TrackLeave(g_tip.owner, false);
+  g_tip.tracking = false;
+  if (wasShown) g_tip.lastShown = remember ? g_tip.shown : std::string();
   g_tip.shown.clear();
 }
 
@@ -148,7 +144,7 @@ bool IsListElement(const std::string& e) {
   return k < e.size() && static_cast<uint8_t>(e[k]) == kListOpen;
 }
 
-int32_t WorkAreaOf(HWND w, int32_t area[4]) {
+void WorkAreaOf(HWND w, int32_t area[4]) {
   RECT r = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   MONITORINFO mi = {};
   mi.cbSize = sizeof mi;
@@ -158,7 +154,26 @@ int32_t WorkAreaOf(HWND w, int32_t area[4]) {
   area[1] = r.top;
   area[2] = r.right;
   area[3] = r.bottom;
-  return 1;
+}
+
+// The window's top-left for a tooltip of width x height (window size)
+// with the pointer at (px, py), inside the work area {left, top, right,
+// bottom}: below the pointer by three quarters of the cursor height,
+// moved back inside, above the pointer when it would cover it.
+struct TooltipPlace {
+  int32_t x, y;
+};
+TooltipPlace PlaceTooltip(int32_t px, int32_t py, int32_t width, int32_t height, int32_t cursorHeight,
+                          const int32_t work[4]) {
+  int64_t x = px, y = static_cast<int64_t>(py) + cursorHeight / 4 + cursorHeight / 2;
+  // Beyond the right or bottom edge: back by the overflow, one more pixel
+  // on the right.
+  if (x + width > work[2]) x -= x + width - work[2] + 1;
+  if (y + height > work[3]) y -= y + height - work[3];
+  if (px >= x && px < x + width && py >= y && py < y + height) y = static_cast<int64_t>(py) - 4 - height;
+  x = std::max<int64_t>(x, work[0]);
+  y = std::max<int64_t>(y, work[1]);
+  return {static_cast<int32_t>(x), static_cast<int32_t>(y)};
 }
 
 // Size = picture + the border on each side; at the pointer, inside the
@@ -178,10 +193,8 @@ void PositionTooltipWindow(POINT pointer) {
   TooltipPlace at = PlaceTooltip(pointer.x, pointer.y, w, h, GetSystemMetrics(SM_CYCURSOR), area);
   // The leave tracking starts before the window shows: a pointer that
   // leaves at once is then seen leaving.
-  if (!g_tip.drop) {
-    g_tip.tracking = true;
-    TrackLeave(g_tip.owner, true);
-  }
+  g_tip.tracking = true;
+  TrackLeave(g_tip.owner, true);
   SetWindowPos(g_tip.window, HWND_TOPMOST, at.x, at.y, w, h, SWP_NOACTIVATE | SWP_NOREDRAW);
   ShowWindow(g_tip.window, SW_SHOWNOACTIVATE);
   EnableWindow(g_tip.window, FALSE);
@@ -244,19 +257,6 @@ void PaintTooltip(HWND hwnd) {
 
 }  // namespace
 
-TooltipPlace PlaceTooltip(int32_t px, int32_t py, int32_t width, int32_t height, int32_t cursorHeight,
-                          const int32_t work[4]) {
-  int64_t x = px, y = static_cast<int64_t>(py) + cursorHeight / 4 + cursorHeight / 2;
-  // Beyond the right or bottom edge: back by the overflow, one more pixel
-  // on the right.
-  if (x + width > work[2]) x -= x + width - work[2] + 1;
-  if (y + height > work[3]) y -= y + height - work[3];
-  if (px >= x && px < x + width && py >= y && py < y + height) y = static_cast<int64_t>(py) - 4 - height;
-  x = std::max<int64_t>(x, work[0]);
-  y = std::max<int64_t>(y, work[1]);
-  return {static_cast<int32_t>(x), static_cast<int32_t>(y)};
-}
-
 void SetQuiptipWindow(void* window) {
   g_tip.window = static_cast<HWND>(window);
   UINT hover = 0;
@@ -308,13 +308,13 @@ bool QuiptipRegionMessage(void* hwnd, uint32_t message, uintptr_t, intptr_t) {
     case WM_VSCROLL:
     case WM_HSCROLL:
       CancelPending();
-      if (g_tip.slot >= 0 && !g_tip.drop) HideTooltip();
+      if (g_tip.slot >= 0) HideTooltip();
       return false;
     case WM_MOUSELEAVE:
       if (hwnd != g_tip.owner) return false;
       g_tip.tracking = false;  // the system ended the tracking itself
       CancelPending();
-      if (g_tip.slot >= 0 && !g_tip.drop) HideTooltip();
+      if (g_tip.slot >= 0) HideTooltip();
       ForgetHoveredItem();
       return true;
     default:
@@ -331,7 +331,7 @@ void QuiptipMainWindowMessage(uint32_t message) {
     case WM_NCLBUTTONDOWN:
     case WM_NCRBUTTONDOWN:
       CancelPending();
-      if (g_tip.slot >= 0 && !g_tip.drop) HideTooltip();
+      if (g_tip.slot >= 0) HideTooltip();
       break;
     default:
       break;
@@ -341,7 +341,7 @@ void QuiptipMainWindowMessage(uint32_t message) {
 void FindTooltipForPath(void* window, const char* path) {
   HWND w = static_cast<HWND>(window);
   int32_t id = WindowRegion(w);
-  if (!g_tip.window || id < 0 || g_tip.drop) return;
+  if (!g_tip.window || id < 0) return;
   std::string content;
   if (!LookUpTooltip(id, path, &content) || content.empty()) {
     // Another item without a tooltip: a shown one goes, and coming back
@@ -360,13 +360,12 @@ void FindTooltipForPath(void* window, const char* path) {
 }
 
 void HideTooltip() { Hide(true); }
-void HideTooltipQuietly() { Hide(false); }
 
 void HideTooltipOfWindow(void* window) {
   // Only a tooltip shown or waiting for this window belongs to it.
   if (!window || window != g_tip.owner || (g_tip.slot < 0 && g_tip.pending.empty())) return;
   CancelPending();
-  if (g_tip.slot >= 0 && !g_tip.drop) HideTooltip();
+  if (g_tip.slot >= 0) HideTooltip();
   ForgetHoveredItem();
 }
 

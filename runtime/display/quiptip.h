@@ -6,7 +6,6 @@
 // thread only.
 #pragma once
 #include <cstdint>
-#include <string>
 
 namespace vorka {
 
@@ -29,9 +28,8 @@ void FindTooltipForPath(void* window, const char* path);
 
 // Hides the tooltip and frees its picture; the content is remembered, so
 // the same tooltip is not shown again until the pointer reaches another
-// item. The quiet form forgets it instead.
+// item.
 void HideTooltip();
-void HideTooltipQuietly();
 // A region window is refreshed: a tooltip it owns goes, and its pending
 // item is forgotten.
 void HideTooltipOfWindow(void* window);
@@ -41,15 +39,5 @@ void ForgetQuiptip();
 // the tooltip's slot is no longer its own, so it never frees a slot that
 // is handed out again.
 void ForgetTooltipPicture();
-
-// The window's rectangle for a tooltip of width x height (window size)
-// with the pointer at (px, py), inside the work area {left, top, right,
-// bottom}: below the pointer by three quarters of the cursor height,
-// moved back inside, above the pointer when it would cover it.
-struct TooltipPlace {
-  int32_t x, y;
-};
-TooltipPlace PlaceTooltip(int32_t px, int32_t py, int32_t width, int32_t height, int32_t cursorHeight,
-                          const int32_t work[4]);
 
 }  // namespace vorka
