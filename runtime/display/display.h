@@ -60,6 +60,12 @@ void InstallPrintingBuiltins();
 // BZ, the region dump.
 void InstallRegionDumpBuiltin();
 
+// Main thread, the current main window's paint while a notification
+// window (type 5) is open; true with the answer when handled.
+bool MainBackgroundMessage(void* hwnd, uint32_t message, intptr_t* answer);
+// Qk, the focus region's letter.
+void InstallFocusRegionBuiltin();
+
 // Main thread: request kind 3, Ig's colours and fonts.
 void InstallDisplayCodeQuery();
 

@@ -460,6 +460,7 @@ void InstallDisplayBuiltins() {
   InstallWindowServiceBuiltins();
   InstallPrintingBuiltins();
   InstallRegionDumpBuiltin();
+  InstallFocusRegionBuiltin();
   InstallMainImageBuiltins();
   InstallDisplayCodeQueryBuiltin();
   InstallMainWindowOptionsBuiltin();

@@ -598,6 +598,8 @@ void EmptyTypeAhead() { EmptyRing(); }
 
 }  // namespace
 
+void* ActiveEditWindow() { return g_active && IsWindow(g_active) ? g_edit_window : nullptr; }
+
 // The colours of the focus item for its control: the text colour, and the
 // item's background as the control's background and brush (no background
 // of its own: region B's window colour, elsewhere colour 62).

@@ -15,6 +15,10 @@ extern volatile int32_t DecimalCommaOption;
 // evaluator's hooks.
 void InstallEditControls(void* main_window);
 
+// Main thread: the region window whose focus item holds the active
+// control; null without one.
+void* ActiveEditWindow();
+
 // Main thread, from the region windows' procedure: the colour messages of
 // the active control; true with the brush in *answer when handled.
 bool EditColorMessage(void* parent, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer);

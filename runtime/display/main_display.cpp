@@ -19,6 +19,7 @@
 #include "edit_controls.h"
 #include "modal_windows.h"
 #include "pointer_input.h"
+#include "quiptip.h"
 #include "render/letter_styles.h"
 #include "render/palette.h"
 #include "render/render.h"
@@ -79,6 +80,7 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN || msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONDBLCLK ||
         (msg == WM_MOUSEMOVE && (wp & (MK_LBUTTON | MK_RBUTTON))))
       RecordRegionPointer(hwnd, static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)), msg != WM_MOUSEMOVE);
+    if (QuiptipRegionMessage(hwnd, msg, wp, lp)) return 0;
     // A Ctrl + right drag selects a screen area; the pointer code never
     // sees its press, moves or release.
     if (ScreenCaptureRegionMessage(hwnd, msg, wp, lp)) return 0;
@@ -120,7 +122,7 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK TooltipWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   try {
-    return DefWindowProcA(hwnd, msg, wp, lp);
+    return QuiptipWindowMessage(hwnd, msg, wp, lp);
   } catch (...) {
     return 0;
   }
@@ -165,6 +167,7 @@ int32_t CreateRegionWindow(int32_t id) {
 
 void DestroyRegionWindows() {
   CloseWindowMedia(nullptr);
+  ForgetQuiptip();
   ReleaseAllDllTextObjects();
   DestroyFoWindow();
   ForgetPictures();
@@ -196,6 +199,7 @@ int32_t OpenMainDisplay() {
       DisplayRequestError = 80;
       return 0;
     }
+    SetQuiptipWindow(g_tooltip);
   }
   return 1;
 }
@@ -505,7 +509,10 @@ int32_t Guarded(GuiRequestBlock* block) {
 // The slots go (they are guarded by their own lock, so any thread may do
 // this); fonts, brushes and pens belong to the main thread, which may be
 // painting now, and are released with the display.
-void FreeDisplayGdiResources() { DeleteBitmapSlots(); }
+void FreeDisplayGdiResources() {
+  ForgetTooltipPicture();
+  DeleteBitmapSlots();
+}
 
 int StoredShowCommand() { return g_show_command; }
 void StoreShowCommand(int command) { g_show_command = command; }
@@ -661,6 +668,8 @@ bool ModalWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answ
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
   try {
+    QuiptipMainWindowMessage(message);
+    if (MainBackgroundMessage(hwnd, message, answer)) return true;
     if (message == WM_SETTINGCHANGE && lparam &&
         std::strcmp(reinterpret_cast<const char*>(lparam), "WindowMetrics") == 0)
       LoadScrollBarMetrics();

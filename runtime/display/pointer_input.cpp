@@ -14,6 +14,7 @@
 #include "gui_request.h"
 #include "memory.h"
 #include "plugins/plugins.h"
+#include "quiptip.h"
 #include "render/render.h"
 #include "sets/set_registry.h"
 
@@ -220,6 +221,7 @@ void OnRegionMouseMove(HWND w, POINT p) {
       if (EventQueueMutexHandle()) PostEditEvent(kEventWindowFirst, 0);
       ClearInactivity();
     }
+    if (!g_first_button) FindTooltipForPath(w, r.path);
   }
   if (!(hit & kHitRegionOnly) && (r.leftFlags & kHandFlag)) SetCursor(LoadCursorA(nullptr, IDC_HAND));
 }
@@ -357,6 +359,8 @@ bool LastPress(void** window, int32_t* x, int32_t* y, HitResult* item) {
 }
 
 uint32_t HeldButton() { return g_first_button; }
+
+void ForgetHoveredItem() { g_last_hit = 0; }
 
 void OnRegionCancelMode() {
   g_repeat_count = 0;

@@ -331,6 +331,7 @@ void PaintDisplay(HWND window, int32_t id) {
   }
   g_in_pass = false;
   PlayWindowMedia(window);
+  RegionPaintFinished(window);
   RegionPainted(id);
   EndPaint(window, &ps);
   // The error reaches the program after the window is valid again.

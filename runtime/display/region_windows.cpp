@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "eval/value.h"
-#include "media_items.h"
 #include "render/render.h"
 
 namespace vorka {
@@ -196,19 +195,13 @@ bool ArrangeRegionWindows(int W, int H, uintptr_t kind) {
   for (int slot = 1; slot <= 6; ++slot) {
     HWND w = d.region[slot];
     if (!w || !(placed & (1u << (slot * 4)))) continue;
-    MarkRegionDirty(slot * 4, 1);
     // A window without a client area never paints: no bit for it, so the
     // wait for the layout ends.
     if (HasClientArea(w)) LayoutPendingMask |= 1u << (slot * 4);
-    InvalidateRect(w, nullptr, FALSE);
+    InvalidateRegionOfWindow(w);
   }
   if (LayoutPendingMask == 0) SignalLayoutDone();
   return true;
-}
-
-void RefreshRegionWindow(HWND window, bool keepMedia) {
-  if (!keepMedia && window) CloseWindowMedia(window);
-  if (window) InvalidateRgn(window, nullptr, FALSE);
 }
 
 namespace {

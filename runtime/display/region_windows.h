@@ -54,8 +54,14 @@ void SignalLayoutDoneIfSettled();
 // Clears a region's pending bit after its paint.
 void RegionPainted(int32_t id);
 
-// A region's window to be painted again; keepMedia after scrolls.
+// A region's window to be painted again; keepMedia after scrolls. The
+// caret of an edit control in it stays hidden until the window painted
+// (RegionPaintFinished), a screen-area selection ends, a tooltip it owns
+// goes, and unless keepMedia its media devices close.
 void RefreshRegionWindow(HWND window, bool keepMedia);
+void RegionPaintFinished(HWND window);
+// Marks the window's region for a new layout and invalidates it whole.
+void InvalidateRegionOfWindow(HWND window);
 // Request 14: hide, restore and move regions; answers the answer length
 // (0 empty, 1 nil, -1 the value unchanged). Raises through the request
 // error.

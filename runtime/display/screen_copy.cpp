@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "display.h"
+#include "render/frames.h"
+#include "render/palette.h"
 #include "render/render.h"
 #include "region_text.h"
 #include "window_services.h"
@@ -40,6 +42,9 @@ HWND g_main = nullptr;
 constexpr size_t kTextBlockBytes = 128 * 1024;
 constexpr size_t kItemSoftLimit = 128 * 1024 * 3 / 8 / 16;
 
+constexpr int kSelectionBand = 2;
+constexpr uint32_t kSelectionColour = 71;
+
 const int32_t kRegionOrder[] = {kRegionB, kRegionH, kRegionN, kRegionA, kRegionF, kRegionM};
 
 HWND RegionWindow(int32_t id) { return reinterpret_cast<HWND>(RegionWindowHandle(id)); }
@@ -55,11 +60,14 @@ POINT ScrollOffset(int32_t id, HWND window) {
   return p;
 }
 
+// The selection as a negative image inside a frame of two-pixel bands in
+// the highlight colour; restoring the rectangle takes both away.
 void DrawSelection() {
   if (!g_cap.screen || IsRectEmpty(&g_cap.rect)) return;
   RECT r = g_cap.rect;
   BitBlt(g_cap.screen, r.left, r.top, r.right - r.left, r.bottom - r.top, g_cap.snapshotDC, r.left - g_cap.origin.x,
          r.top - g_cap.origin.y, NOTSRCCOPY);
+  DrawRoundBandFrame(g_cap.screen, r, kSelectionBand, GetColorBrush(kSelectionColour));
 }
 
 void RestoreScreen(const RECT& r) {

@@ -39,6 +39,29 @@ std::string BmpBytes(int w, int h, const PixelFn& colour) {
   return s;
 }
 
+BmpPixels ReadBmp24(const std::string& s) {
+  BmpPixels p;
+  if (s.size() < 54 || s.compare(0, 2, "BM") != 0 || s[28] != 24) return p;
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<uint8_t>(s[at + k]);
+    return v;
+  };
+  uint32_t offset = u32(10);
+  int w = static_cast<int>(u32(18)), h = static_cast<int>(u32(22));
+  size_t stride = (3 * static_cast<size_t>(w) + 3) & ~size_t{3};
+  if (w <= 0 || h <= 0 || s.size() < offset + stride * h) return p;
+  p.w = w;
+  p.h = h;
+  p.rgb.resize(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(s.data()) + offset + (h - 1 - y) * stride;
+    for (int x = 0; x < w; ++x)
+      p.rgb[static_cast<size_t>(y) * w + x] = row[3 * x + 2] << 16 | row[3 * x + 1] << 8 | row[3 * x];
+  }
+  return p;
+}
+
 std::string IcoBytes() {
   std::string img(40 + 16 + 8, '\0');
   Put(img, 0, 40, 4);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vtest {
 
@@ -11,6 +12,14 @@ using PixelFn = std::function<uint32_t(int x, int y)>;  // 0xRRGGBB
 
 // A 24-bit bottom-up BMP.
 std::string BmpBytes(int w, int h, const PixelFn& colour);
+// The pixels of a 24-bit BMP (Qi's answer), top row first; 0 x 0 when the
+// bytes are no such file.
+struct BmpPixels {
+  int w = 0, h = 0;
+  std::vector<uint32_t> rgb;  // 0xRRGGBB
+  uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * w + x]; }
+};
+BmpPixels ReadBmp24(const std::string& bytes);
 // A 2 x 2 32-bit icon.
 std::string IcoBytes();
 // A 3 x 2 GIF with a two-colour table.
