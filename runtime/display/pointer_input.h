@@ -45,6 +45,15 @@ void PlaceCancelArea(void* window, int32_t left, int32_t top, int32_t right, int
 // registered cancel area; answers 1 when it was noted.
 int32_t SignalEditActivity();
 
+// Main thread, for a drag: whether the press still holds a button, the
+// pressed window with the press point, the pointer's offsets in the pressed
+// item, the end of the press's auto-repeat, and the path event 273 answers.
+bool PointerButtonHeld();
+void* PressedRegionWindow(int32_t* x, int32_t* y);
+void PressedItemOffsets(int32_t* x, int32_t* y);
+void StopPressRepeat();
+void SetLiveSelectionPath(const std::string& path);
+
 // Main thread, once the main window exists: the query request kind.
 void InstallPointerInput(void* main_window);
 // Evaluator thread: GK HK OK PK NK KK FK AK.
