@@ -287,6 +287,86 @@ bool ShowFloatWindow() {
   return true;
 }
 
+// ---- Drop tooltips: a target whose entry starts with a list shows it
+// half a cursor away from the pointer, rendered from a private copy ----
+
+bool TargetEntry(uint32_t code, std::string* first, std::string* path);
+
+HWND g_tip = nullptr;
+int32_t g_tip_slot = -1;
+uint32_t g_tip_code = 0;
+POINT g_tip_point = {};
+
+LRESULT CALLBACK DropTooltipProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  try {
+    switch (msg) {
+      case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(w, &ps);
+        LockSlots();
+        if (g_tip_slot >= 0) {
+          BitmapSlot& s = SlotAt(static_cast<uint32_t>(g_tip_slot));
+          if (s.dc) BitBlt(dc, 0, 0, static_cast<int>(s.width), static_cast<int>(s.height), s.dc, 0, 0, SRCCOPY);
+        }
+        UnlockSlots();
+        EndPaint(w, &ps);
+        return 0;
+      }
+      case WM_NCHITTEST:
+        return HTTRANSPARENT;
+      default:
+        return DefWindowProcA(w, msg, wp, lp);
+    }
+  } catch (...) {
+    return 0;
+  }
+}
+
+void HideDropTooltip() {
+  if (g_tip) DestroyWindow(g_tip);
+  g_tip = nullptr;
+  if (g_tip_slot >= 0) FreeBitmapSlot(static_cast<uint32_t>(g_tip_slot));
+  g_tip_slot = -1;
+  g_tip_code = 0;
+}
+
+// Shows the entry of `code` (a member and offset of this runtime) at the
+// pointer, or only moves the one shown; false when the code names no
+// entry here (nothing is shown then).
+bool ShowDropTooltip(uint32_t code, POINT screen) {
+  POINT at = {screen.x + GetSystemMetrics(SM_CXCURSOR) / 2, screen.y + GetSystemMetrics(SM_CYCURSOR) / 2};
+  if (g_tip && code == g_tip_code) {
+    if (at.x != g_tip_point.x || at.y != g_tip_point.y)
+      SetWindowPos(g_tip, HWND_TOPMOST, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+    g_tip_point = at;
+    return true;
+  }
+  HideDropTooltip();
+  std::string content, path;
+  if (!TargetEntry(code & ~kDropTooltipBit, &content, &path)) return false;
+  uint32_t error = 0;
+  const Byte* b = reinterpret_cast<const Byte*>(content.data());
+  int32_t slot = RenderRegionToBitmap(b, b + content.size(), &error);
+  if (slot < 0) return false;
+  g_tip_slot = slot;
+  LockSlots();
+  int w = static_cast<int>(SlotAt(static_cast<uint32_t>(slot)).width);
+  int h = static_cast<int>(SlotAt(static_cast<uint32_t>(slot)).height);
+  UnlockSlots();
+  g_tip = CreateWindowExA(WS_EX_TOPMOST | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, "VorkaJX Quiptip", "",
+                          WS_POPUP | WS_DISABLED, at.x, at.y, w, h, MainWindow(), nullptr, GetModuleHandleA(nullptr),
+                          nullptr);
+  if (!g_tip) {
+    HideDropTooltip();
+    return false;
+  }
+  SetWindowLongPtrA(g_tip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DropTooltipProc));
+  ShowWindow(g_tip, SW_SHOWNOACTIVATE);
+  g_tip_code = code;
+  g_tip_point = at;
+  return true;
+}
+
 // ---- Protocol towards another runtime ----
 
 bool SendStep(HWND target, WPARAM step, LPARAM value, DWORD_PTR* answer) {
@@ -315,8 +395,13 @@ void DropOnRuntimeWindow(HWND target, WPARAM step, POINT screen) {
   if (!SendStep(target, step, MAKELONG(screen.x, screen.y), &r)) return;
   int32_t a = static_cast<int32_t>(r);
   // 1: nothing there (the "no" cursor stays).
-  if (a == 1) return;
+  if (a == 1) {
+    HideDropTooltip();
+    return;
+  }
   g_answer = a;
+  if (a != -1 && !(static_cast<uint32_t>(a) & kDropTooltipBit)) HideDropTooltip();
+  else if (a != -1 && !ShowDropTooltip(static_cast<uint32_t>(a), screen)) g_answer = 0;
   g_cursor = IDC_ARROW;
   if (step == kStepMove) return;
   const Byte* p = reinterpret_cast<const Byte*>(g_payload.data());
@@ -343,6 +428,7 @@ void ResetDrag() {
 // comes back to the clipboard (a clipboard left holding the drag data is
 // emptied when the user had no text).
 void EndDragState() {
+  HideDropTooltip();
   bool hadData = !g_data.empty();
   g_table.clear();
   g_body_start = 0;
@@ -374,6 +460,10 @@ void OnDragMouseMove(POINT screen) {
       if (uint32_t code = TargetAt(c)) {
         g_answer = static_cast<int32_t>(code);
         g_cursor = IDC_ARROW;
+        if (code & kDropTooltipBit) ShowDropTooltip(code, screen);
+        else HideDropTooltip();
+      } else {
+        HideDropTooltip();
       }
     }
   }
@@ -397,7 +487,10 @@ void OnDragButtonUp(POINT screen, bool right) {
         PostDropTargetEvent(answer);
       }
     } else {
-      if (root && root != MainWindow()) DropOnRuntimeWindow(root, right ? kStepRightUp : kStepLeftUp, screen);
+      if (root && root != MainWindow()) {
+        DropOnRuntimeWindow(root, right ? kStepRightUp : kStepLeftUp, screen);
+        HideDropTooltip();
+      }
       int32_t x, y;
       void* pressed = PressedRegionWindow(&x, &y);
       if (pressed && IsWindow(static_cast<HWND>(pressed))) RegionPointerMessage(pressed, up, 0, MAKELPARAM(x, y));

@@ -284,6 +284,44 @@ TEST(DragDrop, RenderedImageAlphaAndReleaseOffTarget) {
   }
 }
 
+// A target whose entry starts with a list carries a tooltip: over it the
+// list shows in a Quiptip window beside the pointer, which goes when the
+// pointer leaves the target; the drop answers that list for OK.
+TEST(DragDrop, TooltipTargetShowsItsListWhileOverIt) {
+  Runtime run("tip", "drag tip",
+              TwoItems("drag tip", "{\"Drop\"}") +
+                  "{{20,30}@IO@Bb}@Pi^s,@RK@Px,\";\"@Px,{s,\"\",{{\"Drop\"}},\"p\"}@Wi@Px,\";\"@Px," + kEventLoop);
+  HWND floatWindow = nullptr, tipOver = nullptr, tipAway = nullptr;
+  POINT cursor = {};
+  RECT tipRect = {};
+  if (run.ready) {
+    vtest::BringToFront(run.main);
+    Sleep(100);
+    floatWindow = run.PressAndWaitForFloat();
+    if (floatWindow) {
+      GlideTo(run.body, run.blueX + 20, run.blueY + 10);
+      tipOver = WaitForWindow("VorkaJX Quiptip", nullptr, 2000);
+      GetCursorPos(&cursor);
+      if (tipOver) GetWindowRect(tipOver, &tipRect);
+      GlideTo(run.body, run.redX + 20, run.redY + 10);
+      tipAway = FindShownWindow("VorkaJX Quiptip", nullptr);
+      GlideTo(run.body, run.blueX + 20, run.blueY + 10);
+    }
+    vtest::MouseButton(false, false);
+    WaitUntilGone(kFloatClass);
+    Sleep(500);
+  }
+  std::string out = run.Finish();
+  ASSERT_TRUE(run.ready) << out << run.Describe();
+  ASSERT_NE(floatWindow, nullptr) << out;
+  ASSERT_NE(tipOver, nullptr) << out;
+  // Beside the pointer, never under it.
+  EXPECT_FALSE(PtInRect(&tipRect, cursor));
+  EXPECT_EQ(tipAway, nullptr);
+  EXPECT_EQ(FindShownWindow("VorkaJX Quiptip", nullptr), nullptr);
+  EXPECT_NE(out.find("273:{B|{1}}/{Drop}/p#"), std::string::npos) << out;
+}
+
 // Escape ends the drag: the float window goes, the release that follows
 // posts nothing, Wi answers empty and the clipboard text is back. A drag
 // request outside a press answers empty and starts nothing; one with a
