@@ -78,6 +78,15 @@ void PutClipboardText(const std::string& text) {
   CloseClipboard();
 }
 
+// A cursor's hot spot as x * 1000 + y; -1 when it cannot be read.
+int HotSpot(HCURSOR cursor) {
+  ICONINFO info = {};
+  if (!cursor || !GetIconInfo(cursor, &info)) return -1;
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  return static_cast<int>(info.xHotspot * 1000 + info.yHotspot);
+}
+
 void Key(WORD vk) {
   INPUT in[2] = {};
   in[0].type = in[1].type = INPUT_KEYBOARD;
@@ -386,6 +395,7 @@ TEST(DragDrop, BetweenTwoRuntimes) {
       {"nota", false, "{\"T1\"}", "", nullptr},
       {"nil", true, "\"\\x00\"", "||~|pa~yl}", "273:\r\n/\r\n/pa~yl#"},
   };
+  bool cursorUnreadable = false;
   for (const Case& c : cases) {
     PutClipboardText("sender text");
     Runtime receiver(std::string("recv_") + c.name, "drag receiver",
@@ -395,13 +405,19 @@ TEST(DragDrop, BetweenTwoRuntimes) {
                    TwoItems("drag sender", "\"T1\"") + "{{20,30}@IO@Bb}@Pi^s,@RK@Px,\";\"@Px,{s,\"\"," + c.targets +
                        ",\"pa\\x00yl\"}@Wi@Px,\";\"@Px,@Gk@Px,\";\"@Px," + kEventLoop);
     HWND floatWindow = nullptr;
+    HCURSOR cursorOver = nullptr;
     if (receiver.ready && sender.ready) {
       receiver.PlaceAt(520, 60);
       sender.PlaceAt(10, 60);
       vtest::BringToFront(sender.main);
       Sleep(200);
       floatWindow = sender.PressAndWaitForFloat();
-      if (floatWindow) GlideTo(receiver.body, receiver.blueX + 20, receiver.blueY + 10);
+      if (floatWindow) {
+        GlideTo(receiver.body, receiver.blueX + 20, receiver.blueY + 10);
+        CURSORINFO ci = {};
+        ci.cbSize = sizeof ci;
+        if (GetCursorInfo(&ci)) cursorOver = ci.hCursor;
+      }
       vtest::MouseButton(false, false);
       WaitUntilGone(kFloatClass);
       Sleep(700);
@@ -425,8 +441,18 @@ TEST(DragDrop, BetweenTwoRuntimes) {
     EXPECT_NE(sent.find("29:"), std::string::npos) << c.name << " " << sent;
     if (c.received) EXPECT_NE(got.find(c.received), std::string::npos) << c.name << " got " << got << " sent " << sent;
     else EXPECT_EQ(got.find("273:"), std::string::npos) << c.name << " " << got;
+    // The "no" cursor over a runtime that takes no drops, the arrow over a
+    // target (a drag without targets keeps the arrow it started with).
+    // Cursor handles differ between processes: the cursors are told apart
+    // by their hot spots, where the other process's cursor can be read.
+    if (HotSpot(cursorOver) == -1) cursorUnreadable = true;
+    else EXPECT_EQ(HotSpot(cursorOver), HotSpot(LoadCursorA(nullptr, c.acceptsDrops ? IDC_ARROW : IDC_NO))) << c.name;
     EXPECT_EQ(ClipboardText(), "sender text") << c.name << " got " << got << " sent " << sent;
   }
+  if (cursorUnreadable)
+    GTEST_SKIP() << "the cursor GetCursorInfo answers while another process sets it cannot be read with GetIconInfo "
+                    "under Wine 8 (measured: GetIconInfo fails on it); the arrow and the no cursor show through Wi's "
+                    "answer above";
 }
 
 }  // namespace
