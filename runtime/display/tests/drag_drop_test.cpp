@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -453,6 +454,58 @@ TEST(DragDrop, BetweenTwoRuntimes) {
     GTEST_SKIP() << "the cursor GetCursorInfo answers while another process sets it cannot be read with GetIconInfo "
                     "under Wine 8 (measured: GetIconInfo fails on it); the arrow and the no cursor show through Wi's "
                     "answer above";
+}
+
+// A window that accepts drops but whose thread never answers (it sleeps):
+// every protocol step gives up after its time-out, the drag still ends at
+// the release with its press released, nothing is accepted and the
+// sender's clipboard text is back.
+TEST(DragDrop, AReceiverThatDoesNotAnswer) {
+  char name[64];
+  snprintf(name, sizeof name, "TALVORIN.VORKA.DDOK.%lu", static_cast<unsigned long>(GetCurrentProcessId()));
+  HANDLE accepts = CreateEventA(nullptr, FALSE, FALSE, name);
+  HWND silent = nullptr;
+  HANDLE created = CreateEventA(nullptr, TRUE, FALSE, nullptr), release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread hung([&] {
+    silent = CreateWindowExA(WS_EX_TOPMOST, "STATIC", "silent receiver", WS_POPUP | WS_VISIBLE, 600, 100, 300, 300,
+                             nullptr, nullptr, nullptr, nullptr);
+    SetEvent(created);
+    // Never reads its messages until the test is done.
+    WaitForSingleObject(release, 60000);
+    DestroyWindow(silent);
+  });
+  WaitForSingleObject(created, 5000);
+  PutClipboardText("sender text");
+  Runtime sender("silent", "drag silent",
+                 TwoItems("drag silent", "\"T1\"") +
+                     "{{20,30}@IO@Bb}@Pi^s,@RK@Px,\";\"@Px,{s,\"\",{\"T1\"},\"p\"}@Wi@Px,\";\"@Px,@Gk@Px,\";\"@Px," +
+                     kEventLoop);
+  HWND floatWindow = nullptr;
+  bool gone = false;
+  if (sender.ready && silent) {
+    sender.PlaceAt(10, 60);
+    vtest::BringToFront(sender.main);
+    Sleep(200);
+    floatWindow = sender.PressAndWaitForFloat();
+    if (floatWindow) {
+      vtest::MouseMoveTo(silent, 150, 150);
+      Sleep(300);
+    }
+    vtest::MouseButton(false, false);
+    gone = WaitUntilGone(kFloatClass, 20000);
+    Sleep(300);
+  }
+  std::string sent = sender.Finish();
+  SetEvent(release);
+  hung.join();
+  CloseHandle(accepts);
+  CloseHandle(created);
+  CloseHandle(release);
+  ASSERT_TRUE(sender.ready && silent) << sent;
+  ASSERT_NE(floatWindow, nullptr) << sent;
+  EXPECT_TRUE(gone);
+  ASSERT_FALSE(sender.result.timedOut) << sent;
+  EXPECT_EQ(sent.find("28;\r\n;sender text;29:{B|0}"), 0u) << sent;
 }
 
 }  // namespace
