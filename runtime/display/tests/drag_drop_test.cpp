@@ -140,7 +140,7 @@ struct Runtime {
   bool ready = false;
   int redX = 0, redY = 0, blueX = 0, blueY = 0;
 
-  Runtime(const std::string& name, const std::string& title, const std::string& code) {
+  Runtime(const std::string& name, const std::string& title, const std::string& code, bool needBlue = true) {
     std::string codeset = vtest::PackMember0("vorka_drag_" + name, code);
     EXPECT_FALSE(codeset.empty());
     runner = std::thread([this, codeset] { result = vtest::RunVorka(codeset, "", {}, 60000); });
@@ -151,7 +151,8 @@ struct Runtime {
     }
     // The window's own pixels, read until both items are painted.
     for (int k = 0; k < 400 && body && !ready; ++k) {
-      ready = ReadWindow(body, &shown) && shown.Find(kRed, &redX, &redY) && shown.Find(kBlue, &blueX, &blueY);
+      ready = ReadWindow(body, &shown) && shown.Find(kRed, &redX, &redY) &&
+              (!needBlue || shown.Find(kBlue, &blueX, &blueY));
       if (!ready) Sleep(25);
     }
   }
@@ -506,6 +507,49 @@ TEST(DragDrop, AReceiverThatDoesNotAnswer) {
   EXPECT_TRUE(gone);
   ASSERT_FALSE(sender.result.timedOut) << sent;
   EXPECT_EQ(sent.find("28;\r\n;sender text;29:{B|0}"), 0u) << sent;
+}
+
+// Region B scrolled by the wheel during a drag: its targets move with the
+// content, so the target that came into view takes the drop.
+TEST(DragDrop, TargetsFollowABodyScrolledDuringTheDrag) {
+  std::string rows;
+  for (int k = 0; k < 20; ++k) rows += "{40,100}@IO@Br,";
+  Runtime run("scroll", "drag scroll",
+              "\"drag scroll\"@Ih,@OW,@TW,{" + rows +
+                  "{{40,100}@IO@Bb,\"\",\"\",\"\",\"\",\"T1\"}@OO}@Av@Wb,{{20,30}@IO@Br}@Pi^s,@RK@Px,\";\"@Px,"
+                  "{s,\"\",{\"T1\"},\"p\"}@Wi@Px,\";\"@Px," + kEventLoop,
+              /*needBlue=*/false);
+  HWND floatWindow = nullptr;
+  bool blueShown = false;
+  if (run.ready) {
+    vtest::BringToFront(run.main);
+    Sleep(100);
+    floatWindow = run.PressAndWaitForFloat();
+    if (floatWindow) {
+      for (int k = 0; k < 12; ++k) {
+        INPUT in = {};
+        in.type = INPUT_MOUSE;
+        in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+        in.mi.mouseData = static_cast<DWORD>(-WHEEL_DELTA);
+        SendInput(1, &in, sizeof in);
+        Sleep(30);
+      }
+      for (int k = 0; k < 80 && !blueShown; ++k) {
+        Sleep(25);
+        blueShown = ReadWindow(run.body, &run.shown) && run.shown.Find(kBlue, &run.blueX, &run.blueY);
+      }
+      if (blueShown) GlideTo(run.body, run.blueX + 20, run.blueY + 10);
+    }
+    vtest::MouseButton(false, false);
+    WaitUntilGone(kFloatClass);
+    Sleep(500);
+  }
+  std::string out = run.Finish();
+  ASSERT_TRUE(run.ready) << out << run.Describe();
+  ASSERT_NE(floatWindow, nullptr) << out;
+  ASSERT_TRUE(blueShown) << out << run.Describe();
+  EXPECT_EQ(out.find("28;{0||{T1}|p};"), 0u) << out;
+  EXPECT_NE(out.find("273:{B|{20}}/T1/p#"), std::string::npos) << out;
 }
 
 }  // namespace
