@@ -552,4 +552,53 @@ TEST(DragDrop, TargetsFollowABodyScrolledDuringTheDrag) {
   EXPECT_NE(out.find("273:{B|{20}}/T1/p#"), std::string::npos) << out;
 }
 
+// The receiver's side driven step by step from this process: the ticket
+// is read once, the probe answers the target under the point, a payload
+// longer than announced is cut to the announced length, a drop step with
+// a code the receiver did not answer itself posts nothing, another step
+// answers -1; the drop with its own answer posts 273 once.
+TEST(DragDrop, ReceiverStepsFromAnotherProcess) {
+  Runtime receiver("steps", "drag steps", "\"\\x00\"@TD," + TwoItems("drag steps", "\"T1\"") + kEventLoop);
+  UINT message = RegisterWindowMessageA("VORKA.DRAGDROPMSG");
+  DWORD_PTR ticketAnswer = 0, again = 0, probe = 0, other = 0, secondProbe = 0, dummy = 0;
+  auto step = [&](WPARAM w, LPARAM l, DWORD_PTR* answer) {
+    SendMessageTimeoutA(receiver.main, message, w, l, SMTO_NORMAL, 5000, answer);
+  };
+  if (receiver.ready) {
+    receiver.PlaceAt(300, 80);
+    vtest::BringToFront(receiver.main);
+    Sleep(200);
+    POINT blue = {receiver.blueX + 20, receiver.blueY + 10};
+    ClientToScreen(receiver.body, &blue);
+    LPARAM at = MAKELONG(blue.x, blue.y);
+    PutClipboardText(vtest::FromNotation("{{T1}}"));
+    step(1, 0x30001, &ticketAnswer);
+    step(1, 0x30001, &again);
+    step(WM_MOUSEMOVE, at, &probe);
+    step(WM_LBUTTONUP, at, &dummy);
+    PutClipboardText("abcdefgh");
+    step(static_cast<WPARAM>(-2), 3, &dummy);
+    step(static_cast<WPARAM>(-1), static_cast<LPARAM>(probe + 1), &dummy);
+    step(WM_LBUTTONUP, at, &secondProbe);
+    PutClipboardText("abcdefgh");
+    step(static_cast<WPARAM>(-2), 3, &dummy);
+    step(static_cast<WPARAM>(-1), static_cast<LPARAM>(secondProbe), &dummy);
+    step(7, 0, &other);
+    Sleep(500);
+  }
+  std::string got = receiver.Finish();
+  ASSERT_TRUE(receiver.ready) << got << receiver.Describe();
+  EXPECT_EQ(ticketAnswer, 6u);
+  EXPECT_EQ(again, 0x30001u);
+  EXPECT_EQ(probe >> 24, 44u) << std::hex << probe;
+  EXPECT_EQ(secondProbe, probe);
+  EXPECT_EQ(static_cast<int32_t>(other), -1);
+  size_t drop = got.find("273:");
+  EXPECT_NE(drop, std::string::npos) << got;
+  EXPECT_EQ(got.find("273:", drop + 1), std::string::npos) << got;
+  EXPECT_NE(got.find("273:{B|{1}}/T1/abc#"), std::string::npos) << got;
+  // The payload step took the text off the clipboard.
+  EXPECT_EQ(ClipboardText(), "");
+}
+
 }  // namespace
