@@ -49,7 +49,6 @@ constexpr Byte kNoTargets = 0xFF;
 constexpr Byte kPayloadNul = 0x04;
 
 UINT g_message = 0;
-HWND g_main_level = nullptr;  // the runtime's main window (the display's first level)
 HANDLE g_ended = nullptr;     // set when a float window goes
 
 // ---- The drag (sender) ----
@@ -849,8 +848,7 @@ bool DragDropMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, i
   }
 }
 
-void InstallDragDrop(void* main_window) {
-  g_main_level = static_cast<HWND>(main_window);
+void InstallDragDrop(void*) {
   if (!g_message) g_message = RegisterWindowMessageA(kDragMessageName);
   if (!g_ended) g_ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
