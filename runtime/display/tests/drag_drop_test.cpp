@@ -242,6 +242,29 @@ TEST(DragDrop, DropOnATargetOfTheSameRuntime) {
   EXPECT_EQ(ClipboardText(), "user text");
 }
 
+// A drag started with the right button: the press is 30, the release 31,
+// and the drop on the target posts 273 as with the left button.
+TEST(DragDrop, RightButtonDrag) {
+  Runtime run("right", "drag right",
+              TwoItems("drag right", "\"T1\"") +
+                  "{{20,30}@IO@Bb}@Pi^s,@RK@Px,\";\"@Px,{s,\"\",{\"T1\"},\"r\"}@Wi@Px,\";\"@Px," + kEventLoop);
+  HWND floatWindow = nullptr;
+  if (run.ready) {
+    vtest::BringToFront(run.main);
+    Sleep(100);
+    floatWindow = run.PressAndWaitForFloat(true);
+    if (floatWindow) GlideTo(run.body, run.blueX + 20, run.blueY + 10);
+    vtest::MouseButton(true, false);
+    WaitUntilGone(kFloatClass);
+    Sleep(500);
+  }
+  std::string out = run.Finish();
+  ASSERT_TRUE(run.ready) << out << run.Describe();
+  ASSERT_NE(floatWindow, nullptr) << out;
+  EXPECT_EQ(out.find("30;{0||{T1}|r};"), 0u) << out;
+  EXPECT_NE(out.find("31:{B|0}/\r\n/\r\n#273:{B|{1}}/T1/r#"), std::string::npos) << out;
+}
+
 // The drag image rendered from the request's own image element with the
 // T option: the float window has the image's size, is layered with the
 // alpha given, and its class and styles keep it out of WindowFromPoint.
@@ -396,18 +419,22 @@ TEST(DragDrop, BetweenTwoRuntimes) {
       {"other", true, "{\"T1\"}", "||{T1}|pa~yl}", "273:{B|{1}}/T1/pa~yl#"},
       {"nota", false, "{\"T1\"}", "", nullptr},
       {"nil", true, "\"\\x00\"", "||~|pa~yl}", "273:\r\n/\r\n/pa~yl#"},
+      // Both sides list the target with a tooltip at the same place: the
+      // sender shows the entry its own member holds at the offset answered.
+      {"tip", true, "{{\"Drop\"}}", "||{{Drop}}|pa~yl}", "273:{B|{1}}/{Drop}/pa~yl#"},
   };
   bool cursorUnreadable = false;
   for (const Case& c : cases) {
     PutClipboardText("sender text");
     Runtime receiver(std::string("recv_") + c.name, "drag receiver",
                      std::string(c.acceptsDrops ? "\"\\x00\"@TD," : "") +
-                         TwoItems("drag receiver", "\"T1\"") + kEventLoop);
+                         TwoItems("drag receiver", std::strcmp(c.name, "tip") ? "\"T1\"" : "{\"Drop\"}") + kEventLoop);
     Runtime sender(std::string("send_") + c.name, "drag sender",
-                   TwoItems("drag sender", "\"T1\"") + "{{20,30}@IO@Bb}@Pi^s,@RK@Px,\";\"@Px,{s,\"\"," + c.targets +
+                   TwoItems("drag sender", std::strcmp(c.name, "tip") ? "\"T1\"" : "{\"Drop\"}") + "{{20,30}@IO@Bb}@Pi^s,@RK@Px,\";\"@Px,{s,\"\"," + c.targets +
                        ",\"pa\\x00yl\"}@Wi@Px,\";\"@Px,@Gk@Px,\";\"@Px," + kEventLoop);
     HWND floatWindow = nullptr;
     HCURSOR cursorOver = nullptr;
+    bool tipShown = false;
     if (receiver.ready && sender.ready) {
       receiver.PlaceAt(520, 60);
       sender.PlaceAt(10, 60);
@@ -419,6 +446,7 @@ TEST(DragDrop, BetweenTwoRuntimes) {
         CURSORINFO ci = {};
         ci.cbSize = sizeof ci;
         if (GetCursorInfo(&ci)) cursorOver = ci.hCursor;
+        tipShown = FindShownWindow("VorkaJX Quiptip", nullptr) != nullptr;
       }
       vtest::MouseButton(false, false);
       WaitUntilGone(kFloatClass);
@@ -439,6 +467,7 @@ TEST(DragDrop, BetweenTwoRuntimes) {
     } else {
       EXPECT_EQ(wi, "\r\n") << c.name << " " << sent;
     }
+    EXPECT_EQ(tipShown, std::strcmp(c.name, "tip") == 0) << c.name;
     EXPECT_NE(sent.find(";sender text;"), std::string::npos) << c.name << " " << sent;
     EXPECT_NE(sent.find("29:"), std::string::npos) << c.name << " " << sent;
     if (c.received) EXPECT_NE(got.find(c.received), std::string::npos) << c.name << " got " << got << " sent " << sent;
