@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "display.h"
+#include "drag_drop.h"
 #include "main_image.h"
 #include "main_window_options.h"
 #include "dispatch/dispatch.h"
@@ -183,7 +184,7 @@ void FunKW(uint32_t) {
 // leaves the shown image and its lists as they were.
 struct OtherObjects {
   std::string image;
-  std::string lists[3];  // each {{path|x}|...} or empty
+  std::string lists[3];  // each {{path|x}|...} ({{e|path}|...} for drop targets) or empty
 };
 
 void AppendDecimal(std::string& s, uint32_t v) {
@@ -305,10 +306,12 @@ OtherObjects ExtractOtherObjects(const Byte* image, uint32_t length) {
       std::string value = Field(rec, which + 1);
       if (value.empty()) continue;
       out += out.empty() ? static_cast<char>(kListOpen) : static_cast<char>(kListSeparator);
+      // Tooltips and values are searched by path, drop targets by target.
+      std::string path = Field(rec, 0);
       out += static_cast<char>(kListOpen);
-      out += Field(rec, 0);
+      out += which == 2 ? value : path;
       out += static_cast<char>(kListSeparator);
-      out += value;
+      out += which == 2 ? path : value;
       out += static_cast<char>(kListClose);
     }
     if (!out.empty()) out += static_cast<char>(kListClose);
@@ -342,7 +345,9 @@ void ShowRegionImage(int32_t id) {
     for (int which = 0; which < 3; ++which) {
       uint32_t member = static_cast<uint32_t>(31 + 6 * which + id / 4);
       const std::string& list = others.lists[which];
-      if (list.empty()) FreeSetMember(WindowWorkSet, member);
+      if (which == 2) StoreDropTargetList(WindowWorkSet, member, reinterpret_cast<const Byte*>(list.data()),
+                                          static_cast<uint32_t>(list.size()));
+      else if (list.empty()) FreeSetMember(WindowWorkSet, member);
       else StoreSetMember(WindowWorkSet, member, 'L', reinterpret_cast<const Byte*>(list.data()),
                           static_cast<uint32_t>(list.size()));
     }
@@ -435,6 +440,7 @@ void RequestLayoutAndWait() {
 
 void InstallDisplayBuiltins() {
   InstallPointerBuiltins();
+  InstallDragDropBuiltins();
   InstallModalBuiltins();
   RegisterBuiltin('O', 'W', FunOW);
   RegisterBuiltin('C', 'W', FunCW);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "display.h"
+#include "drag_drop.h"
 #include "event_queue.h"
 #include "gui_request.h"
 #include "pointer_input.h"
@@ -558,7 +559,7 @@ int32_t ReplayEditKeys(GuiRequestBlock*) {
 int32_t FetchEventValue(GuiRequestBlock*) {
   g_value.clear();
   int32_t code = CurrentEvent.code;
-  if (MenuEventText(code, &g_value)) return static_cast<int32_t>(g_value.size());
+  if (MenuEventText(code, &g_value) || DropEventValue(code, &g_value)) return static_cast<int32_t>(g_value.size());
   if ((code != static_cast<int32_t>(kEventEditChanged) && code != static_cast<int32_t>(kEventEditSelection)) ||
       !g_active || !IsWindow(g_active))
     return 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "display_settings.h"
+#include "drag_drop.h"
 #include "gui_request.h"
 #include "main_image.h"
 #include "main_window_options.h"
@@ -98,6 +99,7 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_HSCROLL:
         if (WindowRegion(hwnd) == kRegionB) {
           ScrollRegionB(hwnd, msg == WM_VSCROLL, LOWORD(wp));
+          RefreshRegionBDropTargets();
           return 0;
         }
         return DefWindowProcA(hwnd, msg, wp, lp);
@@ -578,6 +580,7 @@ void InstallDisplay(void* main_window, void* layout_done_event, void* interrupt_
   InstallPrinting();
   InstallBusyCursor();
   InstallModalWindows(main_window);
+  InstallDragDrop(main_window);
   PluginEnv.regionWindow = RegionWindowOfLetter;
   PluginEnv.bitmapSlotDC = GetBitmapSlotDC;
   PluginEnv.selectSlotBitmap = SelectBitmapIntoSlot;
@@ -668,6 +671,7 @@ bool ModalWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answ
 bool DisplayMainWindowMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer) {
   if (hwnd != g_main) return false;
   try {
+    if (DragDropMainWindowMessage(hwnd, message, wparam, lparam, answer)) return true;
     QuiptipMainWindowMessage(message);
     if (MainBackgroundMessage(hwnd, message, answer)) return true;
     if (message == WM_SETTINGCHANGE && lparam &&

@@ -6,10 +6,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "display.h"
+#include "drag_drop.h"
 #include "event_queue.h"
 #include "gui_request.h"
 #include "memory.h"
@@ -302,6 +304,10 @@ int32_t QueryGuiLetter(GuiRequestBlock* block) {
     case 'O':
       if (selection) g_answer = LookUpSelectionValue(path);
       else if (code == 256) g_answer = LookUpSelectionValue(g_live.path);
+      else if (code == 273) g_answer = DroppedTargetData();
+      break;
+    case 'I':
+      g_answer = StartDrag(block);
       break;
     case 'P':
       if (selection) {
@@ -447,6 +453,29 @@ void InstallPointerInput(void* main_window) {
 // ---- Built-ins (evaluator thread) ----
 
 const std::string& PointerQueryAnswer() { return g_answer; }
+
+// ---- The press a drag starts from (main thread) ----
+
+bool PointerButtonHeld() { return g_first_button != 0; }
+void* PressedRegionWindow(int32_t* x, int32_t* y) {
+  *x = g_press_point.x;
+  *y = g_press_point.y;
+  return g_press_window;
+}
+void PressedItemOffsets(int32_t* x, int32_t* y) {
+  bool carried = CurrentEvent.code >= 28 && CurrentEvent.code <= 31 && CurrentEvent.value != 0;
+  *x = carried ? g_event_x : g_live.xOffset;
+  *y = carried ? g_event_y : g_live.yOffset;
+}
+void StopPressRepeat() {
+  if (g_press_window) KillTimer(g_press_window, kRepeatTimer);
+}
+void SetLiveSelectionPath(const std::string& path) {
+  size_t n = std::min(path.size(), kSelectionPathBytes - 1);
+  std::memcpy(g_live.path, path.data(), n);
+  g_live.path[n] = 0;
+  g_live.pathLength = n;
+}
 uint32_t PointerRepeatCount() { return g_repeat_count; }
 bool CancelAreaActivity() { return g_cancel_activity != 0; }
 void SetMouseOption(int32_t v) { MouseOption = v; }

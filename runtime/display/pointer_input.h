@@ -53,6 +53,14 @@ int32_t SignalEditActivity();
 bool LastPress(void** window, int32_t* x, int32_t* y, HitResult* item);
 // Main thread: the button held now (28 left, 30 right), 0 for none.
 uint32_t HeldButton();
+// Main thread, for a drag: whether the press still holds a button, the
+// pressed window with the press point, the pointer's offsets in the pressed
+// item, the end of the press's auto-repeat, and the path event 273 answers.
+bool PointerButtonHeld();
+void* PressedRegionWindow(int32_t* x, int32_t* y);
+void PressedItemOffsets(int32_t* x, int32_t* y);
+void StopPressRepeat();
+void SetLiveSelectionPath(const std::string& path);
 
 // Main thread, once the main window exists: the query request kind.
 void InstallPointerInput(void* main_window);

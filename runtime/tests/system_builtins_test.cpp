@@ -120,7 +120,7 @@ TEST_P(SystemBuiltinsInRuntime, Output) {
 const ProgramCase kSystemCases[] = {
     {"version", "@NZ@Px;", "{2023|3|8|13|48|46|VorkaJX 8.16.1.0|GUI|32|}"},
     // Wi (drag and drop) has no body; AT and Qz have.
-    {"builtin_check", "\"Qz\"@Qz@Px,\",\"@Px,\"Wi\"@Qz@Px,\",\"@Px,\"AT\"@Qz@Px;", "Qz,\r\n,AT"},
+    {"builtin_check", "\"Qz\"@Qz@Px,\",\"@Px,\"Qq\"@Qz@Px,\",\"@Px,\"AT\"@Qz@Px;", "Qz,\r\n,AT"},
     {"hash", "\"a\"@CY@Px;", "\x82\xa7\x5e\x11"},
     {"priority", "\"below\"@GZ@Px,\",\"@Px,\"x\"@GZ@Px,\",\"@Px,\"Normal\"@GZ@Px;", "below,\r\n,Normal"},
     {"suspend_marks", "\"1\"@YZ@Px,\"0\"@YZ@Px,\"2\"@YZ@Px,\",\"@Px,\"10\"@YZ@Px;", "102,\r\n"},
