@@ -27,7 +27,7 @@ constexpr char kFloatClass[] = "VorkaJX FloatWindow";
 // Region B: a red item (the drag starts on it) above a blue one that is
 // the drop target `target`; the window gets `title`.
 std::string TwoItems(const std::string& title, const std::string& target) {
-  return "\"" + title + "\"@Ih,@OW,@TW,{{40,100}@IO@Br,{{40,100}@IO@Bb,\"\",\"\",\"\",\"\"," + target + "}@OO}@Av@Wb,";
+  return "\"" + title + "\"@Ih,@OW,@TW,262@JK,{{40,100}@IO@Br,{{40,100}@IO@Bb,\"\",\"\",\"\",\"\"," + target + "}@OO}@Av@Wb,";
 }
 
 // Every event until the window is closed: code:path/value/event value#.
@@ -544,7 +544,7 @@ TEST(DragDrop, TargetsFollowABodyScrolledDuringTheDrag) {
   std::string rows;
   for (int k = 0; k < 20; ++k) rows += "{40,100}@IO@Br,";
   Runtime run("scroll", "drag scroll",
-              "\"drag scroll\"@Ih,@OW,@TW,{" + rows +
+              "\"drag scroll\"@Ih,@OW,@TW,262@JK,{" + rows +
                   "{{40,100}@IO@Bb,\"\",\"\",\"\",\"\",\"T1\"}@OO}@Av@Wb,{{20,30}@IO@Br}@Pi^s,@RK@Px,\";\"@Px,"
                   "{s,\"\",{\"T1\"},\"p\"}@Wi@Px,\";\"@Px," + kEventLoop,
               /*needBlue=*/false);
