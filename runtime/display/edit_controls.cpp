@@ -14,6 +14,8 @@
 
 #include "display.h"
 #include "drag_drop.h"
+#include "edit_unicode.h"
+#include "eval/builtins/display_state.h"
 #include "event_queue.h"
 #include "gui_request.h"
 #include "pointer_input.h"
@@ -24,7 +26,6 @@
 namespace vorka {
 
 extern volatile int32_t ExtendedKeyCodes;
-volatile int32_t DecimalCommaOption = 0;
 
 namespace {
 
@@ -51,7 +52,12 @@ const KindInfo kKinds[6] = {{nullptr, 0, 0},
 
 HWND g_main = nullptr;
 HWND g_controls[6] = {};
-WNDPROC g_class_proc = nullptr;
+// The class procedure of "EDIT", as the ANSI and the wide subclassing
+// answered it.
+WNDPROC g_class_proc = nullptr, g_class_proc_w = nullptr;
+
+// Ix "G": ',' is the decimal point of the numeric controls.
+bool DecimalComma() { return DecimalCommaFlag != 0; }
 
 // Edit state.
 HWND g_active = nullptr;
@@ -105,7 +111,7 @@ void PostChange() {
 std::string ControlText(HWND c) { return EditControlText(c); }
 
 void SetControlText(HWND c, const std::string& t) {
-  SetWindowTextA(c, t.c_str());
+  WriteControlText(c, t);
   SendMessageA(c, EM_SETMODIFY, TRUE, 0);
   int n = static_cast<int>(t.size());
   SendMessageA(c, EM_SETSEL, n, n);
@@ -123,7 +129,7 @@ void ToggleMinus(HWND c) {
 
 void NormalizeNumberText(HWND c) {
   std::string t = ControlText(c);
-  std::string u = NormalizedNumber(t, DecimalCommaOption != 0);
+  std::string u = NormalizedNumber(t, DecimalComma());
   if (u != t) SetControlText(c, u);
 }
 
@@ -186,7 +192,10 @@ void ConsumeSeparator() {
   if (g_paste_pending > 0) InterlockedDecrement(&g_paste_pending);
 }
 
-LRESULT Forward(HWND h, UINT m, WPARAM wp, LPARAM lp) { return CallWindowProcA(g_class_proc, h, m, wp, lp); }
+LRESULT Forward(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  if (IsWindowUnicode(h)) return CallWindowProcW(g_class_proc_w, h, m, wp, lp);
+  return CallWindowProcA(g_class_proc, h, m, wp, lp);
+}
 
 LRESULT OnEditChar(HWND h, int kind, WPARAM wp, LPARAM lp) {
   bool shift = GetKeyState(VK_SHIFT) < 0;
@@ -209,13 +218,16 @@ LRESULT OnEditChar(HWND h, int kind, WPARAM wp, LPARAM lp) {
     default:
       break;
   }
+  // Arabic input into a wide control types Arabic-Indic digits.
+  if (wp >= '0' && wp <= '9' && IsWindowUnicode(h) && EditInputCharset() == ARABIC_CHARSET)
+    wp = 0x0660 + (wp - '0');
   if (kind == 4 && wp >= 32) {
     if (wp == '-') {
       if (GetWindowTextLengthA(h) == 0) return Forward(h, WM_CHAR, wp, lp);
       ToggleMinus(h);
       return 0;
     }
-    bool typed = (wp >= '0' && wp <= '9') || wp == ',' || wp == '.';
+    bool typed = (wp >= '0' && wp <= '9') || (wp >= 0x0660 && wp <= 0x0669) || wp == ',' || wp == '.';
     if (!typed) {
       Post(static_cast<uint32_t>(wp & 0xFF));
       return 0;
@@ -229,7 +241,7 @@ LRESULT OnEditChar(HWND h, int kind, WPARAM wp, LPARAM lp) {
 LRESULT CALLBACK EditProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   try {
     int kind = KindOf(h);
-    if (!g_class_proc) return DefWindowProcA(h, m, wp, lp);
+    if (!(IsWindowUnicode(h) ? g_class_proc_w : g_class_proc)) return DefWindowProcA(h, m, wp, lp);
     if (m == WM_KEYDOWN) *ActivityFlagAddress() = 0;
     if ((m == WM_KEYDOWN || m == WM_CHAR || m == WM_KEYUP) && !g_replaying &&
         (EditQueueKeys || !RingEmpty())) {
@@ -297,6 +309,9 @@ LRESULT CALLBACK EditProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
       case kShowBalloonTip:
         if (kind == 5) return 0;
         break;
+      case WM_INPUTLANGCHANGE:
+        NoteInputLanguage(wp);
+        break;
       default:
         break;
     }
@@ -318,16 +333,30 @@ HWND CreateEditForKind(HWND parent, int kind) {
   if (c && !IsWindow(c)) c = nullptr;
   if (!c) {
     const KindInfo& k = kKinds[kind];
-    c = CreateWindowExA(0, "EDIT", k.text, WS_CHILD | WS_CLIPSIBLINGS | k.style, 0, 0, 10, 10, parent,
-                        reinterpret_cast<HMENU>(static_cast<intptr_t>(k.id)), GetModuleHandleA(nullptr), nullptr);
+    bool wide = UnicodeEditWindows();
+    DWORD style = WS_CHILD | WS_CLIPSIBLINGS | k.style;
+    HMENU id = reinterpret_cast<HMENU>(static_cast<intptr_t>(k.id));
+    if (wide) {
+      std::wstring text(k.text, k.text + strlen(k.text));
+      c = CreateWindowExW(0, L"EDIT", text.c_str(), style, 0, 0, 10, 10, parent, id, GetModuleHandleW(nullptr), nullptr);
+    } else {
+      c = CreateWindowExA(0, "EDIT", k.text, style, 0, 0, 10, 10, parent, id, GetModuleHandleA(nullptr), nullptr);
+    }
     if (!c) {
       DisplayPaintError = 56;
       return nullptr;
     }
-    WNDPROC old = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(c, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EditProc)));
-    if (!g_class_proc) g_class_proc = old;
-    if (kind == 5) SendMessageA(c, EM_SETPASSWORDCHAR, '*', 0);
-    SetWindowTextA(c, "");
+    LONG_PTR proc = reinterpret_cast<LONG_PTR>(EditProc);
+    WNDPROC old = reinterpret_cast<WNDPROC>(wide ? SetWindowLongPtrW(c, GWLP_WNDPROC, proc)
+                                                 : SetWindowLongPtrA(c, GWLP_WNDPROC, proc));
+    WNDPROC& kept = wide ? g_class_proc_w : g_class_proc;
+    if (!kept) kept = old;
+    if (kind == 5) {
+      // A wide control takes its password character once it has the focus.
+      if (wide) SetFocus(c);
+      SendMessageA(c, EM_SETPASSWORDCHAR, '*', 0);
+    }
+    WriteControlText(c, "");
     if (g_text_window == nullptr || !IsWindow(g_text_window)) g_text_generation = 0;
   } else if (GetParent(c) != parent) {
     if (!SetParent(c, parent)) {
@@ -411,6 +440,11 @@ void DrawEditButton(HDC dc, const RECT& box) {
   SelectObject(dc, oldPen);
 }
 
+// Right-to-left script text (font byte bit 6) of an edit item, drawn and
+// typed right to left while the windows are wide.
+constexpr uint32_t kRightToLeftFont = 0x40;
+bool RightToLeftItem(const PaintItem& it) { return UnicodeEditWindows() && (it.data2 & kRightToLeftFont); }
+
 void DrawEditItem(HDC dc, const PaintItem& it, RECT r, const std::string& text) {
   int kind = it.op & 0x7f;
   if (it.arg & kButtonFlag) {
@@ -418,12 +452,34 @@ void DrawEditItem(HDC dc, const PaintItem& it, RECT r, const std::string& text) 
     r.right -= kButtonWidth;
   }
   FontMetrics fm = SelectFontIndex(it.data2 & 0xFF, dc);
-  if (kind == 4) r.right -= fm.spaceWidth;
+  bool rtl = RightToLeftItem(it);
+  // Right to left the margin and the alignment are mirrored.
+  if ((kind == 4) != rtl) r.right -= fm.spaceWidth;
   else r.left += fm.spaceWidth;
-  std::string shown = kind == 5 ? std::string(text.size(), '*') : text;
   SetTextColor(dc, it.foreground >= 0x60 ? RGB(0, 0, 0) : TableColor(it.foreground));
   SetBkMode(dc, TRANSPARENT);
+  if (rtl) {
+    std::wstring wide = EditWide(text);
+    if (EditCodePage() == 1256) wide = ArabicIndicDigits(wide);
+    if (kind == 5) wide.assign(wide.size(), L'*');
+    UINT format = DrawFormat(kind);
+    format = (format & DT_RIGHT) ? (format & ~DT_RIGHT) : (format | DT_RIGHT);
+    DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &r, format | DT_RTLREADING);
+    return;
+  }
+  std::string shown = kind == 5 ? std::string(UnicodeEditWindows() ? EditWide(text).size() : text.size(), '*') : text;
   DrawTextA(dc, shown.c_str(), static_cast<int>(shown.size()), &r, DrawFormat(kind));
+}
+
+// The reading order and keyboard layout of the item's script: right to
+// left with the layout of the runtime's code page, else left to right with
+// the US layout.
+void SetTextDirection(HWND c, const PaintItem& it) {
+  bool rtl = RightToLeftItem(it);
+  LoadRtlKeyboardLayout(rtl ? EditCodePage() : 0);
+  LONG ex = GetWindowLongA(c, GWL_EXSTYLE);
+  LONG want = rtl ? (ex | WS_EX_RTLREADING | WS_EX_RIGHT) : (ex & ~(WS_EX_RTLREADING | WS_EX_RIGHT));
+  if (want != ex) SetWindowLongA(c, GWL_EXSTYLE, want);
 }
 
 void PlaceEditControl(HWND w, HDC dc, const PaintItem& it, const RECT& r, bool fresh) {
@@ -432,6 +488,7 @@ void PlaceEditControl(HWND w, HDC dc, const PaintItem& it, const RECT& r, bool f
   g_text_index = it.foreground;
   g_back_index = it.background;
   SendMessageA(c, EM_SETREADONLY, (it.arg & kReadOnlyFlag) ? TRUE : FALSE, 0);
+  if (UnicodeEditWindows()) SetTextDirection(c, it);
   FontMetrics fm = SelectFontIndex(it.data2 & 0xFF, dc);
   HFONT font = static_cast<HFONT>(GetCurrentObject(dc, OBJ_FONT));
   RECT box = r;
@@ -458,7 +515,8 @@ void PlaceEditControl(HWND w, HDC dc, const PaintItem& it, const RECT& r, bool f
   }
   if (!IsWindowVisible(c)) ShowWindow(c, SW_SHOWNA);
   g_edit_window = w;
-  SendMessageA(c, EM_LIMITTEXT, 0, 0);
+  // The limit of EO (65533 unless it gave one).
+  SendMessageA(c, EM_LIMITTEXT, EditTextLimit, 0);
   if (it.arg & kButtonFlag) DrawEditButton(dc, r);
   // The focus follows the control while the runtime is the active program.
   if (fresh && g_main && GetActiveWindow() == g_main) SetFocus(c);
@@ -486,7 +544,7 @@ void PaintEditItem(HWND w, int32_t id, HDC dc, const PaintItem& it, const RECT& 
   bool fresh = g_text_window != w || g_text_generation != generation;
   if (fresh) {
     // A new image sets the text; later paints keep what the user typed.
-    SetWindowTextA(c, text.c_str());
+    WriteControlText(c, text);
     SendMessageA(c, EM_SETMODIFY, FALSE, 0);
     SendMessageA(c, EM_EMPTYUNDOBUFFER, 0, 0);
     g_text_window = w;
@@ -547,8 +605,11 @@ int32_t ReplayEditKeys(GuiRequestBlock*) {
     KeyRecord k = g_ring[g_read];
     g_read = RingNext(g_read);
     HWND target = g_active && IsWindow(g_active) ? g_active : nullptr;
-    if (target && (k.message == WM_KEYDOWN || k.message == WM_CHAR || k.message == WM_KEYUP))
-      SendMessageA(target, k.message, k.wparam, k.lparam);
+    if (target && (k.message == WM_KEYDOWN || k.message == WM_CHAR || k.message == WM_KEYUP)) {
+      // A wide control queued its characters as UTF-16 units.
+      if (IsWindowUnicode(target)) SendMessageW(target, k.message, k.wparam, k.lparam);
+      else SendMessageA(target, k.message, k.wparam, k.lparam);
+    }
   }
   g_replaying = false;
   return 0;
@@ -563,7 +624,7 @@ int32_t FetchEventValue(GuiRequestBlock*) {
   if ((code != static_cast<int32_t>(kEventEditChanged) && code != static_cast<int32_t>(kEventEditSelection)) ||
       !g_active || !IsWindow(g_active))
     return 0;
-  g_value = EditControlValue(g_active, g_kind, DecimalCommaOption != 0);
+  g_value = EditControlValue(g_active, g_kind, DecimalComma());
   return static_cast<int32_t>(g_value.size());
 }
 

@@ -6,10 +6,6 @@
 
 namespace vorka {
 
-// With the option, ',' is the decimal separator of numeric controls and '.'
-// groups digits.
-extern volatile int32_t DecimalCommaOption;
-
 // Main thread, once the main window exists: the paint of edit items,
 // request kinds 2 (edit values) and 15 (type-ahead replay) and the
 // evaluator's hooks.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "edit_controls.h"
+#include "edit_unicode.h"
 
 namespace vorka {
 
@@ -79,15 +80,7 @@ std::string EditTextValue(const std::string& text) {
 
 // The whole text, however long: the buffer is sized from the control's
 // length, and a text that grew meanwhile is cut at what was asked for.
-std::string EditControlText(void* control) {
-  HWND c = static_cast<HWND>(control);
-  int n = GetWindowTextLengthA(c);
-  if (n <= 0) return "";
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  int got = GetWindowTextA(c, &s[0], n + 1);
-  s.resize(static_cast<size_t>(got > 0 ? got : 0));
-  return s;
-}
+std::string EditControlText(void* control) { return ReadControlText(static_cast<HWND>(control)); }
 
 std::string EditControlValue(void* control, int kind, bool decimalComma) {
   std::string t = EditControlText(control);

@@ -12,6 +12,7 @@ constexpr uint32_t kTokenFiller = 0, kTokenOpen = 1, kTokenClose = 2, kTokenNext
 constexpr uint32_t kRecordWords = 5;
 constexpr uint32_t kLeftCoordinate = 0x07FFFFFFu;
 constexpr uint32_t kTopCoordinate = 0x0FFFFFFFu;
+constexpr uint32_t kHoverHighlightFlag = 0x08000000u;
 
 bool IsToken(uint32_t w) { return w <= kTokenNext || w == kTokenEnd; }
 
@@ -102,6 +103,8 @@ void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char
         out->bottom = static_cast<int32_t>(bottom - 16);
         out->left = static_cast<int32_t>((left & 0xFFFF) - 16);
         out->right = static_cast<int32_t>(right - 16);
+        if ((words[i + 2] & kHoverHighlightFlag) && out->highlightCount < kHighlightLevels)
+          out->highlightRecords[out->highlightCount++] = static_cast<uint32_t>(i * 4);
         i += kRecordWords;
         if (i < count && words[i] == kTokenOpen) {
           ++i;

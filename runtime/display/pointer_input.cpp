@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "plugins/plugins.h"
 #include "quiptip.h"
+#include "render/body_scroll.h"
 #include "render/render.h"
 #include "sets/set_registry.h"
 
@@ -25,6 +26,7 @@ namespace vorka {
 uintptr_t RegionWindowHandle(int32_t id);
 // The evaluator's interrupt, handed over by InstallDisplay.
 HANDLE DisplayInterruptEvent = nullptr;
+extern volatile uint32_t OverlayMask;
 
 namespace {
 
@@ -47,9 +49,14 @@ HitResult g_pressed_item;
 POINT g_press_point = {};
 uint32_t g_last_hit = 0;
 volatile uint32_t g_repeat_count = 0;
-// Hover events (event 256 on moves); set by the display option built-in.
-bool g_hover_events = false;
+// The mouse option of FK: hover events (event 256 when the pointer moves
+// onto another item, the live path following the pointer).
 volatile int32_t MouseOption = 0;
+bool HoverEventsOn() { return MouseOption != 0; }
+// The hover-highlight item under the pointer: its window and the index of
+// its box record (kNoHoverHighlight none).
+HWND g_highlight_window = nullptr;
+uint32_t g_highlight_record = kNoHoverHighlight;
 
 struct CancelArea {
   HWND window = nullptr;
@@ -85,8 +92,14 @@ bool RegionOfWindow(HWND w, RegionOf* out) {
 // scroll positions for region B.
 POINT ImagePoint(HWND w, int32_t id, const std::vector<uint32_t>& map, POINT p) {
   if (id == kRegionB) {
-    p.x += GetScrollPos(w, SB_HORZ);
-    p.y += GetScrollPos(w, SB_VERT);
+    // As the panes are painted: the frozen rows move only sideways, the
+    // frozen columns only up and down, except the rows of a DB band below
+    // the frozen rows, which go with the body across the whole width.
+    const RegionCache& c = RegionCacheFor(kRegionB);
+    bool inHeader = p.y < c.frozenHeight;
+    if (!inHeader) p.y += Body.vPos;
+    bool inBand = !inHeader && c.bandBottom > c.bandTop && p.y >= c.bandTop && p.y < c.bandBottom;
+    if (p.x >= c.frozenWidth || inBand) p.x += Body.hPos;
     return p;
   }
   if (map.size() >= 4 && map[0] && map[1] && (map[0] != map[2] || map[1] != map[3])) {
@@ -207,6 +220,36 @@ void OnRegionButtonUp(HWND w, POINT p, uint32_t code) {
   }
 }
 
+bool OverlaysShown(HWND w) {
+  RegionOf r;
+  return RegionOfWindow(w, &r) && (OverlayMask & (1u << (r.id / 4)));
+}
+
+// The hover-highlight item is the deepest hit item with the flag whose box
+// has a mark record (the flag reaches the items nested in the marked one);
+// the windows whose highlight changed are painted again where overlays
+// are shown.
+void UpdateHoverHighlight(HWND w, const HitResult& r) {
+  uint32_t record = kNoHoverHighlight;
+  RegionOf region;
+  if (r.highlightCount && RegionOfWindow(w, &region)) {
+    const std::vector<uint32_t>& marks = RegionCacheFor(region.id).marks;
+    for (size_t k = r.highlightCount; k-- > 0 && record == kNoHoverHighlight;)
+      for (size_t m = 0; m + 5 <= marks.size(); m += 5)
+        if (marks[m] == r.highlightRecords[k]) {
+          record = marks[m];
+          break;
+        }
+  }
+  HWND window = record == kNoHoverHighlight ? nullptr : w;
+  if (window == g_highlight_window && record == g_highlight_record) return;
+  HWND old = g_highlight_window;
+  g_highlight_window = window;
+  g_highlight_record = record;
+  if (old && OverlaysShown(old)) InvalidateRect(old, nullptr, FALSE);
+  if (window && window != old && OverlaysShown(window)) InvalidateRect(window, nullptr, FALSE);
+}
+
 void OnRegionMouseMove(HWND w, POINT p) {
   if (g_cancel.pressed) {
     // The pressed look follows the pointer.
@@ -214,16 +257,18 @@ void OnRegionMouseMove(HWND w, POINT p) {
     SetCursor(LoadCursorA(nullptr, inside ? IDC_ARROW : IDC_WAIT));
     return;
   }
-  uint32_t hit = HitTestRegion(w, p, g_hover_events ? 0 : 1, -1);
-  if (!g_hover_events && g_first_button && w == g_press_window) g_press_point = p;
-  const HitResult& r = g_hover_events ? g_live : g_scratch;
+  bool hover = HoverEventsOn();
+  uint32_t hit = HitTestRegion(w, p, hover ? 0 : 1, -1);
+  if (!hover && g_first_button && w == g_press_window) g_press_point = p;
+  const HitResult& r = hover ? g_live : g_scratch;
   if (hit != g_last_hit) {
     g_last_hit = hit;
-    if (g_hover_events && !g_first_button && (hit & 0x00FFFFFFu)) {
+    if (hover && !g_first_button && (hit & 0x00FFFFFFu)) {
       if (EventQueueMutexHandle()) PostEditEvent(kEventWindowFirst, 0);
       ClearInactivity();
     }
     if (!g_first_button) FindTooltipForPath(w, r.path);
+    UpdateHoverHighlight(w, r);
   }
   if (!(hit & kHitRegionOnly) && (r.leftFlags & kHandFlag)) SetCursor(LoadCursorA(nullptr, IDC_HAND));
 }
@@ -448,6 +493,12 @@ void InstallPointerInput(void* main_window) {
   CancelAreaPlaced = [](HWND w, int32_t l, int32_t t, int32_t r, int32_t b, bool interrupt) {
     PlaceCancelArea(w, l, t, r, b, interrupt);
   };
+}
+
+uint32_t HoverHighlightRecord(int32_t id) {
+  if (!g_highlight_window || reinterpret_cast<HWND>(RegionWindowHandle(id)) != g_highlight_window)
+    return kNoHoverHighlight;
+  return g_highlight_record;
 }
 
 // ---- Built-ins (evaluator thread) ----

@@ -20,6 +20,7 @@ constexpr size_t kSelectionPathBytes = 256;
 // The point is in image coordinates + 16. Never reads outside `words`; the
 // path ({letter|i|j...} as a list, NUL-terminated) never passes
 // kSelectionPathBytes.
+constexpr size_t kHighlightLevels = kSelectionPathBytes / 2;
 struct HitResult {
   uint32_t id = 0;
   int32_t xOffset = -1, yOffset = -1;
@@ -29,6 +30,11 @@ struct HitResult {
   int32_t top = -1, bottom = -1, left = -1, right = -1;
   size_t pathLength = 0;      // without the NUL
   char path[kSelectionPathBytes] = {};
+  // The hit items that carry the hover-highlight flag (bit 27), outermost
+  // first: the byte offsets of their records in the map, as the mark
+  // records name them.
+  size_t highlightCount = 0;
+  uint32_t highlightRecords[kHighlightLevels] = {};
 };
 void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char letter, int64_t x, int64_t y,
                 int32_t extra, HitResult* out);
@@ -38,6 +44,11 @@ void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char
 bool RegionPointerMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
 // Main thread, from the main window procedure.
 void OnRegionCancelMode();
+// The mark record index of the hover-highlight item under the pointer in
+// the region's window; kNoHoverHighlight when none (the highlight overlay
+// draws the records with this index besides those without one).
+constexpr uint32_t kNoHoverHighlight = 0xFFFFFFFEu;
+uint32_t HoverHighlightRecord(int32_t id);
 
 // The place pass of a region: the area is dropped when its window is laid
 // out again and registered by the QO/KO element it meets.

@@ -10,6 +10,7 @@
 
 #include "main_image.h"
 #include "media_items.h"
+#include "pointer_input.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
 #include "render/frames.h"
@@ -240,8 +241,8 @@ void PaintBodyRegion(HWND window, HDC dc, int w, int h) {
 }
 
 // The highlight rectangles of the region's mark records, blended over the
-// paint DC: only records without a box index are drawn while no item is
-// hovered.
+// paint DC: the records without a box index, and those of the hover-
+// highlight item under the pointer.
 void BlendHighlights(HDC dc, int32_t id, const RegionCache& c, int w, int h) {
   if (c.marks.size() < 5) return;
   HDC scratch = CreateCompatibleDC(dc);
@@ -254,8 +255,9 @@ void BlendHighlights(HDC dc, int32_t id, const RegionCache& c, int w, int h) {
   FillIndex(scratch, w, h, kOverlayColour);
   BLENDFUNCTION blend = {AC_SRC_OVER, 0, OverlayAlpha, 0};
   int fw = id == kRegionB ? c.frozenWidth : 0, fh = id == kRegionB ? c.frozenHeight : 0;
+  uint32_t hovered = HoverHighlightRecord(id);
   for (size_t k = 0; k + 5 <= c.marks.size(); k += 5) {
-    if (c.marks[k] != 0xFFFFFFFFu) continue;
+    if (c.marks[k] != 0xFFFFFFFFu && c.marks[k] != hovered) continue;
     int64_t l = static_cast<int32_t>(c.marks[k + 1]), t = static_cast<int32_t>(c.marks[k + 2]);
     int64_t r = static_cast<int32_t>(c.marks[k + 3]), b = static_cast<int32_t>(c.marks[k + 4]);
     if (id == kRegionB) {

@@ -36,6 +36,12 @@ void* g_vectored = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 bool g_filter_installed = false;
 
+// An error met on the main thread first answers whoever waits for that
+// thread (a sender, a menu loop, the evaluator's request).
+void SettleMainThread() {
+  if (g_main_tid && GetCurrentThreadId() == g_main_tid) SettleGuiThreadForError();
+}
+
 struct Range {
   uintptr_t start, end;
 };
@@ -410,6 +416,7 @@ void InstallErrorPolicy() {
 
 void HostRaiseError(uint32_t number, uint32_t extra) {
   DWORD last = GetLastError();
+  SettleMainThread();
   if (ErrorState.flag != 0) SecondError();
   ErrorState.flag = 1;
   // The raisers hand on the address of their own call; an error raised by
@@ -630,6 +637,7 @@ enum class FaultOutcome { Recover, Shutdown };
 // The report of a fault up to the choice of the ending; the second error
 // and a fault during start-up end here.
 FaultOutcome ReportFault(EXCEPTION_POINTERS* ep, DWORD last) {
+  SettleMainThread();
   if (ErrorState.flag != 0) SecondError();
   ErrorState.flag = 1;
   if (ErrorState.os_code == 0) ErrorState.os_code = last;

@@ -87,6 +87,9 @@ void GuiRequestExecute();
 bool HandleGuiRequestMessage(uint32_t message);
 // The error recovery forgets a request whose requester is gone.
 void AbandonGuiRequest();
+// On the main thread, before an error or a fault is handled there: replies
+// to a message another thread sent and ends a running menu.
+void SettleGuiThreadForError();
 const GuiRequestBlock& CurrentGuiRequest();
 
 }  // namespace vorka

@@ -266,6 +266,63 @@ DWORD WINAPI ScriptThread(void* script) {
   return 0;
 }
 
+// ---- Errors met inside a sent message and inside a menu loop (U) ----
+
+constexpr char kTargetClass[] = "VorkaStandinTarget";
+constexpr UINT kFailMessage = WM_APP + 1;
+HWND g_target = nullptr;
+HMENU g_menu = nullptr;
+
+void MeetError(bool fault) {
+  if (fault) *static_cast<volatile uint32_t*>(NullPointer()) = 1;
+  else Host(VORKA_HS_WEB_SERVICE, 1, 0, 0);
+}
+
+LRESULT CALLBACK TargetProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == kFailMessage) {
+    MeetError(wp == 1);
+    return 1;
+  }
+  return DefWindowProcA(h, m, wp, lp);
+}
+
+bool StartErrorTarget() {
+  if (g_target && IsWindow(g_target)) return true;
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = TargetProc;
+  wc.hInstance = g_module;
+  wc.lpszClassName = kTargetClass;
+  RegisterClassA(&wc);
+  g_target = CreateWindowExA(WS_EX_TOOLWINDOW, kTargetClass, "standin target", WS_POPUP, 0, 0, 40, 40, nullptr,
+                             nullptr, g_module, nullptr);
+  return g_target != nullptr;
+}
+
+void CALLBACK FailInsideMenu(HWND, UINT, UINT_PTR id, DWORD) {
+  KillTimer(nullptr, id);
+  MeetError(false);
+}
+
+uint32_t TrackMenuThatFails() {
+  if (!StartErrorTarget()) return 0xFFFFFFFFu;
+  if (!g_menu) {
+    g_menu = CreatePopupMenu();
+    AppendMenuA(g_menu, MF_STRING, 1, "first");
+    AppendMenuA(g_menu, MF_STRING, 2, "second");
+  }
+  // The menu is on the screen before the timer fires inside its loop.
+  SetTimer(nullptr, 0, 500, FailInsideMenu);
+  return static_cast<uint32_t>(TrackPopupMenuEx(g_menu, TPM_RETURNCMD | TPM_NONOTIFY, 100, 100, g_target, nullptr));
+}
+
+void EndErrorTarget() {
+  if (g_menu) DestroyMenu(g_menu);
+  g_menu = nullptr;
+  if (g_target && IsWindow(g_target)) DestroyWindow(g_target);
+  g_target = nullptr;
+  UnregisterClassA(kTargetClass, g_module);
+}
+
 }  // namespace
 
 extern "C" {
@@ -534,8 +591,14 @@ uint32_t __stdcall StandinFaultOnThread(uint8_t* buffer, uint32_t length) {
 }
 
 // U: an access violation on the calling thread (the GUI thread when the file
-// name asks for it).
-uint32_t __stdcall StandinFault(uint8_t*, uint32_t) {
+// name asks for it). "sent:" instead leaves a hidden window (class
+// "VorkaStandinTarget") whose procedure meets an error inside the message
+// WM_APP + 1 that another program sends it: a runtime error (host service
+// 18 with 1) for wParam 0, an access violation for 1. "menu:" tracks a
+// popup menu and meets the runtime error inside the menu's loop.
+uint32_t __stdcall StandinFault(uint8_t* buffer, uint32_t length) {
+  if (length >= 5 && memcmp(buffer, "sent:", 5) == 0) return StartErrorTarget() ? 0 : 0xFFFFFFFFu;
+  if (length >= 5 && memcmp(buffer, "menu:", 5) == 0) return TrackMenuThatFails();
   *static_cast<volatile uint32_t*>(NullPointer()) = 1;
   return 0;
 }
@@ -724,6 +787,8 @@ uint32_t __stdcall StandinCleanup(uint8_t*, uint32_t) {
   g_message_hook = nullptr;
   if (g_cbt_hook) UnhookWindowsHookEx(g_cbt_hook);
   g_cbt_hook = nullptr;
+  // The window's procedure lives in this library, which goes next.
+  EndErrorTarget();
   return 0;
 }
 

@@ -64,6 +64,9 @@ void TypeKeys(const std::vector<Stroke>& keys) {
 struct Typed {
   vtest::ProcessResult result;
   bool shown = false;
+  // The control as it was found: a wide window, and its extended style.
+  bool unicode = false;
+  LONG exStyle = 0;
 };
 
 // Runs the program, waits for the control of `kind`, focuses it and types.
@@ -78,6 +81,8 @@ Typed RunAndType(const std::string& name, const std::string& code, int kind,
   HWND edit = WaitForEdit(kind, &main);
   t.shown = edit != nullptr;
   if (edit) {
+    t.unicode = IsWindowUnicode(edit) != 0;
+    t.exStyle = GetWindowLongA(edit, GWL_EXSTYLE);
     // Other tests may take the foreground meanwhile: each step brings the
     // window back and clicks into the control before typing.
     auto typeInto = [&](const std::vector<Stroke>& k) {
@@ -159,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"escape", "\"\"@LO", 29, {'A', VK_ESCAPE}, "257;a;27"},
         KindCase{"shift_tab", "\"q\"@LO", 29, {VK_END, 'A', Stroke(VK_TAB, VK_SHIFT)}, "257;qa;11"},
         // The item's text is the control's text; untouched, no 257.
-        KindCase{"untouched", "\"keep\"@LO", 29, {VK_F2, VK_F3}, "16;\r\n;17"}),
+        KindCase{"untouched", "\"keep\"@LO", 29, {VK_F2, VK_F3}, "16;\r\n;17"},
+        // EO's limit: the characters past it are refused.
+        KindCase{"limit", "{\"3\",\"ab\"@LO}", 29, {VK_END, 'C', 'D', 'E', VK_RETURN}, "257;abc;13"}),
     CaseName);
 
 // Keys typed while the program is busy wait in the ring and are replayed
@@ -210,8 +217,10 @@ TEST(EditControls, AFullRingDropsNewKeysAndKeepsTheOldOnes) {
   EXPECT_EQ(vtest::Notation(t.result.out), "15;257;" + std::string(85, 'a') + ";13") << t.result.err;
 }
 
-// A megabyte pasted with paste splitting on goes to the control whole
-// (the single-line control drops nothing before its first line break).
+// A megabyte pasted with paste splitting on goes to the control whole, not
+// through the ring (no 9 for its Tab): the single-line control keeps what
+// its text limit allows (65533 characters without an EO limit), and the
+// value drops the Tab.
 TEST(EditControls, AMegabytePasteIsPastedWhole) {
   std::string text(1 << 20, 'p');
   text[1000] = '\t';
@@ -226,7 +235,7 @@ TEST(EditControls, AMegabytePasteIsPastedWhole) {
                        {Stroke('V', VK_CONTROL), VK_RETURN});
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
-  std::string want = "257;" + std::string((1 << 20) - 1, 'p') + ";13";
+  std::string want = "257;" + std::string(65532, 'p') + ";13";
   EXPECT_TRUE(t.result.out == want) << t.result.out.size() << " " << vtest::Notation(t.result.out.substr(0, 40)) << " " << t.result.err;
 }
 
@@ -339,6 +348,37 @@ TEST(EditControls, ButtonItemsDrawTheirDropDownTriangle) {
     if (!row.empty()) rows += std::to_string(y) + ": " + row + "\n";
   }
   EXPECT_EQ(found, 1) << rows.substr(0, 2000);
+}
+
+// Ix "G": the numeric control reads ',' as the decimal point and drops
+// the '.' that groups digits.
+TEST(EditControls, DecimalCommaOfIxReadsTheNumber) {
+  Typed t = RunAndType("decimal_comma", "\"G\"@Ix,@OW,@TW,\"\"@NO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;", 31,
+                       {'1', VK_OEM_PERIOD, '2', '3', '4', VK_OEM_COMMA, '5', VK_RETURN});
+  ASSERT_TRUE(t.shown);
+  ASSERT_FALSE(t.result.timedOut);
+  EXPECT_EQ(vtest::Notation(t.result.out), "257;1234.5;13") << t.result.err;
+}
+
+// A right-to-left code page (Ix "A") makes the controls wide windows whose
+// text comes back in the code page; an item of right-to-left script (Ta)
+// reads right to left, a plain one left to right.
+TEST(EditControls, RightToLeftCodePagesMakeWideControls) {
+  struct Case {
+    const char* item;
+    bool rtl;
+  };
+  for (const Case& c : {Case{"\"ab\"@Ta@LO", true}, Case{"\"ab\"@LO", false}}) {
+    Typed t = RunAndType(c.rtl ? "rtl" : "ltr_wide",
+                         std::string("\"A\"@Ix,@OW,@TW,") + c.item + "@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
+                         29, {VK_END, 'X', 'Y', VK_RETURN});
+    ASSERT_TRUE(t.shown) << c.item;
+    ASSERT_FALSE(t.result.timedOut) << c.item;
+    EXPECT_TRUE(t.unicode) << c.item;
+    EXPECT_EQ((t.exStyle & WS_EX_RTLREADING) != 0, c.rtl) << c.item;
+    EXPECT_EQ((t.exStyle & WS_EX_RIGHT) != 0, c.rtl) << c.item;
+    EXPECT_EQ(vtest::Notation(t.result.out), "257;abxy;13") << c.item << t.result.err;
+  }
 }
 
 }  // namespace

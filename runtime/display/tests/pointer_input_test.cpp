@@ -202,4 +202,21 @@ TEST(PointerInput, AkDropsQueuedKeys) {
   EXPECT_EQ(vtest::Notation(r.out), "127;\r\n") << r.err;
 }
 
+// With FK's mouse option on, moving the pointer onto an item posts 256:
+// HK answers the live path of the item under the pointer and OK its value.
+TEST(PointerInput, HoverEventsFollowThePointerWithTheMouseOption) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_hover.rgb";
+  // Away from where the window will be, so that the first item the
+  // pointer meets is the one the driver moves to.
+  vtest::MouseMoveTo(GetDesktopWindow(), GetSystemMetrics(SM_CXSCREEN) - 2, GetSystemMetrics(SM_CYSCREEN) - 2);
+  DriverRun run("hover", "\"x\"@FK," + NestedBody(file) + "@RK@Px,\";\"@Px,@HK@Px,\";\"@Px,@OK@Px,@CW;", file);
+  int x = 0, y = 0;
+  bool found = run.ready && run.shown.Find(kBlue, &x, &y);
+  if (found) vtest::MouseMoveTo(run.body, x + 7, y + 5);
+  std::string out = run.Finish();
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  EXPECT_EQ(out, "256;{B|1|0};val") << run.result.err;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "display.h"
+#include "event_queue.h"
 #include "gui_request.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
@@ -29,6 +30,7 @@ HANDLE DisplayMutex = nullptr;
 void KeepDroppedFiles(void*) {}
 extern volatile uint32_t DisplayRequestError;
 uintptr_t RegionWindowHandle(int32_t id);
+const std::string& PointerQueryAnswer();
 }  // namespace vorka
 
 namespace {
@@ -761,6 +763,100 @@ TEST_F(RegionHost, WindowMetricsChangesReloadTheBarSizes) {
   EXPECT_EQ(BarMetrics.verticalWidth, GetSystemMetrics(SM_CXVSCROLL));
   EXPECT_EQ(BarMetrics.horizontalHeight, GetSystemMetrics(SM_CYHSCROLL));
   EXPECT_EQ(BarMetrics.halfCursorWidth, GetSystemMetrics(SM_CXCURSOR) / 2);
+}
+
+// The path of a left press at a window point of a region, as 'H' answers
+// it while the press is the current event.
+std::string PressPath(HWND w, int x, int y) {
+  SendMessageA(w, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+  SendMessageA(w, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+  CurrentEvent.code = 28;
+  CurrentEvent.value = 0;
+  RequestGuiOperation(GuiRequestKind::Query, 'H', nullptr, nullptr);
+  std::string path = PointerQueryAnswer();
+  CurrentEvent.code = kNoCurrentEvent;
+  for (char& ch : path) ch = ch == '\x01' ? '{' : ch == '\x02' ? '}' : ch == '\x03' ? '|' : ch;
+  return path;
+}
+
+// The hit test moves points as the panes are painted: with the body
+// scrolled sideways, a point in the frozen columns hits the frozen cell,
+// while the same column in the DB band's rows hits the cell scrolled there.
+TEST_F(RegionHost, PressesInADbBandHitTheCellsScrolledAcrossTheFrozenColumns) {
+  Layout();
+  std::vector<int> widths[2];
+  auto row = [&](int r, std::string lead) {
+    std::string out = L("\x05\x11{") + (r == 0 ? L("\x05\xC4") : "") + BoxOf('\x25', 50, 40);
+    widths[r].push_back(40);
+    for (int k = 0; k < 120; ++k) {
+      int cw = 5 + (k * 7 + 3 * r) % 11;
+      widths[r].push_back(cw);
+      out += "\x03" + BoxOf(static_cast<char>(k % 3 == 0 ? 0x27 : k % 3 == 1 ? 0x29 : 0x25), 50, cw);
+    }
+    return lead + out + "\x02";
+  };
+  std::string first = row(0, ""), band = row(1, L("\x05\xC5"));
+  Publish(kRegionB, L("\x05\x10{") + first + "\x03" + band + "\x02");
+  ASSERT_TRUE(Settle());
+  HWND b = Window(kRegionB);
+  ReadBack(b);
+  const RegionCache& c = RegionCacheFor(kRegionB);
+  ASSERT_EQ(c.frozenWidth, 40);
+  int32_t top = TopOfFill(c, 0x0f);
+  ASSERT_EQ(c.bandTop, top + 50);
+  // The rows sit at the left: the cell under image x.
+  auto cellAt = [&](int r, int x) {
+    int left = 0;
+    for (size_t k = 0; k < widths[r].size(); ++k) {
+      if (x < left + widths[r][k]) return static_cast<int>(k);
+      left += widths[r][k];
+    }
+    return -1;
+  };
+  EXPECT_EQ(PressPath(b, 10, top + 25), "{B|0|0}");
+  EXPECT_EQ(PressPath(b, 10, top + 75), "{B|1|0}");
+  for (int k = 0; k < 6; ++k) SendMessageA(b, WM_HSCROLL, SB_LINEDOWN, 0);
+  ReadBack(b);
+  int p = Body.hPos;
+  ASSERT_GT(p, 40);
+  EXPECT_EQ(PressPath(b, 10, top + 25), "{B|0|0}");
+  EXPECT_EQ(PressPath(b, 10, top + 75), "{B|1|" + std::to_string(cellAt(1, 10 + p)) + "}");
+  EXPECT_EQ(PressPath(b, 50, top + 25), "{B|0|" + std::to_string(cellAt(0, 50 + p)) + "}");
+}
+
+// The hover highlight: with overlays shown, the Lh box under the pointer
+// is blended, also while the pointer is over a box nested in it; the other
+// Lh box is not, until the pointer moves onto it.
+TEST_F(RegionHost, TheLhBoxUnderThePointerIsHighlighted) {
+  Publish(kRegionH, L("\x05\x11{\x05\xD4{") + BoxOf('\x27', 20, 30) + L("}|\x05\xD4") + BoxOf('\x25', 20, 30) +
+                        "\x02");
+  Layout();
+  HWND h = Window(kRegionH);
+  Pixels base = ReadBack(h);
+  const std::vector<uint32_t>& marks = RegionCacheFor(kRegionH).marks;
+  ASSERT_EQ(marks.size(), 10u);
+  ASSERT_NE(marks[0], 0xFFFFFFFFu);
+  ASSERT_NE(marks[5], 0xFFFFFFFFu);
+  auto centre = [&](int m) {
+    return std::make_pair((static_cast<int>(marks[m + 1]) + static_cast<int>(marks[m + 3])) / 2,
+                          (static_cast<int>(marks[m + 2]) + static_cast<int>(marks[m + 4])) / 2);
+  };
+  auto first = centre(0), second = centre(5);
+  OverlayMask = 1u << (kRegionH / 4);
+  Pixels none = ReadBack(h);
+  SendMessageA(h, WM_MOUSEMOVE, 0, MAKELPARAM(first.first, first.second));
+  Pixels onFirst = ReadBack(h);
+  SendMessageA(h, WM_MOUSEMOVE, 0, MAKELPARAM(second.first, second.second));
+  Pixels onSecond = ReadBack(h);
+  OverlayMask = 0;
+  SendMessageA(h, WM_MOUSEMOVE, 0, MAKELPARAM(0, 0));
+  auto at = [](const Pixels& px, std::pair<int, int> pt) { return px.at(pt.first, pt.second); };
+  EXPECT_EQ(at(none, first), at(base, first));
+  EXPECT_EQ(at(none, second), at(base, second));
+  EXPECT_NE(at(onFirst, first), at(base, first));
+  EXPECT_EQ(at(onFirst, second), at(base, second));
+  EXPECT_EQ(at(onSecond, first), at(base, first));
+  EXPECT_NE(at(onSecond, second), at(base, second));
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// Errors met on the runtime's GUI thread while it handles a message another
+// program sent, or while a menu's loop runs there: the sender gets its
+// answer, the menu leaves the screen, and the runtime goes on with the
+// restarted program. The test plug-in (a copy that runs on the GUI thread)
+// provides the window and the menu; each case runs ten times.
+#include <windows.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "ui_driver.h"
+#include "vorka_program.h"
+
+namespace {
+
+constexpr UINT kFailMessage = WM_APP + 1;
+
+std::string Quote(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return "\"" + s + "\"";
+}
+
+std::string GuiPlugin() {
+  std::string path = vtest::TempFolder() + "vpgui_errors.dll";
+  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  return path;
+}
+
+// The first run meets the error (mode 1: restart) and would wait for ever;
+// Zi is refused after it, so the restarted run takes the second clause
+// (`then`).
+std::string Program(const std::string& command, const std::string& then) {
+  return "IF{\"1\"@Zi \"first\"@Px," + Quote(GuiPlugin()) + "@Xa,\"" + command + "\"@aU,DO{1 1000@PT};1 \"second\"@Px" +
+         then + "};";
+}
+// The restarted run shows region B and waits for an event.
+constexpr char kShowAndWait[] = ",@OW,@TW,\"x\"@Wb,@RK,@CW";
+
+HWND WaitForTarget() {
+  for (int k = 0; k < 400; ++k) {
+    if (HWND h = FindWindowA("VorkaStandinTarget", "standin target")) return h;
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+struct MenuSearch {
+  DWORD pid;
+  bool found;
+};
+
+BOOL CALLBACK FindShownMenu(HWND w, LPARAM p) {
+  auto* s = reinterpret_cast<MenuSearch*>(p);
+  char name[16] = {};
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  if (pid == s->pid && IsWindowVisible(w) && GetClassNameA(w, name, sizeof name) && lstrcmpA(name, "#32768") == 0)
+    s->found = true;
+  return TRUE;
+}
+
+bool MenuShown(DWORD pid) {
+  MenuSearch s = {pid, false};
+  EnumWindows(FindShownMenu, reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+struct ErrorRun {
+  vtest::ProcessResult result;
+  std::thread runner;
+  explicit ErrorRun(const std::string& name, const std::string& code) {
+    std::string codeset = vtest::PackMember0(name, code);
+    EXPECT_FALSE(codeset.empty());
+    runner = std::thread([this, codeset] { result = vtest::RunVorka(codeset, "", {}, 60000); });
+  }
+  // The restarted run's window, which a key then lets end.
+  bool RestartedRunShown() {
+    HWND main = nullptr;
+    HWND body = vtest::WaitForBodyWindow(&main);
+    if (body) PostMessageA(main, WM_CHAR, 'a', 0);
+    return body != nullptr;
+  }
+  std::string Finish() {
+    runner.join();
+    return result.out;
+  }
+};
+
+// Without the reply the sender would wait for as long as it allows
+// (SendMessageTimeout answers 0 then). The restarted run ends at once:
+// under Wine the windows of a thread that left a sent message by the
+// recovery's jump are gone afterwards (measured: the same run without the
+// reply loses them too), so it shows nothing.
+TEST(GuiThreadErrors, InsideASentMessageTheSenderGetsItsAnswer) {
+  for (int round = 0; round < 10; ++round) {
+    ErrorRun run("vorka_guierr_sent", Program("sent:", ""));
+    HWND target = WaitForTarget();
+    DWORD_PTR answer = 7;
+    LRESULT sent = target ? SendMessageTimeoutA(target, kFailMessage, 0, 0, SMTO_NORMAL, 20000, &answer)
+                          : 0;
+    std::string out = run.Finish();
+    ASSERT_NE(target, nullptr) << "round " << round << ": " << out << run.result.err;
+    EXPECT_NE(sent, 0) << "round " << round;
+    EXPECT_EQ(answer, 0u) << "round " << round;
+    ASSERT_FALSE(run.result.timedOut) << "round " << round;
+    EXPECT_EQ(out, "firstsecond") << "round " << round << ": " << run.result.err;
+  }
+}
+
+// A runtime error inside a menu's loop (a timer of the test plug-in fires
+// there): the menu is gone once the restarted run shows its window.
+TEST(GuiThreadErrorsInMenus, TheMenuLeavesTheScreen) {
+  for (int round = 0; round < 10; ++round) {
+    ErrorRun run("vorka_guierr_menu", Program("menu:", kShowAndWait));
+    HWND target = WaitForTarget();
+    DWORD pid = 0;
+    if (target) GetWindowThreadProcessId(target, &pid);
+    bool seen = false;
+    for (int k = 0; k < 400 && pid && !seen; ++k) {
+      seen = MenuShown(pid);
+      if (!seen) Sleep(10);
+    }
+    bool shown = run.RestartedRunShown();
+    bool menuAfter = pid && MenuShown(pid);
+    std::string out = run.Finish();
+    ASSERT_NE(target, nullptr) << "round " << round << ": " << out << " err " << run.result.err << " exit " << run.result.exitCode;
+    EXPECT_TRUE(seen) << "round " << round;
+    EXPECT_TRUE(shown) << "round " << round;
+    EXPECT_FALSE(menuAfter) << "round " << round;
+    ASSERT_FALSE(run.result.timedOut) << "round " << round;
+    EXPECT_EQ(out, "firstsecond") << "round " << round << ": " << run.result.err;
+  }
+}
+
+}  // namespace
