@@ -353,7 +353,7 @@ TEST(EditControls, ButtonItemsDrawTheirDropDownTriangle) {
 // Ix "G": the numeric control reads ',' as the decimal point and drops
 // the '.' that groups digits.
 TEST(EditControls, DecimalCommaOfIxReadsTheNumber) {
-  Typed t = RunAndType("decimal_comma", "\"G\"@Ix,@OW,@TW,\"\"@NO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;", 31,
+  Typed t = RunAndType("decimal_comma", "\"G\"@Ix,@OW,@TW,262@JK,\"\"@NO@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;", 31,
                        {'1', VK_OEM_PERIOD, '2', '3', '4', VK_OEM_COMMA, '5', VK_RETURN});
   ASSERT_TRUE(t.shown);
   ASSERT_FALSE(t.result.timedOut);
@@ -370,7 +370,7 @@ TEST(EditControls, RightToLeftCodePagesMakeWideControls) {
   };
   for (const Case& c : {Case{"\"ab\"@Ta@LO", true}, Case{"\"ab\"@LO", false}}) {
     Typed t = RunAndType(c.rtl ? "rtl" : "ltr_wide",
-                         std::string("\"A\"@Ix,@OW,@TW,") + c.item + "@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
+                         std::string("\"A\"@Ix,@OW,@TW,262@JK,") + c.item + "@EO@Wb,@RK@Px,\";\"@Px,@VK@Px,\";\"@Px,@RK@Px,@CW;",
                          29, {VK_END, 'X', 'Y', VK_RETURN});
     ASSERT_TRUE(t.shown) << c.item;
     ASSERT_FALSE(t.result.timedOut) << c.item;

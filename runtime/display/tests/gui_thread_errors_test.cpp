@@ -39,7 +39,7 @@ std::string Program(const std::string& command, const std::string& then) {
          then + "};";
 }
 // The restarted run shows region B and waits for an event.
-constexpr char kShowAndWait[] = ",@OW,@TW,\"x\"@Wb,@RK,@CW";
+constexpr char kShowAndWait[] = ",@OW,@TW,262@JK,\"x\"@Wb,@RK,@CW";
 
 HWND WaitForTarget() {
   for (int k = 0; k < 400; ++k) {
