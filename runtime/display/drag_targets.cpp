@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "drag_drop.h"
+#include "render/hit_map_format.h"
 #include "sets/member_storage.h"
 #include "sets/set_registry.h"
 
@@ -12,13 +13,14 @@ namespace vorka {
 
 namespace {
 
-constexpr uint32_t kTokenFiller = 0, kTokenOpen = 1, kTokenClose = 2, kTokenNext = 3, kTokenEnd = 0xFFFFFFFFu;
-constexpr uint32_t kRecordWords = 5;
-constexpr uint32_t kLeftCoordinate = 0x07FFFFFFu;
-constexpr uint32_t kTopCoordinate = 0x0FFFFFFFu;
+constexpr uint32_t kTokenFiller = hit_map::kFiller, kTokenOpen = hit_map::kOpen, kTokenClose = hit_map::kClose,
+                   kTokenNext = hit_map::kNext, kTokenEnd = hit_map::kEnd;
+using hit_map::kLeftCoordinate;
+using hit_map::kRecordWords;
+using hit_map::kTopCoordinate;
 constexpr uint32_t kOffsetLimit = 0x01000000u;
 
-bool IsToken(uint32_t w) { return w <= kTokenNext || w == kTokenEnd; }
+constexpr auto IsToken = hit_map::IsMark;
 
 // The end of the element starting at p (its separator or closing), or null
 // when the bytes stop inside it.

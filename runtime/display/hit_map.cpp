@@ -3,18 +3,20 @@
 #include <cstdio>
 
 #include "pointer_input.h"
+#include "render/hit_map_format.h"
 
 namespace vorka {
 
 namespace {
 
-constexpr uint32_t kTokenFiller = 0, kTokenOpen = 1, kTokenClose = 2, kTokenNext = 3, kTokenEnd = 0xFFFFFFFFu;
-constexpr uint32_t kRecordWords = 5;
-constexpr uint32_t kLeftCoordinate = 0x07FFFFFFu;
-constexpr uint32_t kTopCoordinate = 0x0FFFFFFFu;
+constexpr uint32_t kTokenFiller = hit_map::kFiller, kTokenOpen = hit_map::kOpen, kTokenClose = hit_map::kClose,
+                   kTokenNext = hit_map::kNext, kTokenEnd = hit_map::kEnd;
+using hit_map::kLeftCoordinate;
+using hit_map::kRecordWords;
+using hit_map::kTopCoordinate;
 constexpr uint32_t kHoverHighlightFlag = 0x08000000u;
 
-bool IsToken(uint32_t w) { return w <= kTokenNext || w == kTokenEnd; }
+constexpr auto IsToken = hit_map::IsMark;
 
 class PathWriter {
  public:
@@ -99,10 +101,10 @@ void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char
         out->yOffset = static_cast<int32_t>(y - top);
         out->leftFlags = words[i + 2] & ~kLeftCoordinate;
         out->itemOffset = words[i + 4];
-        out->top = static_cast<int32_t>(top - 16);
-        out->bottom = static_cast<int32_t>(bottom - 16);
-        out->left = static_cast<int32_t>((left & 0xFFFF) - 16);
-        out->right = static_cast<int32_t>(right - 16);
+        out->top = static_cast<int32_t>(top - hit_map::kCoordinateBias);
+        out->bottom = static_cast<int32_t>(bottom - hit_map::kCoordinateBias);
+        out->left = static_cast<int32_t>((left & 0xFFFF) - hit_map::kCoordinateBias);
+        out->right = static_cast<int32_t>(right - hit_map::kCoordinateBias);
         if ((words[i + 2] & kHoverHighlightFlag) && out->highlightCount < kHighlightLevels)
           out->highlightRecords[out->highlightCount++] = static_cast<uint32_t>(i * 4);
         i += kRecordWords;

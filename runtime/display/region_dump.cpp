@@ -18,6 +18,7 @@
 #include "eval/value.h"
 #include "gui_request.h"
 #include "region_text.h"
+#include "render/hit_map_format.h"
 #include "render/render.h"
 #include "sets/set_registry.h"
 
@@ -64,20 +65,20 @@ void DumpHitMap(const RegionCache& c, DumpRequest* r) {
   bool any = false;
   for (size_t k = 5; k < h.size();) {
     uint32_t w = h[k];
-    if (w == 0xFFFFFFFFu) break;
-    if (w == 1) {
+    if (w == hit_map::kEnd) break;
+    if (w == hit_map::kOpen) {
       if (depth > 0) path.push_back(index);
       ++depth;
       index = 0;
       ++k;
       continue;
     }
-    if (w == 3) {
+    if (w == hit_map::kNext) {
       ++index;
       ++k;
       continue;
     }
-    if (w == 2) {
+    if (w == hit_map::kClose) {
       if (--depth > 0 && !path.empty()) {
         index = path.back();
         path.pop_back();
@@ -85,7 +86,7 @@ void DumpHitMap(const RegionCache& c, DumpRequest* r) {
       ++k;
       continue;
     }
-    if (k + 5 > h.size()) break;
+    if (k + hit_map::kRecordWords > h.size()) break;
     o += any ? kSep : kOpen;
     any = true;
     o += kOpen;
@@ -102,9 +103,10 @@ void DumpHitMap(const RegionCache& c, DumpRequest* r) {
     o += kClose;
     o += kSep;
     o += kOpen;
-    const long long words[4] = {static_cast<int32_t>(h[k]) - 16LL, static_cast<int32_t>(h[k + 1]) - 16LL,
-                                static_cast<long long>(h[k + 2] & 0x07FFFFFFu) - 16,
-                                static_cast<int32_t>(h[k + 3]) - 16LL};
+    constexpr long long bias = hit_map::kCoordinateBias;
+    const long long words[4] = {static_cast<int32_t>(h[k]) - bias, static_cast<int32_t>(h[k + 1]) - bias,
+                                static_cast<long long>(h[k + 2] & hit_map::kLeftCoordinate) - bias,
+                                static_cast<int32_t>(h[k + 3]) - bias};
     for (int q = 0; q < 4; ++q) {
       if (q) o += kSep;
       Put(o, words[q]);

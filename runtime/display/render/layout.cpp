@@ -9,6 +9,7 @@
 
 #include "display_settings.h"
 #include "host/system/paths.h"
+#include "hit_map_format.h"
 #include "palette.h"
 #include "pictures.h"
 #include "render.h"
@@ -1022,10 +1023,11 @@ class Walker {
       default: break;
     }
     if (recOn) {
-      hit_[rec] = static_cast<uint32_t>(cb.top + 16);
-      hit_[rec + 1] = static_cast<uint32_t>(cb.bottom + 16);
-      hit_[rec + 2] = (static_cast<uint32_t>(cb.left + 16) & 0x07FFFFFFu) | (a_.hit & 0xF8000000u);
-      hit_[rec + 3] = static_cast<uint32_t>(cb.right + 16);
+      hit_[rec] = static_cast<uint32_t>(cb.top + hit_map::kCoordinateBias);
+      hit_[rec + 1] = static_cast<uint32_t>(cb.bottom + hit_map::kCoordinateBias);
+      hit_[rec + 2] = (static_cast<uint32_t>(cb.left + hit_map::kCoordinateBias) & hit_map::kLeftCoordinate) |
+                      (a_.hit & hit_map::kLeftFlags);
+      hit_[rec + 3] = static_cast<uint32_t>(cb.right + hit_map::kCoordinateBias);
     }
     box = cb;
     // j. inner margins and the inner edge
@@ -1079,7 +1081,7 @@ class Walker {
     SkipToEnd(i);
     // n. button parts
     if ((a_.flags & kFlagBO) && recOn) {
-      uint32_t l = hit_[rec + 2] & 0x07FFFFFFu, r = hit_[rec + 3];
+      uint32_t l = hit_[rec + 2] & hit_map::kLeftCoordinate, r = hit_[rec + 3];
       uint32_t split = r > l + 15 ? r - 15 : l;
       uint32_t first = (a_.hit & 0x80000000u) && !(a_.box & 0x02) ? 0x80000000u : 0;
       uint32_t second = !(a_.box & 0x02) && (a_.hit & 0x80000000u) ? 0x80000000u : 0;
@@ -1384,7 +1386,7 @@ void LayoutRegionItems(const PassSetup& setup, RegionCache& cache, int width, in
   // Both passes walk the same elements: the place pass ends where the
   // measure pass's sizes end.
   if (w.sizeIndex_ != w.sizes_.size()) ++LayoutDriftCount;
-  w.hit_.push_back(0xFFFFFFFFu);
+  w.hit_.push_back(hit_map::kEnd);
   cache.items.swap(w.items_);
   cache.marks.swap(w.marks_);
   if (setup.id >= 4 && setup.id <= 24) cache.hitMap.swap(w.hit_);
