@@ -847,4 +847,30 @@ TEST(ModalWindows, HidingAFrameBeneathHidesEveryLevelAbove) {
   EXPECT_EQ(vtest::Notation(result.out), "closed") << result.err;
 }
 
+// The main display beneath LW, minimised, is restored from its icon: the
+// frame beneath answers the open query with the program's work set rather
+// than swallowing it with the input it ignores.
+TEST(ModalWindows, TheFrameBeneathIsRestoredFromItsIcon) {
+  vtest::ProcessResult result;
+  std::thread runner([&] {
+    result = RunCode("query_open",
+                     "@OW,\"main\"@Wb,@TW,{200,300}@LW,\"lw\"@Wb,@TW,1000@PT,1000@PT,1000@PT,\"\"@LW,@CW,\"closed\"@Px;",
+                     30000);
+  });
+  HWND lw = WaitForModal(1);
+  HWND main = lw ? GetWindow(lw, GW_OWNER) : nullptr;
+  bool iconic = false, restored = false;
+  if (main) {
+    ShowWindow(main, SW_MINIMIZE);
+    iconic = IsIconic(main) != 0;
+    ShowWindow(main, SW_RESTORE);
+    restored = !IsIconic(main);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(iconic);
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(vtest::Notation(result.out), "closed") << result.err;
+}
+
 }  // namespace
