@@ -253,4 +253,21 @@ TEST(PointerInput, TheDeferredWindowKeepsTheCancelAreaAside) {
   }
 }
 
+// A click in the KO area while UW's wait window is prepared counts for
+// the kept area: KK stays false until the window closes, then is true.
+TEST(PointerInput, AClickWhileTheWaitWindowIsPreparedCountsAtItsClose) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_deferred_click.rgb";
+  DriverRun run("deferred_click",
+                Quote(Plugin()) + "@Xa,@OW,@TW,262@JK,{{{40,100}@IO@Bb}@KO,{40,100}@IO@Br}@Av@Wb,@TW,{\"wait\",\"300\"}@UW," +
+                    Quote("b|" + file) + "@aY,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,\"\"@UW,@KK@Px,@CW;",
+                file);
+  int x = 0, y = 0;
+  bool found = run.ready && run.shown.Find(kBlue, &x, &y);
+  if (found) vtest::ClickAt(run.body, x + 4, y + 4);
+  std::string out = run.Finish();
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  EXPECT_EQ(out, "\r\n;\x7f") << run.result.err;
+}
+
 }  // namespace
