@@ -683,6 +683,16 @@ bool EditColorMessage(void* parent, uint32_t message, uintptr_t wparam, intptr_t
   return true;
 }
 
+// A control that refuses a character at its text limit: the keys queued
+// behind it would go on typing past the limit, so they are dropped, and the
+// user hears why nothing appears.
+bool EditNotifyMessage(uint32_t message, uintptr_t wparam) {
+  if (message != WM_COMMAND || HIWORD(wparam) != EN_MAXTEXT) return false;
+  PurgeEventQueue();
+  MessageBeep(MB_ICONEXCLAMATION);
+  return true;
+}
+
 void SetPasteSplitting(bool on) { g_paste_split = on; }
 bool PasteSplitting() { return g_paste_split; }
 uint32_t PendingPasteSeparators() { return static_cast<uint32_t>(g_paste_pending); }

@@ -19,6 +19,10 @@ void* ActiveEditWindow();
 // the active control; true with the brush in *answer when handled.
 bool EditColorMessage(void* parent, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* answer);
 
+// Main thread, from the region windows' procedure: a control's notice
+// that its text limit refused a character; true when handled.
+bool EditNotifyMessage(uint32_t message, uintptr_t wparam);
+
 // Paste splitting (built-in BK) and the separators still to be typed.
 void SetPasteSplitting(bool on);
 bool PasteSplitting();

@@ -88,6 +88,7 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (RegionPointerMessage(hwnd, msg, wp, lp)) return 0;
     intptr_t colours = 0;
     if (EditColorMessage(hwnd, msg, wp, lp, &colours)) return colours;
+    if (EditNotifyMessage(msg, wp)) return 0;
     switch (msg) {
       case WM_ERASEBKGND:
         return 1;  // the region paints its whole area itself

@@ -338,6 +338,19 @@ void PaintSnapshot(HWND hwnd, HBITMAP snapshot) {
   EndPaint(hwnd, &ps);
 }
 
+// A frame beneath that is hidden or shown with its owner (minimised,
+// restored) takes the windows above it along: each owns only the next one,
+// so the system tells only the first of them.
+void ForwardShowToHigherTypes(HWND frame, WPARAM wp, LPARAM lp) {
+  int32_t beneath = -1;
+  for (const Level& level : g_levels)
+    for (int k = 0; k < level.frozen_count; ++k)
+      if (level.frozen[k].window == frame && level.frozen[k].id == kRegionMain) beneath = level.type_beneath;
+  if (beneath < 0) return;
+  for (int32_t type = beneath + 1; type < 8; ++type)
+    if (HWND above = g_levels[type].modal) PostMessageA(above, WM_SHOWWINDOW, wp, lp);
+}
+
 // The procedure of every window of a frozen level: input is swallowed,
 // region windows paint their snapshot, the frame hands the focus on to the
 // current modal window; the rest goes to the window's own procedure.
@@ -372,6 +385,12 @@ LRESULT CALLBACK FrozenWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_SYSCOMMAND:
       if ((wp & 0xFFF0) == SC_CLOSE) return 0;
+      break;
+    case WM_SHOWWINDOW:
+      if (frame) {
+        ForwardShowToHigherTypes(hwnd, wp, lp);
+        return DefWindowProcA(hwnd, msg, wp, lp);
+      }
       break;
     case WM_CLOSE:
       // The close box beneath asks as the current window's would: the

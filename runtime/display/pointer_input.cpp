@@ -68,6 +68,12 @@ CancelArea g_cancel;
 volatile uint32_t g_cancel_activity = 0;
 // The area being laid out again keeps its activity flag.
 HWND g_cancel_relayout = nullptr;
+// While the deferred wait window is prepared the display's area waits
+// here with its activity flag; the display still shows it, so presses on
+// it and edit activity count for it.
+CancelArea g_saved_cancel;
+uint32_t g_saved_activity = 0;
+bool g_cancel_saved = false;
 
 struct RegionOf {
   int32_t id;
@@ -142,16 +148,20 @@ void PostSelectionEvent(uint32_t code) {
 
 constexpr uint32_t kHandFlag = 0x80000000u;
 
-bool InCancelArea(HWND w, POINT p) {
-  if (!g_cancel.window || w != g_cancel.window) return false;
+bool InArea(const CancelArea& area, HWND w, POINT p) {
+  if (!area.window || w != area.window) return false;
   RegionOf r;
   if (!RegionOfWindow(w, &r)) return false;
   POINT q = ImagePoint(w, r.id, RegionCacheFor(r.id).hitMap, p);
-  return PtInRect(&g_cancel.rect, q) != 0;
+  return PtInRect(&area.rect, q) != 0;
 }
 
-void InvalidateCancelArea() {
-  if (g_cancel.window) InvalidateRect(g_cancel.window, nullptr, FALSE);
+bool InCancelArea(HWND w, POINT p) { return InArea(g_cancel, w, p); }
+
+bool InSavedCancelArea(HWND w, POINT p) { return g_cancel_saved && InArea(g_saved_cancel, w, p); }
+
+void InvalidateCancelArea(const CancelArea& area = g_cancel) {
+  if (area.window) InvalidateRect(area.window, nullptr, FALSE);
 }
 
 void NoteCancelActivity() {
@@ -159,16 +169,39 @@ void NoteCancelActivity() {
   if (g_cancel.interrupt && DisplayInterruptEvent) SetEvent(DisplayInterruptEvent);
 }
 
+// The area a press went down in: the registered one, else the one the
+// deferred wait window's preparation keeps; null for neither.
+CancelArea* PressedArea(HWND w, POINT p) {
+  if (InCancelArea(w, p)) return &g_cancel;
+  if (InSavedCancelArea(w, p)) return &g_saved_cancel;
+  return nullptr;
+}
+
+// A press released in the area it went down in.
+void NoteAreaActivity(CancelArea* area) {
+  if (area == &g_cancel) return NoteCancelActivity();
+  g_saved_activity = 1;
+  if (area->interrupt && DisplayInterruptEvent) SetEvent(DisplayInterruptEvent);
+}
+
+// The pressed area, registered or kept for the deferred window; null
+// without a press.
+CancelArea* HeldArea() {
+  if (g_cancel.pressed) return &g_cancel;
+  if (g_cancel_saved && g_saved_cancel.pressed) return &g_saved_cancel;
+  return nullptr;
+}
+
 void OnRegionButtonDown(HWND w, POINT p, uint32_t code) {
   bool second = g_first_button != 0;
   if (second) g_second_button = code;
   else g_first_button = code;
-  if (InCancelArea(w, p)) {
+  if (CancelArea* area = PressedArea(w, p)) {
     if (second) g_second_button = 0;
     else g_first_button = 0;
     SetCapture(w);
-    g_cancel.pressed = true;
-    InvalidateCancelArea();
+    area->pressed = true;
+    InvalidateCancelArea(*area);
     return;
   }
   uint32_t hit = HitTestRegion(w, p, 0, -1);
@@ -202,11 +235,11 @@ void OnAutoRepeatTimer(HWND w) {
 }
 
 void OnRegionButtonUp(HWND w, POINT p, uint32_t code) {
-  if (g_cancel.pressed) {
+  if (CancelArea* area = HeldArea()) {
     ReleaseCapture();
-    g_cancel.pressed = false;
-    if (InCancelArea(w, p)) NoteCancelActivity();
-    InvalidateCancelArea();
+    area->pressed = false;
+    if (InArea(*area, w, p)) NoteAreaActivity(area);
+    InvalidateCancelArea(*area);
     return;
   }
   if (code == g_first_button) {
@@ -420,9 +453,10 @@ void OnRegionCancelMode() {
   if (g_press_window) KillTimer(g_press_window, kRepeatTimer);
   g_first_button = g_second_button = 0;
   ReleaseCapture();
-  if (g_cancel.pressed) {
-    g_cancel.pressed = false;
-    InvalidateCancelArea();
+  for (CancelArea* area : {&g_cancel, &g_saved_cancel}) {
+    if (!area->pressed) continue;
+    area->pressed = false;
+    InvalidateCancelArea(*area);
   }
 }
 
@@ -479,10 +513,48 @@ void PlaceCancelArea(void* window, int32_t left, int32_t top, int32_t right, int
 }
 
 int32_t SignalEditActivity() {
-  if (!g_cancel.window) return 0;
-  NoteCancelActivity();
+  if (g_cancel.window) {
+    NoteCancelActivity();
+    return 1;
+  }
+  if (!g_cancel_saved || !g_saved_cancel.window) return 0;
+  g_saved_activity = 1;
   return 1;
 }
+
+namespace {
+
+// Main thread.
+int32_t KeepCancelArea(void*) {
+  if (g_cancel_saved) return 0;
+  g_saved_cancel = g_cancel;
+  g_saved_activity = g_cancel_activity;
+  g_cancel_saved = true;
+  g_cancel = {};
+  g_cancel_activity = 0;
+  g_cancel_relayout = nullptr;
+  return 1;
+}
+
+// Main thread. An area the wait window registered goes with it; a press
+// held on the kept area carries on.
+int32_t PutBackCancelArea(void*) {
+  if (!g_cancel_saved) return 0;
+  if (g_cancel.pressed && !g_saved_cancel.pressed) ReleaseCapture();
+  g_cancel = g_saved_cancel;
+  g_cancel_activity = g_saved_activity;
+  if (g_cancel.window && !IsWindow(g_cancel.window)) g_cancel = {};
+  g_saved_cancel = {};
+  g_saved_activity = 0;
+  g_cancel_saved = false;
+  g_cancel_relayout = nullptr;
+  return 1;
+}
+
+}  // namespace
+
+void SaveCancelArea() { RequestGuiRoutine(KeepCancelArea, nullptr); }
+void RestoreCancelArea() { RequestGuiRoutine(PutBackCancelArea, nullptr); }
 
 void InstallPointerInput(void* main_window) {
   g_main = static_cast<HWND>(main_window);

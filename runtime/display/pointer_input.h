@@ -57,6 +57,11 @@ void PlaceCancelArea(void* window, int32_t left, int32_t top, int32_t right, int
 // Edit controls, the close command and plug-in service 20: activity in a
 // registered cancel area; answers 1 when it was noted.
 int32_t SignalEditActivity();
+// The deferred wait window's preparation: the registered area and its
+// activity flag are kept aside (none is registered meanwhile, KK is false)
+// and put back when the window closes. Any thread; runs on the main one.
+void SaveCancelArea();
+void RestoreCancelArea();
 
 // Main thread: the region window pressed last, the press point in its
 // client area and the item it hit (a modal window's placement at an item or

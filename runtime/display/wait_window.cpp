@@ -42,6 +42,19 @@ int32_t g_source_slot = -1;
 // The stored records: each slot keeps its own; slots are never reused.
 std::vector<std::string> g_records;
 
+// The preparation keeps the display's interaction state aside (live
+// progress, the cancel area) so the work it waits for starts from nothing;
+// the close of the prepared or shown window puts it back.
+void SaveInteractionState() {
+  SaveLiveState();
+  SaveCancelArea();
+}
+
+void RestoreAfterDeferred() {
+  RestoreLiveState();
+  RestoreCancelArea();
+}
+
 // The lock of the window record: the evaluator queues into it, the main
 // thread replays it.
 CRITICAL_SECTION& RecordSection() {
@@ -179,7 +192,7 @@ void CloseDeferred() {
     RequestModalWindow(7, true);
   }
   InterlockedExchange(&g_state, 0);
-  RestoreLiveState();
+  RestoreAfterDeferred();
   Answer("");
 }
 
@@ -200,7 +213,7 @@ void FunUW(uint32_t) {
   // CW or KW closed a shown window with the display.
   if (g_state == 1 && WindowType != 7) {
     InterlockedExchange(&g_state, 0);
-    RestoreLiveState();
+    RestoreAfterDeferred();
   }
   if (g_state != 0 || WindowType < 0 || WindowType >= 7) RaiseError(52);
   std::vector<std::string> e;
@@ -218,7 +231,7 @@ void FunUW(uint32_t) {
   g_threshold = threshold;
   g_store_mode = store;
   g_source_slot = source;
-  SaveLiveState();
+  SaveInteractionState();
   if (store) {
     EnterCriticalSection(&RecordSection());
     g_store_slot = g_records.size();
@@ -301,7 +314,7 @@ void ForgetDeferredWindow() {
   SetTimerOnMain(0);
   InterlockedExchange(&g_pending_press, 0);
   InterlockedExchange(&g_state, 0);
-  RestoreLiveState();
+  RestoreAfterDeferred();
 }
 
 // While the wait window is prepared the program's images and title go into

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "display_settings.h"
+#include "edit_unicode.h"
 
 namespace vorka {
 
@@ -291,14 +292,30 @@ void CreateDisplayFont(uint32_t index, HDC dc) {
     EnumFontFamiliesExA(dc, &lf, FamilyPitch, reinterpret_cast<LPARAM>(&found), 0);
     if (found != 1) face[0] = 0;
   }
-  HFONT f = CreateFontA(height, 0, 0, 0, weight, italic, underline, FALSE, 0, OUT_STRING_PRECIS,
-                        CLIP_STROKE_PRECIS, DRAFT_QUALITY, pitch, face);
+  // The right-to-left code pages draw their texts wide: the font of a
+  // right-to-left item carries the script's charset, so the system maps
+  // its glyphs from a face that has them.
+  bool wide = UnicodeEditWindows();
+  HFONT f;
+  if (wide) {
+    BYTE charset = (index & 64) ? static_cast<BYTE>(Display.codePage == 1256 ? ARABIC_CHARSET : HEBREW_CHARSET) : 0;
+    wchar_t wideFace[32] = {};
+    MultiByteToWideChar(CP_ACP, 0, face, -1, wideFace, 32);
+    wideFace[31] = 0;
+    f = CreateFontW(height, 0, 0, 0, weight, italic, underline, FALSE, charset, OUT_STRING_PRECIS,
+                    CLIP_STROKE_PRECIS, DRAFT_QUALITY, pitch, wideFace);
+  } else {
+    f = CreateFontA(height, 0, 0, 0, weight, italic, underline, FALSE, 0, OUT_STRING_PRECIS, CLIP_STROKE_PRECIS,
+                    DRAFT_QUALITY, pitch, face);
+  }
   FontEntry& e = g_fonts[index];
   e.font = f;
   HGDIOBJ old = SelectObject(dc, f);
   SIZE s;
   TEXTMETRICA tm;
-  if (f && GetTextExtentPoint32A(dc, " ", 1, &s) && GetTextMetricsA(dc, &tm))
+  bool measured = f && (wide ? GetTextExtentPoint32W(dc, L" ", 1, &s) : GetTextExtentPoint32A(dc, " ", 1, &s)) &&
+                  GetTextMetricsA(dc, &tm);
+  if (measured)
     e.metrics = (static_cast<uint32_t>(tm.tmHeight) << 16) | (static_cast<uint32_t>(s.cx) & 0xFFFF);
   else
     e.metrics = (static_cast<uint32_t>(height < 0 ? -height : height) << 16) | 2;

@@ -382,3 +382,27 @@ TEST(EditControls, RightToLeftCodePagesMakeWideControls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A character refused at EO's limit drops the key events still queued (the
+// 15 of F1, typed while the program sleeps before its first wait); typed
+// within the limit, the 15 stays for JK.
+TEST(EditControls, TheTextLimitDropsQueuedKeyEvents) {
+  struct Case {
+    const char* name;
+    std::vector<Stroke> keys;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"maxtext", {VK_F1, VK_END, 'C', 'D'}, "<\r\n>"},
+                        Case{"within_limit", {VK_F1, VK_END, 'C'}, "<15>"}}) {
+    Typed t = RunAndType(c.name,
+                         "@OW,@TW,{\"3\",\"ab\"@LO}@EO@Wb,@TW,1000@PT,1000@PT,1000@PT,\"<\"@Px,{{15}}@JK@Px,\">\"@Px,@CW;",
+                         29, c.keys);
+    ASSERT_TRUE(t.shown) << c.name;
+    ASSERT_FALSE(t.result.timedOut) << c.name;
+    EXPECT_EQ(vtest::Notation(t.result.out), c.expected) << c.name << t.result.err;
+  }
+}
+
+}  // namespace

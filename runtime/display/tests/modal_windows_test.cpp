@@ -806,3 +806,71 @@ TEST(WaitWindow, APressHeldWhenItAppearsIsReleasedAtTheClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// AW over LW over the main display: the notice that hides LW with its
+// owner (as the system sends it when the main display is minimised) hides
+// AW above it too, and the notice of the owner's return shows both again.
+// The notice is sent by the test: Wine 8 minimises an owner without
+// hiding the windows it owns.
+TEST(ModalWindows, HidingAFrameBeneathHidesEveryLevelAbove) {
+  vtest::ProcessResult result;
+  std::thread runner([&] {
+    result = RunCode("parent_closing",
+                     "@OW,\"main\"@Wb,@TW,{200,300}@LW,\"lw\"@Wb,@TW,{120,160}@AW,\"aw\"@Wb,@TW,"
+                     "1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,\"\"@AW,\"\"@LW,@CW,\"closed\"@Px;",
+                     30000);
+  });
+  HWND aw = WaitForModal(2);
+  HWND lw = WaitForModal(1);
+  auto bothShown = [&] { return aw && lw && IsWindowVisible(aw) && IsWindowVisible(lw); };
+  for (int k = 0; k < 400 && aw && lw && !bothShown(); ++k) Sleep(10);
+  bool awShown = bothShown();
+  bool lwHidden = false, awHidden = false, awBack = false, lwBack = false;
+  if (awShown) {
+    SendMessageA(lw, WM_SHOWWINDOW, FALSE, SW_PARENTCLOSING);
+    for (int k = 0; k < 200 && IsWindowVisible(aw); ++k) Sleep(10);
+    lwHidden = !IsWindowVisible(lw);
+    awHidden = !IsWindowVisible(aw);
+    SendMessageA(lw, WM_SHOWWINDOW, TRUE, SW_PARENTOPENING);
+    for (int k = 0; k < 200 && !IsWindowVisible(aw); ++k) Sleep(10);
+    lwBack = IsWindowVisible(lw) != 0;
+    awBack = IsWindowVisible(aw) != 0;
+  }
+  runner.join();
+  ASSERT_TRUE(awShown);
+  EXPECT_TRUE(lwHidden);
+  EXPECT_TRUE(awHidden);
+  EXPECT_TRUE(lwBack);
+  EXPECT_TRUE(awBack);
+  EXPECT_EQ(vtest::Notation(result.out), "closed") << result.err;
+}
+
+// The main display beneath LW, minimised, is restored from its icon: the
+// frame beneath answers the open query with the program's work set rather
+// than swallowing it with the input it ignores.
+TEST(ModalWindows, TheFrameBeneathIsRestoredFromItsIcon) {
+  vtest::ProcessResult result;
+  std::thread runner([&] {
+    result = RunCode("query_open",
+                     "@OW,\"main\"@Wb,@TW,{200,300}@LW,\"lw\"@Wb,@TW,1000@PT,1000@PT,1000@PT,\"\"@LW,@CW,\"closed\"@Px;",
+                     30000);
+  });
+  HWND lw = WaitForModal(1);
+  HWND main = lw ? GetWindow(lw, GW_OWNER) : nullptr;
+  bool iconic = false, restored = false;
+  if (main) {
+    ShowWindow(main, SW_MINIMIZE);
+    iconic = IsIconic(main) != 0;
+    ShowWindow(main, SW_RESTORE);
+    restored = !IsIconic(main);
+  }
+  runner.join();
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(iconic);
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(vtest::Notation(result.out), "closed") << result.err;
+}
+
+}  // namespace

@@ -220,3 +220,54 @@ TEST(PointerInput, HoverEventsFollowThePointerWithTheMouseOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// While UW's wait window is prepared the cancel area is kept aside: KK is
+// false and plug-in service 20's activity is noted on the kept area (answer
+// 1); closing the window brings the area back with its activity (KK true),
+// whether noted before UW or while prepared, and an area without activity
+// comes back without it.
+TEST(PointerInput, TheDeferredWindowKeepsTheCancelAreaAside) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* during;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"during", "", "\"20,0,0,0\"@aH@Px,\";\"@Px,", "\r\n;1;\r\n;\x7f"},
+      {"before", "\"20,0,0,0\"@aH@Px,\";\"@Px,", "", "1;\r\n;\r\n;\x7f"},
+      {"idle", "", "", "\r\n;\r\n;\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string file = vtest::TempFolder() + "vorka_pointer_deferred.rgb";
+    vtest::ProcessResult r = vtest::RunVorka(
+        vtest::PackMember0(std::string("vorka_pointer_deferred_") + c.name,
+                           Quote(Plugin()) + "@Xa,@OW,@TW,262@JK,{{{40,100}@IO@Bb}@QO,{40,100}@IO@Br}@Av@Wb," +
+                               Quote("b|" + file) + "@aY," + c.before + "{\"wait\",\"300\"}@UW,@KK@Px,\";\"@Px," +
+                               c.during + "@KK@Px,\";\"@Px,\"\"@UW,@KK@Px,@CW;"),
+        "", {}, 30000);
+    ASSERT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(vtest::Notation(r.out), c.expected) << c.name << r.err;
+  }
+}
+
+// A click in the KO area while UW's wait window is prepared counts for
+// the kept area: KK stays false until the window closes, then is true.
+TEST(PointerInput, AClickWhileTheWaitWindowIsPreparedCountsAtItsClose) {
+  std::string file = vtest::TempFolder() + "vorka_pointer_deferred_click.rgb";
+  DriverRun run("deferred_click",
+                Quote(Plugin()) + "@Xa,@OW,@TW,262@JK,{{{40,100}@IO@Bb}@KO,{40,100}@IO@Br}@Av@Wb,@TW,{\"wait\",\"300\"}@UW," +
+                    Quote("b|" + file) + "@aY,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,\"\"@UW,@KK@Px,@CW;",
+                file);
+  int x = 0, y = 0;
+  bool found = run.ready && run.shown.Find(kBlue, &x, &y);
+  if (found) vtest::ClickAt(run.body, x + 4, y + 4);
+  std::string out = run.Finish();
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  EXPECT_EQ(out, "\r\n;\x7f") << run.result.err;
+}
+
+}  // namespace

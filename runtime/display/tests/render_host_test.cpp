@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "display_settings.h"
 #include "render/palette.h"
 #include "render/render.h"
 #include "render/slots.h"
@@ -258,6 +259,43 @@ TEST(LayoutHost, LetteredStylesPlaceTheirFrames) {
   RegionCache c = Laid(8, std::string("\x05\xAFp") + L("\x05\x1A{10|12}"), 12, 10);
   EXPECT_EQ(c.width, 12u);
   for (const PaintItem& it : c.items) EXPECT_LT(it.op & 0x7f, 15);
+}
+
+}  // namespace
+
+namespace {
+
+// With a right-to-left code page (Ix "A" 1256, "H" 1255) the fonts of
+// right-to-left items (index bit 6) carry the script's charset; the other
+// fonts, and every font of a left-to-right code page, the default one.
+TEST(FontCache, RightToLeftCodePagesGiveTheirItemsTheScriptsCharset) {
+  struct Case {
+    uint32_t codePage;
+    bool rightToLeft;
+    uint32_t index;
+    BYTE charset;
+  };
+  const Case cases[] = {
+      {1256, true, 64, ARABIC_CHARSET}, {1255, true, 64 | 8, HEBREW_CHARSET}, {1256, true, 0, 0},
+      {1252, false, 64, 0},
+  };
+  vorka::DisplaySettings saved = vorka::Display;
+  for (const Case& c : cases) {
+    vorka::Display.codePage = c.codePage;
+    vorka::Display.rightToLeft = c.rightToLeft;
+    vorka::DeleteFonts();
+    vorka::FontMetrics m = vorka::GetFontMetrics(c.index);
+    LOGFONTW lf = {};
+    HFONT font = vorka::CreatedFont(c.index);
+    ASSERT_NE(font, nullptr) << c.codePage << " " << c.index;
+    ASSERT_EQ(GetObjectW(font, sizeof lf, &lf), static_cast<int>(sizeof lf));
+    EXPECT_EQ(lf.lfCharSet, c.charset) << c.codePage << " " << c.index;
+    EXPECT_EQ(lf.lfWeight >= 600, (c.index & 8) != 0) << c.codePage << " " << c.index;
+    EXPECT_GT(m.height, 0);
+    EXPECT_GT(m.spaceWidth, 0);
+  }
+  vorka::Display = saved;
+  vorka::DeleteFonts();
 }
 
 }  // namespace
