@@ -402,11 +402,14 @@ struct CellRun {
   bool ready = false;
   int left = 0, top = 0, right = 0;  // the cell's top row, client coordinates
 
-  CellRun(const std::string& name, int mode, const std::string& text, int events) {
+  // With `tooltip`, the cell carries it as its OO tooltip list.
+  CellRun(const std::string& name, int mode, const std::string& text, int events, const std::string& tooltip = "") {
     std::string file = vtest::TempFolder() + "vorka_cell_" + name + ".rgb";
     DeleteFileA(file.c_str());
-    std::string code = std::to_string(mode) + "@Id," + ReadBackPlugin() + "@Xa,@OW,@TW,262@JK,{{\"" + text +
-                       "\"@LO@Bb}@Ak@Br,{40,100}@IO@Bg}@Av@Wb,\"b|" + TooltipRun::Slashes(file) + "\"@aY," +
+    std::string cell = "\"" + text + "\"@LO@Bb";
+    if (!tooltip.empty()) cell = "{" + cell + "," + tooltip + ",\"val\"}@OO";
+    std::string code = std::to_string(mode) + "@Id," + ReadBackPlugin() + "@Xa,@OW,@TW,262@JK,{{" + cell +
+                       "}@Ak@Br,{40,100}@IO@Bg}@Av@Wb,\"b|" + TooltipRun::Slashes(file) + "\"@aY," +
                        TakeEvents(events) + "@CW;";
     std::string codeset = vtest::PackMember0("vorka_cell_" + name, code);
     EXPECT_FALSE(codeset.empty());
@@ -508,6 +511,33 @@ TEST(TruncatedCells, TheSpotTakesTheHandAndAPressOnItShowsTheFullText) {
     if (mode & 1) EXPECT_NE(onSpot, inCell);
     else EXPECT_EQ(onSpot, inCell);
   }
+}
+
+// A cut cell with a tooltip list of its own: resting shows the list alone
+// unless the resting mode is on, which shows the full text above the list
+// in one tooltip (taller and wider than the list alone).
+TEST(TruncatedCells, ACutCellsTooltipListShowsAloneOrWithTheFullText) {
+  SIZE sizes[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    CellRun run(k ? "both" : "listonly", k ? 4 : 3, kLongText, 2, "{\"Tip\"}@Bg");
+    bool shown = false;
+    RECT r = {};
+    if (run.ready && run.tip) {
+      vtest::MouseMoveTo(run.body, run.left + 10, run.top + 4);
+      shown = WaitVisible(run.tip, true);
+      GetWindowRect(run.tip, &r);
+      vtest::ClickAt(run.body, run.left + 10, run.top + 4);
+    }
+    std::string out = run.Finish();
+    ASSERT_TRUE(run.ready);
+    ASSERT_NE(run.tip, nullptr);
+    EXPECT_TRUE(shown) << run.result.err;
+    EXPECT_EQ(out, "28;29;");
+    sizes[k] = {r.right - r.left, r.bottom - r.top};
+  }
+  EXPECT_GT(sizes[1].cx, sizes[0].cx);
+  EXPECT_GT(sizes[1].cy, sizes[0].cy);
 }
 
 }  // namespace
