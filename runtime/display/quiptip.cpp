@@ -470,13 +470,11 @@ bool ShowTruncatedTextNow(void* window, const std::string& text, int32_t left, i
   return true;
 }
 
-void ForgetTruncatedText() { g_tip.cellPending = false; }
-
 void HideTooltip() { Hide(true); }
 
 void HideTooltipOfWindow(void* window) {
   // Only a tooltip shown or waiting for this window belongs to it.
-  if (!window || window != g_tip.owner || (g_tip.slot < 0 && g_tip.pending.empty())) return;
+  if (!window || window != g_tip.owner || (g_tip.slot < 0 && g_tip.pending.empty() && !g_tip.cellPending)) return;
   CancelPending();
   if (g_tip.slot >= 0) HideTooltip();
   ForgetHoveredItem();

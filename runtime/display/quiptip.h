@@ -32,12 +32,11 @@ void FindTooltipForPath(void* window, const char* path);
 // main window (it is then wrapped). `Pend...` starts the tooltip delay for
 // it (the full text shows alone, or with the item's tooltip list under the
 // expansion's resting mode); `Show...` shows it at once (a press on the
-// expansion spot). `Forget...` drops a pending one.
+// expansion spot).
 void PendTruncatedText(void* window, const std::string& text, int32_t left, int32_t top, bool wide, bool rtl,
                        int alignment);
 bool ShowTruncatedTextNow(void* window, const std::string& text, int32_t left, int32_t top, bool wide, bool rtl,
                           int alignment);
-void ForgetTruncatedText();
 
 // Hides the tooltip and frees its picture; the content is remembered, so
 // the same tooltip is not shown again until the pointer reaches another
