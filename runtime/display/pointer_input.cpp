@@ -20,6 +20,7 @@
 #include "render/body_scroll.h"
 #include "render/render.h"
 #include "sets/set_registry.h"
+#include "truncated_cells.h"
 
 namespace vorka {
 
@@ -210,6 +211,10 @@ void OnRegionButtonDown(HWND w, POINT p, uint32_t code) {
     else g_first_button = 0;
     return;
   }
+  if (code == 28 && TruncatedPress(w, g_live, p.x, p.y)) {
+    (second ? g_second_button : g_first_button) = 0;
+    return;
+  }
   g_last_hit = hit;
   g_press_window = w;
   g_press_point = p;
@@ -301,7 +306,10 @@ void OnRegionMouseMove(HWND w, POINT p) {
       ClearInactivity();
     }
     if (!g_first_button) FindTooltipForPath(w, r.path);
+    if (!g_first_button && TruncationOnMove()) CheckTruncatedText(w, r, p.x, p.y, false);
     UpdateHoverHighlight(w, r);
+  } else {
+    UpdateTruncationCursor(w, r);
   }
   if (!(hit & kHitRegionOnly) && (r.leftFlags & kHandFlag)) SetCursor(LoadCursorA(nullptr, IDC_HAND));
 }

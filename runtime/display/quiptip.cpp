@@ -12,6 +12,8 @@
 #include <string>
 
 #include "display.h"
+#include "display_settings.h"
+#include "vorka/display_codes.h"
 #include "eval/value.h"
 #include "region_windows.h"
 #include "render/palette.h"
@@ -41,6 +43,12 @@ struct Quiptip {
   int32_t slot = -1;         // -1 none, -2 while rendering
   bool tracking = false;     // WM_MOUSELEAVE asked of the owner
   UINT delay = kShortestDelayMs;
+  // The truncated text cell whose full text timer 1 shows.
+  bool cellPending = false;
+  std::string cellText;
+  POINT cellAt = {};         // the cell's top-left on the screen
+  bool cellWide = false, cellRtl = false;
+  int cellAlignment = 0;
 };
 Quiptip g_tip;
 
@@ -82,6 +90,35 @@ void Hide(bool remember) {
 void CancelPending() {
   if (g_tip.window) KillTimer(g_tip.window, kDelayTimer);
   g_tip.pending.clear();
+  g_tip.cellPending = false;
+}
+
+// The code byte of a display code by its name.
+constexpr uint8_t Code(const char* name) {
+  for (uint32_t k = 0; k < display::kDisplayCodeCount; ++k) {
+    const char* n = display::kDisplayCodeNames[k];
+    if (n[0] == name[0] && n[0] && n[1] == name[1]) return static_cast<uint8_t>(k);
+  }
+  return 0;
+}
+void AddCode(std::string* out, uint8_t code) {
+  *out += '\x05';
+  *out += static_cast<char>(code);
+}
+
+// The cell's full text as a display element: right to left in the cell's
+// alignment, wrapped when wider than the main window.
+std::string TruncatedTextElement(uint8_t frame) {
+  static constexpr uint8_t kAlign[8] = {Code("Tp"), Code("Ts"), Code("Tm"), Code("Tl"),
+                                        Code("Tx"), Code("Ty"), Code("Tz"), Code("Tf")};
+  std::string e;
+  AddCode(&e, frame);
+  if (g_tip.cellRtl && Display.rightToLeft) AddCode(&e, kAlign[g_tip.cellAlignment & 7]);
+  if (g_tip.cellWide) {
+    AddCode(&e, Code("MO"));
+    AddCode(&e, Code("Mz"));
+  }
+  return e + g_tip.cellText;
 }
 
 // The region's tooltip list: {{i|j...}|tooltip} pairs. The key is the
@@ -163,9 +200,9 @@ void WorkAreaOf(HWND w, int32_t area[4]) {
 struct TooltipPlace {
   int32_t x, y;
 };
-TooltipPlace PlaceTooltip(int32_t px, int32_t py, int32_t width, int32_t height, int32_t cursorHeight,
-                          const int32_t work[4]) {
-  int64_t x = px, y = static_cast<int64_t>(py) + cursorHeight / 4 + cursorHeight / 2;
+TooltipPlace PlaceTooltip(int32_t px, int32_t py, int32_t startX, int32_t width, int32_t height,
+                          int32_t cursorHeight, const int32_t work[4]) {
+  int64_t x = startX, y = static_cast<int64_t>(py) + cursorHeight / 4 + cursorHeight / 2;
   // Beyond the right or bottom edge: back by the overflow, one more pixel
   // on the right.
   if (x + width > work[2]) x -= x + width - work[2] + 1;
@@ -176,9 +213,9 @@ TooltipPlace PlaceTooltip(int32_t px, int32_t py, int32_t width, int32_t height,
   return {static_cast<int32_t>(x), static_cast<int32_t>(y)};
 }
 
-// Size = picture + the border on each side; at the pointer, inside the
-// main window's monitor work area.
-void PositionTooltipWindow(POINT pointer) {
+// Size = picture + the border on each side; at the pointer (or from the
+// truncated cell's left edge), inside the main window's monitor work area.
+void PositionTooltipWindow(POINT pointer, const POINT* cell) {
   uint32_t pw = 0, ph = 0;
   LockSlots();
   if (g_tip.slot >= 0) {
@@ -190,7 +227,7 @@ void PositionTooltipWindow(POINT pointer) {
   int32_t w = static_cast<int32_t>(pw) + 2, h = static_cast<int32_t>(ph) + 2;
   int32_t area[4];
   WorkAreaOf(DisplayWindows.main ? DisplayWindows.main : g_tip.owner, area);
-  TooltipPlace at = PlaceTooltip(pointer.x, pointer.y, w, h, GetSystemMetrics(SM_CYCURSOR), area);
+  TooltipPlace at = PlaceTooltip(pointer.x, pointer.y, cell ? cell->x - 1 : pointer.x, w, h, GetSystemMetrics(SM_CYCURSOR), area);
   // The leave tracking starts before the window shows: a pointer that
   // leaves at once is then seen leaving.
   g_tip.tracking = true;
@@ -205,15 +242,46 @@ void PositionTooltipWindow(POINT pointer) {
 // pointer. A content that is not a list, or one that ends in a byte 3..15
 // (error 11 of a badly ended list), is not shown: this runs from a timer,
 // outside any request, so no error is raised.
+bool ShowImage(const std::string& content, const std::string& image, POINT pointer, const POINT* cell);
 bool ShowTooltipList(const std::string& content, POINT pointer) {
   if (!IsListElement(content)) return false;
   uint8_t last = static_cast<uint8_t>(content.back());
   if (last >= 3 && last <= 15) return false;
+  return ShowImage(content, content, pointer, nullptr);
+}
+
+// What the shown tooltip is remembered by: the full text of a cell never
+// equals a tooltip list, which opens with a list or a display token.
+std::string CellKey() { return "\x10" + g_tip.cellText; }
+
+// The full text alone, over the cell.
+bool ShowTruncatedText(POINT pointer) {
+  if (g_tip.cellText.empty()) return false;
+  POINT at = g_tip.cellAt;
+  return ShowImage(CellKey(), TruncatedTextElement(Code("Et")), pointer, &at);
+}
+
+// The tooltip list below the full text, together.
+bool ShowTooltipAndText(const std::string& content, POINT pointer) {
+  if (g_tip.cellText.empty() || !IsListElement(content)) return ShowTooltipList(content, pointer);
+  std::string image;
+  AddCode(&image, Code("Dd"));
+  AddCode(&image, Code("Av"));
+  image += '\x01';
+  image += TruncatedTextElement(Code("Ec"));
+  image += '\x03';
+  AddCode(&image, Code("Et"));
+  image += content;
+  image += '\x02';
+  return ShowImage(content, image, pointer, nullptr);
+}
+
+bool ShowImage(const std::string& content, const std::string& image, POINT pointer, const POINT* cell) {
   Hide(false);
   g_tip.slot = -2;
   uint32_t error = 0;
-  const uint8_t* start = reinterpret_cast<const uint8_t*>(content.data());
-  int32_t slot = RenderRegionToBitmap(start, start + content.size(), &error);
+  const uint8_t* start = reinterpret_cast<const uint8_t*>(image.data());
+  int32_t slot = RenderRegionToBitmap(start, start + image.size(), &error);
   if (slot < 0 || error) {
     if (slot >= 0) FreeBitmapSlot(static_cast<uint32_t>(slot));
     g_tip.slot = -1;
@@ -221,7 +289,7 @@ bool ShowTooltipList(const std::string& content, POINT pointer) {
   }
   g_tip.slot = slot;
   g_tip.shown = content;
-  PositionTooltipWindow(pointer);
+  PositionTooltipWindow(pointer, cell);
   return true;
 }
 
@@ -229,13 +297,20 @@ void OnDelayTimer() {
   KillTimer(g_tip.window, kDelayTimer);
   std::string content;
   content.swap(g_tip.pending);
-  if (content.empty() || !g_tip.owner || !IsWindow(g_tip.owner)) return;
+  bool cell = g_tip.cellPending;
+  g_tip.cellPending = false;
+  if ((content.empty() && !cell) || !g_tip.owner || !IsWindow(g_tip.owner)) return;
   POINT p;
   GetCursorPos(&p);
   // The pointer left the owner before the delay ran out: nothing to show.
   HWND under = WindowFromPoint(p);
   if (under != g_tip.owner && under != g_tip.window) return;
-  if (ShowTooltipList(content, p)) SetTimer(g_tip.window, kShownTimer, kShownMs, nullptr);
+  // The item's tooltip list wins over the cell's full text unless the
+  // expansion's resting mode asks for both.
+  bool ok = content.empty()          ? ShowTruncatedText(p)
+            : cell && (Display.mode & 4) ? ShowTooltipAndText(content, p)
+                                       : ShowTooltipList(content, p);
+  if (ok) SetTimer(g_tip.window, kShownTimer, kShownMs, nullptr);
 }
 
 void PaintTooltip(HWND hwnd) {
@@ -359,11 +434,47 @@ void FindTooltipForPath(void* window, const char* path) {
   SetTimer(g_tip.window, kDelayTimer, g_tip.delay, nullptr);
 }
 
+void PendTruncatedText(void* window, const std::string& text, int32_t left, int32_t top, bool wide, bool rtl,
+                       int alignment) {
+  HWND w = static_cast<HWND>(window);
+  if (!g_tip.window || text.empty()) return;
+  g_tip.cellText = text;
+  g_tip.cellAt = {left, top};
+  g_tip.cellWide = wide;
+  g_tip.cellRtl = rtl;
+  g_tip.cellAlignment = alignment;
+  if (w == g_tip.owner && (g_tip.shown == CellKey() || g_tip.lastShown == CellKey())) return;
+  if (w != g_tip.owner) {
+    g_tip.lastShown.clear();
+    g_tip.pending.clear();
+  }
+  g_tip.owner = w;
+  g_tip.cellPending = true;
+  SetTimer(g_tip.window, kDelayTimer, g_tip.delay, nullptr);
+}
+
+bool ShowTruncatedTextNow(void* window, const std::string& text, int32_t left, int32_t top, bool wide, bool rtl,
+                          int alignment) {
+  if (!g_tip.window || text.empty()) return false;
+  CancelPending();
+  g_tip.owner = static_cast<HWND>(window);
+  g_tip.cellText = text;
+  g_tip.cellAt = {left, top};
+  g_tip.cellWide = wide;
+  g_tip.cellRtl = rtl;
+  g_tip.cellAlignment = alignment;
+  POINT p;
+  GetCursorPos(&p);
+  if (!ShowTruncatedText(p)) return false;
+  SetTimer(g_tip.window, kShownTimer, kShownMs, nullptr);
+  return true;
+}
+
 void HideTooltip() { Hide(true); }
 
 void HideTooltipOfWindow(void* window) {
   // Only a tooltip shown or waiting for this window belongs to it.
-  if (!window || window != g_tip.owner || (g_tip.slot < 0 && g_tip.pending.empty())) return;
+  if (!window || window != g_tip.owner || (g_tip.slot < 0 && g_tip.pending.empty() && !g_tip.cellPending)) return;
   CancelPending();
   if (g_tip.slot >= 0) HideTooltip();
   ForgetHoveredItem();

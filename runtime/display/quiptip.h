@@ -6,6 +6,7 @@
 // thread only.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace vorka {
 
@@ -25,6 +26,17 @@ void QuiptipMainWindowMessage(uint32_t message);
 // in the region's tooltip list, dropping trailing elements; a tooltip
 // other than the one shown starts the delay, none hides a shown one.
 void FindTooltipForPath(void* window, const char* path);
+
+// The truncated text cell under the pointer: its full text, the cell's
+// top-left in screen coordinates, and whether the text is wider than the
+// main window (it is then wrapped). `Pend...` starts the tooltip delay for
+// it (the full text shows alone, or with the item's tooltip list under the
+// expansion's resting mode); `Show...` shows it at once (a press on the
+// expansion spot).
+void PendTruncatedText(void* window, const std::string& text, int32_t left, int32_t top, bool wide, bool rtl,
+                       int alignment);
+bool ShowTruncatedTextNow(void* window, const std::string& text, int32_t left, int32_t top, bool wide, bool rtl,
+                          int alignment);
 
 // Hides the tooltip and frees its picture; the content is remembered, so
 // the same tooltip is not shown again until the pointer reaches another

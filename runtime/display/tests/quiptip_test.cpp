@@ -392,4 +392,152 @@ TEST(SelectionFrame, TheSelectionShowsNegativeInsideTwoPixelBands) {
   EXPECT_EQ(wrongInside, 0);
 }
 
+// A text cell (blue) in a truncatable row (red, Ak) above a blue item
+// without a tooltip: the program sets the expansion mode with Id before its
+// window opens and takes `events` events once shown.
+struct CellRun {
+  vtest::ProcessResult result;
+  std::thread runner;
+  HWND main = nullptr, body = nullptr, tip = nullptr;
+  bool ready = false;
+  int left = 0, top = 0, right = 0;  // the cell's top row, client coordinates
+
+  // With `tooltip`, the cell carries it as its OO tooltip list.
+  CellRun(const std::string& name, int mode, const std::string& text, int events, const std::string& tooltip = "") {
+    std::string file = vtest::TempFolder() + "vorka_cell_" + name + ".rgb";
+    DeleteFileA(file.c_str());
+    std::string cell = "\"" + text + "\"@LO@Bb";
+    if (!tooltip.empty()) cell = "{" + cell + "," + tooltip + ",\"val\"}@OO";
+    std::string code = std::to_string(mode) + "@Id," + ReadBackPlugin() + "@Xa,@OW,@TW,262@JK,{{" + cell +
+                       "}@Ak@Br,{40,100}@IO@Bg}@Av@Wb,\"b|" + TooltipRun::Slashes(file) + "\"@aY," +
+                       TakeEvents(events) + "@CW;";
+    std::string codeset = vtest::PackMember0("vorka_cell_" + name, code);
+    EXPECT_FALSE(codeset.empty());
+    runner = std::thread([this, codeset] { result = vtest::RunVorka(codeset, "", {}, 60000); });
+    body = vtest::WaitForBodyWindow(&main);
+    vtest::ReadBack shown;
+    ready = body && vtest::WaitForReadBack(file, body, &shown) && shown.Find(kBlue, &left, &top);
+    if (!ready) return;
+    for (right = left; right < shown.w && shown.at(right, top) == kBlue;) ++right;
+    tip = FindQuiptip(main);
+    vtest::BringToFront(main);
+    vtest::MouseMoveTo(body, 0, 0);
+    Sleep(100);
+  }
+  std::string Finish() {
+    runner.join();
+    return result.out;
+  }
+};
+
+constexpr const char* kLongText = "A cell text far longer than the cell can show in one line at all";
+
+// Mode 4: resting on a cut cell shows its full text over the cell, wider
+// than the cell; an uncut cell and mode 0 show nothing however long the
+// pointer rests.
+TEST(TruncatedCells, RestingOnACutCellShowsItsFullTextOnlyWhenCutAndAsked) {
+  struct Case {
+    const char* name;
+    int mode;
+    const char* text;
+    bool shows;
+  };
+  for (const Case& c : {Case{"rest", 4, kLongText, true}, Case{"uncut", 4, "ab", false},
+                        Case{"off", 0, kLongText, false}}) {
+    SCOPED_TRACE(c.name);
+    CellRun run(c.name, c.mode, c.text, 2);
+    bool shown = false;
+    RECT tipRect = {};
+    POINT cell = {run.left, run.top};
+    if (run.ready && run.tip) {
+      vtest::MouseMoveTo(run.body, run.left + 10, run.top + 4);
+      if (c.shows) {
+        shown = WaitVisible(run.tip, true);
+      } else {
+        Sleep(1500);  // three times the delay
+        shown = IsWindowVisible(run.tip) != FALSE;
+      }
+      GetWindowRect(run.tip, &tipRect);
+      ClientToScreen(run.body, &cell);
+      vtest::ClickAt(run.body, run.left + 10, run.top + 4);
+    }
+    std::string out = run.Finish();
+    ASSERT_TRUE(run.ready);
+    ASSERT_NE(run.tip, nullptr);
+    EXPECT_EQ(shown, c.shows) << run.result.err;
+    EXPECT_EQ(out, "28;29;");
+    if (c.shows) {
+      // From the cell's left edge, moved back inside the screen when the
+      // text reaches beyond it.
+      EXPECT_LE(tipRect.left, cell.x - 1);
+      EXPECT_LE(tipRect.right, GetSystemMetrics(SM_CXSCREEN));
+      EXPECT_GT(tipRect.right - tipRect.left, run.right - run.left);
+    }
+  }
+}
+
+// Modes 1 and 2 together: the hand cursor marks the spot at the cut cell's
+// end and leaves it inside the cell; a left press on the spot shows the
+// full text and selects nothing (the program's next events are the right
+// press and release that follow).
+TEST(TruncatedCells, TheSpotTakesTheHandAndAPressOnItShowsTheFullText) {
+  for (int mode : {3, 2}) {
+    SCOPED_TRACE(mode);
+    CellRun run("spot" + std::to_string(mode), mode, kLongText, 2);
+    HCURSOR onSpot = nullptr, inCell = nullptr;
+    bool shownByPress = false;
+    if (run.ready && run.tip) {
+      CURSORINFO ci = {};
+      ci.cbSize = sizeof ci;
+      vtest::MouseMoveTo(run.body, run.left + 10, run.top + 4);
+      Sleep(200);
+      if (GetCursorInfo(&ci)) inCell = ci.hCursor;
+      vtest::MouseMoveTo(run.body, run.right - 3, run.top + 4);
+      Sleep(200);
+      if (GetCursorInfo(&ci)) onSpot = ci.hCursor;
+      vtest::MouseButton(false, true);
+      shownByPress = WaitVisible(run.tip, true);
+      vtest::MouseButton(false, false);
+      vtest::ClickAt(run.body, run.left + 10, run.top + 4, true);
+    }
+    std::string out = run.Finish();
+    ASSERT_TRUE(run.ready);
+    ASSERT_NE(run.tip, nullptr);
+    EXPECT_TRUE(shownByPress) << run.result.err;
+    EXPECT_EQ(out, "30;31;");
+    // The runtime's cursors are its own handles: the spot's differs from
+    // the cell's only where the hand marks it.
+    EXPECT_NE(inCell, nullptr);
+    if (mode & 1) EXPECT_NE(onSpot, inCell);
+    else EXPECT_EQ(onSpot, inCell);
+  }
+}
+
+// A cut cell with a tooltip list of its own: resting shows the list alone
+// unless the resting mode is on, which shows the full text above the list
+// in one tooltip (taller and wider than the list alone).
+TEST(TruncatedCells, ACutCellsTooltipListShowsAloneOrWithTheFullText) {
+  SIZE sizes[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    CellRun run(k ? "both" : "listonly", k ? 4 : 3, kLongText, 2, "{\"Tip\"}@Bg");
+    bool shown = false;
+    RECT r = {};
+    if (run.ready && run.tip) {
+      vtest::MouseMoveTo(run.body, run.left + 10, run.top + 4);
+      shown = WaitVisible(run.tip, true);
+      GetWindowRect(run.tip, &r);
+      vtest::ClickAt(run.body, run.left + 10, run.top + 4);
+    }
+    std::string out = run.Finish();
+    ASSERT_TRUE(run.ready);
+    ASSERT_NE(run.tip, nullptr);
+    EXPECT_TRUE(shown) << run.result.err;
+    EXPECT_EQ(out, "28;29;");
+    sizes[k] = {r.right - r.left, r.bottom - r.top};
+  }
+  EXPECT_GT(sizes[1].cx, sizes[0].cx);
+  EXPECT_GT(sizes[1].cy, sizes[0].cy);
+}
+
 }  // namespace
