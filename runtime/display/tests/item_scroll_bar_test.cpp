@@ -149,4 +149,48 @@ TEST(ItemScrollBar, HoverShowsTheBarAndItsStepsPostTheNewPosition) {
   EXPECT_EQ(out, "28;{B|2|1};28;{B|2|2};28;{B|2|1};28;{B|2|90};28;{B|2|0};") << run.result.err;
 }
 
+// While the user holds the bar's arrow the system's scroll loop runs: the
+// program's answer to the first step (publishing B again and reading it
+// back, two GUI requests) completes before the arrow is let go, and the
+// refresh leaves the bar in place; the wheel over the item moves the
+// record's position by 3.
+TEST(ItemScrollBar, RequestsCompleteWhileTheArrowIsHeldAndTheWheelSteps) {
+  std::string file = vtest::TempFolder() + "vorka_itemscroll_hold.rgb";
+  std::string again = vtest::TempFolder() + "vorka_itemscroll_hold2.rgb";
+  DeleteFileA(again.c_str());
+  std::string items = "{{40,100}@IO@Br,{10,10,0}@SB,{100,10,0}@SB}@Ah";
+  BarRun run("hold", items, file,
+             TakeEvents(1) + items + "@Wb," + Quote("b|" + again) + "@aY,97@JK," + TakeEvents(1) + "97@JK,@CW;");
+  std::set<std::pair<int, int>> seen;
+  if (run.ready) seen = run.Scan(true);
+  bool during = false, kept = false;
+  if (!seen.empty()) {
+    RECT r = run.BarRect();
+    vtest::MouseMoveTo(run.body, (r.left + r.right) / 2, r.bottom - 3);
+    vtest::MouseButton(false, true);
+    during = WaitForFile(again);
+    kept = run.BarShown();
+    vtest::MouseButton(false, false);
+    Sleep(200);
+    PostMessageA(run.main, WM_CHAR, 'a', 0);
+    // The wheel towards the user over the item.
+    vtest::MouseMoveTo(run.body, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    Sleep(100);
+    INPUT in = {};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+    in.mi.mouseData = static_cast<DWORD>(-WHEEL_DELTA);
+    SendInput(1, &in, sizeof in);
+    Sleep(300);
+  }
+  if (run.main) PostMessageA(run.main, WM_CHAR, 'a', 0);
+  std::string out = run.Finish();
+  ASSERT_TRUE(run.ready);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_FALSE(run.result.timedOut) << out;
+  EXPECT_TRUE(during);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(out, "28;{B|2|1};28;{B|2|3};") << run.result.err;
+}
+
 }  // namespace
