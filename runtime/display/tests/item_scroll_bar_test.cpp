@@ -193,4 +193,30 @@ TEST(ItemScrollBar, RequestsCompleteWhileTheArrowIsHeldAndTheWheelSteps) {
   EXPECT_EQ(out, "28;{B|2|1};28;{B|2|3};") << run.result.err;
 }
 
+// A refresh of region B (the program publishes it again) hides the shown
+// bar; hovering did show it first.
+TEST(ItemScrollBar, ARegionRefreshHidesTheBar) {
+  std::string file = vtest::TempFolder() + "vorka_itemscroll_refresh.rgb";
+  std::string again = vtest::TempFolder() + "vorka_itemscroll_refresh2.rgb";
+  DeleteFileA(again.c_str());
+  std::string items = "{{40,100}@IO@Br,{100,10,0}@SB}@Ah";
+  BarRun run("refresh", items, file, "97@JK," + items + "@Wb," + Quote("b|" + again) + "@aY,97@JK,@CW;");
+  std::set<std::pair<int, int>> seen;
+  if (run.ready) seen = run.Scan(true);
+  bool before = run.BarShown(), written = false;
+  if (!seen.empty()) {
+    PostMessageA(run.main, WM_CHAR, 'a', 0);
+    written = WaitForFile(again);
+    Sleep(200);
+  }
+  bool after = run.BarShown();
+  if (run.main) PostMessageA(run.main, WM_CHAR, 'a', 0);
+  std::string out = run.Finish();
+  ASSERT_TRUE(run.ready);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  EXPECT_TRUE(before);
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(after);
+}
+
 }  // namespace
