@@ -1,6 +1,7 @@
 // The main display on the main thread: the window classes, the region
 // windows inside the main window, and the requests that open, lay out,
 // close, reset and measure them.
+#include "item_scroll_bar.h"
 #include "display.h"
 
 #include <windows.h>
@@ -98,6 +99,10 @@ LRESULT CALLBACK DisplayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
       case WM_VSCROLL:
       case WM_HSCROLL:
+        if (msg == WM_VSCROLL && lp && IsItemScrollBar(reinterpret_cast<HWND>(lp))) {
+          OnItemScrollBar(hwnd, LOWORD(wp));
+          return 0;
+        }
         if (WindowRegion(hwnd) == kRegionB) {
           ScrollRegionB(hwnd, msg == WM_VSCROLL, LOWORD(wp));
           RefreshRegionBDropTargets();
@@ -169,6 +174,7 @@ int32_t CreateRegionWindow(int32_t id) {
 }
 
 void DestroyRegionWindows() {
+  DestroyItemScrollBar();
   CloseWindowMedia(nullptr);
   ForgetQuiptip();
   ReleaseAllDllTextObjects();

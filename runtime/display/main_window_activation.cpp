@@ -7,6 +7,7 @@
 
 #include "display.h"
 #include "event_queue.h"
+#include "item_scroll_bar.h"
 #include "window_services.h"
 
 namespace vorka {
@@ -36,6 +37,8 @@ bool OwnWindow(HWND window) {
 
 void OnActivate() {
   if (g_active) return;
+  // Requests may come while the user works the bar again.
+  if (ItemScrollBarShown()) SetItemScrollActive(true);
   g_active = true;
   Post(kEventActivated);
 }

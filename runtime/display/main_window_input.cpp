@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "item_scroll_bar.h"
 #include "display.h"
 #include "event_queue.h"
 #include "host/files/files.h"
@@ -165,9 +166,11 @@ void ScrollBodyByWheel(WPARAM wp) {
   PostMessageA(body, message, SB_ENDSCROLL, 0);
 }
 
-// No region item carries a scroll record of its own, so every wheel turn
-// scrolls the body.
-void OnMouseWheel(WPARAM wp) { ScrollBodyByWheel(wp); }
+// The wheel over an item with a scroll record moves that item's position;
+// anywhere else it scrolls the body.
+void OnMouseWheel(WPARAM wp, LPARAM lp) {
+  if (!ItemScrollBarWheel(wp, lp)) ScrollBodyByWheel(wp);
+}
 
 // Files dropped from the shell: the drop kept before is finished, the new
 // one kept for the file-name built-ins, and the program told.
@@ -216,7 +219,7 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
       Post(static_cast<uint32_t>(wp));
       return true;
     case WM_MOUSEWHEEL:
-      OnMouseWheel(wp);
+      OnMouseWheel(wp, lp);
       return true;
     case WM_DROPFILES:
       PostDropEvent(wp);
@@ -247,6 +250,7 @@ bool MainWindowInputMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* 
       if ((wp & 0xFFF0) == SC_MINIMIZE) OnDeactivate(hwnd);
       return false;
     case WM_SIZE:
+      HideItemScrollBar();
       ArrangeRegionWindows(LOWORD(lp), HIWORD(lp), wp);
       if (wp == SIZE_MINIMIZED) {
         g_restore_flag = 0;

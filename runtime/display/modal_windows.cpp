@@ -3,6 +3,7 @@
 // (dimmed when asked), their procedures swallow input, and the display's
 // window table, region caches and B's scroll state are saved and reset for
 // the new window. Closing puts all of it back exactly, with the focus.
+#include "item_scroll_bar.h"
 #include "modal_windows.h"
 
 #include <windows.h>
@@ -576,6 +577,7 @@ int32_t OpenModalWindow(GuiRequestBlock* block) {
   Level& level = g_levels[type];
   HWND beneath = static_cast<HWND>(DisplayMainWindow());
   if (type == 6) g_reshow = ReshowCommand(beneath);
+  HideItemScrollBar();
   RECT place = ModalPlacement(type, o, beneath);
   NotifyDlls(1, static_cast<uint32_t>(type));
   level.focus = GetFocus();

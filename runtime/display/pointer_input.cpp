@@ -14,6 +14,7 @@
 #include "drag_drop.h"
 #include "event_queue.h"
 #include "gui_request.h"
+#include "item_scroll_bar.h"
 #include "memory.h"
 #include "plugins/plugins.h"
 #include "quiptip.h"
@@ -226,6 +227,22 @@ void OnRegionButtonDown(HWND w, POINT p, uint32_t code) {
   SetCapture(w);
 }
 
+// A step of the item scroll bar: the press at the item carries the new
+// position as the last path element. The bar's own loop holds the capture
+// and repeats by itself, so the press takes neither.
+void PressItem(HWND w, POINT p, int32_t position) {
+  if (InCancelArea(w, p)) return;
+  uint32_t hit = HitTestRegion(w, p, 0, position);
+  if ((hit & 0x00FFFFFFu) == 0) return;
+  g_last_hit = hit;
+  g_press_window = w;
+  g_press_point = p;
+  g_pressed_item = g_live;
+  ClearInactivity();
+  g_repeat_count = 1;
+  PostSelectionEvent(28);
+}
+
 void OnAutoRepeatTimer(HWND w) {
   KillTimer(w, kRepeatTimer);
   if (!g_first_button || w != g_press_window) return;
@@ -289,6 +306,7 @@ void UpdateHoverHighlight(HWND w, const HitResult& r) {
 }
 
 void OnRegionMouseMove(HWND w, POINT p) {
+  SetItemScrollActive(false);
   if (g_cancel.pressed) {
     // The pressed look follows the pointer.
     bool inside = InCancelArea(w, p);
@@ -308,6 +326,8 @@ void OnRegionMouseMove(HWND w, POINT p) {
     if (!g_first_button) FindTooltipForPath(w, r.path);
     if (!g_first_button && TruncationOnMove()) CheckTruncatedText(w, r, p.x, p.y, false);
     UpdateHoverHighlight(w, r);
+    RegionOf region;
+    if (RegionOfWindow(w, &region)) ItemScrollBarHover(w, region.id, r);
   } else {
     UpdateTruncationCursor(w, r);
   }
@@ -451,6 +471,21 @@ bool LastPress(void** window, int32_t* x, int32_t* y, HitResult* item) {
 }
 
 uint32_t HeldButton() { return g_first_button; }
+
+bool HoverHitTest(void* window, int32_t x, int32_t y, HitResult* out) {
+  HWND w = static_cast<HWND>(window);
+  RegionOf r;
+  if (!RegionOfWindow(w, &r)) return false;
+  const std::vector<uint32_t>& map = RegionCacheFor(r.id).hitMap;
+  POINT q = ImagePoint(w, r.id, map, POINT{x, y});
+  WalkHitMap(map.data(), map.size(), r.number, r.letter, static_cast<int64_t>(q.x) + 16,
+             static_cast<int64_t>(q.y) + 16, -1, out);
+  return out->id != 0;
+}
+
+void PressForItemScroll(void* window, int32_t x, int32_t y, int32_t position) {
+  PressItem(static_cast<HWND>(window), POINT{x, y}, position);
+}
 
 void ForgetHoveredItem() { g_last_hit = 0; }
 

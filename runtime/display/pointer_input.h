@@ -78,6 +78,13 @@ void PressedItemOffsets(int32_t* x, int32_t* y);
 void StopPressRepeat();
 void SetLiveSelectionPath(const std::string& path);
 
+// Main thread, for the item scroll bar: a hit test at a client point of a
+// region window that leaves the selection alone (false without a map), and
+// the press of a bar step at the item with the new position appended to its
+// path (the bar holds the pointer: no capture and no auto-repeat).
+bool HoverHitTest(void* window, int32_t x, int32_t y, HitResult* out);
+void PressForItemScroll(void* window, int32_t x, int32_t y, int32_t position);
+
 // Main thread, once the main window exists: the query request kind.
 void InstallPointerInput(void* main_window);
 // Evaluator thread: GK HK OK PK NK KK FK AK.

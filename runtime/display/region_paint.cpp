@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "item_scroll_bar.h"
 #include "main_image.h"
 #include "media_items.h"
 #include "pointer_input.h"
@@ -314,6 +315,7 @@ void PaintDisplay(HWND window, int32_t id) {
     return;
   }
   g_in_pass = true;
+  ItemScrollRegionPainted();
   RECT cr;
   GetClientRect(window, &cr);
   int w = cr.right, h = cr.bottom;

@@ -4,6 +4,7 @@
 // edit control's caret, the screen-area selection, the tooltip) goes first.
 #include <windows.h>
 
+#include "item_scroll_bar.h"
 #include "media_items.h"
 #include "quiptip.h"
 #include "region_windows.h"
@@ -31,6 +32,8 @@ void RefreshRegionWindow(HWND window, bool keepMedia) {
   if (ScreenCaptureActive()) EndScreenCapture();
   HideTooltipOfWindow(window);
   if (!keepMedia) CloseWindowMedia(window);
+  int32_t id = WindowRegion(window);
+  if (id == kRegionB || id == kRegionA) HideItemScrollBarOfRefresh(window);
   InvalidateRgn(window, nullptr, FALSE);
 }
 

@@ -10,6 +10,8 @@ HANDLE g_request_event = nullptr;
 HANDLE g_done_event = nullptr;
 HWND g_main_window = nullptr;
 volatile bool g_via_message = false;
+// Set while the user works the item scroll bar (the system's scroll loop).
+volatile bool g_via_scroll_loop = false;
 UINT g_request_message = 0;
 GuiRequestHandler g_handlers[kGuiRequestKindCount] = {};
 GuiDllCallRunner g_dll_runner = nullptr;
@@ -39,7 +41,7 @@ int32_t Submit(GuiRequestBlock request) {
   MemoryBarrier();
   // A modal loop of the system or of a plug-in dispatches posted messages but
   // never returns to the main loop that waits on the event.
-  if (g_via_message && g_request_message) PostMessageA(g_main_window, g_request_message, 0, 0);
+  if ((g_via_message || g_via_scroll_loop) && g_request_message) PostMessageA(g_main_window, g_request_message, 0, 0);
   else SetEvent(g_request_event);
   // No time-out: the main thread always completes a request, and the error
   // recovery ends or replaces this thread when the request itself fails.
@@ -56,6 +58,10 @@ void SetGuiRequestObjects(void* request_event, void* done_event, void* main_wind
 }
 
 void SetGuiRequestViaMessage(bool via_message) { g_via_message = via_message; }
+
+void SetGuiRequestViaScrollLoop(bool via_message) { g_via_scroll_loop = via_message; }
+
+bool GuiRequestViaScrollLoop() { return g_via_scroll_loop; }
 
 uint32_t RegisterGuiRequestMessage() {
   if (!g_request_message) g_request_message = RegisterWindowMessageA(kGuiRequestMessageName);

@@ -50,6 +50,10 @@ struct GuiRequestBlock {
 void SetGuiRequestObjects(void* request_event, void* done_event, void* main_window);
 // Posted to the main window instead of the event while set (modal loops).
 void SetGuiRequestViaMessage(bool via_message);
+// The same for the item scroll bar's scroll loop (a flag of its own, so the
+// plug-in service that sets and clears the first one leaves it alone).
+void SetGuiRequestViaScrollLoop(bool via_message);
+bool GuiRequestViaScrollLoop();
 constexpr char kGuiRequestMessageName[] = "VORKA.WMDOMEINUI";
 // Registers the request message once; 0 when the system refuses.
 uint32_t RegisterGuiRequestMessage();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "item_scroll_bar.h"
 #include "event_queue.h"
 #include "frames.h"
 #include "live_items.h"
@@ -308,6 +309,9 @@ void OpScrollBar(PaintContext& c, PaintItem& it, const RECT& r) {
   int w = r.right - r.left, h = r.bottom - r.top;
   if (w <= 0 || h <= 0) return;
   ScrollBarItemRegion = c.id;
+  // The shared control exists from the first bar drawn on (its theme is
+  // the one the bars are drawn with).
+  CreateScrollBarControl();
   uint64_t v[3] = {};
   bool numbers = Numbers(c, it.data1, v, 3);
   if (numbers && (c.id == 4 || c.id == 24) && CrossesFrozenPane &&
