@@ -115,7 +115,10 @@ bool WaitForFile(const std::string& file) {
 // ends with the new position; an arrow at the end posts nothing.
 TEST(ItemScrollBar, HoverShowsTheBarAndItsStepsPostTheNewPosition) {
   std::string file = vtest::TempFolder() + "vorka_itemscroll_steps.rgb";
-  BarRun run("steps", "{{40,100}@IO@Br,{10,10,0}@SB,{100,10,0}@SB}@Ah", file, TakeEvents(5) + "@RK,@CW;");
+  // Every event until the window closes: the selections are picked out of
+  // them, since a change of the foreground window under load adds 261/262.
+  BarRun run("steps", "{{40,100}@IO@Br,{10,10,0}@SB,{100,10,0}@SB}@Ah", file,
+             "DO{@RK^e e@Px,\";\"@Px,@HK@Px,\";\"@Px},@CW;");
   std::set<std::pair<int, int>> seen;
   if (run.ready) seen = run.Scan(false);
   RECT r = {};
@@ -123,7 +126,7 @@ TEST(ItemScrollBar, HoverShowsTheBarAndItsStepsPostTheNewPosition) {
   if (seen.size() == 1) {
     // Back onto the item that shows it.
     vtest::MouseMoveTo(run.body, seen.begin()->first + 1, seen.begin()->second + 1);
-    for (int k = 0; k < 100 && !(shown = run.BarShown()); ++k) Sleep(20);
+    for (int k = 0; k < 250 && !(shown = run.BarShown()); ++k) Sleep(20);
   }
   if (shown) {
     r = run.BarRect();
@@ -138,10 +141,19 @@ TEST(ItemScrollBar, HoverShowsTheBarAndItsStepsPostTheNewPosition) {
     PostMessageA(run.body, WM_VSCROLL, SB_ENDSCROLL, reinterpret_cast<LPARAM>(bar));
   }
   Sleep(300);
-  if (run.main) PostMessageA(run.main, WM_CHAR, 'a', 0);
-  std::string out = run.Finish();
+  if (run.main) PostMessageA(run.main, WM_CLOSE, 0, 0);
+  std::string all = run.Finish();
+  std::string out;
+  for (size_t at = 0; at < all.size();) {
+    size_t code = all.find(';', at);
+    if (code == std::string::npos) break;
+    size_t path = all.find(';', code + 1);
+    if (path == std::string::npos) break;
+    if (all.compare(at, code - at, "28") == 0) out += all.substr(at, path + 1 - at);
+    at = path + 1;
+  }
   ASSERT_TRUE(run.ready);
-  ASSERT_FALSE(run.result.timedOut) << out;
+  ASSERT_FALSE(run.result.timedOut) << all;
   // The {10|10|0} item never shows the bar; the {100|10|0} one does.
   EXPECT_EQ(seen.size(), 1u);
   ASSERT_TRUE(shown);
