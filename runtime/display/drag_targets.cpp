@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "drag_drop.h"
+#include "eval/listvalue.h"
 #include "render/hit_map_format.h"
 #include "sets/member_storage.h"
 #include "sets/set_registry.h"
@@ -24,19 +25,7 @@ constexpr auto IsToken = hit_map::IsMark;
 
 // The end of the element starting at p (its separator or closing), or null
 // when the bytes stop inside it.
-const Byte* ElementStop(const Byte* p, const Byte* end) {
-  uint32_t depth = 0;
-  for (; p < end; ++p) {
-    if (*p == kListOpen) ++depth;
-    else if (*p == kListClose) {
-      if (depth == 0) return p;
-      --depth;
-    } else if (*p == kListSeparator && depth == 0) {
-      return p;
-    }
-  }
-  return nullptr;
-}
+const Byte* ElementStop(const Byte* p, const Byte* end) { return ScanElementEndQuiet(const_cast<Byte*>(p), end); }
 
 // Calls f(start, stop) for each element of the list at p; false when the
 // list is not complete.

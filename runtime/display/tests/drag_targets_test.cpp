@@ -9,24 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "drag_drop.h"
+#include "notation.h"
 #include "sets/set_registry.h"
 
 namespace vorka {
 namespace {
 
-std::string L(const std::string& notation) {
-  std::string out;
-  for (char c : notation) {
-    switch (c) {
-      case '{': out += '\x01'; break;
-      case '}': out += '\x02'; break;
-      case '|': out += '\x03'; break;
-      case '~': out += '\0'; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+const auto L = vtest::FromNotation;
 
 // Three top-level items 20 high, one above the other (image coordinates +
 // 16); the second has two children side by side.
