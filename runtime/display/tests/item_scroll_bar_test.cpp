@@ -32,12 +32,9 @@ std::string Plugin() {
   return path;
 }
 
-// Prints the event code and its path for each of `count` events.
-std::string TakeEvents(int count) {
-  std::string s;
-  for (int k = 0; k < count; ++k) s += "@RK@Px,\";\"@Px,@HK@Px,\";\"@Px,";
-  return s;
-}
+// Waits for the next selection event (28), passing over any other, and
+// prints its code and path; an exit request ends the wait.
+std::string TakeSelection() { return "DO{@RK~=28 0},\"28;\"@Px,@HK@Px,\";\"@Px,"; }
 
 struct BarRun {
   vtest::ProcessResult result;
@@ -166,17 +163,15 @@ TEST(ItemScrollBar, HoverShowsTheBarAndItsStepsPostTheNewPosition) {
 // back, two GUI requests) completes before the arrow is let go, and the
 // refresh leaves the bar in place; the wheel over the item moves the
 // record's position by 3.
-// Disabled: under a loaded full run another window takes the foreground
-// now and then, and the activation events 261/262 that follow land between
-// the single event reads of this program (measured twice in a row in one
-// run). It passes alone; it needs the event loop the steps test uses.
-TEST(ItemScrollBar, DISABLED_RequestsCompleteWhileTheArrowIsHeldAndTheWheelSteps) {
+// Each read waits for the next selection, passing over the other events
+// (a change of the foreground window under load adds 261/262).
+TEST(ItemScrollBar, RequestsCompleteWhileTheArrowIsHeldAndTheWheelSteps) {
   std::string file = vtest::TempFolder() + "vorka_itemscroll_hold.rgb";
   std::string again = vtest::TempFolder() + "vorka_itemscroll_hold2.rgb";
   DeleteFileA(again.c_str());
   std::string items = "{{40,100}@IO@Br,{10,10,0}@SB,{100,10,0}@SB}@Ah";
   BarRun run("hold", items, file,
-             TakeEvents(1) + items + "@Wb," + Quote("b|" + again) + "@aY,97@JK," + TakeEvents(1) + "97@JK,@CW;");
+             TakeSelection() + items + "@Wb," + Quote("b|" + again) + "@aY,97@JK," + TakeSelection() + "97@JK,@CW;");
   std::set<std::pair<int, int>> seen;
   if (run.ready) seen = run.Scan(true);
   bool during = false, kept = false;
