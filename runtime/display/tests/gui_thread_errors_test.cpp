@@ -92,21 +92,101 @@ struct ErrorRun {
 };
 
 // Without the reply the sender would wait for as long as it allows
-// (SendMessageTimeout answers 0 then). The restarted run ends at once:
-// under Wine the windows of a thread that left a sent message by the
-// recovery's jump are gone afterwards (measured: the same run without the
-// reply loses them too), so it shows nothing.
+// (SendMessageTimeout answers 0 then). The restarted run shows its window.
 TEST(GuiThreadErrors, InsideASentMessageTheSenderGetsItsAnswer) {
   for (int round = 0; round < 10; ++round) {
-    ErrorRun run("vorka_guierr_sent", Program("sent:", ""));
+    ErrorRun run("vorka_guierr_sent", Program("sent:", kShowAndWait));
     HWND target = WaitForTarget();
     DWORD_PTR answer = 7;
     LRESULT sent = target ? SendMessageTimeoutA(target, kFailMessage, 0, 0, SMTO_NORMAL, 20000, &answer)
                           : 0;
+    bool shown = target && run.RestartedRunShown();
     std::string out = run.Finish();
     ASSERT_NE(target, nullptr) << "round " << round << ": " << out << run.result.err;
     EXPECT_NE(sent, 0) << "round " << round;
     EXPECT_EQ(answer, 0u) << "round " << round;
+    EXPECT_TRUE(shown) << "round " << round;
+    ASSERT_FALSE(run.result.timedOut) << "round " << round;
+    EXPECT_EQ(out, "firstsecond") << "round " << round << ": " << run.result.err;
+  }
+}
+
+constexpr DWORD kProbeException = 0xE0564B50u;
+volatile LONG g_probe_filtered = 0;
+
+LONG WINAPI ProbeFilter(EXCEPTION_POINTERS* ep) {
+  if (ep->ExceptionRecord->ExceptionCode != kProbeException) return EXCEPTION_CONTINUE_SEARCH;
+  InterlockedExchange(&g_probe_filtered, 1);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+LRESULT CALLBACK ProbeProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == kFailMessage) {
+    RaiseException(kProbeException, 0, 0, nullptr);
+    return 1;
+  }
+  if (m == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProcA(h, m, wp, lp);
+}
+
+// Whether an exception in a window procedure, met while it handles a
+// message another thread sent, reaches the unhandled-exception filter with
+// the callback policy the runtime sets at start-up (the platform may end
+// it itself and answer the sender).
+bool CallbackExceptionsReachTheFilter() {
+  HMODULE k32 = GetModuleHandleA("kernel32.dll");
+  using GetPolicy = BOOL(WINAPI*)(LPDWORD);
+  using SetPolicy = BOOL(WINAPI*)(DWORD);
+  auto get = reinterpret_cast<GetPolicy>(reinterpret_cast<void*>(GetProcAddress(k32, "GetProcessUserModeExceptionPolicy")));
+  auto set = reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(GetProcAddress(k32, "SetProcessUserModeExceptionPolicy")));
+  DWORD policy = 0;
+  bool restore = get && set && get(&policy) && set(policy & ~1u);
+  LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(ProbeFilter);
+  InterlockedExchange(&g_probe_filtered, 0);
+  HWND window = nullptr;
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread owner([&] {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = ProbeProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "VorkaCallbackProbe";
+    RegisterClassA(&wc);
+    window = CreateWindowExA(0, wc.lpszClassName, "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    SetEvent(ready);
+    MSG msg;
+    while (window && GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  });
+  WaitForSingleObject(ready, 10000);
+  DWORD_PTR answer = 0;
+  if (window) SendMessageTimeoutA(window, kFailMessage, 0, 0, SMTO_NORMAL, 10000, &answer);
+  if (window) PostMessageA(window, WM_CLOSE, 0, 0);
+  owner.join();
+  CloseHandle(ready);
+  SetUnhandledExceptionFilter(previous);
+  if (restore) set(policy);
+  return g_probe_filtered != 0;
+}
+
+// A fault (not a raised error) in the same place: the fault handling
+// answers the sender and restarts the program.
+TEST(GuiThreadErrors, AFaultInsideASentMessageAnswersTheSenderAndRestarts) {
+  if (!CallbackExceptionsReachTheFilter())
+    GTEST_SKIP() << "the platform ends an exception in a window procedure that handles a sent message itself "
+                    "and answers the sender 0, whatever the callback policy (measured under Wine 8.0: "
+                    "\"KiUserCallbackDispatcher ignoring exception\"; the runtime never learns of the fault and the "
+                    "first run goes on)";
+  for (int round = 0; round < 10; ++round) {
+    ErrorRun run("vorka_guierr_fault", Program("sent:", kShowAndWait));
+    HWND target = WaitForTarget();
+    DWORD_PTR answer = 7;
+    LRESULT sent = target ? SendMessageTimeoutA(target, kFailMessage, 1, 0, SMTO_NORMAL, 20000, &answer)
+                          : 0;
+    bool shown = target && run.RestartedRunShown();
+    std::string out = run.Finish();
+    ASSERT_NE(target, nullptr) << "round " << round << ": " << out << run.result.err;
+    EXPECT_NE(sent, 0) << "round " << round;
+    EXPECT_EQ(answer, 0u) << "round " << round;
+    EXPECT_TRUE(shown) << "round " << round;
     ASSERT_FALSE(run.result.timedOut) << "round " << round;
     EXPECT_EQ(out, "firstsecond") << "round " << round << ": " << run.result.err;
   }
