@@ -401,8 +401,7 @@ TEST(ModalWindows, TypeSixShowsTheWindowBeneathAsItWas) {
 
 // The close box of the main window beneath a modal window is the break
 // request (RK answers empty, EK true); the modal window's close gives the
-// level beneath no break request. (A second close goes the same way as the
-// current window's own: it ends the main loop.)
+// level beneath no break request.
 TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequest) {
   vtest::ProcessResult result;
   std::thread runner([&] {
@@ -422,6 +421,30 @@ TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequest) {
   ASSERT_NE(aw, nullptr);
   EXPECT_EQ(vtest::Notation(result.out), "\r\n;\x7f;\r\n;") << result.err;
   EXPECT_FALSE(result.timedOut);
+}
+
+// A second close of the main window beneath a modal window goes the same
+// way as the current window's own: it ends the main loop, so the program
+// never prints its last word.
+TEST(ModalWindows, ASecondCloseBeneathEndsTheMainLoop) {
+  vtest::ProcessResult result;
+  std::thread runner([&] {
+    result = RunCode("closetwice", "@OW,\"main\"@Wb,@TW,262@JK,{100,100}@AW,\"a\"@Wb,@TW,\"shown\"@Px,"
+                                   "200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,\"late\"@Px;",
+                     30000);
+  });
+  HWND main = nullptr;
+  HWND body = vtest::WaitForBodyWindow(&main);
+  HWND aw = WaitForModal(2);
+  if (main && aw) {
+    PostMessageA(main, WM_CLOSE, 0, 0);
+    PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+  runner.join();
+  ASSERT_NE(body, nullptr);
+  ASSERT_NE(aw, nullptr);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(vtest::Notation(result.out), "shown") << result.err;
 }
 
 // FW with option 'I' is layered (alpha 255 with the colour key) and takes
