@@ -43,7 +43,9 @@ void RestoreLiveState();
 // gives the source back to the plug-ins.
 void FunWu(uint32_t);
 
-// The wait window's state is "prepared" (defined with the wait window).
+// The wait window's state is "prepared", or "shown" (defined with the wait
+// window).
 bool DeferredWindowPrepared();
+bool DeferredWindowShown();
 
 }  // namespace vorka

@@ -15,6 +15,7 @@
 #include "event_queue.h"
 #include "gui_request.h"
 #include "item_scroll_bar.h"
+#include "live_data.h"
 #include "memory.h"
 #include "plugins/plugins.h"
 #include "quiptip.h"
@@ -204,6 +205,15 @@ void OnRegionButtonDown(HWND w, POINT p, uint32_t code) {
     SetCapture(w);
     area->pressed = true;
     InvalidateCancelArea(*area);
+    return;
+  }
+  // The wait window stands for a program that is busy: a press there
+  // selects nothing (the release owed for a press held when it appeared
+  // comes at its close).
+  if (DeferredWindowShown()) {
+    if (second) g_second_button = 0;
+    else g_first_button = 0;
+    InvalidateRect(w, nullptr, FALSE);
     return;
   }
   uint32_t hit = HitTestRegion(w, p, 0, -1);

@@ -377,6 +377,7 @@ void PresentDeferredWindow(void* main_window) {
 }
 
 bool DeferredWindowPrepared() { return g_state == -1; }
+bool DeferredWindowShown() { return g_state == 1; }
 
 void InstallWaitWindowBuiltins() {
   RegisterBuiltin('U', 'W', FunUW);

@@ -294,11 +294,12 @@ TEST(MainDisplay, CharactersArriveAsEvents) {
 
 // A move-size loop without a frame change posts no resize event; one with a
 // frame change posts exactly one. A second close while the first is pending
-// ends the runtime.
+// ends the runtime while the program still counts down (PT no longer
+// pauses once the first close asked to exit).
 TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
   std::string codeset = vtest::PackMember0(
-      "vorka_display_resize", "@OW,@TW,262@JK,@HY@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,@CW,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,1000@PT,"
-                              "1000@PT,1000@PT,1000@PT,1000@PT,\"late\"@Px;");
+      "vorka_display_resize", "@OW,@TW,262@JK,@HY@Px,\";\"@Px,@RK@Px,\";\"@Px,@RK@Px,@CW,"
+                              "\"30000000\"^N,DO{N N-1^N},\"late\"@Px;");
   ASSERT_FALSE(codeset.empty());
   vtest::ProcessResult r;
   std::thread runner([&] { r = vtest::RunVorka(codeset, "", {}, 30000); });

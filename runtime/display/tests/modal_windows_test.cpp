@@ -424,13 +424,14 @@ TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequest) {
 }
 
 // A second close of the main window beneath a modal window goes the same
-// way as the current window's own: it ends the main loop, so the program
-// never prints its last word.
+// way as the current window's own: it ends the main loop, and with it the
+// runtime, while the program still counts down (the first close alone
+// lets it count to the end and print its last word).
 TEST(ModalWindows, ASecondCloseBeneathEndsTheMainLoop) {
   vtest::ProcessResult result;
   std::thread runner([&] {
     result = RunCode("closetwice", "@OW,\"main\"@Wb,@TW,262@JK,{100,100}@AW,\"a\"@Wb,@TW,\"shown\"@Px,"
-                                   "200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,200@PT,\"late\"@Px;",
+                                   "\"30000000\"^N,DO{N N-1^N},\"late\"@Px;",
                      30000);
   });
   HWND main = nullptr;

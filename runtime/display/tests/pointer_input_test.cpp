@@ -271,3 +271,54 @@ TEST(PointerInput, AClickWhileTheWaitWindowIsPreparedCountsAtItsClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// While UW's wait window is shown a click on an item there selects
+// nothing; once it has closed the same click on the main window's item
+// does (the program prints what was pending at the close, then "|", then
+// waits for the selection).
+TEST(PointerInput, APressOnTheShownWaitWindowSelectsNothing) {
+  std::string mainFile = vtest::TempFolder() + "vorka_pointer_waitmain.rgb";
+  std::string waitFile = vtest::TempFolder() + "vorka_pointer_waitshown.rgb";
+  DeleteFileA(waitFile.c_str());
+  std::string items = "{{40,100}@IO@Br}@Av@Wb,";
+  DriverRun run("waitpress",
+                Quote(Plugin()) + "@Xa,@OW,@TW,262@JK," + items + Quote("b|" + mainFile) + "@aY,{\"\",\"P\"}@UW," +
+                    items + "{3,10}@Wu,1000@PT,1000@PT," + Quote("b|" + waitFile) +
+                    "@aY,1000@PT,1000@PT,1000@PT,\"\"@UW,DO{@MK @RK@Px,\";\"@Px},\"|\"@Px,DO{@RK~=28 0},\"28\"@Px,@CW;",
+                mainFile);
+  HWND wait = nullptr, waitBody = nullptr;
+  for (int k = 0; k < 400 && run.ready && !waitBody; ++k) {
+    wait = FindWindowA("VorkaJX Modal(7)", nullptr);
+    waitBody = wait ? vtest::FindRegionWindow(wait, "B WND") : nullptr;
+    if (!waitBody) Sleep(20);
+  }
+  vtest::ReadBack shownWait;
+  bool waitReady = waitBody && vtest::WaitForReadBack(waitFile, waitBody, &shownWait);
+  int x = 0, y = 0;
+  bool onWait = waitReady && shownWait.Find(kRed, &x, &y);
+  if (onWait) {
+    vtest::BringToFront(wait);
+    Sleep(100);
+    vtest::ClickAt(waitBody, x + 4, y + 4);
+  }
+  for (int k = 0; k < 400 && wait && IsWindow(wait) && IsWindowVisible(wait); ++k) Sleep(20);
+  bool onMain = run.ready && run.shown.Find(kRed, &x, &y);
+  if (onMain) {
+    vtest::BringToFront(run.main);
+    Sleep(300);
+    vtest::ClickAt(run.body, x + 4, y + 4);
+  }
+  std::string out = run.Finish();
+  ASSERT_TRUE(run.ready);
+  ASSERT_TRUE(onWait) << "the wait window's region B did not show the item";
+  ASSERT_TRUE(onMain);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  size_t bar = out.find('|');
+  ASSERT_NE(bar, std::string::npos) << out;
+  for (const char* code : {"28;", "29;"}) EXPECT_EQ(out.substr(0, bar).find(code), std::string::npos) << out;
+  EXPECT_EQ(out.substr(bar), "|28") << run.result.err;
+}
+
+}  // namespace
