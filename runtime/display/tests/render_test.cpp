@@ -805,12 +805,29 @@ TEST(RegionWindows, EveryRegionShowsItsImageAsPiRendersIt) {
       if (!uncovered) std::printf("another window covers region B: its screen pixels are not compared\n");
     }
     if (uncovered) {
+      // One copy of the rectangle: a GetPixel per pixel asks the display
+      // server each time, which under load outlasts the program's wait.
+      LONG w = bRect.right - bRect.left, h = bRect.bottom - bRect.top;
       HDC screen = GetDC(nullptr);
-      for (LONG y = bRect.top; y < bRect.bottom; ++y)
-        for (LONG x = bRect.left; x < bRect.right; ++x) {
-          COLORREF c = GetPixel(screen, x, y);
-          screenB.push_back(static_cast<uint32_t>(GetRValue(c)) << 16 | GetGValue(c) << 8 | GetBValue(c));
-        }
+      BITMAPINFO bi = {};
+      bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+      bi.bmiHeader.biWidth = w;
+      bi.bmiHeader.biHeight = -h;
+      bi.bmiHeader.biPlanes = 1;
+      bi.bmiHeader.biBitCount = 32;
+      void* bits = nullptr;
+      HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+      HDC mem = CreateCompatibleDC(screen);
+      HGDIOBJ old = SelectObject(mem, dib);
+      if (dib && BitBlt(mem, 0, 0, w, h, screen, bRect.left, bRect.top, SRCCOPY)) {
+        GdiFlush();
+        const uint32_t* px = static_cast<const uint32_t*>(bits);
+        screenB.assign(px, px + static_cast<size_t>(w) * h);
+        for (uint32_t& c : screenB) c &= 0xFFFFFFu;
+      }
+      SelectObject(mem, old);
+      DeleteDC(mem);
+      if (dib) DeleteObject(dib);
       ReleaseDC(nullptr, screen);
     }
     PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
