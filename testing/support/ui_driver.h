@@ -38,4 +38,8 @@ void MouseMoveTo(HWND window, int x, int y);
 void MouseButton(bool right, bool down);
 void ClickAt(HWND window, int x, int y, bool right = false);
 
+// The screen's pixels in the rectangle (screen coordinates), top-down
+// 0x00RRGGBB words, copied at once.
+std::vector<uint32_t> ScreenPixels(const RECT& r);
+
 }  // namespace vtest

@@ -17,6 +17,7 @@
 #include <png.h>
 
 #include "process.h"
+#include "ui_driver.h"
 #include "vorka_program.h"
 
 namespace {
@@ -709,31 +710,15 @@ TEST(Slots, PluginsDrawIntoSlotsThroughServicesSevenAndEight) {
 // The Xvfb screen as the other process shows it, written as a PNG artefact.
 bool SaveScreenPng(const std::string& file) {
   int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  HDC screen = GetDC(nullptr);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HDC mem = CreateCompatibleDC(screen);
-  HGDIOBJ old = SelectObject(mem, dib);
-  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
-  GdiFlush();
+  std::vector<uint32_t> bits = vtest::ScreenPixels({0, 0, w, h});
+  if (bits.empty()) return false;
   png_image image = {};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(w);
   image.height = static_cast<png_uint_32>(h);
   image.format = PNG_FORMAT_BGRA;
-  for (int k = 0; k < w * h; ++k) static_cast<uint32_t*>(bits)[k] |= 0xFF000000u;
-  bool ok = png_image_write_to_file(&image, file.c_str(), 0, bits, 0, nullptr) != 0;
-  SelectObject(mem, old);
-  DeleteDC(mem);
-  DeleteObject(dib);
-  ReleaseDC(nullptr, screen);
-  return ok;
+  for (uint32_t& c : bits) c |= 0xFF000000u;
+  return png_image_write_to_file(&image, file.c_str(), 0, bits.data(), 0, nullptr) != 0;
 }
 
 // B, H, F, M, N and A published by one program: each window, read back in
@@ -804,32 +789,9 @@ TEST(RegionWindows, EveryRegionShowsItsImageAsPiRendersIt) {
           if (WindowFromPoint(POINT{x, y}) != b) uncovered = false;
       if (!uncovered) std::printf("another window covers region B: its screen pixels are not compared\n");
     }
-    if (uncovered) {
-      // One copy of the rectangle: a GetPixel per pixel asks the display
-      // server each time, which under load outlasts the program's wait.
-      LONG w = bRect.right - bRect.left, h = bRect.bottom - bRect.top;
-      HDC screen = GetDC(nullptr);
-      BITMAPINFO bi = {};
-      bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-      bi.bmiHeader.biWidth = w;
-      bi.bmiHeader.biHeight = -h;
-      bi.bmiHeader.biPlanes = 1;
-      bi.bmiHeader.biBitCount = 32;
-      void* bits = nullptr;
-      HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-      HDC mem = CreateCompatibleDC(screen);
-      HGDIOBJ old = SelectObject(mem, dib);
-      if (dib && BitBlt(mem, 0, 0, w, h, screen, bRect.left, bRect.top, SRCCOPY)) {
-        GdiFlush();
-        const uint32_t* px = static_cast<const uint32_t*>(bits);
-        screenB.assign(px, px + static_cast<size_t>(w) * h);
-        for (uint32_t& c : screenB) c &= 0xFFFFFFu;
-      }
-      SelectObject(mem, old);
-      DeleteDC(mem);
-      if (dib) DeleteObject(dib);
-      ReleaseDC(nullptr, screen);
-    }
+    // One copy of the rectangle: a GetPixel per pixel asks the display
+    // server each time, which under load outlasts the program's wait.
+    if (uncovered) screenB = vtest::ScreenPixels(bRect);
     PostMessageA(main, WM_KEYDOWN, VK_F2, 0);
   }
   runner.join();

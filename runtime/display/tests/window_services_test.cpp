@@ -16,6 +16,7 @@
 #include "media_files.h"
 #include "process.h"
 #include "program_output.h"
+#include "ui_driver.h"
 #include "vorka_program.h"
 
 namespace {
@@ -470,29 +471,6 @@ void SendCopyKeys(const RECT& r, bool bitmap) {
   SendAll(keys);
 }
 
-// The screen's pixels in the rectangle, 0x00RRGGBB-ordered words.
-std::vector<uint32_t> ScreenPixels(const RECT& r) {
-  int w = r.right - r.left, h = r.bottom - r.top;
-  std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
-  HGDIOBJ old = SelectObject(mem, bitmap);
-  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-  SelectObject(mem, old);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  GetDIBits(mem, bitmap, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
-  DeleteObject(bitmap);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
-  return pixels;
-}
-
 HWND RegionBWindow(HWND main) {
   HWND outer = FindWindowExA(main, nullptr, "VorkaJX Display", "");
   HWND inner = outer ? FindWindowExA(outer, nullptr, "VorkaJX Display", "") : nullptr;
@@ -521,7 +499,7 @@ TEST(ScreenCopy, TextAndBitmapOfTheSelection) {
     ClientToScreen(b, &origin);
     bool painted = false;
     for (int k = 0; k < 200 && !painted; ++k) {
-      std::vector<uint32_t> pixels = ScreenPixels({origin.x, origin.y, origin.x + c.right, origin.y + c.bottom});
+      std::vector<uint32_t> pixels = vtest::ScreenPixels({origin.x, origin.y, origin.x + c.right, origin.y + c.bottom});
       for (uint32_t p : pixels) painted = painted || ((p & 0xFF) < 0x40 && ((p >> 8) & 0xFF) < 0x40 && ((p >> 16) & 0xFF) < 0x40);
       if (!painted) Sleep(50);
     }
