@@ -91,14 +91,15 @@ struct ErrorRun {
   }
 };
 
-// Without the reply the sender would wait for as long as it allows
-// (SendMessageTimeout answers 0 then). The restarted run shows its window.
-TEST(GuiThreadErrors, InsideASentMessageTheSenderGetsItsAnswer) {
+// Ten rounds of one message sent to the plug-in's window, which meets a
+// raised error (`fault` 0) or a fault (1) while handling it: the sender
+// gets the answer 0 and the restarted run shows its window.
+void ExpectSenderAnsweredAndRunRestarted(const std::string& name, WPARAM fault) {
   for (int round = 0; round < 10; ++round) {
-    ErrorRun run("vorka_guierr_sent", Program("sent:", kShowAndWait));
+    ErrorRun run(name, Program("sent:", kShowAndWait));
     HWND target = WaitForTarget();
     DWORD_PTR answer = 7;
-    LRESULT sent = target ? SendMessageTimeoutA(target, kFailMessage, 0, 0, SMTO_NORMAL, 20000, &answer)
+    LRESULT sent = target ? SendMessageTimeoutA(target, kFailMessage, fault, 0, SMTO_NORMAL, 20000, &answer)
                           : 0;
     bool shown = target && run.RestartedRunShown();
     std::string out = run.Finish();
@@ -109,6 +110,12 @@ TEST(GuiThreadErrors, InsideASentMessageTheSenderGetsItsAnswer) {
     ASSERT_FALSE(run.result.timedOut) << "round " << round;
     EXPECT_EQ(out, "firstsecond") << "round " << round << ": " << run.result.err;
   }
+}
+
+// Without the reply the sender would wait for as long as it allows
+// (SendMessageTimeout answers 0 then).
+TEST(GuiThreadErrors, InsideASentMessageTheSenderGetsItsAnswer) {
+  ExpectSenderAnsweredAndRunRestarted("vorka_guierr_sent", 0);
 }
 
 constexpr DWORD kProbeException = 0xE0564B50u;
@@ -175,21 +182,7 @@ TEST(GuiThreadErrors, AFaultInsideASentMessageAnswersTheSenderAndRestarts) {
                     "and answers the sender 0, whatever the callback policy (measured under Wine 8.0: "
                     "\"KiUserCallbackDispatcher ignoring exception\"; the runtime never learns of the fault and the "
                     "first run goes on)";
-  for (int round = 0; round < 10; ++round) {
-    ErrorRun run("vorka_guierr_fault", Program("sent:", kShowAndWait));
-    HWND target = WaitForTarget();
-    DWORD_PTR answer = 7;
-    LRESULT sent = target ? SendMessageTimeoutA(target, kFailMessage, 1, 0, SMTO_NORMAL, 20000, &answer)
-                          : 0;
-    bool shown = target && run.RestartedRunShown();
-    std::string out = run.Finish();
-    ASSERT_NE(target, nullptr) << "round " << round << ": " << out << run.result.err;
-    EXPECT_NE(sent, 0) << "round " << round;
-    EXPECT_EQ(answer, 0u) << "round " << round;
-    EXPECT_TRUE(shown) << "round " << round;
-    ASSERT_FALSE(run.result.timedOut) << "round " << round;
-    EXPECT_EQ(out, "firstsecond") << "round " << round << ": " << run.result.err;
-  }
+  ExpectSenderAnsweredAndRunRestarted("vorka_guierr_fault", 1);
 }
 
 // A runtime error inside a menu's loop (a timer of the test plug-in fires

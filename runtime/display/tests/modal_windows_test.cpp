@@ -401,51 +401,39 @@ TEST(ModalWindows, TypeSixShowsTheWindowBeneathAsItWas) {
 
 // The close box of the main window beneath a modal window is the break
 // request (RK answers empty, EK true); the modal window's close gives the
-// level beneath no break request.
-TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequest) {
-  vtest::ProcessResult result;
-  std::thread runner([&] {
-    result = RunCode("closebox", "@OW,\"main\"@Wb,@TW,262@JK,{100,100}@AW,\"a\"@Wb,@TW,@RK@Px,\";\"@Px,@EK@Px,\";\"@Px,"
-                                 "\"\"@AW,@EK@Px,\";\"@Px,@CW;",
-                     30000);
-  });
-  HWND main = nullptr;
-  HWND body = vtest::WaitForBodyWindow(&main);
-  HWND aw = WaitForModal(2);
-  if (main && aw) {
-    Sleep(200);  // the program reaches RK
-    PostMessageA(main, WM_CLOSE, 0, 0);
+// level beneath no break request. A second close goes the same way as the
+// current window's own: it ends the main loop, and with it the runtime,
+// while the program still counts down (the first close alone lets it count
+// to the end and print its last word).
+TEST(ModalWindows, CloseBoxBeneathIsTheBreakRequestAndASecondEndsTheMainLoop) {
+  struct Case {
+    const char* name;
+    const char* after;  // the program once AW shows
+    int closes;
+    const char* expected;
+  } cases[] = {
+      {"closebox", "@RK@Px,\";\"@Px,@EK@Px,\";\"@Px,\"\"@AW,@EK@Px,\";\"@Px,@CW;", 1, "\r\n;\x7f;\r\n;"},
+      {"closetwice", "\"shown\"@Px,\"30000000\"^N,DO{N N-1^N},\"late\"@Px;", 2, "shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::ProcessResult result;
+    std::thread runner([&] {
+      result = RunCode(c.name, std::string("@OW,\"main\"@Wb,@TW,262@JK,{100,100}@AW,\"a\"@Wb,@TW,") + c.after, 30000);
+    });
+    HWND main = nullptr;
+    HWND body = vtest::WaitForBodyWindow(&main);
+    HWND aw = WaitForModal(2);
+    if (main && aw) {
+      Sleep(200);  // the program reaches RK
+      for (int k = 0; k < c.closes; ++k) PostMessageA(main, WM_CLOSE, 0, 0);
+    }
+    runner.join();
+    ASSERT_NE(body, nullptr);
+    ASSERT_NE(aw, nullptr);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(vtest::Notation(result.out), c.expected) << result.err;
   }
-  runner.join();
-  ASSERT_NE(body, nullptr);
-  ASSERT_NE(aw, nullptr);
-  EXPECT_EQ(vtest::Notation(result.out), "\r\n;\x7f;\r\n;") << result.err;
-  EXPECT_FALSE(result.timedOut);
-}
-
-// A second close of the main window beneath a modal window goes the same
-// way as the current window's own: it ends the main loop, and with it the
-// runtime, while the program still counts down (the first close alone
-// lets it count to the end and print its last word).
-TEST(ModalWindows, ASecondCloseBeneathEndsTheMainLoop) {
-  vtest::ProcessResult result;
-  std::thread runner([&] {
-    result = RunCode("closetwice", "@OW,\"main\"@Wb,@TW,262@JK,{100,100}@AW,\"a\"@Wb,@TW,\"shown\"@Px,"
-                                   "\"30000000\"^N,DO{N N-1^N},\"late\"@Px;",
-                     30000);
-  });
-  HWND main = nullptr;
-  HWND body = vtest::WaitForBodyWindow(&main);
-  HWND aw = WaitForModal(2);
-  if (main && aw) {
-    PostMessageA(main, WM_CLOSE, 0, 0);
-    PostMessageA(main, WM_CLOSE, 0, 0);
-  }
-  runner.join();
-  ASSERT_NE(body, nullptr);
-  ASSERT_NE(aw, nullptr);
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(vtest::Notation(result.out), "shown") << result.err;
 }
 
 // FW with option 'I' is layered (alpha 255 with the colour key) and takes
