@@ -546,23 +546,36 @@ bool RegionPointerMessage(void* hwnd, uint32_t message, uintptr_t wparam, intptr
   }
 }
 
+// While the wait window is only prepared, the display beneath is still
+// the one on the screen: its layouts (a first one may come late) place the
+// kept area, which is the one that comes back at the close.
+namespace {
+bool PlacesKeptArea() { return g_cancel_saved && !DeferredWindowShown(); }
+}  // namespace
+
 void BeginCancelAreaPlacement(void* window) {
-  if (window && g_cancel.window == window && !g_cancel.pressed) {
-    g_cancel_relayout = g_cancel.window;
-    g_cancel.window = nullptr;
+  CancelArea& area = PlacesKeptArea() ? g_saved_cancel : g_cancel;
+  if (window && area.window == window && !area.pressed) {
+    g_cancel_relayout = area.window;
+    area.window = nullptr;
   }
 }
 
 void PlaceCancelArea(void* window, int32_t left, int32_t top, int32_t right, int32_t bottom, bool interrupt) {
   HWND w = static_cast<HWND>(window);
   if (!w) return;
+  bool kept = PlacesKeptArea();
+  CancelArea& area = kept ? g_saved_cancel : g_cancel;
   // A new area starts without activity; the same window laid out again
   // keeps what the user did.
-  if (!g_cancel.window && g_cancel_relayout != w) g_cancel_activity = 0;
+  if (!area.window && g_cancel_relayout != w) {
+    if (kept) g_saved_activity = 0;
+    else g_cancel_activity = 0;
+  }
   g_cancel_relayout = nullptr;
-  g_cancel.window = w;
-  g_cancel.rect = {left, top, right, bottom};
-  g_cancel.interrupt = interrupt;
+  area.window = w;
+  area.rect = {left, top, right, bottom};
+  area.interrupt = interrupt;
 }
 
 int32_t SignalEditActivity() {

@@ -254,20 +254,30 @@ TEST(PointerInput, TheDeferredWindowKeepsTheCancelAreaAside) {
 }
 
 // A click in the KO area while UW's wait window is prepared counts for
-// the kept area: KK stays false until the window closes, then is true.
+// the kept area: KK stays false until the window closes, then is true;
+// also when the display beneath is laid out again while prepared (as a
+// first layout that comes late is), which places the kept area.
 TEST(PointerInput, AClickWhileTheWaitWindowIsPreparedCountsAtItsClose) {
-  std::string file = vtest::TempFolder() + "vorka_pointer_deferred_click.rgb";
-  DriverRun run("deferred_click",
-                Quote(Plugin()) + "@Xa,@OW,@TW,262@JK,{{{40,100}@IO@Bb}@KO,{40,100}@IO@Br}@Av@Wb,@TW,{\"wait\",\"300\"}@UW," +
-                    Quote("b|" + file) + "@aY,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,\"\"@UW,@KK@Px,@CW;",
-                file);
-  int x = 0, y = 0;
-  bool found = run.ready && run.shown.Find(kBlue, &x, &y);
-  if (found) vtest::ClickAt(run.body, x + 4, y + 4);
-  std::string out = run.Finish();
-  ASSERT_TRUE(found);
-  ASSERT_FALSE(run.result.timedOut) << out;
-  EXPECT_EQ(out, "\r\n;\x7f") << run.result.err;
+  for (bool relaid : {false, true}) {
+    SCOPED_TRACE(relaid ? "laid out again" : "as shown");
+    std::string file = vtest::TempFolder() + "vorka_pointer_deferred_click.rgb";
+    DriverRun run("deferred_click",
+                  Quote(Plugin()) + "@Xa,@OW,@TW,262@JK,{{{40,100}@IO@Bb}@KO,{40,100}@IO@Br}@Av@Wb,@TW,{\"wait\",\"300\"}@UW," +
+                      Quote("b|" + file) + "@aY,1000@PT,1000@PT,1000@PT,1000@PT,@KK@Px,\";\"@Px,\"\"@UW,@KK@Px,@CW;",
+                  file);
+    int x = 0, y = 0;
+    bool found = run.ready && run.shown.Find(kBlue, &x, &y);
+    if (found && relaid) {
+      RECT c = {};
+      GetClientRect(run.main, &c);
+      SendMessageA(run.main, WM_SIZE, SIZE_RESTORED, MAKELPARAM(c.right, c.bottom));
+    }
+    if (found) vtest::ClickAt(run.body, x + 4, y + 4);
+    std::string out = run.Finish();
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(run.result.timedOut) << out;
+    EXPECT_EQ(out, "\r\n;\x7f") << run.result.err;
+  }
 }
 
 }  // namespace
