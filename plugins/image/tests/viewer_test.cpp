@@ -253,9 +253,18 @@ TEST(ZimageViewerWindows, AFittedPageIsTheSameShrinkIntoMemory) {
   std::string path = WriteTestBmp("fit.bmp", 300, 900, &page);
   Viewer v;
   ASSERT_TRUE(v.Open("ViewImage", path));
-  SendMessageA(v.frame, WM_COMMAND, 1035, LPARAM(v.toolbar));  // Fit Screen
+  // Fit Screen, again until the display keeps its size across the fit: the
+  // fitted scale belongs to the size it was taken at, and a late move or
+  // resize of a newly shown window changes it (seen under load).
   RECT c = {};
-  GetClientRect(v.display, &c);
+  for (int k = 0; k < 50; ++k) {
+    RECT before = {};
+    GetClientRect(v.display, &before);
+    SendMessageA(v.frame, WM_COMMAND, 1035, LPARAM(v.toolbar));
+    Sleep(100);
+    GetClientRect(v.display, &c);
+    if (EqualRect(&before, &c)) break;
+  }
   ASSERT_LT(c.bottom, 900);
   int scale = std::min(MulDiv(MulDiv(c.right, 1 << 24, 300), 96, 96), MulDiv(MulDiv(c.bottom, 1 << 24, 900), 96, 96));
   int dw = MulDiv(300, scale, 1 << 24), dh = MulDiv(900, scale, 1 << 24);
