@@ -260,7 +260,7 @@ TEST(Dumps, PluginsHearOfDumpsThatCouldNotBeWritten) {
   std::ofstream(file) << "x";
   std::string folder = FreshFolder("vorka_dumps_alert");
   std::string dll = vtest::TempFolder() + "vpdumpalert.dll";
-  ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), dll.c_str(), FALSE));
+  ASSERT_TRUE(vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), dll));
   ProcessResult r = RunWithFolder("vorka_dumps_alert", Lit(dll) + "@Xa,@.A[LastDumpAlert]@Px,\"|\"@Px,{" + Lit(file) +
                                                            ",\"\",\"C\"}@Zf,\"\"@DZ@Px,\"|\"@Px,@.A[LastDumpAlert]@Px,\"|\"@Px,{" +
                                                            Lit(folder) + ",\"\",\"C\"}@Zf,\"\"@DZ,@.A[LastDumpAlert]@Px;");
@@ -343,7 +343,7 @@ TEST(Dumps, ADebuggerThatDoesNotEndIsLeftRunning) {
 TEST(Dumps, AFaultAfterTheStopRequestWritesAMinidump) {
   std::string folder = FreshFolder("vorka_dumps_minidump");
   std::string dll = vtest::TempFolder() + "vpminidump.dll";
-  ASSERT_TRUE(CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), dll.c_str(), FALSE));
+  ASSERT_TRUE(vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), dll));
   // The dump holds the whole memory (over 300 MB): writing it takes Wine
   // half a minute, and more on a loaded machine.
   vtest::ProcessOptions o;

@@ -31,7 +31,7 @@ std::string WinPath(std::string unixPath) {
 // thread flags), with forward slashes for the program's string literal.
 std::string PluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(WinPath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(WinPath(VORKA_TEST_PLUGIN_DLL), path);
   for (char& c : path)
     if (c == '\\') c = '/';
   return path;

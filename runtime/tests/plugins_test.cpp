@@ -35,7 +35,7 @@ std::string WinPath(std::string unixPath) {
 
 std::string TestPluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(WinPath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(WinPath(VORKA_TEST_PLUGIN_DLL), path);
   return path;
 }
 

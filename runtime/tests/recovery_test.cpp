@@ -43,7 +43,7 @@ std::string WinPath(std::string unixPath) {
 // The test plug-in under a name of its own (its behaviour follows the name).
 std::string TestPluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(WinPath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(WinPath(VORKA_TEST_PLUGIN_DLL), path);
   return path;
 }
 

@@ -345,4 +345,13 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   return result;
 }
 
+bool PlacePluginCopy(const std::string& from, const std::string& to) {
+  if (GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  std::string part = to + "." + std::to_string(GetCurrentProcessId()) + ".part";
+  if (!CopyFileA(from.c_str(), part.c_str(), FALSE)) return false;
+  if (MoveFileA(part.c_str(), to.c_str())) return true;
+  DeleteFileA(part.c_str());
+  return GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace vtest

@@ -80,4 +80,11 @@ std::string QuoteArgument(const std::string& arg);
 // Folder of the running executable, with a trailing backslash.
 std::string ExecutableFolder();
 
+// Places a copy of the file at `to` for programs to load (a plug-in under
+// a name of its own). Tests running in parallel may be loading the same
+// copy: it is written under a name of this process and renamed into place,
+// never over a copy that is already there (within one run every copy of a
+// name comes from the same file). False when no copy is in place.
+bool PlacePluginCopy(const std::string& from, const std::string& to);
+
 }  // namespace vtest

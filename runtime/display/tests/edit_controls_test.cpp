@@ -312,7 +312,7 @@ TEST(EditControls, ChangeEventsAreCoalesced) {
 // in the middle, inside the item's right 15 pixels.
 TEST(EditControls, ButtonItemsDrawTheirDropDownTriangle) {
   std::string plugin = vtest::TempFolder() + "vpgui_editbutton.dll";
-  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), plugin.c_str(), FALSE);
+  vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), plugin);
   std::string file = vtest::TempFolder() + "vorka_edit_button.rgb";
   DeleteFileA(file.c_str());
   auto slashes = [](std::string t) {

@@ -339,7 +339,7 @@ TEST(MainDisplay, ResizeLoopPostsOneEventAndASecondCloseEnds) {
 // is closed.
 TEST(MainDisplay, DroppedFilesArriveAndGdAnswersThem) {
   std::string plugin = vtest::TempFolder() + "vpdrop.dll";
-  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), plugin.c_str(), FALSE);
+  vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), plugin);
   for (char& c : plugin)
     if (c == '\\') c = '/';
   vtest::ProcessResult r = RunCode(

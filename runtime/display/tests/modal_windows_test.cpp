@@ -27,7 +27,7 @@ vtest::ProcessResult RunCode(const std::string& name, const std::string& code, u
 
 std::string PluginPath() {
   std::string path = vtest::TempFolder() + "vpgui_modal.dll";
-  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), path);
   for (char& c : path)
     if (c == '\\') c = '/';
   return path;

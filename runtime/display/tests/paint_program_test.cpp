@@ -125,7 +125,7 @@ TEST_F(PicturesInPrograms, ABmpRendersExactlyAlsoFromAnEncryptedName) {
 // A copy of the test plug-in that runs its commands on the GUI thread.
 std::string GuiPluginCopy() {
   std::string path = vtest::TempFolder() + "vpgui_paint.dll";
-  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), path);
   return path;
 }
 
@@ -189,7 +189,7 @@ namespace {
 // opened is released again. Without the binding the name draws nothing.
 TEST(PngPictures, GoThroughTheBoundImagePlugin) {
   std::string plugin = vtest::TempFolder() + "vpimage_paint.dll";
-  CopyFileA(vtest::WinePath(VORKA_TEST_IMAGE_PLUGIN_DLL).c_str(), plugin.c_str(), FALSE);
+  vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_IMAGE_PLUGIN_DLL), plugin);
   vtest::ProcessResult r = RunPaintProgram(
       "png", Literal(plugin) + "@Xa,\"a.PNG\"@SO@SZ@Px,\"#\"@Px,{\"SO\",\"png\",\"a\"}@Im,\"a.pNg\"@SO@SZ@Px,\"#\"@Px,"
                                "\"b.png\"@SO@Pi@Qi@Px,\"#\"@Px,\"x\"@aC@Px;");

@@ -31,7 +31,7 @@ std::string Quote(std::string s) {
 
 std::string Plugin() {
   std::string path = vtest::TempFolder() + "vpgui_pointer.dll";
-  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), path);
   return path;
 }
 

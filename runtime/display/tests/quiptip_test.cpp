@@ -23,7 +23,7 @@ constexpr uint32_t kRed = 0xFFD4D4u;   // Br
 
 std::string ReadBackPlugin() {
   std::string path = vtest::TempFolder() + "vpgui_quiptip.dll";
-  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), path);
   std::string quoted = "\"";
   for (char c : path) quoted += c == '\\' ? '/' : c;
   return quoted + "\"";

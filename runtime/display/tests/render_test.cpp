@@ -408,7 +408,7 @@ TEST(Slots, QiOfASmallSlotIsACompleteBmp) {
 // and the file its read-back command writes.
 std::string GuiPlugin() {
   std::string path = vtest::TempFolder() + "vpgui_render.dll";
-  CopyFileA(vtest::WinePath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(vtest::WinePath(VORKA_TEST_PLUGIN_DLL), path);
   return path;
 }
 

@@ -28,7 +28,7 @@ std::string TempFolder() {
 // A copy of the test plug-in under another name (the name picks its behaviour).
 std::string TestPluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(WinPath(VORKA_TEST_PLUGIN_DLL).c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(WinPath(VORKA_TEST_PLUGIN_DLL), path);
   return path;
 }
 
