@@ -13,6 +13,7 @@
 #include "eval/values/atforms.h"
 #include "event_queue.h"
 #include "plugins.h"
+#include "process.h"
 
 namespace vorka {
 namespace {
@@ -38,7 +39,7 @@ std::string TempFolder() {
 // A copy of the test plug-in under another name (the name picks its behaviour).
 std::string TestPluginCopy(const std::string& name) {
   std::string path = TempFolder() + name;
-  CopyFileA(TestPlugin().c_str(), path.c_str(), FALSE);
+  vtest::PlacePluginCopy(TestPlugin(), path);
   return path;
 }
 
