@@ -94,6 +94,14 @@ const StdinCase kStdinCases[] = {
      true,
      "{2}@Gx,{2}@Gx," + kWait271 + "," + kWait271 + "," + kCollect + ",\"|\"@Px," + kWait271 + "," + kCollect + ";",
      "ab|cd"},
+    // Two requests made while the reader is inside its read are both
+    // served after it, in order; none is merged into the other.
+    {"requests_while_reading",
+     {{300, "ab"}, {300, "cd"}, {300, "ef"}},
+     true,
+     "{2}@Gx,100@PT,{2}@Gx,{2}@Gx," + kWait271 + "," + kCollect + ",\"|\"@Px," + kWait271 + "," + kWait271 + "," +
+         kCollect + ",\"|\"@Px," + kWait271 + "," + kWait271 + "," + kCollect + ";",
+     "ab|cd|ef"},
     // The end of input reaches the program as event 271 and an empty
     // collect with the broken-pipe error; nothing hangs.
     {"async_end_of_input",

@@ -162,7 +162,6 @@ struct StdinReaderState {
   HANDLE requestEvent;     // evaluator to reader: read now
   HANDLE ackEvent;         // reader to evaluator: started
   HANDLE input;
-  volatile LONG requested;
   volatile LONG readCount;
   volatile LONG readError;
   volatile LONG inRead;    // the reader is inside its ReadFile
@@ -172,7 +171,7 @@ struct StdinReaderState {
   CRITICAL_SECTION lock;   // the decision to end against a new request
   bool lockReady;
 };
-StdinReaderState g_reader = {INVALID_HANDLE_VALUE, 0, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, {}, false};
+StdinReaderState g_reader = {INVALID_HANDLE_VALUE, 0, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, {}, false};
 // The reader's bytes stay here until the next read: a collected value is a
 // copy, so a later read never changes it.
 uint8_t g_readerBuffer[kStdinRequestLimit];
@@ -196,8 +195,23 @@ void Deliver(uint32_t n, LONG error) {
   LeaveCriticalSection(&g_reader.lock);
 }
 
-void ServeRequest() {
-  uint32_t want = static_cast<uint32_t>(g_reader.requested);
+// Sizes of the requests not yet served, oldest first (under the lock): a
+// request made while the reader is still busy, or before it woke for the
+// one before, is served after it rather than merged into it.
+std::deque<uint32_t> g_requests;
+
+bool TakeRequest(uint32_t* want) {
+  EnterCriticalSection(&g_reader.lock);
+  bool any = !g_requests.empty();
+  if (any) {
+    *want = g_requests.front();
+    g_requests.pop_front();
+  }
+  LeaveCriticalSection(&g_reader.lock);
+  return any;
+}
+
+void ServeRequest(uint32_t want) {
   uint32_t n = TakePending(g_readerBuffer, want);
   if (n || want == 0) {
     g_reader.readError = 0;
@@ -225,13 +239,15 @@ void ServeRequest() {
 DWORD WINAPI StdinReaderThreadProc(void*) {
   SetEvent(g_reader.ackEvent);
   for (;;) {
-    if (WaitForSingleObject(g_reader.requestEvent, 5000) == WAIT_OBJECT_0) ServeRequest();
+    uint32_t want = 0;
+    if (WaitForSingleObject(g_reader.requestEvent, 5000) == WAIT_OBJECT_0)
+      while (TakeRequest(&want)) ServeRequest(want);
     EnterCriticalSection(&g_reader.lock);
     bool stop = MainLoopStopFlag != 0;
     bool restarted = g_reader.errorFlagAtStart == 0 && ErrorState.flag != 0;
-    if (!stop && restarted && WaitForSingleObject(g_reader.requestEvent, 0) == WAIT_OBJECT_0) {
+    if (!stop && restarted && !g_requests.empty()) {
       LeaveCriticalSection(&g_reader.lock);
-      ServeRequest();
+      while (TakeRequest(&want)) ServeRequest(want);
       continue;
     }
     if (stop || restarted) {
@@ -291,15 +307,19 @@ void RequestRead(HANDLE input, uint32_t n) {
   bool alive = ReaderRunning() && !g_reader.ending;
   if (alive) {
     // A reader still inside a read serves this request after it.
-    g_reader.requested = static_cast<LONG>(n);
+    g_requests.push_back(n);
     g_reader.input = input;
     SetEvent(g_reader.requestEvent);
   }
   LeaveCriticalSection(&g_reader.lock);
   if (!alive) {
-    g_reader.requested = static_cast<LONG>(n);
     g_reader.input = input;
     StartReader();
+    // What an ended reader left unserved belonged to the run before.
+    EnterCriticalSection(&g_reader.lock);
+    g_requests.clear();
+    g_requests.push_back(n);
+    LeaveCriticalSection(&g_reader.lock);
     SetEvent(g_reader.requestEvent);
   }
   SetByte(kNilByte);
