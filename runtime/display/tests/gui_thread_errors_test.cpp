@@ -38,8 +38,8 @@ std::string Program(const std::string& command, const std::string& then) {
   return "IF{\"1\"@Zi \"first\"@Px," + Quote(GuiPlugin()) + "@Xa,\"" + command + "\"@aU,DO{1 1000@PT};1 \"second\"@Px" +
          then + "};";
 }
-// The restarted run shows region B and waits for an event.
-constexpr char kShowAndWait[] = ",@OW,@TW,262@JK,\"x\"@Wb,@RK,@CW";
+// The restarted run shows region B and waits for the key the test posts.
+constexpr char kShowAndWait[] = ",@OW,@TW,262@JK,\"x\"@Wb,97@JK,@CW";
 
 HWND WaitForTarget() {
   for (int k = 0; k < 400; ++k) {
