@@ -193,10 +193,21 @@ typedef struct VorkaTextObjectPlace {
   uint32_t window, backgroundColour, id, width, height;
   uint32_t mode; /* 1 or 2 */
 } VorkaTextObjectPlace;
+/* Pointer input over the object: message 0 a move, 28/29 left press and
+   release, 30/31 right press and release; offsets in the item, the point in
+   the region window. The handler answers 1 and sets result bit 0 (a move:
+   show `cursor`, 0 the hand) or bit 1 (a button: paint the region again). */
+typedef struct VorkaTextObjectMouse {
+  uint32_t size; /* 44 */
+  uint32_t id, dc, window, message;
+  int32_t xOffset, yOffset;
+  uint32_t x, y, result, cursor;
+} VorkaTextObjectMouse;
 VORKA_ABI_ASSERT(sizeof(VorkaTextObjectCreate) == 16, "create block is 16 bytes");
 VORKA_ABI_ASSERT(sizeof(VorkaTextObjectMeasure) == 32, "measure block is 32 bytes");
 VORKA_ABI_ASSERT(sizeof(VorkaTextObjectDraw) == 36, "draw block is 36 bytes");
 VORKA_ABI_ASSERT(sizeof(VorkaTextObjectPlace) == 28, "place block is 28 bytes");
+VORKA_ABI_ASSERT(sizeof(VorkaTextObjectMouse) == 44, "mouse block is 44 bytes");
 /* An object word: (slot + 1) << 24 | id; 0xFFFF no object, 0 dropped. */
 #define VORKA_TEXT_OBJECT_NONE 0xFFFFu
 /* Notification masks (record {12, mainWindow, letter}). */

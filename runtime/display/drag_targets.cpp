@@ -14,14 +14,9 @@ namespace vorka {
 
 namespace {
 
-constexpr uint32_t kTokenFiller = hit_map::kFiller, kTokenOpen = hit_map::kOpen, kTokenClose = hit_map::kClose,
-                   kTokenNext = hit_map::kNext, kTokenEnd = hit_map::kEnd;
-using hit_map::kLeftCoordinate;
-using hit_map::kRecordWords;
-using hit_map::kTopCoordinate;
+using namespace hit_map;
 constexpr uint32_t kOffsetLimit = 0x01000000u;
 
-constexpr auto IsToken = hit_map::IsMark;
 
 // The end of the element starting at p (its separator or closing), or null
 // when the bytes stop inside it.
@@ -71,7 +66,7 @@ void HitMapIndex::Build(const uint32_t* words, size_t count) {
   nodes_.clear();
   levels_.clear();
   items_.clear();
-  if (count < 11 || words[5] == kTokenEnd || words[10] != kTokenOpen) return;
+  if (count < 11 || words[5] == kEnd || words[10] != kOpen) return;
   // One walk: nodes with their level and index, each level's item count.
   std::vector<uint32_t> indexOf;  // per node
   std::vector<int32_t> open;      // levels entered
@@ -85,10 +80,10 @@ void HitMapIndex::Build(const uint32_t* words, size_t count) {
   int32_t lastNode = -1;
   while (i < count && !open.empty()) {
     uint32_t t = words[i];
-    if (t == kTokenEnd) break;
-    if (t == kTokenFiller) { ++i; continue; }
-    if (t == kTokenNext) { ++next.back(); ++i; lastNode = -1; continue; }
-    if (t == kTokenClose) {
+    if (t == kEnd) break;
+    if (t == kFiller) { ++i; continue; }
+    if (t == kNext) { ++next.back(); ++i; lastNode = -1; continue; }
+    if (t == kClose) {
       open.pop_back();
       next.pop_back();
       last.pop_back();
@@ -96,7 +91,7 @@ void HitMapIndex::Build(const uint32_t* words, size_t count) {
       ++i;
       continue;
     }
-    if (t == kTokenOpen) {
+    if (t == kOpen) {
       // The children of the item just met (a level of its own otherwise).
       int32_t level = static_cast<int32_t>(levels_.size());
       levels_.push_back({lastNode, 0, 0});

@@ -9,14 +9,7 @@ namespace vorka {
 
 namespace {
 
-constexpr uint32_t kTokenFiller = hit_map::kFiller, kTokenOpen = hit_map::kOpen, kTokenClose = hit_map::kClose,
-                   kTokenNext = hit_map::kNext, kTokenEnd = hit_map::kEnd;
-using hit_map::kLeftCoordinate;
-using hit_map::kRecordWords;
-using hit_map::kTopCoordinate;
-constexpr uint32_t kHoverHighlightFlag = 0x08000000u;
-
-constexpr auto IsToken = hit_map::IsMark;
+using namespace hit_map;
 
 class PathWriter {
  public:
@@ -49,14 +42,14 @@ size_t SkipLevel(const uint32_t* words, size_t count, size_t i, uint32_t* runnin
   while (i < count) {
     uint32_t t = words[i];
     ++*running;
-    if (t == kTokenEnd) return count;
-    if (!IsToken(t)) {
+    if (t == kEnd) return count;
+    if (!IsMark(t)) {
       i += kRecordWords;
       continue;
     }
     ++i;
-    if (t == kTokenOpen) ++depth;
-    else if (t == kTokenClose && --depth == 0) return i;
+    if (t == kOpen) ++depth;
+    else if (t == kClose && --depth == 0) return i;
   }
   return count;
 }
@@ -70,7 +63,7 @@ void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char
   path.Byte(0x01);
   path.Byte(letter);
   constexpr size_t kExtraReserve = 12;
-  bool hasMap = count >= 11 && words[5] != kTokenEnd && words[10] == kTokenOpen;
+  bool hasMap = count >= 11 && words[5] != kEnd && words[10] == kOpen;
   bool hitAny = false;
   uint32_t running = 0;
   if (hasMap) {
@@ -82,10 +75,10 @@ void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char
       while (i < count) {
         uint32_t t = words[i];
         ++running;
-        if (t == kTokenEnd || t == kTokenClose) break;
-        if (t == kTokenFiller) { ++i; continue; }
-        if (t == kTokenNext) { ++index; ++i; continue; }
-        if (t == kTokenOpen) { i = SkipLevel(words, count, i + 1, &running); continue; }
+        if (t == kEnd || t == kClose) break;
+        if (t == kFiller) { ++i; continue; }
+        if (t == kNext) { ++index; ++i; continue; }
+        if (t == kOpen) { i = SkipLevel(words, count, i + 1, &running); continue; }
         // An item record: cut short by the buffer's end, it ends the walk.
         if (i + kRecordWords > count) break;
         int64_t top = words[i] & kTopCoordinate, bottom = words[i + 1];
@@ -105,10 +98,10 @@ void WalkHitMap(const uint32_t* words, size_t count, uint32_t regionNumber, char
         out->bottom = static_cast<int32_t>(bottom - hit_map::kCoordinateBias);
         out->left = static_cast<int32_t>((left & 0xFFFF) - hit_map::kCoordinateBias);
         out->right = static_cast<int32_t>(right - hit_map::kCoordinateBias);
-        if ((words[i + 2] & kHoverHighlightFlag) && out->highlightCount < kHighlightLevels)
+        if ((words[i + 2] & kFlagHoverHighlight) && out->highlightCount < kHighlightLevels)
           out->highlightRecords[out->highlightCount++] = static_cast<uint32_t>(i * 4);
         i += kRecordWords;
-        if (i < count && words[i] == kTokenOpen) {
+        if (i < count && words[i] == kOpen) {
           ++i;
           index = 0;
           descended = true;

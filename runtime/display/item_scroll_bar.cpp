@@ -12,6 +12,7 @@
 #include "pointer_input.h"
 #include "region_windows.h"
 #include "render/body_scroll.h"
+#include "render/hit_map_format.h"
 #include "render/render.h"
 
 namespace vorka {
@@ -21,8 +22,6 @@ extern volatile uint32_t DisplayRequestError;
 void ForgetHoveredItem();
 
 namespace {
-
-constexpr uint32_t kScrollRecordFlag = 0x40000000u;
 
 HWND g_bar = nullptr;
 
@@ -169,7 +168,7 @@ void HideItemScrollBarOfRefresh(HWND window) {
 }
 
 void ItemScrollBarHover(HWND window, int32_t id, const HitResult& item) {
-  bool onItem = item.id && !(item.id & kHitRegionOnly) && (item.leftFlags & kScrollRecordFlag);
+  bool onItem = item.id && !(item.id & kHitRegionOnly) && (item.leftFlags & hit_map::kFlagScrollBar);
   ScrollRecord rec;
   if (!onItem || id < 0 || !ReadScrollRecord(id, item, &rec) ||
       rec.total == 0 || rec.total - 1 < rec.visible) {
@@ -230,7 +229,7 @@ bool ItemScrollBarWheel(WPARAM wp, LPARAM lp) {
   POINT p = screen;
   ScreenToClient(w, &p);
   HitResult item;
-  if (!HoverHitTest(w, p.x, p.y, &item) || (item.id & kHitRegionOnly) || !(item.leftFlags & kScrollRecordFlag)) return false;
+  if (!HoverHitTest(w, p.x, p.y, &item) || (item.id & kHitRegionOnly) || !(item.leftFlags & hit_map::kFlagScrollBar)) return false;
   RECT box = ItemWindowRect(id, item);
   if (id == kRegionB) {
     const RegionCache& c = RegionCacheFor(kRegionB);

@@ -20,7 +20,9 @@
 #include "plugins/plugins.h"
 #include "quiptip.h"
 #include "render/body_scroll.h"
+#include "render/hit_map_format.h"
 #include "render/render.h"
+#include "render/text_objects.h"
 #include "sets/set_registry.h"
 #include "truncated_cells.h"
 
@@ -149,8 +151,6 @@ void PostSelectionEvent(uint32_t code) {
   if (PostEventValue(code, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block))) < 0) FreeLocal(block);
 }
 
-constexpr uint32_t kHandFlag = 0x80000000u;
-
 bool InArea(const CancelArea& area, HWND w, POINT p) {
   if (!area.window || w != area.window) return false;
   RegionOf r;
@@ -195,13 +195,43 @@ CancelArea* HeldArea() {
   return nullptr;
 }
 
+// The plug-in whose text object the item is (its op 31 paint item) hears
+// of the pointer: `message` 0 for a move, else the button's event code. A
+// move's answer may pick the cursor, a button's a repaint.
+static void NotifyTextObjectMouse(HWND w, const HitResult& item, POINT p, uint32_t message) {
+  if (!item.id || (item.id & kHitRegionOnly) || !(item.leftFlags & hit_map::kFlagTextObject)) return;
+  RegionOf region;
+  if (!RegionOfWindow(w, &region)) return;
+  const RegionCache& c = RegionCacheFor(region.id);
+  for (size_t k = item.itemOffset / sizeof(PaintItem); k < c.items.size(); ++k) {
+    const PaintItem& pi = c.items[k];
+    if (pi.left < item.left || pi.top < item.top || pi.right > item.right || pi.bottom > item.bottom) return;
+    if ((pi.op & 0x7F) != 31) continue;
+    uint32_t cursor = 0;
+    uint32_t bits = NotifyDllTextObjectMouse(region.id, w, pi, message, item.xOffset, item.yOffset, p, &cursor);
+    if (message == 0 && (bits & 1))
+      SetCursor(cursor ? reinterpret_cast<HCURSOR>(static_cast<uintptr_t>(cursor)) : LoadCursorA(nullptr, IDC_HAND));
+    if (message != 0 && (bits & 2)) InvalidateRect(w, nullptr, FALSE);
+    return;
+  }
+}
+
+// The press the selection, the repeats and the release refer to.
+static void RememberPress(HWND w, POINT p, uint32_t hit) {
+  g_last_hit = hit;
+  g_press_window = w;
+  g_press_point = p;
+  g_pressed_item = g_live;
+  ClearInactivity();
+  g_repeat_count = 1;
+}
+
 void OnRegionButtonDown(HWND w, POINT p, uint32_t code) {
   bool second = g_first_button != 0;
-  if (second) g_second_button = code;
-  else g_first_button = code;
+  uint32_t& button = second ? g_second_button : g_first_button;
+  button = code;
   if (CancelArea* area = PressedArea(w, p)) {
-    if (second) g_second_button = 0;
-    else g_first_button = 0;
+    button = 0;
     SetCapture(w);
     area->pressed = true;
     InvalidateCancelArea(*area);
@@ -211,27 +241,17 @@ void OnRegionButtonDown(HWND w, POINT p, uint32_t code) {
   // selects nothing (the release owed for a press held when it appeared
   // comes at its close).
   if (DeferredWindowShown()) {
-    if (second) g_second_button = 0;
-    else g_first_button = 0;
+    button = 0;
     InvalidateRect(w, nullptr, FALSE);
     return;
   }
   uint32_t hit = HitTestRegion(w, p, 0, -1);
-  if ((hit & 0x00FFFFFFu) == 0) {
-    if (second) g_second_button = 0;
-    else g_first_button = 0;
+  if ((hit & 0x00FFFFFFu) == 0 || (code == 28 && TruncatedPress(w, g_live, p.x, p.y))) {
+    button = 0;
     return;
   }
-  if (code == 28 && TruncatedPress(w, g_live, p.x, p.y)) {
-    (second ? g_second_button : g_first_button) = 0;
-    return;
-  }
-  g_last_hit = hit;
-  g_press_window = w;
-  g_press_point = p;
-  g_pressed_item = g_live;
-  ClearInactivity();
-  g_repeat_count = 1;
+  RememberPress(w, p, hit);
+  NotifyTextObjectMouse(w, g_pressed_item, p, code);
   PostSelectionEvent(code);
   SetTimer(w, kRepeatTimer, kRepeatFirstMs, nullptr);
   SetCapture(w);
@@ -244,12 +264,7 @@ void PressItem(HWND w, POINT p, int32_t position) {
   if (InCancelArea(w, p)) return;
   uint32_t hit = HitTestRegion(w, p, 0, position);
   if ((hit & 0x00FFFFFFu) == 0) return;
-  g_last_hit = hit;
-  g_press_window = w;
-  g_press_point = p;
-  g_pressed_item = g_live;
-  ClearInactivity();
-  g_repeat_count = 1;
+  RememberPress(w, p, hit);
   PostSelectionEvent(28);
 }
 
@@ -277,10 +292,12 @@ void OnRegionButtonUp(HWND w, POINT p, uint32_t code) {
   if (code == g_first_button) {
     g_first_button = g_second_button;
     g_second_button = 0;
+    NotifyTextObjectMouse(w, g_pressed_item, p, code + 1);
     PostSelectionEvent(code + 1);
     if (!g_first_button && g_main) SendMessageA(g_main, WM_CANCELMODE, 0, 0);
   } else if (code == g_second_button) {
     g_second_button = 0;
+    NotifyTextObjectMouse(w, g_pressed_item, p, code + 1);
     PostSelectionEvent(code + 1);
   }
 }
@@ -341,7 +358,8 @@ void OnRegionMouseMove(HWND w, POINT p) {
   } else {
     UpdateTruncationCursor(w, r);
   }
-  if (!(hit & kHitRegionOnly) && (r.leftFlags & kHandFlag)) SetCursor(LoadCursorA(nullptr, IDC_HAND));
+  if (!(hit & kHitRegionOnly) && (r.leftFlags & hit_map::kFlagHand)) SetCursor(LoadCursorA(nullptr, IDC_HAND));
+  NotifyTextObjectMouse(w, r, p, 0);
 }
 
 // ---- GUI request kind 1 ----

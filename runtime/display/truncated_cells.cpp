@@ -11,13 +11,13 @@
 #include "display_settings.h"
 #include "quiptip.h"
 #include "region_windows.h"
+#include "render/hit_map_format.h"
 #include "render/palette.h"
 #include "render/render.h"
 
 namespace vorka {
 namespace {
 
-constexpr uint32_t kTruncatableFlag = 0x20000000u;
 constexpr uint8_t kDropDownFlag = 0x20;
 constexpr uint32_t kRightToLeftFont = 0x40;
 constexpr int32_t kDropDownWidth = 16, kSpotCharacters = 5;
@@ -67,7 +67,7 @@ bool CheckTruncatedText(void* window, const HitResult& item, int32_t x, int32_t 
   HWND w = static_cast<HWND>(window);
   g_cell = Cell();
   uint32_t mode = Display.mode;
-  if (!(mode & 7) || !(item.leftFlags & kTruncatableFlag) || item.top < 0 || item.xOffset < 0) return false;
+  if (!(mode & 7) || !(item.leftFlags & hit_map::kFlagExpandable) || item.top < 0 || item.xOffset < 0) return false;
   int32_t id = WindowRegion(w);
   if (id < kRegionB || id > kRegionA) return false;
   const RegionCache& c = RegionCacheFor(id);

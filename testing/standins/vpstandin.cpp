@@ -451,6 +451,11 @@ struct TextObjectLog {
   long created, measured, drawn, placed, released;
   uint32_t lastWindow, lastWidth, lastHeight;
   char texts[16][32];
+  // Operation 5: the message codes met, and the offsets of the last button
+  // record; "bad" when a block had another size or no DC.
+  char mice[128];
+  int32_t buttonX, buttonY;
+  bool badMouse;
 };
 TextObjectLog g_objects;
 
@@ -496,6 +501,22 @@ int32_t __stdcall TextObjectHandler(uint32_t op, void* block) {
       g_objects.lastHeight = p->height;
       return 1;
     }
+    case VORKA_TEXT_OBJECT_MOUSE: {
+      auto* m = static_cast<VorkaTextObjectMouse*>(block);
+      if (m->size != 44 || !m->dc || !m->window) g_objects.badMouse = true;
+      size_t at = strlen(g_objects.mice);
+      // Moves are noted once in a row.
+      bool repeat = m->message == 0 && at >= 2 && strcmp(g_objects.mice + at - 2, "0.") == 0;
+      if (!repeat && at + 4 < sizeof g_objects.mice)
+        snprintf(g_objects.mice + at, sizeof g_objects.mice - at, "%lu.", static_cast<unsigned long>(m->message));
+      if (m->message) {
+        g_objects.buttonX = m->xOffset;
+        g_objects.buttonY = m->yOffset;
+      }
+      m->result = m->message ? 2 : 1;
+      m->cursor = 0;
+      return 1;
+    }
     case VORKA_TEXT_OBJECT_RELEASE:
       ++g_objects.released;
       return 0;
@@ -514,7 +535,7 @@ uint32_t __stdcall StandinTextObjects(uint8_t* buffer, uint32_t) {
 }
 
 // TextObjectLog (by name): "created,measured,drawn,placed,released,<FO>,
-// <w>x<h>,<shown>,<x>,<y>,<bw>,<bh>":
+// <w>x<h>,<shown>,<x>,<y>,<bw>,<bh>,<mice>,<button x>,<button y>":
 // <FO> is 1 when the last placed window is "VorkaJX FO"; then whether it is
 // shown, its place in region B's client area and that area's size.
 uint32_t __stdcall StandinTextObjectLog(uint8_t* buffer, uint32_t) {
@@ -528,11 +549,13 @@ uint32_t __stdcall StandinTextObjectLog(uint8_t* buffer, uint32_t) {
     MapWindowPoints(nullptr, body, reinterpret_cast<POINT*>(&r), 2);
     GetClientRect(body, &client);
   }
-  char t[160];
-  snprintf(t, sizeof t, "%ld,%ld,%ld,%ld,%ld,%d,%lux%lu,%d,%ld,%ld,%ld,%ld", g_objects.created, g_objects.measured,
-           g_objects.drawn, g_objects.placed, g_objects.released, strcmp(cls, "VorkaJX FO") == 0,
+  char t[320];
+  snprintf(t, sizeof t, "%ld,%ld,%ld,%ld,%ld,%d,%lux%lu,%d,%ld,%ld,%ld,%ld,%s,%ld,%ld", g_objects.created,
+           g_objects.measured, g_objects.drawn, g_objects.placed, g_objects.released, strcmp(cls, "VorkaJX FO") == 0,
            static_cast<unsigned long>(g_objects.lastWidth), static_cast<unsigned long>(g_objects.lastHeight),
-           fo ? IsWindowVisible(fo) != 0 : 0, r.left, r.top, client.right, client.bottom);
+           fo ? IsWindowVisible(fo) != 0 : 0, r.left, r.top, client.right, client.bottom,
+           g_objects.badMouse ? "bad" : g_objects.mice, static_cast<long>(g_objects.buttonX),
+           static_cast<long>(g_objects.buttonY));
   return Answer(buffer, t);
 }
 

@@ -13,6 +13,13 @@ constexpr uint32_t kFiller = 0, kOpen = 1, kClose = 2, kNext = 3, kEnd = 0xFFFFF
 constexpr uint32_t kRecordWords = 5;
 constexpr uint32_t kLeftCoordinate = 0x07FFFFFFu;  // the left word's coordinate bits
 constexpr uint32_t kLeftFlags = 0xF8000000u;       // the left word's flag bits
+// The flags: hand cursor, own item scroll bar, expandable text cell,
+// plug-in text object, hover highlight.
+constexpr uint32_t kFlagHand = 0x80000000u;
+constexpr uint32_t kFlagScrollBar = 0x40000000u;
+constexpr uint32_t kFlagExpandable = 0x20000000u;
+constexpr uint32_t kFlagTextObject = 0x10000000u;
+constexpr uint32_t kFlagHoverHighlight = 0x08000000u;
 constexpr uint32_t kTopCoordinate = 0x0FFFFFFFu;
 constexpr int32_t kCoordinateBias = 16;
 

@@ -258,7 +258,7 @@ class Walker {
       case 188: SetKind(a_, 10); a_.flags &= ~kFlagAj; return;
       case 189: SetKind(a_, 11); a_.flags &= ~kFlagAj; return;
       case 190: SetKind(a_, 13); a_.flags &= ~kFlagAj; return;
-      case 199: SetKind(a_, 12); a_.flags &= ~kFlagAj; a_.hit |= 0x20000000u; return;
+      case 199: SetKind(a_, 12); a_.flags &= ~kFlagAj; a_.hit |= hit_map::kFlagExpandable; return;
       case 20: a_.align = static_cast<uint8_t>((a_.align & 0x0F) | 0x40); return;
       case 21: a_.align = static_cast<uint8_t>((a_.align & 0x0F) | 0x60); return;
       case 22: a_.align = static_cast<uint8_t>((a_.align & 0xF0) | 0x04); return;
@@ -280,10 +280,10 @@ class Walker {
       case 182: a_.kind = 9; return;
       case 183: a_.kind = 13; return;
       case 184: a_.kind = 14; return;
-      case 198: a_.kind = 12; a_.hit |= 0x40000000u; return;
+      case 198: a_.kind = 12; a_.hit |= hit_map::kFlagScrollBar; return;
       case 200: a_.kind = 25; return;
       case 215: a_.kind = 32; return;
-      case 185: a_.kind = 31; a_.hit |= 0x10000000u; return;
+      case 185: a_.kind = 31; a_.hit |= hit_map::kFlagTextObject; return;
       // The live-data kinds read their own code byte as the element's atom.
       case 176: a_.kind = 26; --i; return;
       case 177: a_.kind = 27; --i; return;
@@ -335,7 +335,7 @@ class Walker {
       case 186:
         if (i < n_) a_.letter = static_cast<int32_t>(img_[i++]) - 'a';
         return;
-      case 191: a_.hit |= 0x80000000u; return;
+      case 191: a_.hit |= hit_map::kFlagHand; return;
       case 192: case 193: case 194:
         if (s_.id == 4) targetMode_ = code == 192 ? 'S' : code == 193 ? 'C' : 'I';
         return;
@@ -343,8 +343,8 @@ class Walker {
       case 196: a_.box |= kBoxAd; return;
       case 201: a_.flags |= 0x10; return;
       case 202: a_.flags |= 0x08; return;
-      case 211: a_.arr |= 0x10; a_.hit &= ~0x08000000u; return;
-      case 212: a_.arr |= 0x10; a_.hit |= 0x08000000u; return;
+      case 211: a_.arr |= 0x10; a_.hit &= ~hit_map::kFlagHoverHighlight; return;
+      case 212: a_.arr |= 0x10; a_.hit |= hit_map::kFlagHoverHighlight; return;
       case 213: a_.box |= kBoxHo; return;
       case 214: a_.box |= kBoxHw; return;
       default: Fail(1);
@@ -987,7 +987,7 @@ class Walker {
     Box outerSaved = box;
     // f. mark records
     if (a_.arr & 0x10) {
-      uint32_t index = (a_.hit & 0x08000000u) && recOn ? static_cast<uint32_t>(rec * 4) : 0xFFFFFFFFu;
+      uint32_t index = (a_.hit & hit_map::kFlagHoverHighlight) && recOn ? static_cast<uint32_t>(rec * 4) : 0xFFFFFFFFu;
       marks_.insert(marks_.end(), {index, static_cast<uint32_t>(box.left), static_cast<uint32_t>(box.top),
                                    static_cast<uint32_t>(box.right), static_cast<uint32_t>(box.bottom)});
     }
@@ -1083,8 +1083,8 @@ class Walker {
     if ((a_.flags & kFlagBO) && recOn) {
       uint32_t l = hit_[rec + 2] & hit_map::kLeftCoordinate, r = hit_[rec + 3];
       uint32_t split = r > l + 15 ? r - 15 : l;
-      uint32_t first = (a_.hit & 0x80000000u) && !(a_.box & 0x02) ? 0x80000000u : 0;
-      uint32_t second = !(a_.box & 0x02) && (a_.hit & 0x80000000u) ? 0x80000000u : 0;
+      uint32_t first = (a_.hit & hit_map::kFlagHand) && !(a_.box & 0x02) ? hit_map::kFlagHand : 0;
+      uint32_t second = !(a_.box & 0x02) && (a_.hit & hit_map::kFlagHand) ? hit_map::kFlagHand : 0;
       hit_.insert(hit_.end(), {1, hit_[rec], hit_[rec + 1], l | first, split, hit_[rec + 4], 3, hit_[rec],
                                hit_[rec + 1], split | second, r, hit_[rec + 4], 2});
     }

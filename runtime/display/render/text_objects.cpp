@@ -153,6 +153,24 @@ void PaintDllTextObject(int32_t regionId, HWND regionWindow, HDC dc, const Paint
   if (saved) DeleteObject(saved);
 }
 
+uint32_t NotifyDllTextObjectMouse(int32_t regionId, HWND window, const PaintItem& item, uint32_t message,
+                                  int32_t xOffset, int32_t yOffset, POINT point, uint32_t* cursor) {
+  uint32_t letter = item.data2 >> 24, sequence = item.data2 & 0xFFFF;
+  VorkaDllTextObjectFn handler = HandlerOf(letter);
+  std::vector<uint32_t>& entry = EntryFor(regionId);
+  if (!handler || sequence >= entry.size() || entry[sequence] >> 24 != letter + 1) return 0;
+  uint32_t id = entry[sequence] & 0xFFFF;
+  if (id == VORKA_TEXT_OBJECT_NONE) return 0;
+  HDC dc = GetDC(window);
+  VorkaTextObjectMouse m = {44, id, Address(dc), Address(window), message, xOffset, yOffset,
+                            static_cast<uint32_t>(point.x), static_cast<uint32_t>(point.y), 0, 0};
+  int32_t answer = handler(VORKA_TEXT_OBJECT_MOUSE, &m);
+  if (dc) ReleaseDC(window, dc);
+  if (answer != 1) return 0;
+  *cursor = m.cursor;
+  return m.result;
+}
+
 namespace {
 
 void ReleaseEntry(std::vector<uint32_t>& entry) {

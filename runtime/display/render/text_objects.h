@@ -21,6 +21,11 @@ bool MeasureDllTextObject(int32_t regionId, int32_t letter, uint32_t sequence, c
 // top-left.
 void PaintDllTextObject(int32_t regionId, HWND regionWindow, HDC dc, const PaintItem& item, const RECT& box,
                         const uint8_t* image, size_t length);
+// Pointer input over the op 31 item (operation 5): `message` 0 for a move,
+// else the button's event code. The result bits of a handler that took it
+// (0 otherwise); *cursor the cursor it asks for.
+uint32_t NotifyDllTextObjectMouse(int32_t regionId, HWND window, const PaintItem& item, uint32_t message,
+                                  int32_t xOffset, int32_t yOffset, POINT point, uint32_t* cursor);
 // Tells the handlers that a region's objects are released, last to first.
 void ReleaseDllTextObjects(int32_t regionId);
 void ReleaseAllDllTextObjects();

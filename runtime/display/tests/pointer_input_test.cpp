@@ -332,3 +332,40 @@ TEST(PointerInput, APressOnTheShownWaitWindowSelectsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plug-in text object in region B hears of the pointer through its
+// handler (operation 5): the move onto it, then the press and release of
+// a click with the event codes 28 and 29 and the offsets in the item.
+TEST(PointerInput, TextObjectsHearOfTheMoveAndTheClick) {
+  constexpr uint32_t kObjectFill = 0x0AC81Eu;  // the handler's drawing
+  std::string file = vtest::TempFolder() + "vorka_pointer_textobject.rgb";
+  DriverRun run("textobject",
+                Quote(Plugin()) + "@Xa,\"x\"@.A[TextObjects],@OW,@TW,262@JK,{{5,12}@IO@Br,\"hello\"@FO@Ja,{5,12}@IO@Bb}@Ah@Wb," +
+                    Quote("b|" + file) + "@aY,DO{@RK~=29 0},\"x\"@.A[TextObjectLog]@Px,@CW;",
+                file);
+  int x = 0, y = 0;
+  bool found = run.ready && run.shown.Find(kObjectFill, &x, &y);
+  if (found) {
+    vtest::MouseMoveTo(run.body, x + 3, y + 2);
+    Sleep(100);
+    vtest::ClickAt(run.body, x + 3, y + 2);
+  }
+  std::string out = run.Finish();
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(run.result.timedOut) << out;
+  // "...,<bh>,<mice>,<button x>,<button y>"
+  size_t last = out.rfind(','), mice = out.rfind(',', last - 1), before = out.rfind(',', mice - 1);
+  ASSERT_NE(before, std::string::npos) << out;
+  std::string codes = out.substr(before + 1, mice - before - 1);
+  EXPECT_EQ(codes.substr(0, 2), "0.") << out;
+  EXPECT_NE(codes.find("28.29."), std::string::npos) << out;
+  int bx = atoi(out.substr(mice + 1).c_str()), by = atoi(out.substr(last + 1).c_str());
+  EXPECT_GE(bx, 0);
+  EXPECT_LT(bx, 30);
+  EXPECT_GE(by, 0);
+  EXPECT_LT(by, 9);
+}
+
+}  // namespace
